@@ -1,0 +1,84 @@
+// The diagnostic log: putlog with levels, the in-memory log buffer, size
+// limit, rotation and compression of old logs.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+
+// Level bits: one category, optionally with warning, error and debug.
+enum : unsigned int {
+  L_ADVICE = 0,
+  L_REQUEST = 1,
+  L_NETWORK = 2,
+  L_FILTER = 4,
+  L_HEADER = 8,
+  L_MIME = 16,
+  L_COOKIE = 32,
+  L_REDIRECT = 64,
+  L_TEMPLATE = 128,
+  L_KEYWORD = 256,
+  L_REWRITE = 512,
+  L_LIMITS = 1024,
+  L_CACHE = 2048,
+  L_PREFETCH = 4096,
+  L_ICP = 8192,
+  L_FORWARD = 16384,
+  L_SYNC = 32768,
+  L_ANTIVIRUS = 65536,
+  L_EXTERNAL = 131072,
+  L_ICAP = 262144,
+  L_DNSBL = 524288,
+  L_URLBL = 1048576,
+  L_URLCOMMAND = 2097152,
+  L_MODULE = 4194304,
+  L_SECURITY = 8388608,
+  L_WARN = 16777216,
+  L_ERROR = 33554432,
+  L_PROFILES = 67108864,
+  L_DEBUG = 134217728,
+  L_VERIFY = 268435456,
+};
+
+// The client id written in every line: the connection the calling thread
+// serves (0 in threads that serve none). Set by the worker.
+extern thread_local unsigned int log_client_id;
+
+void putlog(unsigned int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Escapes control characters (and backslash) in client-supplied text so a
+// value cannot forge log lines; returns dst.
+char *log_escape(const char *src, char *dst, size_t dstlen);
+
+struct LOGLINE {
+  LOGLINE *prev, *next;
+  char *text;
+};
+
+// Newest first.
+struct LOGBUFFER {
+  pthread_rwlock_t lock;
+  int entries;
+  int capacity;
+  LOGLINE *head;  // newest
+  LOGLINE *tail;  // oldest
+};
+
+LOGBUFFER *logbuffer_new(int capacity);
+void logbuffer_add(LOGBUFFER *buffer, const char *line);
+void logbuffer_resize(LOGBUFFER *buffer, int capacity);
+void logbuffer_clear(LOGBUFFER *buffer);
+
+// Closes and hands over the diagnostic, access and extended logs (USR1).
+void logrotate();
+// Renames path to DIR/YYYYMMDDHHMMSS-BASE; returns the new name into out
+// (empty when the path has no "/").
+char *time_stamped_rename(const char *path, char *out, size_t outlen);
+int add_to_ziplist(const char *name);
+void *zip_files(void *unused);
+// Applies the old-log policy (PROCESS_OLD_LOGS) to a closed file.
+void log_handover(const char *path);
+
+// Hand-over of the access and extended logs during rotation is done by their
+// owner; logrotate calls this hook when set.
+extern void (*logrotate_access_logs)();

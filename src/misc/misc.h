@@ -1,0 +1,50 @@
+// String and string-array helpers, time helpers and MD5.
+#pragma once
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+char *s_strncpy(char *dst, const char *src, size_t n);
+char *s_strncat(char *dst, const char *src, size_t n);
+size_t s_strnlen(const char *text, size_t n);
+// Grows the owned text (or null) and appends; returns the new block.
+char *string_append(char *owned, const char *text);
+// First case-insensitive occurrence or null; an empty needle matches at once.
+const char *s_strcasestr(const char *text, const char *needle);
+inline char *s_strcasestr(char *text, const char *needle) {
+  return const_cast<char *>(s_strcasestr(static_cast<const char *>(text), needle));
+}
+char *string_tolower(char *text);
+
+// String arrays: null-terminated arrays of owned strings.
+char **string_break(const char *text, char separator);
+int array_length(char *const *array);
+char **array_add(char **array, const char *text);
+char **array_delete(char **array, const char *text);
+int array_find(char *const *array, const char *text);
+char *array_merge(char *const *array, char separator);
+void array_free(char **array);
+
+int isip(const char *text);
+int isempty(const char *text, size_t n);
+
+// Line length used by string_to_html wrapping; the General settings set it.
+extern int html_line_length;
+// Owned result. Flags: 1 line feeds to <br> (exactly 1 also wraps long words),
+// 2 spaces to &nbsp;, 4 escape regular-expression characters.
+char *string_to_html(const char *text, int flags);
+
+std::string filesize(double bytes);
+long long timeval_diff_ms(const struct timeval *start, const struct timeval *end);
+std::string timeval_to_string(const struct timeval *time);
+const char *month_name(int month);
+const char *weekday_name(int day);
+time_t utc_time(time_t *out = nullptr);
+uint64_t xpow(int n);
+// 32 lower-case hex digits and a terminator written into out (33 bytes).
+char *md5_string(const char *text, char *out);
+char *md5_data(const void *data, size_t len, char *out);
