@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 
 // Level bits: one category, optionally with warning, error and debug.
@@ -44,11 +45,22 @@ enum : unsigned int {
 // serves (0 in threads that serve none). Set by the worker.
 extern thread_local unsigned int log_client_id;
 
+// Longest line putlog builds, newline and terminator included.
+constexpr size_t LOG_LINE_MAX = 8192;
+
 void putlog(unsigned int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Escapes control characters (and backslash) in client-supplied text so a
 // value cannot forge log lines; returns dst.
 char *log_escape(const char *src, char *dst, size_t dstlen);
+
+// Help names of the level bits, in the order -h lists them (value, name).
+struct LOGLEVEL_HELP {
+  unsigned int value;
+  const char *name;
+};
+extern const LOGLEVEL_HELP loglevel_help[];
+extern const size_t loglevel_help_count;
 
 struct LOGLINE {
   LOGLINE *prev, *next;
@@ -68,6 +80,16 @@ LOGBUFFER *logbuffer_new(int capacity);
 void logbuffer_add(LOGBUFFER *buffer, const char *line);
 void logbuffer_resize(LOGBUFFER *buffer, int capacity);
 void logbuffer_clear(LOGBUFFER *buffer);
+// Frees the buffer and its lines (the process buffer lives until exit).
+void logbuffer_free(LOGBUFFER *buffer);
+
+// The diagnostic log file (path in `logfile`). logfd is -1 while closed; the
+// next message that reaches the file opens it. logsize counts the bytes in
+// the current file. Both change only under logfile_lock (logfd is atomic so
+// the crash handler may read it).
+extern std::atomic<int> logfd;
+extern unsigned long long logsize;
+extern pthread_mutex_t logfile_lock;
 
 // Closes and hands over the diagnostic, access and extended logs (USR1).
 void logrotate();

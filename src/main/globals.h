@@ -60,7 +60,7 @@ extern long gmtoffset;
 // The global record: created by start-up, never freed.
 struct GLOBAL {
   pthread_mutex_t lock;  // guards the counters below
-  // Process CPU and page-fault totals (Part of the connection bookkeeping).
+  // Process CPU and page-fault totals, added to as workers finish.
   long long utime_sec, utime_usec, stime_sec, stime_usec;
   long long minflt, majflt;
   LOGBUFFER *logbuffer;

@@ -13,3 +13,16 @@ REGEX *reg_compile(const char *pattern, int flags);
 int reg_exec(const REGEX *expression, const char *text);
 int reg_exec_len(const REGEX *expression, const char *text, size_t len);
 void reg_free(REGEX *expression);
+
+// Search for the expression in text[0..len) and report where it and its
+// groups matched, for substitutions. Writes up to max_pairs (start, end)
+// offset pairs into ovector (2 * max_pairs entries): pair 0 is the whole
+// match, pair i group i; a group that did not take part holds (size_t)-1 in
+// both offsets. Returns the number of pairs written (1 up to max_pairs; the
+// highest group that matched bounds it), or 0 when there is no match or
+// max_pairs < 1. Thread-safe; allocation-free once a thread has matched with
+// that many pairs.
+int reg_match(const REGEX *expression, const char *text, size_t len, size_t *ovector,
+              int max_pairs);
+// Number of capturing groups in the expression (0 for null).
+int reg_groups(const REGEX *expression);

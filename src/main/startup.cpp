@@ -1,0 +1,142 @@
+// The start-up sequence (config) and the accept loop (mainloop).
+//
+// Each step of config is one block, in the order the subsystems depend on
+// each other; a subsystem adds its start-up work at its marked step.
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "main/globals.h"
+#include "main/lifecycle.h"
+#include "main/wrappers.h"
+#include "main/main.h"
+#include "mem/mem.h"
+#include "timers/timers.h"
+
+static constexpr const char *KV_MODULE = "src/main";
+
+// Seconds between GMT and local time (0 on a host running in GMT).
+static long compute_gmtoffset() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  return -tm.tm_gmtoff;
+}
+
+static void query_rlimits() {
+  static const int resources[] = {RLIMIT_DATA,   RLIMIT_CORE,    RLIMIT_NPROC,  RLIMIT_NOFILE,
+                                  RLIMIT_AS,     RLIMIT_STACK,   RLIMIT_CPU,    RLIMIT_FSIZE,
+                                  RLIMIT_MEMLOCK, RLIMIT_RSS};
+  for (int r : resources) {
+    struct rlimit lim;
+    if (getrlimit(r, &lim) != 0)
+      putlog(L_ERROR, "[system: getrlimit:%d:%s], in %s, unable to get resource limit", errno,
+             strerror(errno), "config");
+  }
+}
+
+static void compress_old_logs(void *) { zip_files(nullptr); }
+
+// Starts a background thread in a thread slot; failure to start one is fatal
+// (thread_create_internal has logged why).
+static void start_thread(void *(*fn)(void *), const char *name) {
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = pthread_create(&t, &attr, fn, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    putlog(L_ERROR, "unable to start the %s thread", name);
+    KV_ASSERT(!"background thread");
+  }
+}
+
+void config() {
+  // 1. The global record and the diagnostic log buffer.
+  global = (GLOBAL *)xmalloc(sizeof(GLOBAL));
+  KV_ASSERT(global != nullptr);
+  pthread_mutex_init(&global->lock, nullptr);
+  global->logbuffer = logbuffer_new(1000);
+
+  // 2. GMT offset, computed once.
+  gmtoffset = compute_gmtoffset();
+
+  // 3. TLS library and its random generator.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  {
+    unsigned char seed[1024];
+    for (unsigned char &b : seed) b = (unsigned char)(rand() % 255);
+    RAND_seed(seed, sizeof(seed));
+  }
+
+  // 4. Site categorisation feed from the access log.
+  // (insertion point: create_feedlog)
+
+  // 5. DNS cache, password cache, LDAP DN cache.
+  // (insertion point)
+
+  // 6. Server pool, client pool, timer list.
+  // (insertion point: server pool, client pool)
+  global->timers = timers_init();
+
+  // 7. Resource limits (queried for the record only).
+  query_rlimits();
+
+  // 8. Section schema file.
+  // (insertion point: schema)
+
+  // 9. Performance log.
+  // (insertion point)
+
+  // 10. Sections, in their fixed order.
+  // (insertion point: sections)
+
+  // 11. Statistics, signal handlers, networking, Kerberos service name.
+  // (insertion point: statistics)
+  signal_setup();
+  // (insertion point: networking, Kerberos service name)
+
+  // 12. Configuration file.
+  // (insertion point: configuration load)
+
+  // 13. Start-up hooks.
+  // (insertion point)
+
+  // 14. Proxy host name.
+  putlog(L_NETWORK, "proxy hostname: %s", proxyhost);
+
+  // 15. Listeners of the network settings.
+  // (insertion point: listeners)
+
+  // 16. URL blacklists.
+  // (insertion point)
+
+  // 17. Periodic timers.
+  // (insertion point: limits reset, DNS cache cleaning, password cache cleaning)
+  if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, compress_old_logs, nullptr);
+
+  // 18. Background threads.
+  // (insertion point: server pool cleaner, ICP, cache unlink, client pool
+  // poller; they and the timer thread move into thread slots with the
+  // connection module)
+  start_thread(timer_thread, "timer");
+  // (insertion point: performance monitor, categorisation cache)
+
+  // 19. Done.
+  putlog(L_DEBUG, "GMT offset is -%u seconds", (unsigned)gmtoffset);
+}
+
+void mainloop() {
+  config();
+  // The accept path comes with the connection module.
+  for (;;) pause();
+}

@@ -1,0 +1,166 @@
+"""The command line: help, version, required files, option quirks."""
+import grp
+import os
+import pwd
+import re
+
+import pytest
+
+import korvane_harness as kh
+
+LEVELS = [(1, "requests"), (2, "network"), (4, "url filtering"), (8, "header filtering"),
+          (16, "mime filtering"), (32, "cookie filtering"), (64, "redirections"),
+          (128, "templates"), (256, "keyword filtering"), (512, "rewriting"), (1024, "limits"),
+          (2048, "caching"), (4096, "prefetching"), (8192, "ICP"), (16384, "forwarding"),
+          (65536, "antivirus"), (131072, "external parsers"), (262144, "ICAP"),
+          (524288, "DNS blacklist"), (1048576, "URL blacklist"), (2097152, "URL commands"),
+          (4194304, "modules"), (8388608, "security"), (16777216, "warnings"),
+          (33554432, "errors"), (67108864, "profiles"), (134217728, "debug")]
+
+VERSION = r" - VERSION - \d+\.\d+\.\d+ - BUILD - \d{8}"
+
+
+def expected_help(prog, timeout=1, pool=1, snd=8192, rcv=8192, keep=(900, 75, 9),
+                  level=134217727):
+    lines = [
+        " -c <file>            : location of config file (required)",
+        " -s <file>            : location of section file (required)",
+        " -l <file>            : file to log activity to (native log)",
+        " -a <file>            : alternate format log file (access log)",
+        " -e <file>            : alternate format log file (extended log)",
+        " -H <hostname>        : proxy's hostname (overrides configuration file)",
+        " -L <ip:port>         : specify address and port to listen on",
+        " -m <dir>             : module directory",
+        " -p <file>            : PID file",
+        " -u <username>        : run as alternate user",
+        " -g <groupname>       : run in alternate group",
+        " -x <pam>             : set the file containing PAM directives (default: korvane) ",
+        " -P <size:age>        : set the maximum size and age of the password_cache (default: 8111:600)",
+        " -t <max_threads>     : specify the maximum number of allowed concurrent threads (less than: 16384)",
+        " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, sets the stack size to 1048576) ",
+        " -T <thread_timeout>  : specify the time in seconds for a thread to wait for another connection (default: %d)" % timeout,
+        " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be presumed available (default: %d)" % pool,
+        " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: %d:%d)" % (snd, rcv),
+        " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive parameters (default: %d:%d:%d)" % keep,
+        " -o <overload_factor> : overload factor (default: 1)",
+        " -J <log_size_limit>  : log file size limit in bytes (default: 52428800)",
+        " -j <process_old_logs>: specify action to take when log file size exceeds log_size_limit (default: 0)",
+        " Add any of the following to specify action to take when log file size exceeds log_size_limit:",
+        " 0 = Delete old log files",
+        " 1 = Compress old log files using gzip",
+        " 2 = Do nothing, leave old log files, as they are",
+        " -f                   : don't daemonize (log written to stdout)",
+        " -h                   : show this help, message and exit ",
+        " -v                   : show korvane version, and exit ",
+        " -d <level>           : set log level (default: %d)\n" % level,
+        " Add any of the following to specify logging detail:",
+    ] + [" %9d = %s" % lv for lv in LEVELS]
+    return "\nUsage: %s [options]\n\n" % prog + "".join(l + "\n" for l in lines)
+
+
+def split_help(stderr):
+    """(banner, version line, rest) of a help text."""
+    banner, version, rest = stderr.split("\n", 2)
+    return banner, version, rest
+
+
+@pytest.mark.parametrize("args", [[], ["-h"], ["-Q", "-h"]], ids=["no-args", "h", "unknown-then-h"])
+def test_help_exits_zero_with_exact_text(args):
+    r = kh.run(args)
+    assert r.returncode == 0
+    assert r.stdout == ""
+    banner, version, rest = split_help(r.stderr)
+    assert banner.strip()
+    assert re.fullmatch(VERSION, version)
+    assert rest == expected_help(kh.BIN)
+
+
+def test_help_shows_values_of_earlier_options():
+    r = kh.run(["-T", "7", "-C", "3", "-b", "16384:4096", "-k", "60:30", "-d", "6", "-h"])
+    assert r.returncode == 0
+    assert split_help(r.stderr)[2] == expected_help(kh.BIN, timeout=7, pool=3, snd=16384, rcv=4096,
+                                                    keep=(60, 30, 9), level=6)
+
+
+def test_version_line():
+    r = kh.run(["-v"])
+    assert r.returncode == 0
+    assert r.stderr == ""
+    assert re.fullmatch(r"\S.*" + VERSION + "\n", r.stdout), r.stdout
+
+
+def test_password_cache_option_needs_a_colon():
+    r = kh.run(["-P", "100"])
+    assert r.returncode == 1
+    assert expected_help(kh.BIN) in r.stderr
+
+
+@pytest.fixture
+def files(tmp_path):
+    cfg, sec = kh.write_config(str(tmp_path))
+    return cfg, sec, str(tmp_path / "absent.xml")
+
+
+@pytest.mark.parametrize("case,expected", [
+    ("no-c", "config file option missing\n"),
+    ("no-s", "section file option missing\n"),
+    ("unknown-option-ignored", "section file option missing\n"),
+    ("c-absent", "couldn't stat {absent}\n"),
+    ("s-absent", "couldn't stat {absent}\n"),
+])
+def test_required_files(files, case, expected):
+    cfg, sec, absent = files
+    args = {
+        "no-c": ["-f", "-s", sec],
+        "no-s": ["-f", "-c", cfg],
+        "unknown-option-ignored": ["-f", "-Q", "-c", cfg, "-W"],
+        "c-absent": ["-f", "-c", absent, "-s", sec],
+        "s-absent": ["-f", "-c", cfg, "-s", absent],
+    }[case]
+    r = kh.run(args)
+    assert (r.returncode, r.stderr) == (1, expected.format(absent=absent))
+
+
+@pytest.mark.parametrize("option,message", [("-u", "getpwnam: unknown user\n"),
+                                            ("-g", "getgrnam: unknown group\n")])
+def test_unknown_user_or_group(files, option, message):
+    cfg, sec, _ = files
+    r = kh.run(["-f", "-c", cfg, "-s", sec, option, "no-such-korvane-account"])
+    assert (r.returncode, r.stderr) == (1, message)
+
+
+def test_arguments_are_hidden_from_process_listing():
+    tmp = kh.make_tmpdir()
+    try:
+        with kh.Daemon(tmp, extra=["-x", "secret-value"]) as d:
+            d.wait_ready()
+            with open("/proc/%d/cmdline" % d.pid, "rb") as f:
+                cmdline = f.read()
+            assert cmdline.startswith(kh.BIN.encode() + b"\0")
+            assert cmdline[len(kh.BIN) + 1:].strip(b"\0") == b""
+            assert d.stop() == 0
+    finally:
+        kh.shutil.rmtree(tmp, ignore_errors=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="changing user needs root")
+def test_privilege_drop_resets_supplementary_groups():
+    try:
+        user = pwd.getpwnam("nobody")
+        group = grp.getgrnam("nogroup")
+    except KeyError:
+        pytest.skip("no nobody/nogroup accounts")
+    tmp = kh.make_tmpdir()
+    try:
+        with kh.Daemon(tmp, extra=["-u", "nobody", "-g", "nogroup"]) as d:
+            d.wait_ready()
+            st = kh.proc_status(d.pid)
+            assert st["Uid"].split() == [str(user.pw_uid)] * 4
+            assert st["Gid"].split() == [str(group.gr_gid)] * 4
+            # Root's supplementary groups are gone; only nobody's own remain.
+            own = {g.gr_gid for g in grp.getgrall() if "nobody" in g.gr_mem} | {group.gr_gid}
+            assert set(int(g) for g in st["Groups"].split()) <= own
+            assert 0 not in set(int(g) for g in st["Groups"].split())
+            assert d.stop() == 0
+    finally:
+        kh.shutil.rmtree(tmp, ignore_errors=True)
