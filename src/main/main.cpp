@@ -1,4 +1,5 @@
 // The process entry: command line, required-file checks, daemonising.
+#include "connection/connection.h"
 #include "main/main.h"
 
 #include <fcntl.h>
@@ -236,8 +237,9 @@ int korvane_main(int argc, char **argv) {
   int status = options_parse(argc, argv);
   if (status >= 0) exit(status);
 
-  // Thread slot table: slot 0 is the main thread.
-  // (insertion point: thread slot table)
+  // Thread slot table: slot 0 is the main thread (the connection module
+  // initialises it here).
+  threads_init();
 
   // Hide the arguments from the process listing.
   for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));

@@ -13,12 +13,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clientpool/clientpool.h"
+#include "connection/connection.h"
 #include "log/log.h"
+#include "main/configdoc.h"
 #include "main/globals.h"
 #include "main/lifecycle.h"
 #include "main/wrappers.h"
 #include "main/main.h"
 #include "mem/mem.h"
+#include "network/network.h"
+#include "network_section/network_section.h"
 #include "timers/timers.h"
 
 static constexpr const char *KV_MODULE = "src/main";
@@ -48,13 +53,7 @@ static void compress_old_logs(void *) { zip_files(nullptr); }
 // Starts a background thread in a thread slot; failure to start one is fatal
 // (thread_create_internal has logged why).
 static void start_thread(void *(*fn)(void *), const char *name) {
-  pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&t, &attr, fn, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (thread_create_internal(fn, nullptr) < 0) {
     putlog(L_ERROR, "unable to start the %s thread", name);
     KV_ASSERT(!"background thread");
   }
@@ -82,52 +81,60 @@ void config() {
   // (insertion point: create_feedlog)
 
   // 5. DNS cache, password cache, LDAP DN cache.
+  dnscache_init();
   // (insertion point)
 
   // 6. Server pool, client pool, timer list.
   // (insertion point: server pool, client pool)
+  global->client_pool = new ClientPool();
+  client_pool_flush = clientpool_flush;
   global->timers = timers_init();
 
   // 7. Resource limits (queried for the record only).
   query_rlimits();
 
   // 8. Section schema file.
-  // (insertion point: schema)
+  config_schema_load(sectionfile);
 
   // 9. Performance log.
   // (insertion point)
 
   // 10. Sections, in their fixed order.
-  // (insertion point: sections)
+  config_sections_create();
 
   // 11. Statistics, signal handlers, networking, Kerberos service name.
   // (insertion point: statistics)
   signal_setup();
   // (insertion point: networking, Kerberos service name)
+  net_init();
+  lifecycle_on_shutdown(net_listen_closeall);
+  lifecycle_on_hup(net_listen_closeall);
 
   // 12. Configuration file.
-  // (insertion point: configuration load)
+  if (configfile[0]) config_startup_load(configfile);
 
   // 13. Start-up hooks.
   // (insertion point)
 
   // 14. Proxy host name.
-  putlog(L_NETWORK, "proxy hostname: %s", proxyhost);
+  putlog(L_NETWORK, "proxy hostname: %s", config_proxy_hostname().c_str());
 
   // 15. Listeners of the network settings.
-  // (insertion point: listeners)
+  network_section->check();
 
   // 16. URL blacklists.
   // (insertion point)
 
   // 17. Periodic timers.
   // (insertion point: limits reset, DNS cache cleaning, password cache cleaning)
+  timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
   if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, compress_old_logs, nullptr);
 
   // 18. Background threads.
   // (insertion point: server pool cleaner, ICP, cache unlink, client pool
   // poller; they and the timer thread move into thread slots with the
   // connection module)
+  start_thread(clientpool_thread, "client pool");
   start_thread(timer_thread, "timer");
   // (insertion point: performance monitor, categorisation cache)
 
@@ -137,6 +144,5 @@ void config() {
 
 void mainloop() {
   config();
-  // The accept path comes with the connection module.
-  for (;;) pause();
+  accept_loop();
 }

@@ -1,0 +1,178 @@
+#include "profiles/profiles.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "connection/connection.h"
+#include "general/general.h"
+#include "log/log.h"
+#include "main/globals.h"
+#include "protocol/protocol.h"
+#include "regexp/regexp.h"
+
+ProfileSection *profile_section = nullptr;
+
+bool (*profiles_url_command_match)(CONNECTION_T *conn, const StringList &names) = nullptr;
+void (*profiles_category_pass)(CONNECTION_T *conn) = nullptr;
+void (*profiles_log_entry_set)(CONNECTION_T *conn, const char *profiles) = nullptr;
+
+bool profile_find(const StringList &have, const StringList &want) {
+  if (want.empty()) return true;
+  if (have.empty()) return false;
+  bool negated = false;
+  for (const auto &entry : want) {
+    bool neg = !entry.empty() && entry[0] == '!';
+    negated |= neg;
+    if (have.has(neg ? entry.substr(1) : entry)) return !neg;
+  }
+  return negated;
+}
+
+// Field positions of a profile rule.
+enum {
+  P_ENABLED,
+  P_COMMENT,
+  P_LOG,
+  P_GROUPS,
+  P_PROFILES,
+  P_PROTOCOL,
+  P_HOST,
+  P_FILE,
+  P_MIME,
+  P_PORTS,
+  P_URLCOMMANDS,
+  P_PROXYHOST,
+  P_REQUEST_HEADER,
+  P_RESPONSE_HEADER,
+  P_MONTH,
+  P_MDAY,
+  P_WDAY,
+  P_HOUR,
+  P_MINUTE,
+  P_TIME_MODE,
+  P_ADD,
+  P_REMOVE,
+  P_COUNT
+};
+
+static REGEX *pattern(const Field &f) {
+  return f.string_value.empty() ? nullptr : reg_compile(f.string_value.c_str(), REG_ICASE_FLAG);
+}
+
+Profile::Profile(const Item &item) {
+  const FieldVector &f = item.fields;
+  enabled = f[P_ENABLED].int_value;
+  comment = f[P_COMMENT].string_value;
+  log_changes = f[P_LOG].int_value;
+  user_groups = f[P_GROUPS].string_list;
+  profiles = f[P_PROFILES].string_list;
+  protocol = pattern(f[P_PROTOCOL]);
+  host = pattern(f[P_HOST]);
+  file = pattern(f[P_FILE]);
+  mime = pattern(f[P_MIME]);
+  ports = f[P_PORTS].port_range_list;
+  url_commands = f[P_URLCOMMANDS].string_list;
+  proxy_host = pattern(f[P_PROXYHOST]);
+  request_header = pattern(f[P_REQUEST_HEADER]);
+  response_header = pattern(f[P_RESPONSE_HEADER]);
+  tm_part tm_partial::*parts[] = {&tm_partial::month, &tm_partial::mday, &tm_partial::wday,
+                                  &tm_partial::hour, &tm_partial::min};
+  for (int i = 0; i < 5; i++) {
+    const Field &range = f[P_MONTH + i];
+    if (!range.active) continue;
+    time_lower.*parts[i] = tm_part{true, range.int_value};
+    time_upper.*parts[i] = tm_part{true, range.int_value2};
+  }
+  time_mode = f[P_TIME_MODE].int_value;
+  add = f[P_ADD].string_list;
+  remove = f[P_REMOVE].string_list;
+}
+
+Profile::~Profile() {
+  for (REGEX *r : {protocol, host, file, mime, proxy_host, request_header, response_header})
+    if (r) reg_free(r);
+}
+
+bool Profile::time_check(const struct tm &now) const {
+  return time_mode ? in_alltimerange(now, time_lower, time_upper)
+                   : in_absolutetimerange(now, time_lower, time_upper);
+}
+
+ProfileSection::ProfileSection() : Section("profiles") {
+  require_field(0, P_ENABLED, {FIELD_BOOL});
+  require_field(0, P_COMMENT, {FIELD_STRING});
+  require_field(0, P_LOG, {FIELD_INT, FIELD_BOOL});
+  require_field(0, P_GROUPS, {FIELD_STRING_LIST});
+  require_field(0, P_PROFILES, {FIELD_STRING_LIST});
+  for (int p : {P_PROTOCOL, P_HOST, P_FILE, P_MIME, P_PROXYHOST, P_REQUEST_HEADER, P_RESPONSE_HEADER})
+    require_field(0, p, {FIELD_STRING});
+  require_field(0, P_PORTS, {FIELD_PORT_RANGE_LIST});
+  require_field(0, P_URLCOMMANDS, {FIELD_STRING_LIST});
+  for (int p = P_MONTH; p <= P_MINUTE; p++) require_field(0, p, {FIELD_INT_RANGE, FIELD_STRING_RANGE});
+  require_field(0, P_TIME_MODE, {FIELD_INT, FIELD_BOOL, FIELD_STRING_SELECT_ONE});
+  require_field(0, P_ADD, {FIELD_STRING_LIST});
+  require_field(0, P_REMOVE, {FIELD_STRING_LIST});
+  update();
+}
+
+void ProfileSection::update() {
+  rules.clear();
+  for (const auto &item : subsections[0].items) rules.push_back(std::make_unique<Profile>(item));
+}
+
+static bool matches(const REGEX *re, const char *text) { return text && reg_exec(re, text) == 0; }
+
+void ProfileSection::profiles_update(CONNECTION_T *conn) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  const HEADER *request = conn->request_header;
+  const HEADER *response = conn->response_header;
+
+  read_lock();
+  for (const auto &rule : rules) {
+    const Profile &p = *rule;
+    if (!p.enabled) continue;
+    if (!profile_find(conn->user_groups, p.user_groups)) continue;
+    if (!profile_find(conn->profiles, p.profiles)) continue;
+    if (!p.ports.empty() && request && !p.ports.has(request->port)) continue;
+    if (p.mime && !(response && matches(p.mime, response->content_type))) continue;
+    if (p.request_header && !(request && matches(p.request_header, request->raw_text))) continue;
+    if (p.response_header && !(response && matches(p.response_header, response->raw_text))) continue;
+    if (p.protocol && !(request && matches(p.protocol, request->scheme))) continue;
+    if (p.host && !(request && matches(p.host, request->host))) continue;
+    if (p.file && !(request && matches(p.file, request->path))) continue;
+    if (!p.url_commands.empty() &&
+        !(conn->url_commands && profiles_url_command_match &&
+          profiles_url_command_match(conn, p.url_commands)))
+      continue;
+    if (p.proxy_host) {
+      std::string self = proxyhost[0] ? proxyhost : (general_section ? general_section->hostname_get() : "");
+      if (reg_exec(p.proxy_host, self.c_str()) != 0) continue;
+    }
+    if (!p.time_check(local)) continue;
+
+    for (const auto &name : p.add) {
+      if (name.empty() || conn->profiles.has(name)) continue;
+      conn->profiles.push_back(name);
+      if (p.log_changes == 1) StringList::show_p("Added", name);
+    }
+    for (const auto &name : p.remove) {
+      if (p.log_changes == 1) StringList::show_p("Removed", name);
+      auto &list = conn->profiles;
+      list.erase(std::remove(list.begin(), list.end(), name), list.end());
+    }
+  }
+  unlock();
+
+  if (profiles_category_pass) profiles_category_pass(conn);
+
+  if (profiles_log_entry_set) {
+    std::string joined = conn->profiles.join(',');
+    if (joined.size() > PROFILES_LOG_MAX) joined.resize(PROFILES_LOG_MAX);
+    profiles_log_entry_set(conn, joined.c_str());
+  }
+
+  if (general_section) general_section->set_general_properties(conn);
+}

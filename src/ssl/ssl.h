@@ -1,0 +1,23 @@
+// TLS client support: the shared client context and the handshake towards
+// servers.
+#pragma once
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// Verify server certificates (chain against the system trust store and host
+// name). Sites with private certificates can switch it off in the settings.
+extern bool ssl_verify_server;
+
+// Library set-up, once at start-up (thread safety is built into the library).
+void SSL_thread_setup();
+void SSL_thread_cleanup();
+
+// The process-wide client context: TLS 1.2 at least, system trust store.
+SSL_CTX *ssl_client_context();
+// Client handshake on a connected descriptor. host (may be null) is sent as
+// SNI and checked against the certificate when verification is on. Returns
+// the session, or null after logging why.
+SSL *ssl_client_handshake(int fd, const char *host);
+// Sends the close notification once and frees the session.
+void ssl_session_close(SSL *ssl);

@@ -1,0 +1,237 @@
+#include "connection/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "clientpool/clientpool.h"
+#include "network/net_fixture.h"
+#include "network/network.h"
+#include "socket/socket.h"
+
+using namespace netfx;
+
+namespace {
+
+constexpr int SLOTS = 8;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ensure_global();
+    MAXTHREADS = SLOTS;
+    THREAD_TIMEOUT = 1;
+    threads_init();
+    global->client_pool = new ClientPool();
+    ASSERT_GE(thread_create_internal(clientpool_thread, nullptr), 1);
+  }
+};
+[[maybe_unused]] auto *env = ::testing::AddGlobalTestEnvironment(new Env);
+
+int slot_state(int slot) {
+  pthread_mutex_lock(&threadlistlock);
+  int s = threads[slot].state;
+  pthread_mutex_unlock(&threadlistlock);
+  return s;
+}
+
+bool wait_state(int slot, int state, int max_ms) {
+  long long end = now_ms() + max_ms;
+  while (now_ms() < end) {
+    if (slot_state(slot) == state) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+CONNECTION_T *new_conn(unsigned int id, int *peer) {
+  auto p = tcp_pair();
+  CONNECTION_T *conn = connection_new();
+  conn->client_id = id;
+  conn->client_ip = strdup("127.0.0.1");
+  conn->client_socket = new Socket(p.first);
+  *peer = p.second;
+  return conn;
+}
+
+// Which worker served a connection, and how many it had served by then.
+struct Served {
+  int slot = -1;
+  int count = 0;
+  unsigned int log_id = 0;
+};
+std::mutex served_lock;
+std::condition_variable served_cv;
+std::map<unsigned int, Served> served;
+thread_local int served_by_this_thread = 0;
+
+void record_and_close(CONNECTION_T *conn) {
+  {
+    std::lock_guard<std::mutex> g(served_lock);
+    served[conn->client_id] = {thread_find(), ++served_by_this_thread, log_client_id};
+  }
+  served_cv.notify_all();
+  net_close(conn);
+}
+
+Served wait_served(unsigned int id) {
+  std::unique_lock<std::mutex> g(served_lock);
+  served_cv.wait_for(g, std::chrono::seconds(5), [&] { return served.count(id) > 0; });
+  return served.count(id) ? served[id] : Served{};
+}
+
+TEST(Threads, IdleWorkerIsReusedWithinTheTimeOutOnly) {
+  connection_handler = record_and_close;
+  int p1, p2, p3;
+  int slot = process_new(new_conn(101, &p1));
+  ASSERT_GT(slot, 0);
+  Served first = wait_served(101);
+  EXPECT_EQ(first.slot, slot);
+  EXPECT_EQ(first.log_id, 101u) << "log lines carry the client id";
+  ASSERT_TRUE(wait_state(slot, SLOT_IDLE, 2000));
+
+  EXPECT_EQ(process_new(new_conn(102, &p2)), slot) << "handed to the idle worker";
+  Served second = wait_served(102);
+  EXPECT_EQ(second.slot, slot);
+  EXPECT_EQ(second.count, first.count + 1) << "by the same thread";
+
+  ASSERT_TRUE(wait_state(slot, SLOT_FREE, 3000)) << "an idle worker ends after the time-out";
+  process_new(new_conn(103, &p3));
+  EXPECT_EQ(wait_served(103).count, 1) << "a new thread serves it";
+  for (int fd : {p1, p2, p3}) close(fd);
+}
+
+TEST(Threads, ConnectionIsClosedWhenNoSlotIsFree) {
+  static std::mutex gate_lock;
+  static std::condition_variable gate;
+  static bool open_gate = false;
+  static std::atomic<int> holding{0};
+  connection_handler = [](CONNECTION_T *conn) {
+    holding++;
+    std::unique_lock<std::mutex> g(gate_lock);
+    gate.wait_for(g, std::chrono::seconds(10), [] { return open_gate; });
+    net_close(conn);
+  };
+  // Once earlier workers are idle or gone, occupy every slot.
+  THREAD_REPORT r;
+  long long until = now_ms() + 3000;
+  do {
+    thread_report(&r);
+    if (r.busy == 0 && r.starting == 2) break;  // the main and pool threads
+    usleep(10000);
+  } while (now_ms() < until);
+  EXPECT_EQ(r.free + r.busy + r.idle + r.starting + r.prefetch, static_cast<unsigned>(SLOTS));
+  std::vector<int> peers;
+  int started = 0;
+  for (int i = 0; i < SLOTS; i++) {
+    int peer;
+    CONNECTION_T *c = new_conn(200 + i, &peer);
+    peers.push_back(peer);
+    if (process_new(c) < 0) {
+      c->client_socket->dead = true;
+      net_close(c);
+      break;
+    }
+    started++;
+  }
+  long long end = now_ms() + 3000;
+  while (holding < started && now_ms() < end) usleep(10000);
+
+  int peer;
+  CONNECTION_T *extra = new_conn(299, &peer);
+  add_new_connection(extra);
+  bool eof = false;
+  read_some(peer, 2000, &eof);
+  EXPECT_TRUE(eof) << "closed at once";
+  close(peer);
+
+  {
+    std::lock_guard<std::mutex> g(gate_lock);
+    open_gate = true;
+  }
+  gate.notify_all();
+  for (int fd : peers) close(fd);
+  // Let the workers finish before the next test swaps the handler.
+  end = now_ms() + 3000;
+  while (now_ms() < end) {
+    thread_report(&r);
+    if (r.busy == 0 && r.starting <= 2) break;
+    usleep(20000);
+  }
+}
+
+TEST(Threads, ThreadFindWithoutASlotIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { thread_find(); }).join(), "");
+}
+
+// The stand-in serves 501 answers over keep-alive and parks the connection
+// in the pool between requests.
+TEST(StandIn, AnswersPipelinedAndParkedRequests) {
+  connection_handler = connection_standin_serve;
+  // Workers of earlier tests end within the idle time-out.
+  THREAD_REPORT r;
+  long long until = now_ms() + 4000;
+  do {
+    thread_report(&r);
+    if (r.free >= 4) break;
+    usleep(20000);
+  } while (now_ms() < until);
+  net_init();
+  int port = free_port();
+  ASSERT_GE(net_listen(port, "127.0.0.1"), 0);
+  // The accept thread has a slot like the daemon's main thread.
+  static std::atomic<bool> stop{false}, stopped{false};
+  ASSERT_GE(thread_create_internal(
+                [](void *) -> void * {
+                  unsigned int id = 500;
+                  while (!stop) {
+                    CONNECTION_T *c = net_accept(1);
+                    if (!c) continue;
+                    c->client_id = ++id;
+                    add_new_connection(c);
+                  }
+                  stopped = true;
+                  return nullptr;
+                },
+                nullptr),
+            0);
+
+  const std::string answer = "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+  int c = connect_to(port);
+  write_all(c, "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_some(c, 500), answer + answer);
+  usleep(1500000);  // the worker has parked it by now
+  write_all(c, "GET /3 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_some(c, 500), answer);
+  close(c);
+
+  int big = connect_to(port);
+  write_all(big, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n");
+  bool eof = false;
+  EXPECT_EQ(read_some(big, 2000, &eof), "") << "an overlong line is refused, not cut";
+  EXPECT_TRUE(eof);
+  close(big);
+
+  long long end = now_ms() + 3000;
+  while (!log_has("disconnected after making 3 requests") && now_ms() < end) usleep(20000);
+  EXPECT_TRUE(log_has("127.0.0.1 disconnected after making 3 requests"));
+  stop = true;
+  end = now_ms() + 3000;
+  while (!stopped && now_ms() < end) usleep(20000);
+  net_listen_closeall();
+}
+
+TEST(Resources, RusageAddsToTheTotals) {
+  long long before = global->minflt;
+  rusage_update();
+  EXPECT_GT(global->minflt, before);
+  EXPECT_LT(global->utime_usec, 1000000);
+  EXPECT_LT(global->stime_usec, 1000000);
+}
+
+}  // namespace
