@@ -87,34 +87,27 @@ HEADER *header_new() { return new HEADER; }
 
 static char *dup_field(const char *s) { return s ? xstrdup(s) : nullptr; }
 
+// Every owned text field of a head: copied by dup, freed by free.
+static char *HEADER::*const owned_fields[] = {
+    &HEADER::raw_text, &HEADER::url, &HEADER::user, &HEADER::password, &HEADER::method,
+    &HEADER::scheme, &HEADER::host, &HEADER::path, &HEADER::referer, &HEADER::user_agent,
+    &HEADER::location, &HEADER::content_type, &HEADER::content_encoding,
+    &HEADER::accept_encoding, &HEADER::www_authenticate, &HEADER::authorization,
+    &HEADER::range, &HEADER::proxy_authenticate, &HEADER::proxy_authorization,
+    &HEADER::host_header, &HEADER::mime_type, &HEADER::cache_control, &HEADER::expires,
+    &HEADER::if_modified_since, &HEADER::last_modified, &HEADER::warning, &HEADER::age,
+    &HEADER::x_cache, &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated};
+
 HEADER *http_header_dup(const HEADER *h) {
   if (!h) return nullptr;
   HEADER *d = new HEADER(*h);  // numbers, flags and both lists
-  char *HEADER::*fields[] = {
-      &HEADER::raw_text, &HEADER::url, &HEADER::user, &HEADER::password, &HEADER::method,
-      &HEADER::scheme, &HEADER::host, &HEADER::path, &HEADER::referer, &HEADER::user_agent,
-      &HEADER::location, &HEADER::content_type, &HEADER::content_encoding,
-      &HEADER::accept_encoding, &HEADER::www_authenticate, &HEADER::authorization,
-      &HEADER::range, &HEADER::proxy_authenticate, &HEADER::proxy_authorization,
-      &HEADER::host_header, &HEADER::mime_type, &HEADER::cache_control, &HEADER::expires,
-      &HEADER::if_modified_since, &HEADER::last_modified, &HEADER::warning, &HEADER::age,
-      &HEADER::x_cache, &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated};
-  for (auto f : fields) d->*f = dup_field(h->*f);
+  for (auto f : owned_fields) d->*f = dup_field(h->*f);
   return d;
 }
 
 void http_header_free(HEADER *h) {
   if (!h) return;
-  char *HEADER::*fields[] = {
-      &HEADER::raw_text, &HEADER::url, &HEADER::user, &HEADER::password, &HEADER::method,
-      &HEADER::scheme, &HEADER::host, &HEADER::path, &HEADER::referer, &HEADER::user_agent,
-      &HEADER::location, &HEADER::content_type, &HEADER::content_encoding,
-      &HEADER::accept_encoding, &HEADER::www_authenticate, &HEADER::authorization,
-      &HEADER::range, &HEADER::proxy_authenticate, &HEADER::proxy_authorization,
-      &HEADER::host_header, &HEADER::mime_type, &HEADER::cache_control, &HEADER::expires,
-      &HEADER::if_modified_since, &HEADER::last_modified, &HEADER::warning, &HEADER::age,
-      &HEADER::x_cache, &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated};
-  for (auto f : fields) free(h->*f);
+  for (auto f : owned_fields) free(h->*f);
   delete h;
 }
 
