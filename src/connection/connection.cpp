@@ -23,7 +23,8 @@
 static constexpr const char *KV_MODULE = "src/connection";
 
 CONNECTION_RELEASE_HOOKS connection_release_hooks = {};
-connection_handler_fn connection_handler = connection_standin_serve;
+// Set by the request pipeline at start-up.
+connection_handler_fn connection_handler = nullptr;
 
 // ---- the record ----
 
@@ -50,6 +51,7 @@ void connection_free(CONNECTION_T *conn) {
   free(conn->proxy_user);
   free(conn->proxy_password);
   free(conn->proxy_domain);
+  free(conn->parent_host);
   delete conn;
 }
 
@@ -414,50 +416,12 @@ void *connection_worker(void *argument) {
     threads[slot].connection = conn;
     pthread_mutex_unlock(&threadlistlock);
     thread_set_clientid(conn->client_id);
-    connection_handler(conn);
+    if (connection_handler)
+      connection_handler(conn);
+    else
+      net_close(conn);
     thread_set_clientid(0);
     conn = worker_wait(slot);
   }
   return nullptr;
-}
-
-// Stand-in for the request pipeline, replaced when it exists: reads request
-// heads and answers each with 501, keeping the connection alive, and parks
-// it in the client pool between requests.
-void connection_standin_serve(CONNECTION_T *conn) {
-  static constexpr size_t HEAD_LIMIT = 65536;
-  Socket *s = conn->client_socket;
-  for (;;) {
-    if (!s || s->dead) break;
-    char line[8192];
-    size_t head = 0;
-    bool started = false;
-    ssize_t n = 0;
-    for (;;) {
-      n = s->GetLine(line, sizeof line, conn->timeout);
-      if (n < 1) break;
-      head += static_cast<size_t>(n);
-      if (head > HEAD_LIMIT) {
-        n = GETLINE_OVERFLOW;
-        break;
-      }
-      bool blank = line[0] == '\n' || (line[0] == '\r' && line[1] == '\0') || (line[0] == '\r' && line[1] == '\n');
-      if (blank) {
-        if (started) break;
-        continue;  // blank lines before a request are tolerated
-      }
-      started = true;
-    }
-    if (n < 1) break;
-    conn->requests++;
-    s->PutSock("HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
-    s->Flush();
-    if (s->dead) break;
-    if (s->has_buffered_input()) continue;  // pipelined request
-    if (global && global->client_pool) {
-      global->client_pool->Add(conn);
-      return;
-    }
-  }
-  net_close(conn);
 }

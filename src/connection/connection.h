@@ -24,6 +24,24 @@ class Stats;
 enum : unsigned int {
   CONN_TRANSFER_FAILED = 0x800,  // a counted transfer ended short
   CONN_CLIENT_DETACHED = 0x4000,  // client released while the server transfer goes on
+  // Added by the request pipeline and the upstream exchange.
+  CONN_VALIDATE = 0x1,           // the cache entry must be validated with the server
+  CONN_OFFLINE = 0x2,            // answer from the cache only
+  CONN_PROCESSING = 0x4,         // the response may pass the content processors
+  CONN_DECOMPRESS = 0x8,         // encoded content was asked for a client that cannot take it
+  CONN_CACHE_WRITING = 0x10,     // the response is being stored in a new cache entry
+  CONN_USE_TLS = 0x20,           // TLS towards the server (the "https" command)
+  CONN_HEAD_REQUEST = 0x40,      // no body follows the response head
+  CONN_STREAM_BODY = 0x80,       // the request body is relayed unbuffered
+  CONN_BUFFER_RESPONSE = 0x100,  // the response body is collected before it is sent
+  CONN_REUSED_SOCKET = 0x200,    // the server connection came from the server pool
+  CONN_PROXY_AUTH_TRIED = 0x400, // one 407 from the parent has been answered
+  CONN_VALIDATED = 0x1000,       // a cached entry was just confirmed by the server
+  CONN_PREFETCH = 0x2000,        // made by the cache's prefetching
+  CONN_INTERNAL = 0x8000,        // made by the proxy for its own use
+  CONN_BODY_SENT = 0x10000,      // a streamed request body went out: never resend it
+  CONN_LIMIT_CUT = 0x20000,      // the transfer allowance cut the body short
+  CONN_CONTINUE_SENT = 0x40000,  // "100 Continue" went to the client
 };
 
 constexpr int CATEGORY_SCORES = 32;
@@ -74,8 +92,32 @@ struct CONNECTION_T {
   char *proxy_domain = nullptr;
   Stats *user_stats = nullptr;  // shared, released under atomlock
 
+  // Access control. auth_flags bit AUTH_PENDING: a challenge is
+  // outstanding. These persist across the requests of a kept-alive
+  // connection; the rights word does not.
+  std::string identity;           // "user@address" or "anonymous@address"
+  std::string user_dn;            // the user's directory name
+  int auth_scheme = 0;            // 0 Basic, 1 NTLM, 2 Negotiate
+  int auth_service_state = 0;     // 2: NTLM or Negotiate authenticated the user
+  std::string interface_user;     // credentials the web interface login accepts
+  std::string interface_password;
+
   // Server pool link.
   int owner_tag = -1;
+
+  // Added by the request pipeline and the upstream exchange: the route
+  // (0 parent HTTP proxy, 1 SOCKS4, 2 SOCKS5, 3 parent tunnel, other
+  // values direct) with its parent, and the per-request transfer counts.
+  int route = 4;
+  char *parent_host = nullptr;  // owned
+  int parent_port = 0;
+  size_t transferred = 0;                 // body bytes relayed from the server
+  size_t transfer_allowance = 0xffffffff;  // remaining download allowance
+  size_t upload_size = 0;                 // announced request body length
+  time_t buffer_deadline = 0;             // 0: none
+  // Size of a chunk whose size line was read when a body stopped being
+  // collected; the relayed rest starts with it (-1: none).
+  long pending_chunk = -1;
 
   CONNECTION_T() {
     for (int &s : category_scores) s = -1;
@@ -151,13 +193,10 @@ void thread_set_request(int requests, const char *ip, const char *method, const 
 void thread_report(THREAD_REPORT *report);
 void rusage_update();
 
-// Serves one connection until it is closed or parked in the client pool.
-// Replaced by the request pipeline; defaults to the stand-in below.
+// Serves one connection until it is closed or parked in the client pool;
+// the request pipeline sets it at start-up (unset: connections are closed).
 typedef void (*connection_handler_fn)(CONNECTION_T *conn);
 extern connection_handler_fn connection_handler;
 // Body of a worker thread: serves its connection, then waits idle up to
 // THREAD_TIMEOUT for the next one.
 void *connection_worker(void *conn);
-// Stand-in until the request pipeline exists: reads a request head and
-// answers 501, keeping the connection alive (parked in the client pool).
-void connection_standin_serve(CONNECTION_T *conn);

@@ -167,7 +167,9 @@ int GeneralSection::keeptimeout_get(CONNECTION_T *conn) {
 bool GeneralSection::cportrange_check(CONNECTION_T *conn, int port) {
   read_lock();
   const General *g = find(conn);
-  bool ok = !g || g->cportrange.has(port);
+  // Without a rule only HTTPS may be tunnelled: an open CONNECT would let
+  // any client relay mail or reach internal services. Rules open more.
+  bool ok = g ? g->cportrange.has(port) : port == 443;
   unlock();
   return ok;
 }

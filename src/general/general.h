@@ -66,7 +66,8 @@ class GeneralSection : public Section {
   int compressin_get(CONNECTION_T *conn);
   int xforwardedfor_get(CONNECTION_T *conn);
   int via_get(CONNECTION_T *conn);
-  // True when the matching rule's port list has port, or no rule matches.
+  // True when the matching rule's port list has port; without a matching
+  // rule only port 443.
   bool cportrange_check(CONNECTION_T *conn, int port);
   // True only when the matching rule has a pattern and mime matches it.
   bool encodemime_check(CONNECTION_T *conn, const char *mime);

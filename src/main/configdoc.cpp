@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "access/access.h"
 #include "ftp/ftp.h"
 #include "general/general.h"
 #include "log/log.h"
@@ -20,6 +21,7 @@
 #include "network_section/network_section.h"
 #include "profiles/profiles.h"
 #include "section/section.h"
+#include "templates/templates.h"
 
 using tinyxml2::XMLDocument;
 
@@ -87,14 +89,15 @@ static bool config_is_url(const char *path) {
   return false;
 }
 
-int config_load(int mode, const char *path) {
-  if (!path || !*path) return 0;
-  if (config_is_url(path)) return config_url_load(path, mode);
+// Reads a new document with read_doc under documentlock and applies it; on a
+// read or parse error the running document and sections stay as they are.
+template <typename Reader>
+static int config_read_and_apply(int mode, const std::string &what, Reader read_doc) {
   pthread_mutex_lock(&documentlock);
   auto *doc = new XMLDocument;
   int result;
-  if (doc->LoadFile(path) != tinyxml2::XML_SUCCESS) {
-    config_error = std::string("unable to read ") + path + ": " + (doc->ErrorStr() ? doc->ErrorStr() : "");
+  if (read_doc(doc) != tinyxml2::XML_SUCCESS) {
+    config_error = what + ": " + (doc->ErrorStr() ? doc->ErrorStr() : "");
     putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
     delete doc;
     result = 0;
@@ -105,20 +108,16 @@ int config_load(int mode, const char *path) {
   return result;
 }
 
+int config_load(int mode, const char *path) {
+  if (!path || !*path) return 0;
+  if (config_is_url(path)) return config_url_load(path, mode);
+  return config_read_and_apply(mode, std::string("unable to read ") + path,
+                               [path](XMLDocument *doc) { return doc->LoadFile(path); });
+}
+
 int config_load_text(const char *text, size_t length, int mode) {
-  pthread_mutex_lock(&documentlock);
-  auto *doc = new XMLDocument;
-  int result;
-  if (doc->Parse(text, length) != tinyxml2::XML_SUCCESS) {
-    config_error = std::string("unable to parse: ") + (doc->ErrorStr() ? doc->ErrorStr() : "");
-    putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
-    delete doc;
-    result = 0;
-  } else {
-    result = config_apply(doc, mode);
-  }
-  pthread_mutex_unlock(&documentlock);
-  return result;
+  return config_read_and_apply(mode, "unable to parse",
+                               [text, length](XMLDocument *doc) { return doc->Parse(text, length); });
 }
 
 // Stub until the upstream client exists: without a fetcher every URL load
@@ -211,8 +210,10 @@ void config_schema_load(const char *path) {
 
 void config_sections_create() {
   // The fixed construction order; sections not built yet are left out.
+  access_section = new AccessSection();
   general_section = new GeneralSection();
   network_section = new NetworkSection();
+  template_section = new TemplateSection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
 }

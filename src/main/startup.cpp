@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "clientpool/clientpool.h"
+#include "fetch/fetch.h"
+#include "log/accesslog.h"
 #include "connection/connection.h"
 #include "log/log.h"
 #include "main/configdoc.h"
@@ -24,7 +26,13 @@
 #include "mem/mem.h"
 #include "network/network.h"
 #include "network_section/network_section.h"
+#include "password_cache/password_cache.h"
+#include "proto_http/proto_http.h"
+#include "protocol/pipeline.h"
+#include "protocol/protocol.h"
+#include "serverpool/serverpool.h"
 #include "timers/timers.h"
+#include "urlcommand/urlcommand.h"
 
 static constexpr const char *KV_MODULE = "src/main";
 
@@ -82,10 +90,13 @@ void config() {
 
   // 5. DNS cache, password cache, LDAP DN cache.
   dnscache_init();
+  password_cache = password_cache_create(password_cachesize > 0 ? password_cachesize : 1);
   // (insertion point)
 
   // 6. Server pool, client pool, timer list.
   // (insertion point: server pool, client pool)
+  global->server_pool = new ServerPool();
+  server_pool_flush = serverpool_flush;
   global->client_pool = new ClientPool();
   client_pool_flush = clientpool_flush;
   global->timers = timers_init();
@@ -101,6 +112,12 @@ void config() {
 
   // 10. Sections, in their fixed order.
   config_sections_create();
+  // The request pipeline and what it fills in the lower layers.
+  accesslog_init();
+  protocol_init();
+  urlcommand_init();
+  pipeline_init();
+  fetch_init();
 
   // 11. Statistics, signal handlers, networking, Kerberos service name.
   // (insertion point: statistics)
@@ -111,7 +128,9 @@ void config() {
   lifecycle_on_hup(net_listen_closeall);
 
   // 12. Configuration file.
+  startup_loading = true;
   if (configfile[0]) config_startup_load(configfile);
+  startup_loading = false;
 
   // 13. Start-up hooks.
   // (insertion point)
@@ -128,12 +147,16 @@ void config() {
   // 17. Periodic timers.
   // (insertion point: limits reset, DNS cache cleaning, password cache cleaning)
   timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
+  // An interval of 0 would make the timer due again at once, forever.
+  timers_add(global->timers, password_cachexpire > 0 ? password_cachexpire : 1, 1, password_cache_clean,
+             nullptr);
   if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, compress_old_logs, nullptr);
 
   // 18. Background threads.
   // (insertion point: server pool cleaner, ICP, cache unlink, client pool
   // poller; they and the timer thread move into thread slots with the
   // connection module)
+  start_thread(serverpool_clean, "server pool cleaner");
   start_thread(clientpool_thread, "client pool");
   start_thread(timer_thread, "timer");
   // (insertion point: performance monitor, categorisation cache)

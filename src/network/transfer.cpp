@@ -1,11 +1,13 @@
 // Loops that move bodies between the two sockets of a connection.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -343,6 +345,167 @@ static ssize_t relay_write(Socket *s, const void *data, ssize_t len, int *error)
   return w;
 }
 
+// Plain sockets that nothing observes or throttles can be relayed by the
+// kernel alone: each direction moves through its own pipe with splice, so
+// tunnel bytes are never copied through user space.
+static bool spliceable(const Socket *s) {
+  return !s->ssl && !s->encrypted && !s->read_limit && !s->write_limit && s->callbacks.empty();
+}
+
+namespace {
+struct Lane {
+  Socket *from, *to;
+  int pipe_r = -1, pipe_w = -1;
+  size_t held = 0;      // bytes waiting in the pipe
+  size_t capacity = 0;  // of the pipe
+  bool eof = false;
+  bool shut = false;
+  // The pipe took nothing although the socket was readable: its slots are
+  // full of small fragments. Reading waits until some of it went out, or
+  // poll would report the socket readable again at once.
+  bool full = false;
+  const char *lost_msg;
+  const char *to_name;
+  ~Lane() {
+    if (pipe_r >= 0) close(pipe_r);
+    if (pipe_w >= 0) close(pipe_w);
+  }
+  bool open_pipe() {
+    int p[2];
+    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    pipe_r = p[0];
+    pipe_w = p[1];
+    // The default size: pipe memory is charged to the user per pipe, and
+    // thousands of tunnels must not exhaust it.
+    int size = fcntl(pipe_w, F_GETPIPE_SZ);
+    capacity = size > 0 ? static_cast<size_t>(size) : 65536;
+    return true;
+  }
+};
+}  // namespace
+
+static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
+  Socket *socks[2] = {lanes[0].from, lanes[1].from};
+  size_t total = 0;
+  long long last_progress = now_ms();
+  bool failed = false;
+
+  // Bytes the head readers already took off the sockets go first, queued
+  // on the other socket's output.
+  for (int i = 0; i < 2 && !failed; i++) {
+    Lane &l = lanes[i];
+    size_t n = l.from->input_length();
+    if (count != -1) n = std::min(n, static_cast<size_t>(count));
+    if (!n) continue;
+    int e = 0;
+    if (relay_write(l.to, l.from->input_data(), static_cast<ssize_t>(n), &e) < 0) {
+      putlog(L_NETWORK, "write: %s net_proxy failed send to: %s", wsa_strerror(e), l.to_name);
+      failed = true;
+    }
+    l.from->input.Consume(n);
+    total += n;
+  }
+
+  while (!failed) {
+    bool limit = count != -1 && total >= static_cast<size_t>(count);
+    bool progress = false;
+    for (int i = 0; i < 2 && !failed; i++) {
+      Lane &l = lanes[i];
+      if (l.to->output_length()) {
+        int e = 0;
+        ssize_t w = relay_write(l.to, nullptr, -1, &e);
+        if (w < 0) {
+          putlog(L_NETWORK, "write: %s net_proxy failed send to: %s", wsa_strerror(e), l.to_name);
+          failed = true;
+          break;
+        }
+        if (w > 0) progress = true;
+      }
+      if (l.held && !l.to->output_length()) {
+        ssize_t n = splice(l.pipe_r, nullptr, l.to->fd, nullptr, l.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          l.held -= static_cast<size_t>(n);
+          l.to->bytes_written += static_cast<uint32_t>(n);
+          l.full = false;
+          progress = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          putlog(L_NETWORK, "write: %s net_proxy failed send to: %s", wsa_strerror(errno), l.to_name);
+          l.to->dead = true;
+          failed = true;
+          break;
+        }
+      }
+      if (!l.eof && !limit && !l.full && l.held < l.capacity) {
+        size_t want = l.capacity - l.held;
+        if (count != -1) want = std::min(want, static_cast<size_t>(count) - total);
+        ssize_t n = splice(l.from->fd, nullptr, l.pipe_w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          l.held += static_cast<size_t>(n);
+          l.from->bytes_read += static_cast<uint32_t>(n);
+          total += static_cast<size_t>(n);
+          limit = count != -1 && total >= static_cast<size_t>(count);
+          progress = true;
+        } else if (n == 0) {
+          l.eof = true;
+          progress = true;
+        } else if (errno == EAGAIN) {
+          l.full = l.held > 0;
+        } else if (errno != EINTR) {
+          putlog(L_NETWORK, l.lost_msg, ip_of(conn));
+          l.from->dead = true;
+          failed = true;
+          break;
+        }
+      }
+      // Half-close: once one side stopped sending and its data is through,
+      // pass the close on and keep relaying the other way.
+      if (l.eof && !l.shut && !l.held && !l.to->output_length()) {
+        shutdown(l.to->fd, SHUT_WR);
+        l.shut = true;
+      }
+    }
+    if (failed) break;
+    bool done = true;
+    for (int i = 0; i < 2; i++)
+      if (!(lanes[i].eof || limit) || lanes[i].held || lanes[i].to->output_length()) done = false;
+    if (done) break;
+    if (progress) {
+      last_progress = now_ms();
+      continue;
+    }
+
+    struct pollfd fds[2];
+    for (int i = 0; i < 2; i++) {
+      Lane &out = lanes[i];     // reads socks[i]
+      Lane &in = lanes[1 - i];  // writes socks[i]
+      short ev = 0;
+      if (!out.eof && !limit && !out.full && out.held < out.capacity) ev |= POLLIN;
+      if (in.held || in.to->output_length()) ev |= POLLOUT;
+      fds[i] = {ev ? socks[i]->fd : -1, ev, 0};
+    }
+    long long idle_left = net_proxy_idle_timeout * 1000LL - (now_ms() - last_progress);
+    if (idle_left <= 0) {
+      putlog(L_DEBUG | L_NETWORK, "[IP: %s] tunnel idle for %d seconds", ip_of(conn), net_proxy_idle_timeout);
+      break;
+    }
+    int r = poll(fds, 2, static_cast<int>(std::min<long long>(idle_left, 1000LL * 3600)));
+    if (r < 0 && errno != EINTR) {
+      putlog(L_ERROR | L_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__, wsa_strerror(errno));
+      break;
+    }
+    // An error or hang-up that no splice above turned into an end would
+    // spin the loop: the socket is lost.
+    for (int i = 0; i < 2 && r > 0; i++)
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLERR | POLLNVAL)) && !(fds[i].revents & POLLIN) &&
+          !(fds[i].revents & POLLOUT)) {
+        putlog(L_NETWORK, lanes[i].lost_msg, ip_of(conn));
+        socks[i]->dead = true;
+        failed = true;
+      }
+  }
+  return static_cast<ssize_t>(total);
+}
+
 ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   Socket *c = conn->client_socket;
   Socket *s = conn->server_socket;
@@ -355,6 +518,24 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   s->Blocking(false);
 
   const char *host = host_of(conn);
+  if (spliceable(c) && spliceable(s)) {
+    Lane lanes[2];
+    lanes[0].from = c;
+    lanes[0].to = s;
+    lanes[0].lost_msg = "[IP: %s] active client socket lost while trying to make a connection";
+    lanes[0].to_name = host;
+    lanes[1].from = s;
+    lanes[1].to = c;
+    lanes[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
+    lanes[1].to_name = ip_of(conn);
+    // Without descriptors for the pipes the copying relay below still works.
+    if (lanes[0].open_pipe() && lanes[1].open_pipe()) {
+      ssize_t total = splice_relay(conn, lanes, count);
+      if (!c->dead) c->Blocking(true);
+      if (!s->dead) s->Blocking(true);
+      return total;
+    }
+  }
   Direction dirs[2];
   dirs[0].from = c;
   dirs[0].to = s;

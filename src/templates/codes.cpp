@@ -12,7 +12,8 @@ const char *code_to_error(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 407: return "Proxy Authentication Required";
-    // Answers to refused request heads.
+    // Answers to refused request heads and bodies.
+    case 413: return "Request Entity Too Large";
     case 414: return "Request-URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Error";

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 // Host name under which the proxy serves its own pages and images.
-constexpr const char *INTERFACE_HOSTNAME = "korvane";
+constexpr const char *INTERFACE_HOSTNAME = "korvane.admin";
 
 struct BUILTIN_TEMPLATE {
   const char *name;

@@ -169,63 +169,6 @@ TEST(Threads, ThreadFindWithoutASlotIsFatal) {
   EXPECT_DEATH(std::thread([] { thread_find(); }).join(), "");
 }
 
-// The stand-in serves 501 answers over keep-alive and parks the connection
-// in the pool between requests.
-TEST(StandIn, AnswersPipelinedAndParkedRequests) {
-  connection_handler = connection_standin_serve;
-  // Workers of earlier tests end within the idle time-out.
-  THREAD_REPORT r;
-  long long until = now_ms() + 4000;
-  do {
-    thread_report(&r);
-    if (r.free >= 4) break;
-    usleep(20000);
-  } while (now_ms() < until);
-  net_init();
-  int port = free_port();
-  ASSERT_GE(net_listen(port, "127.0.0.1"), 0);
-  // The accept thread has a slot like the daemon's main thread.
-  static std::atomic<bool> stop{false}, stopped{false};
-  ASSERT_GE(thread_create_internal(
-                [](void *) -> void * {
-                  unsigned int id = 500;
-                  while (!stop) {
-                    CONNECTION_T *c = net_accept(1);
-                    if (!c) continue;
-                    c->client_id = ++id;
-                    add_new_connection(c);
-                  }
-                  stopped = true;
-                  return nullptr;
-                },
-                nullptr),
-            0);
-
-  const std::string answer = "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
-  int c = connect_to(port);
-  write_all(c, "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(read_some(c, 500), answer + answer);
-  usleep(1500000);  // the worker has parked it by now
-  write_all(c, "GET /3 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(read_some(c, 500), answer);
-  close(c);
-
-  int big = connect_to(port);
-  write_all(big, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n");
-  bool eof = false;
-  EXPECT_EQ(read_some(big, 2000, &eof), "") << "an overlong line is refused, not cut";
-  EXPECT_TRUE(eof);
-  close(big);
-
-  long long end = now_ms() + 3000;
-  while (!log_has("disconnected after making 3 requests") && now_ms() < end) usleep(20000);
-  EXPECT_TRUE(log_has("127.0.0.1 disconnected after making 3 requests"));
-  stop = true;
-  end = now_ms() + 3000;
-  while (!stopped && now_ms() < end) usleep(20000);
-  net_listen_closeall();
-}
-
 TEST(Resources, RusageAddsToTheTotals) {
   long long before = global->minflt;
   rusage_update();

@@ -66,7 +66,10 @@ TEST_F(GeneralTest, DefaultsWithoutAMatchingRule) {
   EXPECT_EQ(g.maxdbuffer_get(&conn), 0u);
   EXPECT_EQ(g.maxubuffer_get(&conn), 0u);
   EXPECT_EQ(g.bufferwait_get(&conn), 0);
-  EXPECT_TRUE(g.cportrange_check(&conn, 25));
+  // Without a matching rule CONNECT reaches HTTPS only.
+  EXPECT_TRUE(g.cportrange_check(&conn, 443));
+  EXPECT_FALSE(g.cportrange_check(&conn, 25));
+  EXPECT_FALSE(g.cportrange_check(&conn, 8443));
   EXPECT_FALSE(g.encodemime_check(&conn, "text/html"));
   EXPECT_EQ(g.compressout_get(&conn), 0);
   EXPECT_EQ(g.compressin_get(&conn), 0);

@@ -1,0 +1,55 @@
+// CONNECT tunnels, and the client sides that open a server connection
+// through a SOCKS 4 or 5 server or through a parent proxy's tunnel.
+//
+// Failure codes are those the pipeline turns into pages: -2 no connection,
+// -3 name not resolved, -4 authentication refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct CONNECTION_T;
+
+// The three lines that confirm an open tunnel to the client.
+extern const char connect_established[];
+
+// Serves an admitted CONNECT whose server connection is open: for a parent
+// HTTP proxy route the CONNECT is first passed to the parent, and only a
+// 2xx answer opens the tunnel. Relays both ways until both sides are done,
+// records status 200 and the relayed byte count, and clears both keep-alive
+// flags (a tunnelled connection is never reused). Always 0.
+int protocol_connect(CONNECTION_T *conn);
+
+// Opens a tunnel through the parent on the server socket for the request's
+// host and port (route kind 3). 1 open (a 2xx answer), -2 otherwise.
+int proxy_connect(CONNECTION_T *conn);
+
+// SOCKS 4 CONNECT on the server socket for the request's host and port.
+// 1 granted, -2 refused or no reply, -3 the host could not be resolved,
+// -4 identity check failed, -1 any other reply.
+int proxy_socks4(CONNECTION_T *conn);
+
+// SOCKS 5 CONNECT by host name, with user name and password when the server
+// asks for them. 1 connected, -2 on any failure.
+int proxy_socks5(CONNECTION_T *conn);
+
+// Answers the parent's 407 held in the connection's response head by
+// sending the request head again with credentials; 1 when the answer went
+// out. Defaults to connect_basic_authenticate; the upstream exchange may
+// install its own (with NTLM).
+typedef int (*connect_authenticate_fn)(CONNECTION_T *conn);
+extern connect_authenticate_fn connect_proxy_authenticate;
+// Basic only: drops the 407 body and sends the connection's request head
+// to the parent once more with "Basic" credentials of the parent user name
+// and password (empty when missing).
+int connect_basic_authenticate(CONNECTION_T *conn);
+
+// Wire forms, exposed for tests. Each returns false when the message cannot
+// be written (a field longer than its one-byte length allows).
+bool socks4_request(std::string *out, uint32_t address_be, int port, const char *user);
+bool socks5_userpass(std::string *out, const char *user, const char *password);
+bool socks5_request(std::string *out, const char *host, int port);
+// Bytes that follow the 4-byte SOCKS 5 reply head for an address type;
+// for a domain name (3) the length byte is read first and this gives 1.
+size_t socks5_address_tail(int address_type);

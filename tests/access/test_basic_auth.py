@@ -1,0 +1,195 @@
+"""Access control end to end: a client refused by the rules, and Basic
+authentication against a real PAM service that the test installs (a
+pam_userdb database and a service file of a unique name), with the password
+cache in between, the "password" URL command, and the log records."""
+import base64
+import os
+import re
+import shutil
+import subprocess
+import time
+import uuid
+from xml.etree import ElementTree
+
+import pytest
+
+import korvane_harness as h
+from http_peers import ProxyDaemon, ScriptedOrigin, curl, parse_access, parse_extended, raw_exchange
+
+USERS = {"webuser": "webpw", "other": "otherpw"}
+
+
+@pytest.fixture
+def tmpdir():
+    d = h.make_tmpdir()
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def pam_service():
+    """The name of a PAM service accepting USERS; removed afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("writing /etc/pam.d needs root")
+    if not shutil.which("db5.3_load"):
+        pytest.skip("db5.3_load (db5.3-util) is missing")
+    d = h.make_tmpdir()
+    name = "korvane-test-" + uuid.uuid4().hex[:16]
+    path = "/etc/pam.d/" + name
+    try:
+        data = "".join("%s\n%s\n" % kv for kv in USERS.items())
+        subprocess.run(["db5.3_load", "-T", "-t", "hash", os.path.join(d, "users.db")],
+                       input=data.encode(), check=True, timeout=30)
+        # The database is read by the daemon's own process; keep it readable.
+        os.chmod(os.path.join(d, "users.db"), 0o644)
+        with open(path, "w") as f:
+            f.write("auth required pam_userdb.so db=%s/users crypt=none\n"
+                    "account required pam_permit.so\n" % d)
+        yield name
+    finally:
+        if os.path.exists(path):
+            os.unlink(path)
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def origin():
+    with ScriptedOrigin() as o:
+        yield o
+
+
+def access_rules(daemon, default_deny, allow):
+    """Replaces the access section of the daemon's configuration: allow is a
+    list of dicts of rule fields (the rest default)."""
+    tree = ElementTree.parse(daemon.config)
+    root = tree.getroot()
+    old = root.find("access")
+    if old is not None:
+        root.remove(old)
+    access = ElementTree.SubElement(root, "access")
+    for name, value in (("defaultdeny", "true" if default_deny else "false"), ("ntlm", "false")):
+        ElementTree.SubElement(access, name).text = value
+    defaults = {"enabled": "true", "comment": "", "logchanges": "false", "usergroups": "", "interfaces": "",
+                "clients": "", "authenticate": "false", "user": "", "password": "", "rights": "proxy",
+                "bypass": "", "interfaceuser": "", "interfacepassword": "", "profiles": ""}
+    for fields in allow:
+        rule = ElementTree.SubElement(access, "allow")
+        for name, value in dict(defaults, **fields).items():
+            ElementTree.SubElement(rule, name).text = value
+    tree.write(daemon.config, encoding="UTF-8", xml_declaration=True)
+
+
+def auth_daemon(tmpdir, pam_service):
+    d = ProxyDaemon(tmpdir, extra=["-x", pam_service])
+    access_rules(d, True, [{"clients": "127.0.0.1", "authenticate": "true", "rights": "proxy,connect"}])
+    return d
+
+
+def test_challenge_then_admission(tmpdir, pam_service, origin):
+    with auth_daemon(tmpdir, pam_service) as d:
+        code, body, err = curl(d.proxy, origin.url("/a"), "-i")
+        assert code == 407, err
+        assert re.search(rb'(?i)proxy-authenticate: basic realm="[^"]*"', body)
+        assert not origin.requests  # nothing reached the origin
+
+        code, body, err = curl(d.proxy, origin.url("/b"), "-U", "webuser:webpw")
+        assert (code, body) == (200, b"origin /b\n"), err
+        # The proxy's credentials are not passed on to the origin (which
+        # records a request just after answering it).
+        end = h.deadline(10)
+        while not origin.requests and time.monotonic() < end:
+            time.sleep(0.02)
+        assert [r.target for r in origin.requests] == ["/b"]
+        assert "proxy-authorization" not in origin.requests[0].headers
+
+        records = [parse_access(l) for l in d.access_lines(2)]
+        assert [(r["code"], r["status"], r["user"]) for r in records] == [
+            ("TCP_DENIED", 407, "-"), ("TCP_MISS", 200, "webuser")]
+        assert (records[0]["size"], records[0]["peercode"], records[0]["peer"]) == (0, "DIRECT", "korvane")
+        ext = [parse_extended(l) for l in d.extended_lines(2)]
+        assert ext[0]["filter_reason"] == "access-restrictions Proxy Authentication Required"
+        assert ext[1]["filter_reason"] == "- -"
+
+        log = d.log_text()
+        assert "PAM: authentication succeeded for webuser" in log
+        assert "webpw" not in log
+
+
+def test_credentials_never_logged(tmpdir, pam_service, origin):
+    # With every log level on, neither the password nor the header that
+    # carries it (base64 is no disguise) reaches the diagnostic log.
+    with auth_daemon(tmpdir, pam_service) as d:
+        for user_password in ("webuser:webpw", "webuser:bad-secret"):
+            curl(d.proxy, origin.url("/x"), "-U", user_password)
+        d.access_lines(2)
+        log = d.log_text()
+        for secret in ("webpw", "bad-secret", base64.b64encode(b"webuser:webpw").decode(),
+                       base64.b64encode(b"webuser:bad-secret").decode()):
+            assert secret not in log
+
+
+def test_negative_cache_flush_and_positive_cache(tmpdir, pam_service, origin):
+    with auth_daemon(tmpdir, pam_service) as d:
+        # A refused password goes to PAM once, then the cache refuses it.
+        for _ in range(2):
+            code, _, err = curl(d.proxy, origin.url("/x"), "-U", "webuser:bad-secret")
+            assert code == 407, err
+        log = d.log_text()
+        assert log.count("[pam: 7: PAM_AUTH_ERR] Authentication failure") == 1
+        assert "password cache: authentication failed for webuser" in log
+        records = [parse_extended(l) for l in d.extended_lines(2)]
+        assert records[1]["filter_reason"] == "access-restrictions negative in password cache"
+
+        # The password command flushes the user's entry (no credentials
+        # needed, answered before any name is resolved).
+        for count in (1, 0):
+            out = raw_exchange(d.port, b"GET http://xx--password[webuser].example.test/ HTTP/1.0\r\n\r\n")
+            assert re.match(rb"HTTP/1\.[01] 200 ", out), out[:200]
+            d.wait_log(r"\[IP:127\.0\.0\.1\] %d records for user: webuser flushed from cache" % count)
+
+        # Flushed: the same wrong password goes to PAM again.
+        code, _, _ = curl(d.proxy, origin.url("/x"), "-U", "webuser:bad-secret")
+        assert code == 407
+        assert d.log_text().count("[pam: 7: PAM_AUTH_ERR] Authentication failure") == 2
+
+        # The right password is checked by PAM once and then cached.
+        for path in ("/c", "/d"):
+            code, body, err = curl(d.proxy, origin.url(path), "-U", "webuser:webpw")
+            assert (code, body) == (200, ("origin %s\n" % path).encode()), err
+        log = d.log_text()
+        assert log.count("PAM: authentication succeeded for webuser") == 1
+        # Another user on a new pair goes to PAM.
+        code, _, _ = curl(d.proxy, origin.url("/e"), "-U", "other:otherpw")
+        assert code == 200
+        log = d.log_text()
+        assert "PAM: authentication succeeded for other" in log
+        for secret in ("bad-secret", "webpw", "otherpw"):
+            assert secret not in log
+
+
+def test_refused_client_gets_the_noaccess_page(tmpdir, origin):
+    d = ProxyDaemon(tmpdir)
+    access_rules(d, True, [{"clients": "127.0.0.2"}])
+    with d:
+        code, body, err = curl(d.proxy, origin.url("/x"))
+        assert code == 200, err  # the page is sent with 200; the log says 403
+        assert b"Access denied" in body
+        assert not origin.requests
+        r = parse_access(d.access_lines(1)[0])
+        assert (r["code"], r["status"], r["size"], r["peercode"], r["peer"]) == (
+            "TCP_DENIED", 403, 0, "DIRECT", "korvane")
+        ext = parse_extended(d.extended_lines(1)[0])
+        assert ext["filter_reason"] == "access-section access policy restrictions"
+        log = d.log_text()
+        assert "[IP:127.0.0.1] access policy has refused connection on port %d" % d.port in log
+        assert "[IP:127.0.0.1] Access Denied by Access Restrictions" in log
+
+
+def test_forwarded_address_is_not_believed_by_default(tmpdir, origin):
+    d = ProxyDaemon(tmpdir)
+    access_rules(d, True, [{"clients": "10.9.9.9"}])
+    with d:
+        code, _, err = curl(d.proxy, origin.url("/x"), "-H", "X-Forwarded-For: 10.9.9.9")
+        assert code == 200, err
+        assert not origin.requests
+        assert parse_access(d.access_lines(1)[0])["status"] == 403
