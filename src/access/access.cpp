@@ -106,12 +106,6 @@ StringList chosen(const Field &f) {
   return out;
 }
 
-// Client text made safe for one log line.
-std::string esc(const char *text) {
-  char buf[2048];
-  return log_escape(text ? text : "", buf, sizeof(buf));
-}
-
 const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : ""; }
 
 void stats_swap(CONNECTION_T *conn, Stats *next) {
@@ -261,7 +255,7 @@ bool AccessSection::matches(const Access &rule, CONNECTION_T *conn, const std::s
       if (!rule.clients.has(address)) return false;
     } catch (const ConfigError &) {
       putlog(L_ERROR | L_SECURITY, "%s malformatted: %s", forwarded ? "xforwardedfor" : "connection ip",
-             esc(address.c_str()).c_str());
+             log_escaped(address.c_str()).c_str());
       *bad_address = true;
       return false;
     }
@@ -362,10 +356,10 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
       if (anonymous) setup(conn, anonymous);
     } else {
       conn->auth_flags |= AUTH_PENDING;
-      putlog(L_SECURITY | L_WARN, "[IP:%s] authentication failed for %s@%s", ip, esc(user).c_str(), ip);
+      putlog(L_SECURITY | L_WARN, "[IP:%s] authentication failed for %s@%s", ip, log_escaped(user).c_str(), ip);
     }
   } else if (!a->authenticate) {
-    putlog(L_SECURITY | L_DEBUG, "[IP:%s] authentication succeeded for %s", ip, esc(user).c_str());
+    putlog(L_SECURITY | L_DEBUG, "[IP:%s] authentication succeeded for %s", ip, log_escaped(user).c_str());
     admit = a;
   } else if (!user || !password || !*user || !*password ||
              strnlen(user, CREDENTIAL_TEXT_MAX + 1) > CREDENTIAL_TEXT_MAX ||
@@ -382,7 +376,7 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
       admit = a;
     } else if (cached == PASSWORD_NEGATIVE) {
       putlog(L_SECURITY | L_WARN, "[IP:%s] password cache: authentication failed for %s", ip,
-             esc(user).c_str());
+             log_escaped(user).c_str());
       conn->auth_flags |= AUTH_PENDING;
       set_access_error_code(conn, ACCESS_NEGATIVE_CACHE);
     } else if (groups <= 1) {
@@ -391,7 +385,7 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
         display_pam_msg(rc, user, password);
         conn->auth_flags |= AUTH_PENDING;
       } else {
-        putlog(L_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, esc(user).c_str());
+        putlog(L_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, log_escaped(user).c_str());
         update_password_cache(user, password, PASSWORD_POSITIVE);
         admit = a;
       }
@@ -399,7 +393,7 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
       // Users with directory groups are checked against the directory.
       int rc = access_auth_ldap ? access_auth_ldap(conn, user, password) : -1;
       if (rc == 1) {
-        putlog(L_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip, "successful", esc(user).c_str());
+        putlog(L_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip, "successful", log_escaped(user).c_str());
         update_password_cache(user, password, PASSWORD_POSITIVE);
         admit = a;
       } else {
@@ -646,7 +640,7 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
     if (password_cache) count = password_cache_user_remove(password_cache, who);
     pthread_rwlock_unlock(&password_cache_lock);
     putlog(L_SECURITY | L_WARN, "[IP:%s] %d records for user: %s flushed from cache", ip, count,
-           esc(who).c_str());
+           log_escaped(who).c_str());
     conn->variables["USERNAME"] = who;
     conn->variables["PASSCOUNT"] = std::to_string(count);
     report_password_change(conn, buffer);
@@ -705,7 +699,7 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
           section->check_and_setup(conn, name.c_str(), name.c_str());
           if (conn->auth_flags & AUTH_PENDING)
             putlog(L_SECURITY | L_WARN, "IP:%s] NTLM user [%s] denied by access restrictions", ip,
-                   esc(name.c_str()).c_str());
+                   log_escaped(name.c_str()).c_str());
         }
       }
     }
@@ -740,7 +734,7 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
       unset_access_error_code(conn);
       return 0;
     }
-    putlog(L_SECURITY | L_WARN, "[IP:%s] access restrictions: blocked user[%s]", ip, esc(name.c_str()).c_str());
+    putlog(L_SECURITY | L_WARN, "[IP:%s] access restrictions: blocked user[%s]", ip, log_escaped(name.c_str()).c_str());
   }
   set_access_error_code(conn, origin ? ACCESS_WWW_AUTH : ACCESS_PROXY_AUTH);
   answer_challenge(conn, buffer, origin, ntlm, realm);

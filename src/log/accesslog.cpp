@@ -12,6 +12,7 @@
 
 #include "connection/connection.h"
 #include "log/log.h"
+#include "profiles/profiles.h"
 #include "main/globals.h"
 #include "main/wrappers.h"
 
@@ -258,7 +259,13 @@ void accesslog_close() {
 
 static void release_entry(LogEntry *entry) { delete entry; }
 
+// The extended log's profiles column: the list profiles_update settled on.
+static void set_log_profiles(CONNECTION_T *conn, const char *profiles) {
+  if (conn->log_entry) conn->log_entry->profiles = (profiles && *profiles) ? profiles : "-";
+}
+
 void accesslog_init() {
   logrotate_access_logs = accesslog_rotate;
   connection_release_hooks.log_entry = release_entry;
+  profiles_log_entry_set = set_log_profiles;
 }

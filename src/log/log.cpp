@@ -438,3 +438,8 @@ void logrotate() {
   while (zip_one_locked(true) != 1) {
   }
 }
+
+std::string log_escaped(const char *text) {
+  char buf[2048];
+  return log_escape(text ? text : "", buf, sizeof(buf));
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 // Level bits: one category, optionally with warning, error and debug.
 enum : unsigned int {
@@ -53,6 +54,8 @@ void putlog(unsigned int level, const char *format, ...) __attribute__((format(p
 // Escapes control characters (and backslash) in client-supplied text so a
 // value cannot forge log lines; returns dst.
 char *log_escape(const char *src, char *dst, size_t dstlen);
+// The same, as a string (client text for one log line; long text is cut).
+std::string log_escaped(const char *text);
 
 // Help names of the level bits, in the order -h lists them (value, name).
 struct LOGLEVEL_HELP {

@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "access/access.h"
+#include "cookies/cookies.h"
+#include "filter/filter.h"
 #include "ftp/ftp.h"
 #include "general/general.h"
+#include "headers/headers.h"
 #include "log/log.h"
 #include "main/globals.h"
 #include "mem/mem.h"
+#include "mime/mime.h"
 #include "network_section/network_section.h"
 #include "profiles/profiles.h"
 #include "section/section.h"
@@ -211,11 +215,15 @@ void config_schema_load(const char *path) {
 void config_sections_create() {
   // The fixed construction order; sections not built yet are left out.
   access_section = new AccessSection();
+  filter_section = new FilterSection();
   general_section = new GeneralSection();
   network_section = new NetworkSection();
+  header_section = new HeaderSection();
   template_section = new TemplateSection();
+  cookie_section = new CookieSection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
+  mime_section = new MimeSection();
 }
 
 void config_startup_load(const char *path) {

@@ -15,13 +15,16 @@
 #include <string>
 
 #include "connection/connection.h"
+#include "cookies/cookies.h"
 #include "extensions/extensions.h"
 #include "filebuf/filebuf.h"
 #include "general/general.h"
+#include "headers/headers.h"
 #include "log/accesslog.h"
 #include "log/log.h"
 #include "main/globals.h"
 #include "mem/mem.h"
+#include "mime/mime.h"
 #include "misc/misc.h"
 #include "network/network.h"
 #include "network_section/network_section.h"
@@ -847,8 +850,13 @@ int protocol_http(CONNECTION_T *conn) {
     header_set(&resp->path, req->path);
     header_variables(conn, "SERVER", resp->headers);
     if (!(conn->flags & CONN_PREFETCH) && profile_section) profile_section->profiles_update(conn);
-    // The "cookies", "mimeprofiles" and "variables" pages come with the
-    // cookie filter and the web interface.
+    // The "mimeprofiles" and "variables" pages come with the web
+    // interface.
+    if (command(conn, "cookies")) {
+      finish_without_body(conn);
+      interface_cookies_show(conn);
+      return 1;
+    }
     keepalive_check_server(conn);
     // Interim answers (100 Continue, 103 Early Hints, ...) are never the
     // response; 101 ends the exchange as it is.
@@ -878,8 +886,8 @@ int protocol_http(CONNECTION_T *conn) {
     send_template(conn, code, resp->status);
     return 1;
   }
-  // The response side of redirect rules and the response header filter
-  // come with their sections.
+  // The response side of redirect rules comes with its section.
+  header_filter(conn, HEADER_DIR_RESPONSE);
 
   bool bodyless = (conn->flags & CONN_HEAD_REQUEST) || (resp->status >= 100 && resp->status < 200) ||
                   resp->status == 204 || resp->status == 304;
@@ -895,8 +903,23 @@ int protocol_http(CONNECTION_T *conn) {
            resp->chunked ? "chunked" : "standard");
   else
     putlog(0x1000001, "%s:%d no content body expected", host_of(conn), __LINE__);
-  // The "mime" and "headers" pages and the MIME filter come with their
-  // sections.
+  // The "headers" page comes with the web interface.
+  if (mime_section) {
+    if (command(conn, "mime")) {
+      finish_without_body(conn);
+      mime_section->check_show(conn);
+      return 1;
+    }
+    // Decided on the head alone: no byte of a blocked body is read or sent.
+    if (!mime_section->check_and_block(conn)) {
+      finish_without_body(conn);
+      if (LogEntry *log = conn->log_entry) {
+        log->size = static_cast<long long>(conn->transferred);
+        LogEntry::set(log->mime_type, resp->mime_type);
+      }
+      return 1;
+    }
+  }
   putlog((conn->flags & CONN_PREFETCH) ? 4096 : 1, "%s %s", req->method, req->url);
 
   if (((conn->flags & CONN_PROCESSING) || (conn->flags & CONN_PREFETCH)) && buffer_check(conn))

@@ -13,7 +13,9 @@
 #include "clientpool/clientpool.h"
 #include "connection/connection.h"
 #include "extensions/extensions.h"
+#include "filter/filter.h"
 #include "general/general.h"
+#include "headers/headers.h"
 #include "log/accesslog.h"
 #include "log/log.h"
 #include "main/globals.h"
@@ -620,7 +622,8 @@ int handle_request(CONNECTION_T *conn) {
   // 20.
   thread_set_request(conn->requests, conn->client_ip, req->method, req->url);
 
-  // 21. The request header filter comes with its section.
+  // 21. The request header filter.
+  header_filter(conn, HEADER_DIR_REQUEST);
 
   // 22. Admission.
   if (req->type != HEADER_CONNECT && isthis_interface_request(conn)) {
@@ -637,14 +640,18 @@ int handle_request(CONNECTION_T *conn) {
   set_request_variables(conn, true);
   log_request_fields(conn);
 
-  // 25. Diagnostic commands; the profiles, cache and filter pages come
-  // with the web interface, the cache and the URL filter.
+  // 25. Diagnostic commands; the profiles and cache pages come with the
+  // web interface and the cache.
   if (url_command_t *c = command(conn, "template")) {
     request_body_discard(conn);
     send_template(conn, c->argument && *c->argument ? c->argument : "unknown", 200);
     return 0;
   }
   if (command(conn, "offline")) conn->flags |= CONN_OFFLINE;
+  if (command(conn, "filter") && filter_section) {
+    filter_section->check_show(conn);
+    return 0;
+  }
 
   // 26. Request checks.
   if (processors.Execute(STAGE_REQUEST_CHECK, conn, conn->body) == 1) {

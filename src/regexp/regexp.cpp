@@ -105,3 +105,7 @@ int reg_match(const REGEX *expression, const char *text, size_t len, size_t *ove
     ovector[i] = ov[i] == PCRE2_UNSET ? static_cast<size_t>(-1) : static_cast<size_t>(ov[i]);
   return pairs;
 }
+
+REGEX *reg_compile_rule(const std::string &pattern) {
+  return pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REG_ICASE_FLAG);
+}

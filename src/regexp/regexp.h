@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct REGEX;
 
@@ -13,6 +14,9 @@ REGEX *reg_compile(const char *pattern, int flags);
 int reg_exec(const REGEX *expression, const char *text);
 int reg_exec_len(const REGEX *expression, const char *text, size_t len);
 void reg_free(REGEX *expression);
+// A configuration rule's pattern: case-insensitive; null when the text is
+// empty (no condition) or does not compile (logged).
+REGEX *reg_compile_rule(const std::string &pattern);
 
 // Search for the expression in text[0..len) and report where it and its
 // groups matched, for substitutions. Writes up to max_pairs (start, end)

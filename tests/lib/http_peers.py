@@ -19,6 +19,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 from xml.etree import ElementTree
 
 import korvane_harness as h
@@ -184,6 +185,7 @@ def read_chunked(f):
 class Request:
     def __init__(self, lines):
         self.line = lines[0]
+        self.lines = lines  # the head as received, duplicates and order kept
         parts = self.line.split()
         self.method, self.target = parts[0], parts[1]
         self.headers = {}
@@ -356,6 +358,23 @@ class ScriptedOrigin:
         """Reads the request and never answers."""
         time.sleep(30)
         return False
+
+    def handle_echo_head(self, c, f, req):
+        """Sends back the request head exactly as it arrived, one line per
+        header, as a text/plain body."""
+        self._read_body(f, req)
+        self._send(c, "200 OK", ("\r\n".join(req.lines) + "\r\n").encode("latin-1"),
+                   ["Content-Type: text/plain"])
+        return True
+
+    def handle_respond(self, c, f, req):
+        """/respond?h=Name%3A%20value&h=...: answers with those header
+        lines, in that order, after its own Content-Length and Connection."""
+        self._read_body(f, req)
+        query = req.target.partition("?")[2]
+        extra = urllib.parse.parse_qs(query).get("h", [])
+        self._send(c, "200 OK", b"respond\n", extra)
+        return True
 
     def handle_status(self, c, f, req):
         """/status/N: that status with a short body."""
