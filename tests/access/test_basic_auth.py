@@ -14,16 +14,10 @@ from xml.etree import ElementTree
 import pytest
 
 import korvane_harness as h
-from http_peers import ProxyDaemon, ScriptedOrigin, curl, parse_access, parse_extended, raw_exchange
+from http_peers import ProxyDaemon, curl, parse_access, parse_extended, raw_exchange
+from peer_fixtures import tmpdir, origin  # noqa: F401 (fixtures)
 
 USERS = {"webuser": "webpw", "other": "otherpw"}
-
-
-@pytest.fixture
-def tmpdir():
-    d = h.make_tmpdir()
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -50,12 +44,6 @@ def pam_service():
         if os.path.exists(path):
             os.unlink(path)
         shutil.rmtree(d, ignore_errors=True)
-
-
-@pytest.fixture
-def origin():
-    with ScriptedOrigin() as o:
-        yield o
 
 
 def access_rules(daemon, default_deny, allow):

@@ -2,27 +2,13 @@
 blocked as the client receives them (with every attribute of an allowed one
 intact), Cookie lines from the client as the origin receives them, the
 bypass command, and the "cookies" page."""
-import shutil
 import urllib.parse
 
 import pytest
 
-import korvane_harness as h
-from http_peers import ProxyDaemon, ScriptedOrigin
+from http_peers import ProxyDaemon
 from policy import head_lines, named, proxy_get, set_section
-
-
-@pytest.fixture
-def tmpdir():
-    d = h.make_tmpdir()
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
-
-
-@pytest.fixture
-def origin():
-    with ScriptedOrigin() as o:
-        yield o
+from peer_fixtures import tmpdir, origin  # noqa: F401 (fixtures)
 
 
 def rule(direction="both", domain="", path="", years=None):

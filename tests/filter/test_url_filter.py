@@ -3,26 +3,12 @@ path and destination address (names answered by a resolver of the test),
 rule selection by the profiles the access rules give, the block page sent
 with 200 and logged as 403 TCP_DENIED, the "filter" page, and the bypass
 command."""
-import shutil
 from xml.etree import ElementTree
 
 import pytest
 
-import korvane_harness as h
-from http_peers import Dnsmasq, Nginx, ProxyDaemon, curl, parse_access, parse_extended, raw_exchange
-
-
-@pytest.fixture
-def tmpdir():
-    d = h.make_tmpdir()
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
-
-
-@pytest.fixture
-def nginx(tmpdir):
-    with Nginx(tmpdir) as n:
-        yield n
+from http_peers import Dnsmasq, ProxyDaemon, curl, parse_access, parse_extended, raw_exchange
+from peer_fixtures import tmpdir, nginx  # noqa: F401 (fixtures)
 
 
 RULE_FIELDS = ("enabled", "comment", "usergroups", "profiles", "host", "file", "destinations", "template")

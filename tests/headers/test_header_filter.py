@@ -1,27 +1,13 @@
 """The header filter end to end: request lines removed and added as the
 origin receives them, response lines removed and added as the client
 receives them, the allow-list mode, and the bypass command."""
-import shutil
 import urllib.parse
 
 import pytest
 
-import korvane_harness as h
-from http_peers import ProxyDaemon, ScriptedOrigin
+from http_peers import ProxyDaemon
 from policy import head_lines, named, proxy_get, set_access_profiles, set_section
-
-
-@pytest.fixture
-def tmpdir():
-    d = h.make_tmpdir()
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
-
-
-@pytest.fixture
-def origin():
-    with ScriptedOrigin() as o:
-        yield o
+from peer_fixtures import tmpdir, origin  # noqa: F401 (fixtures)
 
 
 def rule(name, value="", direction="request", profiles=""):

@@ -2,14 +2,13 @@
 before any body byte reaches the client, both modes, the template variables
 of a block, the "mime" page and the bypass command."""
 import os
-import shutil
 import time
 from xml.etree import ElementTree
 
 import pytest
 
-import korvane_harness as h
 from http_peers import ProxyDaemon, ScriptedOrigin, parse_access, parse_extended, raw_exchange
+from peer_fixtures import tmpdir  # noqa: F401 (fixtures)
 
 MARKER = b"ORIGIN-BODY-BYTES"
 
@@ -33,13 +32,6 @@ class TypedOrigin(ScriptedOrigin):
     def handle_page(self, c, f, req):
         self._send(c, "200 OK", b"<p>page</p>", ["Content-Type: text/html; charset=utf-8"])
         return True
-
-
-@pytest.fixture
-def tmpdir():
-    d = h.make_tmpdir()
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture

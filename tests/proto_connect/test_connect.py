@@ -11,16 +11,10 @@ import pytest
 
 import korvane_harness as h
 from http_peers import ProxyDaemon, curl, free_port, parse_access, parse_extended, wait_port
+from peer_fixtures import tmpdir  # noqa: F401 (fixtures)
 
 ESTABLISHED = (b"HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
                b"Proxy-Connection: Keep-Alive\r\n\r\n")
-
-
-@pytest.fixture
-def tmpdir():
-    d = h.make_tmpdir()
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
 
 
 class TlsServer:

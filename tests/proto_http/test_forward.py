@@ -3,34 +3,15 @@ nginx and a scripted origin on loopback, with the access and extended log
 records of each case."""
 import hashlib
 import os
-import shutil
 import socket
 import time
 
 import pytest
 
 import korvane_harness as h
-from http_peers import (Dnsmasq, Nginx, ProxyDaemon, ScriptedOrigin, curl, parse_access, parse_extended,
+from http_peers import (Dnsmasq, ProxyDaemon, curl, parse_access, parse_extended,
                         raw_exchange, split_responses)
-
-
-@pytest.fixture
-def tmpdir():
-    d = h.make_tmpdir()
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
-
-
-@pytest.fixture
-def nginx(tmpdir):
-    with Nginx(tmpdir) as n:
-        yield n
-
-
-@pytest.fixture
-def origin():
-    with ScriptedOrigin() as o:
-        yield o
+from peer_fixtures import tmpdir, origin, nginx  # noqa: F401 (fixtures)
 
 
 def daemon(tmpdir, **kw):

@@ -1,26 +1,12 @@
 """Reuse of server connections through the daemon, counted by the
 origin's accepts: keep-alive reuse, stale pooled sockets, credentials as
 part of the key, and a pool that keeps nothing."""
-import shutil
 import time
 
 import pytest
 
-import korvane_harness as h
-from http_peers import Nginx, ProxyDaemon, ScriptedOrigin, curl, parse_access, raw_exchange
-
-
-@pytest.fixture
-def tmpdir():
-    d = h.make_tmpdir()
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
-
-
-@pytest.fixture
-def origin():
-    with ScriptedOrigin() as o:
-        yield o
+from http_peers import Nginx, ProxyDaemon, curl, parse_access, raw_exchange
+from peer_fixtures import tmpdir, origin  # noqa: F401 (fixtures)
 
 
 def daemon(tmpdir, **kw):
