@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "clientpool/clientpool.h"
 #include "filebuf/filebuf.h"
@@ -377,6 +380,12 @@ void rusage_update() {
 
 // ---- workers ----
 
+static long monotonic_seconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec;
+}
+
 // Waits up to THREAD_TIMEOUT for the next connection; null when the thread
 // should end (its slot is then free).
 static CONNECTION_T *worker_wait(int slot) {
@@ -403,6 +412,13 @@ static CONNECTION_T *worker_wait(int slot) {
   pthread_mutex_unlock(&threadlistlock);
   rusage_update();
   my_slot = -1;
+  // A burst of connections leaves many workers ending together; what they
+  // freed would otherwise stay in the allocator's arenas. Trimming walks
+  // every arena, so one ending worker a second does it.
+  socket_release_thread_blocks();
+  static std::atomic<long> last_trim{0};
+  long now = monotonic_seconds(), last = last_trim.load();
+  if (now != last && last_trim.compare_exchange_strong(last, now)) malloc_trim(0);
   return nullptr;
 }
 

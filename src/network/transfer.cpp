@@ -22,6 +22,9 @@
 NET_TRANSFER_HOOKS net_transfer_hooks = {nullptr, nullptr, nullptr};
 int net_proxy_idle_timeout = 300;
 
+// Below this a body costs more in pipe set-up than its copies.
+static constexpr size_t SPLICE_MIN = 65536;
+
 static const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
 static const char *host_of(CONNECTION_T *conn) {
@@ -62,6 +65,104 @@ static bool streams_immediately(CONNECTION_T *conn) {
   return type && (strcasestr(type, "audio/") || strcasestr(type, "video/"));
 }
 
+// Plain sockets that nothing throttles can be relayed by the kernel alone.
+static bool spliceable(const Socket *s);
+static bool unobserved(const Socket *s);
+
+namespace {
+// One pipe per thread for spliced bodies, kept empty between uses.
+struct BodyPipe {
+  int r = -1, w = -1;
+  size_t capacity = 0;
+  ~BodyPipe() { drop(); }
+  bool open() {
+    if (r >= 0) return true;
+    int p[2];
+    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    r = p[0];
+    w = p[1];
+    // The default size: larger pipes moved no faster on loopback.
+    int size = fcntl(w, F_GETPIPE_SZ);
+    capacity = size > 0 ? static_cast<size_t>(size) : 65536;
+    return true;
+  }
+  void drop() {
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+    r = w = -1;
+  }
+};
+thread_local BodyPipe body_pipe;
+}  // namespace
+
+// Large counted bodies between plain sockets go through a pipe with splice,
+// so their bytes are never copied through user space. Read observers are
+// told the byte counts without the data (the only observer counts bytes).
+// Moves at most count bytes; returns how many were read from src, and marks
+// the socket that failed dead.
+static size_t splice_body(CONNECTION_T *conn, Socket *src, Socket *dst, size_t count, int wait_ms,
+                          const char *src_name) {
+  BodyPipe &p = body_pipe;
+  bool src_blocking = src->blocking_mode != 0;
+  src->DescriptorBlocking(false);
+  dst->DescriptorBlocking(false);
+  size_t moved = 0, held = 0;
+  for (;;) {
+    bool progress = false;
+    if (moved < count && held < p.capacity) {
+      ssize_t n = splice(src->fd, nullptr, p.w, nullptr, std::min(p.capacity - held, count - moved),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        held += static_cast<size_t>(n);
+        moved += static_cast<size_t>(n);
+        src->bytes_read += static_cast<uint32_t>(n);
+        progress = true;
+        if (src->CallBackEvent(SOCK_EVENT_READ, n, nullptr) == -1) {
+          src->dead = true;
+          break;
+        }
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        putlog(L_ERROR | L_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+               ip_of(conn), "net_transfer", src_name, src_name, static_cast<ssize_t>(count - moved));
+        src->dead = true;
+        break;
+      }
+    }
+    if (held) {
+      ssize_t n = splice(p.r, nullptr, dst->fd, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        held -= static_cast<size_t>(n);
+        dst->bytes_written += static_cast<uint32_t>(n);
+        progress = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        putlog(L_NETWORK, "write: %s net_transfer failed send to: %s", wsa_strerror(errno), ip_of(conn));
+        dst->dead = true;
+        break;
+      }
+    }
+    if (moved >= count && !held) break;
+    if (progress) continue;
+    struct pollfd fds[2] = {{-1, 0, 0}, {-1, 0, 0}};
+    if (moved < count && held < p.capacity) fds[0] = {src->fd, POLLIN, 0};
+    if (held) fds[1] = {dst->fd, POLLOUT, 0};
+    int r = poll(fds, 2, wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // silence for the time-out: the transfer failed
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
+      src->dead = true;
+      break;
+    }
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      dst->dead = true;
+      break;
+    }
+  }
+  // Whatever is left in the pipe belongs to a failed transfer.
+  if (held) p.drop();
+  if (!src->dead) src->DescriptorBlocking(src_blocking);
+  return moved;
+}
+
 ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
   bool to_client = direction == 1;
   Socket *src = to_client ? conn->server_socket : conn->client_socket;
@@ -72,7 +173,7 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
   if (!src || src->fd < 0) return 0;
 
   size_t threshold = to_client && streams_immediately(conn) ? 0 : BLOCKSIZE;
-  if (count != 0) set_nodelay(src->fd, threshold != 0);
+  if (count != 0) src->NoDelay(threshold != 0);
   putlog(L_DEBUG | L_NETWORK, "%s:%d %zd bytes from %s to %s", "net_transfer", __LINE__, count, src_name, dst_name);
 
   // An unknown length ends only when the source closes; silence for the
@@ -92,8 +193,22 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
       fds[1] = {dst->fd, POLLIN, 0};
       n = 2;
     }
+    // Buffered input needs no poll; the destination is looked at again
+    // whenever the loop has to wait.
     bool buffered = src->has_buffered_input();
-    int r = poll(fds, n, buffered ? 0 : wait_ms);
+    // Once the buffered bytes are out, a large counted rest is spliced.
+    if (!buffered && count != -1 && static_cast<size_t>(remaining) >= SPLICE_MIN && live(dst) &&
+        spliceable(src) && unobserved(dst) &&
+        !(net_transfer_hooks.cache_shared && net_transfer_hooks.cache_shared(conn)) && body_pipe.open()) {
+      dst->Freeze(false);
+      if (dst->output_length()) dst->Flush();
+      if (!live(dst)) break;
+      size_t got = splice_body(conn, src, dst, static_cast<size_t>(remaining), wait_ms, src_name);
+      moved += got;
+      remaining -= static_cast<ssize_t>(got);
+      break;
+    }
+    int r = buffered ? 1 : poll(fds, n, wait_ms);
     if (r < 0) {
       int e = errno;
       putlog(L_ERROR | L_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer", remaining, wsa_strerror(e));
@@ -148,7 +263,10 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
 
     if (live(dst)) {
       bool more = count == -1 || remaining > 0;
-      if (threshold && more) {
+      // A block that alone reaches the threshold goes out without a copy
+      // through the output queue.
+      bool full = dst->output_length() == 0 && static_cast<size_t>(got) >= threshold;
+      if (threshold && more && !full) {
         dst->Freeze(true);
       } else {
         dst->Freeze(false);
@@ -276,7 +394,7 @@ ssize_t net_filebuf_send(Filebuf *buffer, CONNECTION_T *conn, int side) {
   if (side == 0 && (conn->flags & CONN_CLIENT_DETACHED)) return static_cast<ssize_t>(buffer->size());
   Socket *s = side_socket(conn, side);
   if (!s || s->fd < 0) return -1;
-  set_nodelay(s->fd, true);
+  s->NoDelay(true);
   s->Blocking(side == 1);
   ssize_t r = s->Write(buffer->data(), static_cast<ssize_t>(buffer->size()));
   s->Flush();
@@ -349,8 +467,11 @@ static ssize_t relay_write(Socket *s, const void *data, ssize_t len, int *error)
 // kernel alone: each direction moves through its own pipe with splice, so
 // tunnel bytes are never copied through user space.
 static bool spliceable(const Socket *s) {
-  return !s->ssl && !s->encrypted && !s->read_limit && !s->write_limit && s->callbacks.empty();
+  return !s->ssl && !s->encrypted && !s->read_limit && !s->write_limit;
 }
+
+// Tunnels hand data to no observer at all.
+static bool unobserved(const Socket *s) { return spliceable(s) && s->callbacks.empty(); }
 
 namespace {
 struct Lane {
@@ -510,15 +631,15 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   Socket *c = conn->client_socket;
   Socket *s = conn->server_socket;
   if (!live(c) || !live(s)) return 0;
-  set_nodelay(c->fd, false);
-  set_nodelay(s->fd, false);
+  c->NoDelay(false);
+  s->NoDelay(false);
   c->Freeze(false);
   s->Freeze(false);
-  c->Blocking(false);
-  s->Blocking(false);
+  c->DescriptorBlocking(false);
+  s->DescriptorBlocking(false);
 
   const char *host = host_of(conn);
-  if (spliceable(c) && spliceable(s)) {
+  if (unobserved(c) && unobserved(s)) {
     Lane lanes[2];
     lanes[0].from = c;
     lanes[0].to = s;

@@ -1,6 +1,7 @@
 #include "socket/socket.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -26,21 +27,71 @@ static constexpr size_t STEP = 65536;
 
 // ---- SocketBuffer ----
 
-SocketBuffer::~SocketBuffer() { free(data); }
+namespace {
+
+// Every request fills and empties a one-step buffer on each of its sockets.
+// Freeing it each time makes the allocator hand the pages back to the kernel
+// and fault them in again on the next request, so each thread keeps a couple
+// of emptied blocks for its next sockets. A parked socket still holds none.
+struct BlockCache {
+  char *blocks[2] = {nullptr, nullptr};
+  ~BlockCache() {
+    free(blocks[0]);
+    free(blocks[1]);
+  }
+  char *take() {
+    for (char *&b : blocks)
+      if (b) {
+        char *got = b;
+        b = nullptr;
+        return got;
+      }
+    return nullptr;
+  }
+  bool give(char *block) {
+    for (char *&b : blocks)
+      if (!b) {
+        b = block;
+        return true;
+      }
+    return false;
+  }
+};
+
+thread_local BlockCache block_cache;
+
+void release_block(char *block, size_t capacity) {
+  if (block && !(capacity == STEP && block_cache.give(block))) free(block);
+}
+
+}  // namespace
+
+void socket_release_thread_blocks() {
+  while (char *b = block_cache.take()) free(b);
+}
+
+SocketBuffer::~SocketBuffer() { release_block(base, capacity); }
 
 void SocketBuffer::Resize(size_t n) {
   if (n == 0) {
-    free(data);
-    data = nullptr;
+    release_block(base, capacity);
+    data = base = nullptr;
     capacity = length = 0;
     return;
   }
   KV_ASSERT(n <= SIZE_MAX - STEP);
+  if (data != base) {
+    memmove(base, data, std::min(length, n));
+    data = base;
+  }
   size_t want = (n + STEP - 1) / STEP * STEP;
   if (n > capacity || capacity - n > STEP) {
-    char *grown = static_cast<char *>(xrealloc(data, want));
+    // Bytes beyond length are never read: no need to clear them.
+    char *grown = nullptr;
+    if (!base && want == STEP) grown = block_cache.take();
+    if (!grown) grown = static_cast<char *>(realloc(base, want));
     KV_ASSERT(grown != nullptr);
-    data = grown;
+    data = base = grown;
     capacity = want;
   }
   length = n;
@@ -59,8 +110,8 @@ void SocketBuffer::Consume(size_t n) {
     Resize(0);
     return;
   }
-  memmove(data, data + n, length - n);
-  Resize(length - n);
+  data += n;
+  length -= n;
 }
 
 // ---- LimitGroup ----
@@ -126,8 +177,45 @@ bool Socket::has_buffered_input() const {
   return input.length > 0 || (ssl && SSL_pending(ssl) > 0);
 }
 
+// A plain socket's non-blocking mode is carried by the MSG_DONTWAIT flag of
+// each send and receive, and the descriptor itself stays blocking: the
+// relay loops switch modes several times per request, which would otherwise
+// cost an fcntl each time. TLS sessions and splice work on the descriptor,
+// so for them the mode is really set (DescriptorBlocking).
 void Socket::Blocking(bool blocking) {
-  if (fd >= 0) net_blocking(fd, blocking);
+  if (fd < 0) return;
+  if (encrypted || ssl) {
+    DescriptorBlocking(blocking);
+    return;
+  }
+  blocking_mode = blocking ? 1 : 0;
+  if (blocking && descriptor_mode != 1) DescriptorBlocking(true);
+}
+
+void Socket::DescriptorBlocking(bool blocking) {
+  blocking_mode = blocking ? 1 : 0;
+  if (fd < 0 || descriptor_mode == blocking_mode) return;
+  // Once the status flags are known, a switch is one fcntl, not two.
+  if (file_flags < 0 && (file_flags = fcntl(fd, F_GETFL)) < 0) {
+    net_blocking(fd, blocking);  // logs the failure
+    file_flags = descriptor_mode = -1;
+    return;
+  }
+  int want = blocking ? (file_flags & ~O_NONBLOCK) : (file_flags | O_NONBLOCK);
+  if (want != file_flags && fcntl(fd, F_SETFL, want) < 0) {
+    int e = errno;
+    putlog(L_ERROR, "%s %d: %s", "net_blocking", fd, wsa_strerror(e));
+    file_flags = descriptor_mode = -1;
+    return;
+  }
+  file_flags = want;
+  descriptor_mode = blocking_mode;
+}
+
+void Socket::NoDelay(bool on) {
+  if (fd < 0 || nodelay_mode == (on ? 1 : 0)) return;
+  set_nodelay(fd, on);
+  nodelay_mode = on ? 1 : 0;
 }
 
 void Socket::Set_start() { gettimeofday(&start, nullptr); }
@@ -155,9 +243,10 @@ ssize_t Socket::sys_read(void *buffer, size_t length, bool nowait) {
     if (errno == 0) errno = EIO;
     return -1;
   }
+  int flags = nowait || blocking_mode == 0 ? MSG_DONTWAIT : 0;
   ssize_t r;
   do {
-    r = recv(fd, buffer, length, nowait ? MSG_DONTWAIT : 0);
+    r = recv(fd, buffer, length, flags);
   } while (r < 0 && errno == EINTR);
   return r;
 }
@@ -175,15 +264,17 @@ ssize_t Socket::sys_write(const void *buffer, size_t length) {
     if (errno == 0) errno = EPIPE;
     return -1;
   }
+  int flags = MSG_NOSIGNAL | (blocking_mode == 0 ? MSG_DONTWAIT : 0);
   ssize_t r;
   do {
-    r = send(fd, buffer, length, MSG_NOSIGNAL);
+    r = send(fd, buffer, length, flags);
   } while (r < 0 && errno == EINTR);
   return r;
 }
 
 ssize_t Socket::Read(void *destination, ssize_t length, int wait) {
   char *dst = static_cast<char *>(destination);
+  if (input.length == 0 && !encrypted && fd >= 0 && length != 0) return read_direct(dst, length, wait);
   if (wait != -1 && (length == -1 || input.length < static_cast<size_t>(length)) &&
       !(ssl && SSL_pending(ssl) > 0)) {
     Blocking(true);
@@ -219,27 +310,91 @@ ssize_t Socket::Read(void *destination, ssize_t length, int wait) {
   size_t block = BLOCKSIZE;
   size_t allowed = Throttle(0);
   if (allowed > 0 && allowed < block) block = allowed;
-  // Read straight into the input buffer: no block-sized stack area.
-  size_t old = input.length;
-  input.Resize(old + block);
-  ssize_t r = sys_read(input.data + old, block, wait == -1);
-  int saved = errno;
-  input.Resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
-  if (r > 0) {
-    if (read_limit) read_limit->Incr(r);
-    bytes_read += static_cast<uint32_t>(r);
-    if (length == -1) return r;
-    size_t want = static_cast<size_t>(length) - delivered;
-    size_t take = std::min(want, input.length);
-    memcpy(dst + delivered, input.data, take);
-    input.Consume(take);
-    delivered += take;
+  ssize_t r;
+  int saved;
+  if (length != -1) {
+    // The rest of a counted read goes straight to the destination: reading
+    // ahead would leave the buffer never quite empty, and every later block
+    // would be copied through it.
+    size_t want = std::min(block, static_cast<size_t>(length) - delivered);
+    r = sys_read(dst + delivered, want, wait == -1);
+    saved = errno;
+    if (r > 0) {
+      if (read_limit) read_limit->Incr(r);
+      bytes_read += static_cast<uint32_t>(r);
+      delivered += static_cast<size_t>(r);
+    }
+  } else {
+    // Read straight into the input buffer: no block-sized stack area.
+    size_t old = input.length;
+    input.Resize(old + block);
+    r = sys_read(input.data + old, block, wait == -1);
+    saved = errno;
+    input.Resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
+    if (r > 0) {
+      if (read_limit) read_limit->Incr(r);
+      bytes_read += static_cast<uint32_t>(r);
+      return r;
+    }
   }
   if (delivered > 0) {
     if (r < 0) CallBackEvent(SOCK_EVENT_ERROR, r, nullptr);
     return CallBackEvent(SOCK_EVENT_READ, delivered, dst) == -1 ? -1 : static_cast<ssize_t>(delivered);
   }
   if (r < 0) {
+    if (saved == ECONNRESET || saved == EPIPE) dead = true;
+    CallBackEvent(SOCK_EVENT_ERROR, r, nullptr);
+  }
+  errno = saved;
+  return r;
+}
+
+// Read with nothing buffered on a plain socket: try the descriptor first and
+// poll only when it has nothing yet, since a waiting read usually finds its
+// data already there. A counted read goes straight to the destination (no
+// read-ahead, no copy through the input buffer); a block read fills at most
+// one buffer step so the buffer stays a reusable one-step block.
+ssize_t Socket::read_direct(char *dst, ssize_t length, int wait) {
+  size_t room = BLOCKSIZE;
+  size_t allowed = Throttle(0);
+  if (allowed > 0 && allowed < room) room = allowed;
+  if (length == -1) {
+    room = std::min(room, STEP);
+  } else {
+    room = std::min(room, static_cast<size_t>(length));
+  }
+  if (wait != -1) Blocking(true);
+  char *where = dst;
+  if (length == -1) {
+    input.Resize(room);
+    where = input.data;
+  }
+  ssize_t r = sys_read(where, room, true);
+  if (r < 0 && errno == EAGAIN && wait != -1) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&p, 1, wait * 1000);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || (p.revents & (POLLERR | POLLNVAL)) || ((p.revents & POLLHUP) && !(p.revents & POLLIN))) {
+      if (length == -1) input.Resize(0);
+      if (n == 0) return 0;
+      dead = true;
+      return -1;
+    }
+    r = sys_read(where, room, true);
+  }
+  int saved = errno;
+  if (length == -1) input.Resize(r > 0 ? static_cast<size_t>(r) : 0);
+  if (r > 0) {
+    if (read_limit) read_limit->Incr(r);
+    bytes_read += static_cast<uint32_t>(r);
+    if (length == -1) return r;
+    return CallBackEvent(SOCK_EVENT_READ, r, dst) == -1 ? -1 : r;
+  }
+  if (r < 0) {
+    // Still nothing after poll reported input: as if the peer had closed.
+    if (saved == EAGAIN && wait != -1) return 0;
     if (saved == ECONNRESET || saved == EPIPE) dead = true;
     CallBackEvent(SOCK_EVENT_ERROR, r, nullptr);
   }
@@ -369,7 +524,7 @@ ssize_t Socket::PutSock(const char *format, ...) {
   va_end(ap);
   if (n < 0) return -1;
   if (n > static_cast<int>(sizeof area) - 1) n = sizeof area - 1;
-  if (fd >= 0) set_nodelay(fd, true);
+  NoDelay(true);
   return Write(area, n);
 }
 
@@ -377,7 +532,7 @@ void Socket::Flush() {
   frozen = false;
   if (!dead && fd >= 0) {
     Blocking(true);
-    set_nodelay(fd, true);
+    NoDelay(true);
     while (output.length > 0) {
       if (Write(nullptr, -1) < 1) break;
     }
@@ -491,6 +646,8 @@ int Socket::CallBackEvent(int event, ssize_t length, const void *data) {
 
 int Socket::Encrypt(int mode, const char *host) {
   if (mode != 1 || fd < 0 || encrypted) return 0;
+  // The session reads and writes the descriptor itself: give it the mode.
+  if (blocking_mode >= 0) DescriptorBlocking(blocking_mode == 1);
   SSL *s = ssl_client_handshake(fd, host);
   if (!s) return 0;
   ssl = s;

@@ -58,16 +58,24 @@ constexpr ssize_t GETLINE_OVERFLOW = -4096;
 
 // Growable block with the 64 KiB step rule: capacity is the length rounded
 // up to 64 KiB, reallocated only when the length exceeds it or falls more
-// than 64 KiB below it; length 0 frees the block.
+// than 64 KiB below it; length 0 frees the block. Consuming from the front
+// only advances data inside the block (line-by-line parsing of a large read
+// would otherwise move the rest of the block once per line); the bytes are
+// moved back to the start of the block at the next resize.
 struct SocketBuffer {
-  char *data = nullptr;
-  size_t capacity = 0;
+  char *data = nullptr;  // first unconsumed byte
+  size_t capacity = 0;   // of the block, which starts at base
   size_t length = 0;
+  char *base = nullptr;
   ~SocketBuffer();
   void Resize(size_t n);
   void Append(const void *bytes, size_t n);
   void Consume(size_t n);  // drops n bytes from the front
 };
+
+// Frees the emptied buffer blocks the calling thread keeps for reuse (a
+// worker about to end calls it).
+void socket_release_thread_blocks();
 
 class Socket {
  public:
@@ -92,6 +100,11 @@ class Socket {
   size_t XfertoFilebuf(Filebuf *buffer, int which);
   void Clear(int which);
   void Blocking(bool blocking);
+  // Sets the mode on the descriptor itself, for code that hands it to the
+  // kernel directly (splice); Blocking alone may only record it.
+  void DescriptorBlocking(bool blocking);
+  // TCP_NODELAY on or off; like Blocking, a no-op when already so.
+  void NoDelay(bool on);
   void Freeze(bool on) { frozen = on; }
   void Set_timeout(int seconds) { timeout = seconds; }
   int Get_timeout() const { return timeout; }
@@ -131,9 +144,17 @@ class Socket {
   struct timeval start;
   // Longest line GetLine buffers before reporting overflow.
   size_t max_line = 65536;
+  // Modes set through Blocking and NoDelay (-1: not known yet), so that the
+  // per-request calls cost no system call when nothing changes;
+  // descriptor_mode is what the descriptor itself is set to.
+  signed char blocking_mode = -1;
+  signed char descriptor_mode = -1;
+  signed char nodelay_mode = -1;
+  int file_flags = -1;
 
  private:
   ssize_t sys_read(void *buffer, size_t length, bool nowait);
+  ssize_t read_direct(char *destination, ssize_t length, int wait);
   ssize_t sys_write(const void *buffer, size_t length);
   void count_written(size_t n);
 };

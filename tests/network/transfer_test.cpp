@@ -59,6 +59,63 @@ TEST_F(TransferTest, KnownLengthStopsAtTheCountAndKeepsWhatFollows) {
   EXPECT_EQ(std::string(next, 4), "NEXT");
 }
 
+// Large counted bodies move by splice: the bytes already buffered go first,
+// read observers see every byte counted, and what follows the body stays
+// with the server socket.
+TEST_F(TransferTest, LargeKnownLengthArrivesWholeAndCounted) {
+  std::string body;
+  for (int i = 0; body.size() < 1000000; i++) body += std::to_string(i) + ",";
+  body.resize(1000000);
+  write_all(server, body.substr(0, 3000));
+  ASSERT_GT(conn->server_socket->Read(nullptr, -1, 1), 0);  // read ahead, as after a head
+  size_t counted = 0;
+  conn->server_socket->CallBackAdd(
+      [](void *arg, ssize_t n, const void *) {
+        if (n > 0) *static_cast<size_t *>(arg) += static_cast<size_t>(n);
+        return 0;
+      },
+      &counted, SOCK_EVENT_READ);
+  writer = std::thread([&] { write_all(server, body.substr(3000) + "NEXT"); });
+  std::string got;
+  std::thread reader([&] {
+    while (got.size() < body.size()) {
+      std::string part = read_some(client, 3000);
+      if (part.empty()) break;
+      got += part;
+    }
+  });
+  EXPECT_EQ(net_transfer(conn, 1, static_cast<ssize_t>(body.size())), static_cast<ssize_t>(body.size()));
+  reader.join();
+  EXPECT_FALSE(failed());
+  EXPECT_TRUE(got == body) << got.size() << " bytes arrived";
+  EXPECT_GE(counted, body.size() - 3000);
+  char next[4];
+  EXPECT_EQ(conn->server_socket->Read(next, 4, 1), 4);
+  EXPECT_EQ(std::string(next, 4), "NEXT");
+}
+
+TEST_F(TransferTest, LargeBodyCutShortOrRefusedByAnObserverFails) {
+  struct Case {
+    bool refuse;
+  } cases[] = {{false}, {true}};
+  for (const auto &c : cases) {
+    TearDown();
+    SetUp();
+    if (c.refuse)
+      conn->server_socket->CallBackAdd([](void *, ssize_t, const void *) { return -1; }, nullptr, SOCK_EVENT_READ);
+    writer = std::thread([this] {
+      write_all(server, std::string(100000, 'a'));
+      shutdown(server, SHUT_WR);
+    });
+    std::thread reader([this] { while (!read_some(client, 1500).empty()) {} });
+    ssize_t moved = net_transfer(conn, 1, 300000);
+    writer.join();
+    reader.join();
+    EXPECT_LT(moved, 300000) << (c.refuse ? "refused" : "cut");
+    EXPECT_TRUE(failed()) << (c.refuse ? "refused" : "cut");
+  }
+}
+
 TEST_F(TransferTest, ShortKnownLengthIsAFailedTransfer) {
   conn->keepalive_client = conn->keepalive_server = 1;
   write_all(server, std::string(100, 'b'));

@@ -52,6 +52,41 @@ TEST(SocketBuffer, GrowsAndShrinksInWholeSteps) {
   }
 }
 
+// Consuming only advances inside the block; growing, shrinking and putting
+// data back must still see exactly the unconsumed bytes.
+TEST(SocketBuffer, ConsumedBytesStayGoneAcrossResizes) {
+  SocketBuffer b;
+  b.Append("abcdef", 6);
+  b.Consume(2);
+  EXPECT_EQ(std::string(b.data, b.length), "cdef");
+  b.Append("gh", 2);
+  EXPECT_EQ(std::string(b.data, b.length), "cdefgh");
+  b.Consume(1);
+  b.Resize(3);
+  EXPECT_EQ(std::string(b.data, b.length), "def");
+  EXPECT_EQ(b.data, b.base);
+  std::string big(200000, 'x');
+  b.Consume(1);
+  b.Append(big.data(), big.size());
+  EXPECT_EQ(b.length, 2 + big.size());
+  EXPECT_EQ(std::string(b.data, 2), "ef");
+  EXPECT_EQ(b.capacity, 262144u);
+  b.Consume(b.length);
+  EXPECT_EQ(b.data, nullptr);
+  EXPECT_EQ(b.capacity, 0u);
+}
+
+TEST_F(SocketTest, PushFrontAfterPartialConsume) {
+  ASSERT_EQ(write(peer, "one\ntwo\n", 8), 8);
+  char line[16];
+  ASSERT_EQ(sock->GetLine(line, sizeof line, 2), 4);
+  sock->PushFront("zero\n", 5);
+  ASSERT_EQ(sock->GetLine(line, sizeof line, 2), 5);
+  EXPECT_STREQ(line, "zero\n");
+  ASSERT_EQ(sock->GetLine(line, sizeof line, 2), 4);
+  EXPECT_STREQ(line, "two\n");
+}
+
 TEST_F(SocketTest, ReadTimesOutOnSilenceAndSeesOrderlyClose) {
   char buf[16];
   EXPECT_EQ(sock->Read(buf, sizeof buf, 1), 0);
