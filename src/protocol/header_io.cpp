@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "connection/connection.h"
@@ -40,7 +41,10 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse) {
   Socket *sock = side ? conn->server_socket : conn->client_socket;
   if (!socket_open(sock)) return nullptr;
   HeaderReader reader;
-  std::vector<char> line(HEADER_MAX + 1);
+  // One line buffer per thread: a head is read twice per request, and
+  // allocating and zero-filling this much each time showed in profiles.
+  static thread_local std::unique_ptr<char[]> line_buffer(new char[HEADER_MAX + 1]);
+  char *line = line_buffer.get();
   long last = monotonic_seconds();
   bool too_large = false;
 
@@ -92,13 +96,13 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse) {
     }
     int line_wait = timeout > 0 ? static_cast<int>(timeout - (monotonic_seconds() - last)) : 60;
     if (line_wait < 1) line_wait = 1;
-    ssize_t got = sock->GetLine(line.data(), static_cast<ssize_t>(reader.room() + 1), line_wait);
+    ssize_t got = sock->GetLine(line, static_cast<ssize_t>(reader.room() + 1), line_wait);
     if (got == GETLINE_OVERFLOW) {
       too_large = true;
       break;
     }
     if (got <= 0) break;
-    HeaderReader::State state = reader.add_line(line.data(), static_cast<size_t>(got));
+    HeaderReader::State state = reader.add_line(line, static_cast<size_t>(got));
     if (state == HeaderReader::DONE) return xstrdup(reader.text().c_str());
     if (state == HeaderReader::TOO_LARGE) {
       too_large = true;
