@@ -208,7 +208,7 @@ void bypass_check(CONNECTION_T *conn) {
 
 int quick_response_wait(int slot, int max_threads, int pool_timeout, int factor) {
   if (slot < 0) slot = 0;
-  long long num = static_cast<long long>(max_threads - slot) * pool_timeout;
+  long long num = static_cast<long long>(max_threads - slot) * pool_timeout * 1000;
   long long den = factor < 1 ? max_threads + slot : max_threads + static_cast<long long>(slot) * factor;
   if (den <= 0 || num <= 0) return 0;
   return static_cast<int>(num / den);
@@ -817,7 +817,7 @@ void process_entry(CONNECTION_T *conn) {
       struct pollfd p = {s->fd, POLLIN, 0};
       int r;
       do {
-        r = poll(&p, 1, wait * 1000);
+        r = poll(&p, 1, wait);
       } while (r < 0 && errno == EINTR);
       if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) {
         net_close(conn);

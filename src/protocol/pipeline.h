@@ -26,8 +26,10 @@ bool isthis_interface_request(CONNECTION_T *conn);
 // Computes the client keep-alive flag from the request (and the response
 // head when one exists).
 void keepalive_check_client(CONNECTION_T *conn);
-// Seconds a worker in slot waits for a follow-up request before parking
-// the connection.
+// Milliseconds a worker in slot waits for a follow-up request before
+// parking the connection: the client-pool time-out scaled down as more slots
+// are in use. Computed in milliseconds so that a one-second time-out does
+// not round every wait down to nothing.
 int quick_response_wait(int slot, int max_threads, int pool_timeout, int factor);
 
 // The head text with credentials masked, for the diagnostic log.

@@ -91,10 +91,13 @@ TEST(Bypass, ArgumentSetsAndClearsBits) {
 }
 
 TEST(QuickResponse, WaitShrinksWithSlotAndLoad) {
-  EXPECT_EQ(quick_response_wait(0, 100, 10, 0), 10);
-  EXPECT_EQ(quick_response_wait(50, 100, 10, 0), 3);    // 50*10/150
-  EXPECT_EQ(quick_response_wait(50, 100, 10, 4), 1);    // 50*10/300
-  EXPECT_EQ(quick_response_wait(99, 100, 10, 0), 0);
+  EXPECT_EQ(quick_response_wait(0, 100, 10, 0), 10000);
+  EXPECT_EQ(quick_response_wait(50, 100, 10, 0), 3333);  // 50*10s/150
+  EXPECT_EQ(quick_response_wait(50, 100, 10, 4), 1666);  // 50*10s/300
+  EXPECT_EQ(quick_response_wait(99, 100, 10, 0), 50);
+  // The default one-second time-out still gives busy slots a real wait.
+  EXPECT_EQ(quick_response_wait(3, 16384, 1, 1), 999);
+  EXPECT_EQ(quick_response_wait(16384, 16384, 1, 1), 0);
 }
 
 // Collects bodies written by a peer through the connection's server side.
