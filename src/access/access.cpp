@@ -329,13 +329,8 @@ bool AccessSection::check_and_setup(CONNECTION_T *conn) {
   putlog(L_SECURITY | L_WARN, "[IP:%s] access policy has refused connection on port %d", ip_of(conn),
          conn->listen_port);
   if (LogEntry *log = conn->log_entry) {
-    log->set_cachecode(TCP_DENIED);
-    log->set_peercode(DIRECT);
-    LogEntry::set(log->peer_host, "korvane");
+    log->deny(403, "access-section", "access policy restrictions");
     log->size = 0;
-    log->status = 403;
-    LogEntry::set(log->filter, "access-section");
-    LogEntry::set(log->reason, "access policy restrictions");
   }
   return false;
 }
@@ -560,13 +555,8 @@ void set_access_error_code(CONNECTION_T *conn, int code) {
   conn->variables["FILTER"] = "access-restrictions";
   conn->variables["REASON"] = row.variable;
   if (LogEntry *log = conn->log_entry) {
-    LogEntry::set(log->filter, "access-restrictions");
+    log->deny(row.status, "access-restrictions", row.reason);
     log->size = 0;
-    log->set_peercode(DIRECT);
-    LogEntry::set(log->peer_host, "korvane");
-    log->set_cachecode(TCP_DENIED);
-    log->status = row.status;
-    LogEntry::set(log->reason, row.reason);
   }
 }
 

@@ -226,12 +226,7 @@ bool FilterSection::check_and_block(CONNECTION_T *conn) {
   conn->variables["FILTER"] = "URL Filter";
   if (template_section) template_section->send(name.c_str(), conn, 200);
   if (LogEntry *log = conn->log_entry) {
-    LogEntry::set(log->filter, "url-filter");
-    LogEntry::set(log->reason, "-");
-    log->set_cachecode(TCP_DENIED);
-    log->set_peercode(DIRECT);
-    LogEntry::set(log->peer_host, "korvane");
-    log->status = 403;
+    log->deny(403, "url-filter", "-");
   }
   return true;
 }

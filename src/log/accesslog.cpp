@@ -174,6 +174,15 @@ const char *LogEntry::peercode() const {
 
 void LogEntry::set(std::string &f, const char *value) { f = (value && *value) ? value : "-"; }
 
+void LogEntry::deny(int code, const char *filter_name, const char *why) {
+  set_cachecode(TCP_DENIED);
+  set_peercode(DIRECT);
+  set(peer_host, "korvane");
+  set(filter, filter_name);
+  set(reason, why);
+  status = code;
+}
+
 void LogEntry::Reset() {
   gettimeofday(&start, nullptr);
   cache_code = peer_code = 0;

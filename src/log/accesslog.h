@@ -88,6 +88,9 @@ struct LogEntry {
   const char *peercode() const;
   // Stores value, or "-" for a null or empty one.
   static void set(std::string &field, const char *value);
+  // A request the proxy refused and answered itself: TCP_DENIED, DIRECT,
+  // peer "korvane", with the status, filter name and reason given.
+  void deny(int status, const char *filter, const char *reason);
 
   // Starts a new request: start time now, codes, status and size 0, the
   // per-request texts back to "-". Client, user, user agent, referrer,

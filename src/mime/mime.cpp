@@ -131,12 +131,7 @@ bool MimeSection::check_and_block(CONNECTION_T *conn) {
          type ? log_escaped(type).c_str() : "(none)");
   if (template_section) template_section->send(name.c_str(), conn, 200);
   if (LogEntry *log = conn->log_entry) {
-    LogEntry::set(log->reason, type ? type : "(none)");
-    LogEntry::set(log->filter, "mime-filter");
-    log->set_cachecode(TCP_DENIED);
-    log->set_peercode(DIRECT);
-    LogEntry::set(log->peer_host, "korvane");
-    log->status = 403;
+    log->deny(403, "mime-filter", type ? type : "(none)");
   }
   return false;
 }

@@ -341,27 +341,22 @@ int net_get_error(int fd, const char *function, int line) {
   return error;
 }
 
-int net_get_unread(int fd, size_t *count) {
+// Bytes queued on a socket in one direction (FIONREAD or SIOCOUTQ): 1 when
+// some are, 0 when none, -errno after logging when the query fails.
+static int net_queue_query(int fd, unsigned long request, const char *what, size_t *count) {
   int n = 0;
-  if (ioctl(fd, FIONREAD, &n) != 0) {
+  if (ioctl(fd, request, &n) != 0) {
     int e = errno;
-    putlog(L_ERROR | L_NETWORK, "failed to get unread data:[%d: %s]", e, wsa_strerror(e));
+    putlog(L_ERROR | L_NETWORK, "failed to get %s data:[%d: %s]", what, e, wsa_strerror(e));
     return -e;
   }
   if (count) *count = static_cast<size_t>(n);
   return n > 0 ? 1 : 0;
 }
 
-int net_get_unsent(int fd, size_t *count) {
-  int n = 0;
-  if (ioctl(fd, SIOCOUTQ, &n) != 0) {
-    int e = errno;
-    putlog(L_ERROR | L_NETWORK, "failed to get unsent data:[%d: %s]", e, wsa_strerror(e));
-    return -e;
-  }
-  if (count) *count = static_cast<size_t>(n);
-  return n > 0 ? 1 : 0;
-}
+int net_get_unread(int fd, size_t *count) { return net_queue_query(fd, FIONREAD, "unread", count); }
+
+int net_get_unsent(int fd, size_t *count) { return net_queue_query(fd, SIOCOUTQ, "unsent", count); }
 
 int net_get_sock_type(int fd) {
   int type = 0;

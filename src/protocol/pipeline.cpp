@@ -71,13 +71,8 @@ static void record_refusal(CONNECTION_T *conn, int status, const char *reason,
                            const char *filter = "security-restrictions", long long size = 0) {
   LogEntry *log = conn->log_entry;
   if (!log) return;
-  log->set_cachecode(TCP_DENIED);
-  log->set_peercode(DIRECT);
-  LogEntry::set(log->peer_host, "korvane");
+  log->deny(status, filter, reason);
   log->size = size;
-  LogEntry::set(log->filter, filter);
-  LogEntry::set(log->reason, reason);
-  log->status = status;
 }
 
 static void block_variables(CONNECTION_T *conn, const char *filter, const char *reason) {
