@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "clientpool/clientpool.h"
 #include "filebuf/filebuf.h"
@@ -33,13 +35,53 @@ connection_handler_fn connection_handler = nullptr;
 
 CONNECTION_T *connection_new() { return new CONNECTION_T(); }
 
+namespace {
+
+using VariableMap = decltype(CONNECTION_T::variables);
+constexpr size_t SPARE_VARIABLES = 128;
+thread_local std::vector<VariableMap::node_type> spare_variables;
+thread_local std::string variable_key;
+
+}  // namespace
+
+void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value) {
+  VariableMap &m = conn->variables;
+  variable_key.assign(name);
+  auto it = m.find(variable_key);
+  if (it != m.end()) {
+    it->second.assign(value);
+    return;
+  }
+  if (spare_variables.empty()) {
+    m.emplace(variable_key, value);
+    return;
+  }
+  VariableMap::node_type node = std::move(spare_variables.back());
+  spare_variables.pop_back();
+  node.key().assign(name);
+  node.mapped().assign(value);
+  m.insert(std::move(node));
+}
+
+void connection_variables_release_spare() {
+  spare_variables.clear();
+  spare_variables.shrink_to_fit();
+}
+
+void connection_variables_clear(CONNECTION_T *conn) {
+  VariableMap &m = conn->variables;
+  if (spare_variables.capacity() < SPARE_VARIABLES) spare_variables.reserve(SPARE_VARIABLES);
+  while (!m.empty() && spare_variables.size() < SPARE_VARIABLES) spare_variables.push_back(m.extract(m.begin()));
+  m.clear();
+}
+
 void connection_free(CONNECTION_T *conn) {
   if (!conn) return;
   const auto &h = connection_release_hooks;
   if (conn->owner_tag != -1 && h.owner_tag) h.owner_tag(conn->owner_tag);
   conn->profiles.clear();
   conn->user_groups.clear();
-  conn->variables.clear();
+  connection_variables_clear(conn);
   if (conn->log_entry && h.log_entry) h.log_entry(conn->log_entry);
   if (conn->request_header && h.header) h.header(conn->request_header);
   if (conn->response_header && h.header) h.header(conn->response_header);
@@ -416,6 +458,9 @@ static CONNECTION_T *worker_wait(int slot) {
   // freed would otherwise stay in the allocator's arenas. Trimming walks
   // every arena, so one ending worker a second does it.
   socket_release_thread_blocks();
+  filebuf_release_thread_blocks();
+  net_release_thread_block();
+  connection_variables_release_spare();
   static std::atomic<long> last_trim{0};
   long now = monotonic_seconds(), last = last_trim.load();
   if (now != last && last_trim.compare_exchange_strong(last, now)) malloc_trim(0);

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "xml/xml.h"
 
@@ -139,6 +140,14 @@ extern CONNECTION_RELEASE_HOOKS connection_release_hooks;
 CONNECTION_T *connection_new();
 // Frees the record and everything it owns except the sockets.
 void connection_free(CONNECTION_T *conn);
+
+// Sets one connection variable. The variables are set afresh for every
+// request: their map nodes, strings included, are recycled per thread by
+// connection_variables_clear instead of being freed and allocated again.
+void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value);
+void connection_variables_clear(CONNECTION_T *conn);
+// Frees the calling thread's recycled variable nodes (a worker about to end).
+void connection_variables_release_spare();
 // Waits for and accepts one client connection (time-out in seconds, -1 no
 // limit); a new record or null.
 CONNECTION_T *net_accept(int timeout);

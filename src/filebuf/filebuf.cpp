@@ -129,7 +129,51 @@ bool zlib_wrapped(const unsigned char *p, size_t len) {
 
 }  // namespace
 
-Filebuf::~Filebuf() { free(data_); }
+namespace {
+
+// Nearly every buffer of a request is a single 64 KiB step (a head, a small
+// body, a page). Allocating, clearing and handing back such a block per use
+// showed as a tenth of the CPU of a small request, so each thread keeps a few
+// emptied ones for its next buffers. Their contents are never cleared:
+// nothing reads past a buffer's size.
+struct StepCache {
+  static constexpr int SLOTS = 4;
+  char *blocks[SLOTS] = {};
+  ~StepCache() {
+    for (char *b : blocks) free(b);
+  }
+  char *take() {
+    for (char *&b : blocks)
+      if (b) {
+        char *got = b;
+        b = nullptr;
+        return got;
+      }
+    return nullptr;
+  }
+  bool give(char *block) {
+    for (char *&b : blocks)
+      if (!b) {
+        b = block;
+        return true;
+      }
+    return false;
+  }
+};
+
+thread_local StepCache step_cache;
+
+void release(char *block, size_t capacity) {
+  if (block && !(capacity == Filebuf::GROWTH && step_cache.give(block))) free(block);
+}
+
+}  // namespace
+
+void filebuf_release_thread_blocks() {
+  while (char *b = step_cache.take()) free(b);
+}
+
+Filebuf::~Filebuf() { release(data_, capacity_); }
 
 void Filebuf::Resize(size_t n) {
   if (data_ && capacity_ >= n && capacity_ - n <= GROWTH) {
@@ -142,8 +186,18 @@ void Filebuf::Resize(size_t n) {
   }
   KV_ASSERT(n <= SIZE_MAX - (GROWTH - 1));
   size_t cap = (n + GROWTH - 1) / GROWTH * GROWTH;
-  void *p = xrealloc(data_, cap);
-  if (!p) assertion_failure(KV_MODULE, __LINE__, __func__, cap);
+  void *p = nullptr;
+  if (cap == GROWTH && capacity_ != GROWTH) {
+    p = step_cache.take();
+    if (p) {
+      if (data_) memcpy(p, data_, std::min(size_, n));
+      release(data_, capacity_);
+    }
+  }
+  if (!p) {
+    p = realloc(data_, cap);
+    if (!p) assertion_failure(KV_MODULE, __LINE__, __func__, cap);
+  }
   data_ = static_cast<char *>(p);
   capacity_ = cap;
   size_ = n;
@@ -219,7 +273,7 @@ Filebuf *Filebuf::Dup() const {
 
 void Filebuf::Swap(Filebuf *other) {
   if (other == this) return;
-  free(data_);
+  release(data_, capacity_);
   data_ = nullptr;
   size_ = capacity_ = 0;
   if (!other) return;

@@ -11,6 +11,9 @@ struct STACK_T {
 };
 void stack_free(STACK_T *stack);
 
+// Frees the calling thread's spare buffer blocks (a worker about to end).
+void filebuf_release_thread_blocks();
+
 class Filebuf {
  public:
   static constexpr size_t GROWTH = 65536;

@@ -240,14 +240,16 @@ std::string LogEntry::apache_Build(const struct timeval *when) {
   return out;
 }
 
+// The log paths are set once from the command line: without one, the record
+// is not even built.
 void LogEntry::Write() {
-  if (status == 0) return;
+  if (status == 0 || !*slogfile) return;
   std::string line = Build();
   append(slog, &slogfile_lock, slogfile, access_log_legend, line, false);
 }
 
 void LogEntry::apache_Write() {
-  if (status == 0) return;
+  if (status == 0 || !*elogfile) return;
   std::string line = apache_Build();
   append(elog, &elogfile_lock, elogfile, extended_log_legend, line, true);
 }

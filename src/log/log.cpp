@@ -128,6 +128,10 @@ static void logfile_close_and_handover() {
   log_handover(logfile);
 }
 
+bool log_debug_wanted(unsigned int level) {
+  return (loglevel & L_DEBUG) && (level & loglevel & ~(unsigned int)L_DEBUG);
+}
+
 void putlog(unsigned int level, const char *format, ...) {
   // A debug message needs the debug bit and one of its own bits enabled.
   if (level & L_DEBUG) {
@@ -136,10 +140,19 @@ void putlog(unsigned int level, const char *format, ...) {
 
   char line[LOG_LINE_MAX];
   size_t len = 0;
+  // The time stamp changes once a second: each thread formats it once.
+  static thread_local time_t stamp_time = -1;
+  static thread_local char stamp[32];
+  static thread_local size_t stamp_len = 0;
   time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  len = strftime(line, sizeof(line), "%Y %m %d %H:%M:%S", &tm);
+  if (now != stamp_time) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    stamp_len = strftime(stamp, sizeof(stamp), "%Y %m %d %H:%M:%S", &tm);
+    stamp_time = now;
+  }
+  memcpy(line, stamp, stamp_len);
+  len = stamp_len;
   len += snprintf(line + len, sizeof(line) - len, " [%u] ", log_client_id);
 
   if (level & L_DEBUG) line_append(line, &len, sizeof(line), "debug: ");

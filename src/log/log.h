@@ -62,6 +62,10 @@ struct LOGLEVEL_HELP {
   unsigned int value;
   const char *name;
 };
+// Whether putlog would write a debug message of this level: lets a caller
+// skip building a costly argument that would be thrown away.
+bool log_debug_wanted(unsigned int level);
+
 extern const LOGLEVEL_HELP loglevel_help[];
 extern const size_t loglevel_help_count;
 

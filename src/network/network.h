@@ -60,6 +60,8 @@ int net_resolve_getaddrinfo(const char *host, struct in_addr *out);
 // Body transfer between the sockets of a connection. direction 1: server to
 // client, otherwise client to server. count -1: until the source closes.
 ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count);
+// Frees the calling thread's spare transfer block (a worker about to end).
+void net_release_thread_block();
 // direction 1 reads the server, otherwise the client; buffer may be null
 // (data dropped).
 ssize_t net_filebuf_read(Filebuf *buffer, CONNECTION_T *conn, int direction, ssize_t count);

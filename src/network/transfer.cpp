@@ -41,8 +41,53 @@ static long long now_ms() {
 static bool live(Socket *s) { return s && !s->dead && s->fd >= 0; }
 
 // Transfer buffers come from the heap: BLOCKSIZE follows the kernel's buffer
-// sizes and -b, and may exceed what a worker's stack can hold.
-static std::unique_ptr<char[]> block_buffer() { return std::unique_ptr<char[]>(new char[BLOCKSIZE]); }
+// sizes and -b, and may exceed what a worker's stack can hold. At 128 KiB a
+// fresh one per body was mapped and unmapped by the allocator each time, so
+// every thread keeps one for its next transfer.
+namespace {
+
+struct SpareBlock {
+  char *block = nullptr;
+  size_t size = 0;
+  ~SpareBlock() { delete[] block; }
+};
+thread_local SpareBlock spare_block;
+
+class BlockBuffer {
+ public:
+  BlockBuffer() : size_(BLOCKSIZE) {
+    if (spare_block.block && spare_block.size == size_) {
+      block_ = spare_block.block;
+      spare_block.block = nullptr;
+    } else {
+      block_ = new char[size_];
+    }
+  }
+  ~BlockBuffer() {
+    if (!spare_block.block) {
+      spare_block.block = block_;
+      spare_block.size = size_;
+    } else {
+      delete[] block_;
+    }
+  }
+  BlockBuffer(const BlockBuffer &) = delete;
+  BlockBuffer &operator=(const BlockBuffer &) = delete;
+  char *get() const { return block_; }
+
+ private:
+  char *block_;
+  size_t size_;
+};
+
+}  // namespace
+
+void net_release_thread_block() {
+  delete[] spare_block.block;
+  spare_block.block = nullptr;
+}
+
+
 
 static void mark_failed(CONNECTION_T *conn) {
   conn->flags |= CONN_TRANSFER_FAILED;
@@ -180,7 +225,7 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
   // connection's time-out is a failure, never a complete body.
   int wait_ms = conn->ctimeout * 1000;
   long long start = now_ms();
-  auto block = block_buffer();
+  BlockBuffer block;
   size_t moved = 0;
   ssize_t remaining = count;
   bool source_closed = false;
@@ -264,8 +309,8 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
     if (live(dst)) {
       bool more = count == -1 || remaining > 0;
       // A block that alone reaches the threshold goes out without a copy
-      // through the output queue.
-      bool full = dst->output_length() == 0 && static_cast<size_t>(got) >= threshold;
+      // through the output queue (a queued head goes with it in one call).
+      bool full = static_cast<size_t>(got) >= threshold;
       if (threshold && more && !full) {
         dst->Freeze(true);
       } else {
@@ -316,7 +361,7 @@ ssize_t net_filebuf_read(Filebuf *buffer, CONNECTION_T *conn, int direction, ssi
   if (!src || src->fd < 0) return 0;
 
   long long start = now_ms();
-  auto block = block_buffer();
+  BlockBuffer block;
   size_t total = 0;
   ssize_t remaining = count;
   bool source_closed = false;
@@ -667,7 +712,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   dirs[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
   dirs[1].to_name = ip_of(conn);
 
-  auto block = block_buffer();
+  BlockBuffer block;
   size_t total = 0;
   long long last_progress = now_ms();
   bool failed = false;

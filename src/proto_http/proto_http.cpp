@@ -986,8 +986,17 @@ int protocol_http(CONNECTION_T *conn) {
   }
 
   keepalive_check_client(conn);
-  header_send(resp, conn, 0, SEND_CLIENT);
-  http_transfer(conn, 1);
+  // Body bytes already read with the head: the head waits for them and
+  // both leave together.
+  Socket *server = conn->server_socket;
+  if (server && server->has_buffered_input() && conn->client_socket) {
+    header_send_held(resp, conn, SEND_CLIENT);
+    http_transfer(conn, 1);
+    if (conn->client_socket) conn->client_socket->Flush();
+  } else {
+    header_send(resp, conn, 0, SEND_CLIENT);
+    http_transfer(conn, 1);
+  }
   if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_server = 0;
   record_response(conn, static_cast<long long>(conn->transferred));
   return 1;

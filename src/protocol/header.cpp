@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <string>
+#include <string_view>
 
 #include "log/log.h"
 #include "mem/mem.h"
@@ -206,15 +207,15 @@ void http_header_list_parse(HEADER *h, const char *text) {
 
   while (!line_break(*p)) {
     size_t n = strcspn(p, "\n");
-    std::string line(p, n < HEADER_LINE_MAX ? n : HEADER_LINE_MAX);
+    std::string_view line(p, n < HEADER_LINE_MAX ? n : HEADER_LINE_MAX);
     p += n;
     if (*p == '\n') p++;
     size_t cr = line.find('\r');
-    if (cr != std::string::npos) line.resize(cr);
+    if (cr != std::string_view::npos) line = line.substr(0, cr);
 
     size_t colon = line.find(':');
-    if (colon == std::string::npos || colon + 1 == line.size()) continue;
-    std::string name = line.substr(0, colon);
+    if (colon == std::string_view::npos || colon + 1 == line.size()) continue;
+    std::string name(line.substr(0, colon));
     if (!valid_field_name(name)) {
       // "Name : value" is read differently by different parsers; such a
       // line is never interpreted or forwarded.
@@ -222,7 +223,7 @@ void http_header_list_parse(HEADER *h, const char *text) {
       continue;
     }
     size_t start = line.find_first_not_of(" \t", colon + 1);
-    std::string value = start == std::string::npos ? "" : line.substr(start);
+    std::string value(start == std::string_view::npos ? std::string_view() : line.substr(start));
     int pass = 0;
 
     if (name_is(name, "Content-Length")) {
@@ -304,7 +305,10 @@ void http_header_list_parse(HEADER *h, const char *text) {
     } else {
       pass = 1;
     }
-    h->headers.push_back(HTTP_HEADER{pass, name, value});
+    // One allocation for a usual head, kept below the allocator's large
+    // requests (1 KiB), which make it sweep its fast lists first.
+    if (h->headers.empty()) h->headers.reserve(12);
+    h->headers.push_back(HTTP_HEADER{pass, std::move(name), std::move(value)});
   }
   // Both framings at once is the classic request-smuggling shape.
   if (h->chunked && (h->flags & HEADER_CONTENT_LENGTH)) framing(400);
@@ -426,6 +430,17 @@ HEADER *http_header_parse_request(const char *text, int *refuse) {
 
 // ---- responses -----------------------------------------------------------------
 
+static HEADER *response_rest(HEADER *h, const char *text, int status) {
+  h->status = status;
+  http_header_list_parse(h, text);
+  // Both framings: the body is read as chunked and only that framing is
+  // sent on.
+  if (h->chunked && (h->flags & HEADER_CONTENT_LENGTH)) h->flags &= ~HEADER_CONTENT_LENGTH;
+  if (status == 401 || status == 407) h->flags |= HEADER_AUTHENTICATION;
+  set_owned(&h->raw_text, std::string(text, header_length(text, strlen(text))));
+  return h;
+}
+
 HEADER *http_header_parse_response(const char *text) {
   if (!text) return nullptr;
   size_t linelen = strcspn(text, "\n");
@@ -433,11 +448,21 @@ HEADER *http_header_parse_response(const char *text) {
     putlog(L_ERROR | L_HEADER, "malformatted server response:\n%s", text);
     return nullptr;
   }
+  HEADER *h = header_new();
+  h->type = HEADER_RESPONSE;
+  // The usual status line, "HTTP/1.x NNN ...", without the scanner.
+  if (linelen >= 12 && !strncmp(text, "HTTP/1.", 7) && (text[7] == '0' || text[7] == '1') && text[8] == ' ' &&
+      isdigit((unsigned char)text[9]) && isdigit((unsigned char)text[10]) && isdigit((unsigned char)text[11]) &&
+      (linelen == 12 || text[12] == ' ' || text[12] == '\r')) {
+    int status = (text[9] - '0') * 100 + (text[10] - '0') * 10 + (text[11] - '0');
+    if (status >= 1) {
+      h->version = text[7] == '1' ? 2 : 1;
+      return response_rest(h, text, status);
+    }
+  }
   std::string first(text, linelen);
   char proto[11], major, minor;
   int status = 0;
-  HEADER *h = header_new();
-  h->type = HEADER_RESPONSE;
   if (sscanf(first.c_str(), "%10[^/]/%c.%c %d", proto, &major, &minor, &status) != 4) {
     putlog(L_DEBUG | L_REQUEST, "HTTP/0.9 header");
     h->version = 0;
@@ -454,12 +479,5 @@ HEADER *http_header_parse_response(const char *text) {
     http_header_free(h);
     return nullptr;
   }
-  h->status = status;
-  http_header_list_parse(h, text);
-  // Both framings: the body is read as chunked and only that framing is
-  // sent on.
-  if (h->chunked && (h->flags & HEADER_CONTENT_LENGTH)) h->flags &= ~HEADER_CONTENT_LENGTH;
-  if (status == 401 || status == 407) h->flags |= HEADER_AUTHENTICATION;
-  set_owned(&h->raw_text, std::string(text, header_length(text, strlen(text))));
-  return h;
+  return response_rest(h, text, status);
 }

@@ -1,5 +1,6 @@
 // Reading heads from and writing heads to the sockets of a connection.
 #include <ctype.h>
+#include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,9 +21,11 @@
 
 static constexpr const char *KV_MODULE = "src/protocol";
 
+// Whole seconds are all the time-outs need: the coarse clock reads no
+// hardware counter, and this runs several times per head line.
 static long monotonic_seconds() {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return ts.tv_sec;
 }
 
@@ -47,6 +50,7 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse) {
   char *line = line_buffer.get();
   long last = monotonic_seconds();
   bool too_large = false;
+  bool first_try = true;
 
   for (;;) {
     long waited = monotonic_seconds() - last;
@@ -56,6 +60,18 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse) {
       break;
     }
     Socket *other = side ? conn->client_socket : conn->server_socket;
+    if (!side && first_try && !sock->has_buffered_input() && !sock->encrypted) {
+      // A client's head is usually there already (the caller has just seen
+      // the socket readable): read before asking poll.
+      first_try = false;
+      ssize_t r = sock->Read(nullptr, -1, -1);
+      if (r == 0) break;  // the client closed
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        sock->dead = true;
+        conn->keepalive_client = 0;
+        break;
+      }
+    }
     if (!sock->has_buffered_input()) {
       struct pollfd fds[2];
       nfds_t n = 1;
@@ -142,20 +158,38 @@ int header_send(const HEADER *header, CONNECTION_T *conn, int side, int mode) {
   if (side == 0 && (conn->flags & CONN_CLIENT_DETACHED)) return 0;
   Filebuf buffer;
   if (header_send_filebuf(&buffer, header, conn, mode) < 0) return -1;
-  std::string text(buffer.data(), buffer.size());
-  putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, side), text.c_str());
+  if (log_debug_wanted(L_HEADER)) {
+    std::string text(buffer.data(), buffer.size());
+    putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, side), text.c_str());
+  }
   return static_cast<int>(net_filebuf_send(&buffer, conn, side));
+}
+
+int header_send_held(const HEADER *header, CONNECTION_T *conn, int mode) {
+  if (conn->flags & CONN_CLIENT_DETACHED) return 0;
+  Socket *s = conn->client_socket;
+  if (!socket_open(s)) return -1;
+  Filebuf buffer;
+  if (header_send_filebuf(&buffer, header, conn, mode) < 0) return -1;
+  if (log_debug_wanted(L_HEADER)) {
+    std::string text(buffer.data(), buffer.size());
+    putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, 0), text.c_str());
+  }
+  s->NoDelay(true);
+  s->Queue(buffer.data(), buffer.size());
+  return static_cast<int>(buffer.size());
 }
 
 void header_variables(CONNECTION_T *conn, const char *prefix,
                       const std::vector<HTTP_HEADER> &list) {
+  static thread_local std::string name;
   for (const HTTP_HEADER &h : list) {
-    std::string name = prefix;
+    name.assign(prefix);
     name += '[';
     for (char c : h.name) name += static_cast<char>(tolower(static_cast<unsigned char>(c)));
     name += ']';
     if (name.size() > 1023) name.resize(1023);
-    conn->variables[name] = h.value;
+    connection_variable_set(conn, name, h.value);
   }
 }
 

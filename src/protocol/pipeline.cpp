@@ -94,12 +94,14 @@ static void log_request_fields(CONNECTION_T *conn) {
 
 static void set_request_variables(CONNECTION_T *conn, bool with_url) {
   HEADER *req = conn->request_header;
-  if (req->host && *req->host) conn->variables["HTTP_HOST"] = req->host;
-  conn->variables["HTTP_FILE"] = req->path ? req->path : "";
-  conn->variables["HTTP_METHOD"] = req->method ? req->method : "";
-  conn->variables["HTTP_PROTO"] = req->scheme ? req->scheme : "";
-  conn->variables["HTTP_PORT"] = std::to_string(req->port);
-  if (with_url) conn->variables["URL"] = req->url ? req->url : "";
+  if (req->host && *req->host) connection_variable_set(conn, "HTTP_HOST", req->host);
+  connection_variable_set(conn, "HTTP_FILE", req->path ? req->path : "");
+  connection_variable_set(conn, "HTTP_METHOD", req->method ? req->method : "");
+  connection_variable_set(conn, "HTTP_PROTO", req->scheme ? req->scheme : "");
+  char number[16];
+  snprintf(number, sizeof number, "%d", req->port);
+  connection_variable_set(conn, "HTTP_PORT", number);
+  if (with_url) connection_variable_set(conn, "URL", req->url ? req->url : "");
 }
 
 // The head as it may be logged: credentials never reach the log, neither
@@ -495,12 +497,16 @@ int handle_request(CONNECTION_T *conn) {
            ip_of(conn), conn->listen_port);
 
   // 2. Variables and the log record.
-  conn->variables["IP"] = ip_of(conn);
-  conn->variables["PORT"] = std::to_string(conn->listen_port);
-  conn->variables["TIME"] = std::to_string(static_cast<unsigned>(time(nullptr)));
-  conn->variables["INTERFACE"] = conn->interface_ip ? conn->interface_ip : "";
-  conn->variables["VERSION"] = KORVANE_VERSION;
-  conn->variables["CLIENTID"] = std::to_string(conn->client_id);
+  char number[16];
+  connection_variable_set(conn, "IP", ip_of(conn));
+  snprintf(number, sizeof number, "%d", conn->listen_port);
+  connection_variable_set(conn, "PORT", number);
+  snprintf(number, sizeof number, "%u", static_cast<unsigned>(time(nullptr)));
+  connection_variable_set(conn, "TIME", number);
+  connection_variable_set(conn, "INTERFACE", conn->interface_ip ? conn->interface_ip : "");
+  connection_variable_set(conn, "VERSION", KORVANE_VERSION);
+  snprintf(number, sizeof number, "%u", static_cast<unsigned>(conn->client_id));
+  connection_variable_set(conn, "CLIENTID", number);
   LogEntry *log = conn->log_entry;
   if (log) {
     LogEntry::set(log->interface_ip, conn->interface_ip);
@@ -717,7 +723,7 @@ static void reset_request(CONNECTION_T *conn) {
   conn->route = 4;
   if (conn->response_header) http_header_free(conn->response_header);
   conn->response_header = nullptr;
-  conn->variables.clear();
+  connection_variables_clear(conn);
   conn->user_groups.clear();
   conn->rights = 0;
   conn->transferred = 0;

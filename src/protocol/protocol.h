@@ -121,6 +121,9 @@ char *header_get(CONNECTION_T *connection, int side, int timeout, int *refuse = 
 class HeaderReader {
  public:
   enum State { MORE, DONE, TOO_LARGE };
+  // Most heads fit: one allocation instead of one per doubling (just below
+  // the allocator's large requests, which make it sweep its fast lists).
+  HeaderReader() { text_.reserve(960); }
   State add_line(const char *line, size_t len);
   bool empty() const { return text_.empty(); }
   const std::string &text() const { return text_; }
@@ -175,6 +178,10 @@ int header_serialise(Filebuf *buffer, const HEADER *header, HEADER_SEND_CONTEXT 
 int header_send_filebuf(Filebuf *buffer, const HEADER *header, CONNECTION_T *connection, int mode);
 // Returns bytes sent, or -1 (nothing sent when the head was refused).
 int header_send(const HEADER *header, CONNECTION_T *connection, int side, int mode);
+// The same towards the client, but the head waits in the client socket's
+// queue and leaves with the first body bytes (one send for a small
+// response). The caller flushes the client socket when the body is done.
+int header_send_held(const HEADER *header, CONNECTION_T *connection, int mode);
 
 // Cookie filter hook for Set-Cookie/Cookie lines (installed by the cookie
 // filter). direction: 0 outgoing, 1 incoming. Returns -1 to drop the line,

@@ -35,7 +35,7 @@ int ServerPool::pool_timeout() {
 
 time_t ServerPool::now() {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);  // whole seconds suffice
   return t.tv_sec;
 }
 

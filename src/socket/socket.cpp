@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,13 +32,14 @@ namespace {
 
 // Every request fills and empties a one-step buffer on each of its sockets.
 // Freeing it each time makes the allocator hand the pages back to the kernel
-// and fault them in again on the next request, so each thread keeps a couple
-// of emptied blocks for its next sockets. A parked socket still holds none.
+// and fault them in again on the next request, so each thread keeps a few
+// emptied blocks for its next sockets (a request fills up to three: both
+// input buffers and a head held in the client's output queue). A parked
+// socket still holds none.
 struct BlockCache {
-  char *blocks[2] = {nullptr, nullptr};
+  char *blocks[4] = {nullptr, nullptr, nullptr, nullptr};
   ~BlockCache() {
-    free(blocks[0]);
-    free(blocks[1]);
+    for (char *b : blocks) free(b);
   }
   char *take() {
     for (char *&b : blocks)
@@ -395,6 +397,11 @@ ssize_t Socket::read_direct(char *dst, ssize_t length, int wait) {
   if (r < 0) {
     // Still nothing after poll reported input: as if the peer had closed.
     if (saved == EAGAIN && wait != -1) return 0;
+    // A read that was not to wait and found nothing yet is no error.
+    if (saved == EAGAIN || saved == EWOULDBLOCK) {
+      errno = saved;
+      return r;
+    }
     if (saved == ECONNRESET || saved == EPIPE) dead = true;
     CallBackEvent(SOCK_EVENT_ERROR, r, nullptr);
   }
@@ -446,6 +453,36 @@ void Socket::count_written(size_t n) {
 ssize_t Socket::Write(const void *data, ssize_t length) {
   ssize_t queued_result = 0;
   bool failed = false;
+  if (output.length > 0 && !frozen && length > 0 && !encrypted && !write_limit && fd >= 0) {
+    // Queued bytes (a head held back for its body) and the new data leave
+    // in one system call and, on a small response, one packet.
+    struct iovec iov[2] = {{output.data, output.length}, {const_cast<void *>(data), static_cast<size_t>(length)}};
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    int flags = MSG_NOSIGNAL | (blocking_mode == 0 ? MSG_DONTWAIT : 0);
+    ssize_t r;
+    do {
+      r = sendmsg(fd, &msg, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r >= static_cast<ssize_t>(output.length)) {
+      size_t queued = output.length;
+      count_written(queued);
+      output.Resize(0);
+      size_t sent = static_cast<size_t>(r) - queued;
+      if (sent > 0) count_written(sent);
+      // What did not fit waits in the queue, as on any short write.
+      if (sent < static_cast<size_t>(length))
+        output.Append(static_cast<const char *>(data) + sent, static_cast<size_t>(length) - sent);
+      if (CallBackEvent(SOCK_EVENT_WRITE, length, data) == -1 && sent > 0) return -1;
+      return static_cast<ssize_t>(sent);
+    }
+    if (r > 0) {
+      count_written(r);
+      output.Consume(r);
+    }
+    // Otherwise the general path below retries the queue and reports.
+  }
   if (output.length > 0 && !frozen) {
     size_t n = output.length;
     size_t allowed = Throttle(1);

@@ -106,6 +106,8 @@ class Socket {
   // TCP_NODELAY on or off; like Blocking, a no-op when already so.
   void NoDelay(bool on);
   void Freeze(bool on) { frozen = on; }
+  // Queues bytes without sending: they leave with the next Write or Flush.
+  void Queue(const void *data, size_t length) { output.Append(data, length); }
   void Set_timeout(int seconds) { timeout = seconds; }
   int Get_timeout() const { return timeout; }
   void Set_start();

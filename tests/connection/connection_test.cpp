@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "clientpool/clientpool.h"
 #include "network/net_fixture.h"
@@ -175,6 +177,30 @@ TEST(Resources, RusageAddsToTheTotals) {
   EXPECT_GT(global->minflt, before);
   EXPECT_LT(global->utime_usec, 1000000);
   EXPECT_LT(global->stime_usec, 1000000);
+}
+
+TEST(Variables, RecycledNodesCarryNothingOver) {
+  CONNECTION_T *a = connection_new();
+  connection_variable_set(a, "CLIENT[user-agent]", std::string(200, 'u'));
+  connection_variable_set(a, "IP", "10.0.0.1");
+  connection_variable_set(a, "IP", "10.0.0.2");  // overwrites
+  EXPECT_EQ(a->variables.size(), 2u);
+  EXPECT_EQ(a->variables["IP"], "10.0.0.2");
+  connection_variables_clear(a);
+  EXPECT_TRUE(a->variables.empty());
+
+  // The next request (here on another record) reuses the nodes: only what
+  // it sets is there, under the right names and in name order.
+  CONNECTION_T *b = connection_new();
+  connection_variable_set(b, "URL", "http://example.test/");
+  connection_variable_set(b, "HTTP_HOST", "example.test");
+  connection_variable_set(b, "EMPTY", "");
+  std::vector<std::pair<std::string, std::string>> seen(b->variables.begin(), b->variables.end());
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"EMPTY", ""}, {"HTTP_HOST", "example.test"}, {"URL", "http://example.test/"}};
+  EXPECT_EQ(seen, want);
+  connection_free(a);
+  connection_free(b);
 }
 
 }  // namespace

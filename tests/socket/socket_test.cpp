@@ -182,6 +182,39 @@ TEST_F(SocketTest, QueuedDataGoesOutBeforeNewData) {
   EXPECT_EQ(read_some(peer, 500), "one,two");
 }
 
+TEST_F(SocketTest, QueuedHeadLeavesWithTheBodyInOrder) {
+  // Small: both parts arrive together.
+  sock->Queue("HEAD|", 5);
+  EXPECT_EQ(sock->Write("body", 4), 4);
+  EXPECT_EQ(sock->output_length(), 0u);
+  EXPECT_EQ(read_some(peer, 500), "HEAD|body");
+
+  // Larger than the kernel takes at once from a non-blocking write: what
+  // did not fit is queued and Flush delivers it, nothing lost or reordered.
+  std::string body(8 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i % 23);
+  sock->Queue("HEAD2|", 6);
+  sock->Blocking(false);
+  ssize_t sent = sock->Write(body.data(), static_cast<ssize_t>(body.size()));
+  ASSERT_GE(sent, 0);
+  EXPECT_LT(static_cast<size_t>(sent), body.size());
+  EXPECT_EQ(sock->output_length(), body.size() - static_cast<size_t>(sent));
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < body.size() + 6) {
+      ssize_t n = read(peer, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  sock->Flush();
+  reader.join();
+  ASSERT_EQ(got.size(), body.size() + 6);
+  EXPECT_EQ(got.substr(0, 6), "HEAD2|");
+  EXPECT_TRUE(got.compare(6, std::string::npos, body) == 0);
+}
+
 TEST_F(SocketTest, WriteToClosedPeerFailsAndMarksDead) {
   close_reset(peer);
   peer = -1;
