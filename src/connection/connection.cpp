@@ -47,20 +47,20 @@ thread_local std::string variable_key;
 void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value) {
   VariableMap &m = conn->variables;
   variable_key.assign(name);
-  auto it = m.find(variable_key);
-  if (it != m.end()) {
+  auto it = m.lower_bound(variable_key);  // one search for both cases
+  if (it != m.end() && it->first == variable_key) {
     it->second.assign(value);
     return;
   }
   if (spare_variables.empty()) {
-    m.emplace(variable_key, value);
+    m.emplace_hint(it, variable_key, value);
     return;
   }
   VariableMap::node_type node = std::move(spare_variables.back());
   spare_variables.pop_back();
   node.key().assign(name);
   node.mapped().assign(value);
-  m.insert(std::move(node));
+  m.insert(it, std::move(node));
 }
 
 void connection_variables_release_spare() {

@@ -43,7 +43,9 @@ bool detect_end_of_headers(const char *text, size_t length) {
 size_t header_length(const char *text, size_t max) {
   size_t len = strnlen(text, max);
   for (size_t i = 0; i < len; i++) {
-    if (text[i] != '\n') continue;
+    const char *lf = static_cast<const char *>(memchr(text + i, '\n', len - i));
+    if (!lf) break;
+    i = static_cast<size_t>(lf - text);
     size_t j = i + 1;
     while (j < len && text[j] == '\r') j++;
     if (j < len && text[j] == '\n') return j + 1;
@@ -126,8 +128,10 @@ void header_complete(HEADER *h) {
 
 // ---- header lines ------------------------------------------------------------
 
-static bool name_is(const std::string &name, const char *what) {
-  return !strcasecmp(name.c_str(), what);
+// Lengths first: most names are compared with many that they are not.
+static inline bool name_is(const std::string &name, const char *what) {
+  size_t n = strlen(what);
+  return name.size() == n && !strncasecmp(name.data(), what, n);
 }
 
 static std::string trim_right(std::string s) {

@@ -27,20 +27,30 @@ struct HeadWriter {
   std::string out;
   bool bad = false;
 
-  void text(const char *value) { text(std::string(value ? value : "")); }
-  void text(const std::string &value) {
-    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) bad = true;
-    out += value;
+  HeadWriter() { out.reserve(960); }  // below the allocator's large requests
+  void text(const char *value, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      char c = value[i];
+      if (c == '\r' || c == '\n' || c == '\0') {
+        bad = true;
+        break;
+      }
+    }
+    out.append(value, n);
   }
+  void text(const char *value) {
+    if (value) text(value, strlen(value));
+  }
+  void text(const std::string &value) { text(value.data(), value.size()); }
   void number(long long n) { out += std::to_string(n); }
   void end() { out += "\r\n"; }
-  void header(const char *name, const std::string &value) {
+  template <typename V>
+  void header(const char *name, const V &value) {
     text(name);
     out += ": ";
     text(value);
     end();
   }
-  void header(const char *name, const char *value) { header(name, std::string(value)); }
   void optional(const char *name, const char *value) {
     if (value) header(name, value);
   }
@@ -117,8 +127,9 @@ void header_lines(HeadWriter &w, const HEADER *h, HEADER_SEND_CONTEXT *ctx) {
   bool cookies = http_head(h->type);
   int direction = h->type == HEADER_RESPONSE ? 1 : 0;
   for (const HTTP_HEADER &line : list) {
-    if (cookies && (starts_with_icase(line.name, "Set-Cookie") ||
-                    starts_with_icase(line.name, "Cookie"))) {
+    char first = line.name.empty() ? '\0' : static_cast<char>(line.name[0] | 0x20);
+    if (cookies && (first == 's' || first == 'c') &&
+        (starts_with_icase(line.name, "Set-Cookie") || starts_with_icase(line.name, "Cookie"))) {
       int verdict = 0;
       std::string rebuilt;
       if (header_cookie_filter && ctx && ctx->connection)
