@@ -37,6 +37,12 @@ static bool stopping_stage(int stage) {
          stage == STAGE_RESPONSE_CHECK || stage == STAGE_BUFFER_CHECK || stage == STAGE_ACCESS;
 }
 
+bool Processors::Has(int stage) const {
+  for (const Entry &e : entries_)
+    if (e.stage == stage) return true;
+  return false;
+}
+
 int Processors::Execute(int stage, CONNECTION_T *connection, Filebuf *buffer) {
   int result = 0;
   for (const Entry &e : entries_) {

@@ -39,6 +39,8 @@ class Processors {
   // and 7 stop at the first result of 1. Returns the last result, 0 when
   // none ran.
   int Execute(int stage, CONNECTION_T *connection, Filebuf *buffer);
+  // Whether any callback is registered for the stage.
+  bool Has(int stage) const;
 
  private:
   struct Entry {

@@ -181,6 +181,7 @@ void HeaderSection::filter_head(HEADER *head, const StringList &groups, const St
   const char *side = direction == HEADER_DIR_REQUEST ? "client" : "server";
   head->flags |= HEADER_FILTERED;
   head->filtered_headers.clear();
+  head->filtered_headers.reserve(head->headers.size() + add_.size());
   std::vector<const Dedicated *> touched;
   for (const HTTP_HEADER &line : head->headers) {
     bool keep;

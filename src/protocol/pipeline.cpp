@@ -563,8 +563,10 @@ int handle_request(CONNECTION_T *conn) {
   // 7. Site categorisation comes with its section.
   update_profiles(conn);
 
-  // 8. Raw head processors, then the head parsed again.
-  {
+  // 8. Raw head processors, then the head parsed again. With no such
+  // processor and no URL command taken out of the head, parsing the same
+  // text again would give the same head: it is kept.
+  if (processors.Has(STAGE_REQUEST_HEADER) || conn->url_commands) {
     Filebuf raw;
     if (req->raw_text) raw.Add(req->raw_text);
     processors.Execute(STAGE_REQUEST_HEADER, conn, &raw);
