@@ -136,32 +136,7 @@ namespace {
 // showed as a tenth of the CPU of a small request, so each thread keeps a few
 // emptied ones for its next buffers. Their contents are never cleared:
 // nothing reads past a buffer's size.
-struct StepCache {
-  static constexpr int SLOTS = 4;
-  char *blocks[SLOTS] = {};
-  ~StepCache() {
-    for (char *b : blocks) free(b);
-  }
-  char *take() {
-    for (char *&b : blocks)
-      if (b) {
-        char *got = b;
-        b = nullptr;
-        return got;
-      }
-    return nullptr;
-  }
-  bool give(char *block) {
-    for (char *&b : blocks)
-      if (!b) {
-        b = block;
-        return true;
-      }
-    return false;
-  }
-};
-
-thread_local StepCache step_cache;
+thread_local ThreadBlockCache<4> step_cache;
 
 void release(char *block, size_t capacity) {
   if (block && !(capacity == Filebuf::GROWTH && step_cache.give(block))) free(block);
@@ -169,9 +144,7 @@ void release(char *block, size_t capacity) {
 
 }  // namespace
 
-void filebuf_release_thread_blocks() {
-  while (char *b = step_cache.take()) free(b);
-}
+void filebuf_release_thread_blocks() { step_cache.clear(); }
 
 Filebuf::~Filebuf() { release(data_, capacity_); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 
 // Zero-filled block, or null after logging. Size 0 is an assertion failure.
 void *xmalloc(size_t size);
@@ -10,6 +11,35 @@ void *xmalloc(size_t size);
 void *xrealloc(void *block, size_t size);
 char *xstrdup(const char *text);
 char *xstrndup(const char *text, size_t n);
+
+// A few emptied blocks of one size (from malloc) that a thread keeps for its
+// next use, so that a block filled and emptied by every request is not
+// handed back to the allocator and faulted in again each time. Meant as a
+// thread_local; whatever it still holds is freed with it.
+template <int SLOTS>
+struct ThreadBlockCache {
+  char *blocks[SLOTS] = {};
+  ~ThreadBlockCache() { clear(); }
+  char *take() {
+    for (char *&b : blocks)
+      if (b) {
+        char *got = b;
+        b = nullptr;
+        return got;
+      }
+    return nullptr;
+  }
+  // False when full: the caller frees the block.
+  bool give(char *block) {
+    for (char *&b : blocks)
+      if (!b) {
+        b = block;
+        return true;
+      }
+    return false;
+  }
+  void clear();
+};
 
 // Handler for failed object allocations (std::set_new_handler).
 [[noreturn]] void out_of_memory();
@@ -28,3 +58,11 @@ char *xstrndup(const char *text, size_t n);
     if (__builtin_expect(!(cond), 0))                               \
       assertion_failure(KV_MODULE, __LINE__, __func__);             \
   } while (0)
+
+template <int SLOTS>
+void ThreadBlockCache<SLOTS>::clear() {
+  for (char *&b : blocks) {
+    std::free(b);
+    b = nullptr;
+  }
+}

@@ -36,31 +36,7 @@ namespace {
 // emptied blocks for its next sockets (a request fills up to three: both
 // input buffers and a head held in the client's output queue). A parked
 // socket still holds none.
-struct BlockCache {
-  char *blocks[4] = {nullptr, nullptr, nullptr, nullptr};
-  ~BlockCache() {
-    for (char *b : blocks) free(b);
-  }
-  char *take() {
-    for (char *&b : blocks)
-      if (b) {
-        char *got = b;
-        b = nullptr;
-        return got;
-      }
-    return nullptr;
-  }
-  bool give(char *block) {
-    for (char *&b : blocks)
-      if (!b) {
-        b = block;
-        return true;
-      }
-    return false;
-  }
-};
-
-thread_local BlockCache block_cache;
+thread_local ThreadBlockCache<4> block_cache;
 
 void release_block(char *block, size_t capacity) {
   if (block && !(capacity == STEP && block_cache.give(block))) free(block);
@@ -68,9 +44,7 @@ void release_block(char *block, size_t capacity) {
 
 }  // namespace
 
-void socket_release_thread_blocks() {
-  while (char *b = block_cache.take()) free(b);
-}
+void socket_release_thread_blocks() { block_cache.clear(); }
 
 SocketBuffer::~SocketBuffer() { release_block(base, capacity); }
 
