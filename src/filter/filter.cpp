@@ -85,6 +85,11 @@ std::string remove_dot_segments(std::string in) {
 struct Lookup {
   bool done = false;
   HOSTENT *entry = nullptr;
+  size_t host_len = static_cast<size_t>(-1);  // measured once for all rules
+  size_t host_length(const char *host) {
+    if (host_len == static_cast<size_t>(-1)) host_len = strlen(host);
+    return host_len;
+  }
   ~Lookup() {
     if (entry) hostent_free(entry);
   }
@@ -110,11 +115,13 @@ bool destination_matches(const Filter &rule, CONNECTION_T *conn, Lookup &lookup)
 
 bool matches(const Filter &rule, CONNECTION_T *conn, const std::string &path, Lookup &lookup) {
   if (!rule.enabled) return false;
-  if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles))
+  if ((!rule.user_groups.empty() && !profile_find(conn->user_groups, rule.user_groups)) ||
+      (!rule.profiles.empty() && !profile_find(conn->profiles, rule.profiles)))
     return false;
   const HEADER *req = conn->request_header;
-  if (rule.host && (!req || !req->host || reg_exec(rule.host, req->host) != 0)) return false;
-  if (rule.file && (!req || !req->path || reg_exec(rule.file, path.c_str()) != 0)) return false;
+  if (rule.host && (!req || !req->host || reg_exec_len(rule.host, req->host, lookup.host_length(req->host)) != 0))
+    return false;
+  if (rule.file && (!req || !req->path || reg_exec_len(rule.file, path.data(), path.size()) != 0)) return false;
   return destination_matches(rule, conn, lookup);
 }
 

@@ -12,6 +12,13 @@ static constexpr const char *KV_MODULE = "src/regexp";
 
 struct REGEX {
   pcre2_code *code;
+  bool jit;  // compiled to machine code: matched through the JIT fast path
+  // A code unit every match starts with (-1: none known), and whether
+  // matches start only at offset 0.
+  // Most rules are "^literal...": a text that does not start with the
+  // literal is turned away without calling the matcher.
+  int first;
+  bool anchored;
 };
 
 REGEX *reg_compile(const char *pattern, int flags) {
@@ -31,10 +38,17 @@ REGEX *reg_compile(const char *pattern, int flags) {
     return nullptr;
   }
   // Without JIT support (or with it refused) pcre2_match interprets.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   auto *re = static_cast<REGEX *>(xmalloc(sizeof(REGEX)));
   if (!re) assertion_failure(KV_MODULE, __LINE__, __func__, sizeof(REGEX));
   re->code = code;
+  re->jit = jit;
+  re->first = -1;
+  uint32_t type = 0, unit = 0, all = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1 &&
+      pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0 && unit < 128)
+    re->first = static_cast<int>(unit);
+  re->anchored = pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all) == 0 && (all & PCRE2_ANCHORED);
   return re;
 }
 
@@ -73,8 +87,27 @@ thread_local MatchData match_data;
 
 // pcre2_match result: > 0 pairs set, 0 match with more pairs than room,
 // < 0 no match or error.
+int fold(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// False only when no match can exist: the first code unit is missing where
+// a match would have to start. Letters are always compared without case
+// (an inline (?i) makes a pattern caseless in part), which can only let
+// more texts through to the matcher.
+bool may_match(const REGEX *re, const char *text, size_t len) {
+  if (re->first < 0) return true;
+  if (re->anchored) return len > 0 && fold(static_cast<unsigned char>(text[0])) == fold(re->first);
+  if (memchr(text, re->first, len)) return true;
+  int c = re->first;
+  int swapped = c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : -1;
+  return swapped >= 0 && memchr(text, swapped, len) != nullptr;
+}
+
 int run(const REGEX *re, const char *text, size_t len, pcre2_match_data *md) {
-  int rc = pcre2_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, md, nullptr);
+  if (!may_match(re, text, len)) return PCRE2_ERROR_NOMATCH;
+  // The JIT entry skips the checks pcre2_match makes on every call: with a
+  // hundred rules per request those cost more than the matching itself.
+  int rc = re->jit ? pcre2_jit_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, md, nullptr)
+                   : pcre2_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, md, nullptr);
   // The JIT stack is small by default; a deep pattern still gets an answer
   // from the interpreter.
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
@@ -86,6 +119,7 @@ int run(const REGEX *re, const char *text, size_t len, pcre2_match_data *md) {
 
 int reg_exec_len(const REGEX *expression, const char *text, size_t len) {
   if (!expression || !text) return 1;
+  if (!may_match(expression, text, len)) return 1;
   return run(expression, text, len, match_data.get(1)) >= 0 ? 0 : 1;
 }
 

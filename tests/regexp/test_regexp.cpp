@@ -38,6 +38,41 @@ TEST(Regexp, SearchCaseAndMultiline) {
   }
 }
 
+// Patterns with a known first character are turned away early when the
+// text cannot hold a match; the early answer must never differ from the
+// matcher's.
+TEST(Regexp, FirstCharacterShortcutAgreesWithTheMatcher) {
+  struct {
+    const char *pattern;
+    int flags;
+    const char *text;
+    int want;
+  } cases[] = {
+      {"^blocked-1\\.invalid$", REG_ICASE_FLAG, "blocked-1.invalid", 0},
+      {"^blocked-1\\.invalid$", REG_ICASE_FLAG, "BLOCKED-1.INVALID", 0},
+      {"^blocked-1\\.invalid$", REG_ICASE_FLAG, "127.0.0.1", 1},
+      {"^blocked", REG_ICASE_FLAG, "", 1},
+      {"^Blocked", 0, "blocked", 1},
+      {"(?i)^Blocked", 0, "bLOCKED", 0},  // caseless only through the inline option
+      {"(?i)evil", 0, "very-EVIL.example", 0},
+      {"evil", REG_ICASE_FLAG, "very-Evil.example", 0},
+      {"evil", 0, "very-EVIL.example", 1},
+      {"-ads", 0, "x-ads.example", 0},
+      {"-ads", 0, "xads.example", 1},
+      {"^a|b", 0, "xb", 0},                          // no single first character
+      {"^ads", REG_MULTILINE_FLAG, "x\nads", 0},    // anchored at each line only
+      {"\\Aabc", REG_ICASE_FLAG, "ABCd", 0},
+      {"^(ab|ac)", 0, "ac", 0},
+  };
+  for (const auto &c : cases) {
+    Re r(c.pattern, c.flags);
+    ASSERT_NE(r.re, nullptr) << c.pattern;
+    EXPECT_EQ(reg_exec(r.re, c.text) == 0 ? 0 : 1, c.want) << c.pattern << " on " << c.text;
+    size_t ov[2];
+    EXPECT_EQ(reg_match(r.re, c.text, strlen(c.text), ov, 1) > 0 ? 0 : 1, c.want) << c.pattern;
+  }
+}
+
 TEST(Regexp, BadPatternAndNullInputs) {
   EXPECT_EQ(reg_compile("(unclosed", 1), nullptr);
   EXPECT_EQ(reg_compile("a{2,1}", 0), nullptr);
