@@ -120,10 +120,6 @@ enum {
   R_TIME_MODE
 };
 
-static REGEX *pattern(const Field &f) {
-  return f.string_value.empty() ? nullptr : reg_compile(f.string_value.c_str(), REG_ICASE_FLAG);
-}
-
 Cookie::Cookie(const Item &item) {
   const FieldVector &f = item.fields;
   enabled = f[R_ENABLED].int_value;
@@ -141,8 +137,8 @@ Cookie::Cookie(const Item &item) {
     time_upper.*parts[i] = tm_part{true, range.int_value2 - offset};
     has_time = true;
   }
-  domain = pattern(f[R_DOMAIN]);
-  path = pattern(f[R_PATH]);
+  domain = reg_compile_rule(f[R_DOMAIN].string_value);
+  path = reg_compile_rule(f[R_PATH].string_value);
   direction = f[R_DIRECTION].int_value;
   time_mode = f[R_TIME_MODE].int_value;
 }

@@ -46,8 +46,7 @@ General::General(const Item &item) {
   maxubuffer = f[R_MAXUBUFFER].uint_value;
   bufferwait = f[R_BUFFERWAIT].int_value;
   cportrange = f[R_CPORTS].port_range_list;
-  if (!f[R_ENCODEMIME].string_value.empty())
-    encodemime = reg_compile(f[R_ENCODEMIME].string_value.c_str(), REG_ICASE_FLAG);
+  encodemime = reg_compile_rule(f[R_ENCODEMIME].string_value);
   compressout = f[R_COMPRESSOUT].int_value;
   compressin = f[R_COMPRESSIN].int_value;
   xforwardedfor = f[R_XFORWARDEDFOR].int_value;

@@ -17,10 +17,6 @@ enum { S_ALLOW, S_DENY, S_ADD };
 // Rule field positions.
 enum { R_ENABLED, R_COMMENT, R_GROUPS, R_PROFILES, R_NAME, R_VALUE, R_DIRECTION };
 
-static REGEX *pattern(const std::string &text) {
-  return text.empty() ? nullptr : reg_compile(text.c_str(), REG_ICASE_FLAG);
-}
-
 Header::Header(const Item &item, bool add) {
   const FieldVector &f = item.fields;
   enabled = f[R_ENABLED].int_value;
@@ -31,8 +27,8 @@ Header::Header(const Item &item, bool add) {
   value = f[R_VALUE].string_value;
   direction = f[R_DIRECTION].int_value;
   if (!add) {
-    name_pattern = pattern(name);
-    value_pattern = pattern(value);
+    name_pattern = reg_compile_rule(name);
+    value_pattern = reg_compile_rule(value);
   }
 }
 

@@ -134,9 +134,7 @@ bool log_debug_wanted(unsigned int level) {
 
 void putlog(unsigned int level, const char *format, ...) {
   // A debug message needs the debug bit and one of its own bits enabled.
-  if (level & L_DEBUG) {
-    if (!(loglevel & L_DEBUG) || !(level & loglevel & ~(unsigned int)L_DEBUG)) return;
-  }
+  if ((level & L_DEBUG) && !log_debug_wanted(level)) return;
 
   char line[LOG_LINE_MAX];
   size_t len = 0;

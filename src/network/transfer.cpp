@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,14 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "connection/connection.h"
 #include "filebuf/filebuf.h"
 #include "log/log.h"
 #include "main/globals.h"
+#include "mem/mem.h"
 #include "network/network.h"
 #include "socket/socket.h"
+
+static constexpr const char *KV_MODULE = "src/network";
 
 NET_TRANSFER_HOOKS net_transfer_hooks = {nullptr, nullptr, nullptr};
 int net_proxy_idle_timeout = 300;
@@ -46,30 +49,22 @@ static bool live(Socket *s) { return s && !s->dead && s->fd >= 0; }
 // every thread keeps one for its next transfer.
 namespace {
 
-struct SpareBlock {
-  char *block = nullptr;
-  size_t size = 0;
-  ~SpareBlock() { delete[] block; }
-};
-thread_local SpareBlock spare_block;
+thread_local ThreadBlockCache<1> spare_block;
+thread_local size_t spare_size = 0;  // BLOCKSIZE when the spare was kept
 
 class BlockBuffer {
  public:
   BlockBuffer() : size_(BLOCKSIZE) {
-    if (spare_block.block && spare_block.size == size_) {
-      block_ = spare_block.block;
-      spare_block.block = nullptr;
-    } else {
-      block_ = new char[size_];
-    }
+    block_ = spare_size == size_ ? spare_block.take() : nullptr;
+    if (!block_) block_ = static_cast<char *>(malloc(size_));
+    if (!block_) assertion_failure(KV_MODULE, __LINE__, __func__, size_);
   }
   ~BlockBuffer() {
-    if (!spare_block.block) {
-      spare_block.block = block_;
-      spare_block.size = size_;
-    } else {
-      delete[] block_;
+    if (spare_size != size_) {
+      spare_block.clear();
+      spare_size = size_;
     }
+    if (!spare_block.give(block_)) free(block_);
   }
   BlockBuffer(const BlockBuffer &) = delete;
   BlockBuffer &operator=(const BlockBuffer &) = delete;
@@ -82,12 +77,7 @@ class BlockBuffer {
 
 }  // namespace
 
-void net_release_thread_block() {
-  delete[] spare_block.block;
-  spare_block.block = nullptr;
-}
-
-
+void net_release_thread_block() { spare_block.clear(); }
 
 static void mark_failed(CONNECTION_T *conn) {
   conn->flags |= CONN_TRANSFER_FAILED;

@@ -56,10 +56,6 @@ enum {
   P_COUNT
 };
 
-static REGEX *pattern(const Field &f) {
-  return f.string_value.empty() ? nullptr : reg_compile(f.string_value.c_str(), REG_ICASE_FLAG);
-}
-
 Profile::Profile(const Item &item) {
   const FieldVector &f = item.fields;
   enabled = f[P_ENABLED].int_value;
@@ -67,15 +63,15 @@ Profile::Profile(const Item &item) {
   log_changes = f[P_LOG].int_value;
   user_groups = f[P_GROUPS].string_list;
   profiles = f[P_PROFILES].string_list;
-  protocol = pattern(f[P_PROTOCOL]);
-  host = pattern(f[P_HOST]);
-  file = pattern(f[P_FILE]);
-  mime = pattern(f[P_MIME]);
+  protocol = reg_compile_rule(f[P_PROTOCOL].string_value);
+  host = reg_compile_rule(f[P_HOST].string_value);
+  file = reg_compile_rule(f[P_FILE].string_value);
+  mime = reg_compile_rule(f[P_MIME].string_value);
   ports = f[P_PORTS].port_range_list;
   url_commands = f[P_URLCOMMANDS].string_list;
-  proxy_host = pattern(f[P_PROXYHOST]);
-  request_header = pattern(f[P_REQUEST_HEADER]);
-  response_header = pattern(f[P_RESPONSE_HEADER]);
+  proxy_host = reg_compile_rule(f[P_PROXYHOST].string_value);
+  request_header = reg_compile_rule(f[P_REQUEST_HEADER].string_value);
+  response_header = reg_compile_rule(f[P_RESPONSE_HEADER].string_value);
   tm_part tm_partial::*parts[] = {&tm_partial::month, &tm_partial::mday, &tm_partial::wday,
                                   &tm_partial::hour, &tm_partial::min};
   for (int i = 0; i < 5; i++) {

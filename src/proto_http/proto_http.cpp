@@ -988,15 +988,13 @@ int protocol_http(CONNECTION_T *conn) {
   keepalive_check_client(conn);
   // Body bytes already read with the head: the head waits for them and
   // both leave together.
-  Socket *server = conn->server_socket;
-  if (server && server->has_buffered_input() && conn->client_socket) {
+  bool hold = conn->server_socket && conn->server_socket->has_buffered_input() && conn->client_socket;
+  if (hold)
     header_send_held(resp, conn, SEND_CLIENT);
-    http_transfer(conn, 1);
-    if (conn->client_socket) conn->client_socket->Flush();
-  } else {
+  else
     header_send(resp, conn, 0, SEND_CLIENT);
-    http_transfer(conn, 1);
-  }
+  http_transfer(conn, 1);
+  if (hold && conn->client_socket) conn->client_socket->Flush();
   if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_server = 0;
   record_response(conn, static_cast<long long>(conn->transferred));
   return 1;

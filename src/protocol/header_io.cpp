@@ -154,14 +154,21 @@ int header_send_filebuf(Filebuf *buffer, const HEADER *header, CONNECTION_T *con
   return header_serialise(buffer, header, &ctx, mode);
 }
 
+// The head as it goes on the wire, logged at debug level; false when it
+// was refused.
+static bool head_for_wire(Filebuf *buffer, const HEADER *header, CONNECTION_T *conn, int side, int mode) {
+  if (header_send_filebuf(buffer, header, conn, mode) < 0) return false;
+  if (log_debug_wanted(L_HEADER)) {
+    std::string text(buffer->data(), buffer->size());
+    putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, side), text.c_str());
+  }
+  return true;
+}
+
 int header_send(const HEADER *header, CONNECTION_T *conn, int side, int mode) {
   if (side == 0 && (conn->flags & CONN_CLIENT_DETACHED)) return 0;
   Filebuf buffer;
-  if (header_send_filebuf(&buffer, header, conn, mode) < 0) return -1;
-  if (log_debug_wanted(L_HEADER)) {
-    std::string text(buffer.data(), buffer.size());
-    putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, side), text.c_str());
-  }
+  if (!head_for_wire(&buffer, header, conn, side, mode)) return -1;
   return static_cast<int>(net_filebuf_send(&buffer, conn, side));
 }
 
@@ -170,11 +177,7 @@ int header_send_held(const HEADER *header, CONNECTION_T *conn, int mode) {
   Socket *s = conn->client_socket;
   if (!socket_open(s)) return -1;
   Filebuf buffer;
-  if (header_send_filebuf(&buffer, header, conn, mode) < 0) return -1;
-  if (log_debug_wanted(L_HEADER)) {
-    std::string text(buffer.data(), buffer.size());
-    putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, 0), text.c_str());
-  }
+  if (!head_for_wire(&buffer, header, conn, 0, mode)) return -1;
   s->NoDelay(true);
   s->Queue(buffer.data(), buffer.size());
   return static_cast<int>(buffer.size());

@@ -8,9 +8,7 @@
 #include <strings.h>
 #include <time.h>
 
-#include <charconv>
 #include <string>
-#include <string_view>
 
 #include "clientpool/clientpool.h"
 #include "connection/connection.h"
@@ -94,22 +92,13 @@ static void log_request_fields(CONNECTION_T *conn) {
   LogEntry::set(log->referer, req->referer);
 }
 
-// A number as decimal text in the caller's 16-byte area (printf costs more
-// than the rest of setting a variable).
-template <typename N>
-static std::string_view decimal(char (&area)[16], N n) {
-  auto r = std::to_chars(area, area + sizeof area, n);
-  return std::string_view(area, static_cast<size_t>(r.ptr - area));
-}
-
 static void set_request_variables(CONNECTION_T *conn, bool with_url) {
   HEADER *req = conn->request_header;
   if (req->host && *req->host) connection_variable_set(conn, "HTTP_HOST", req->host);
   connection_variable_set(conn, "HTTP_FILE", req->path ? req->path : "");
   connection_variable_set(conn, "HTTP_METHOD", req->method ? req->method : "");
   connection_variable_set(conn, "HTTP_PROTO", req->scheme ? req->scheme : "");
-  char number[16];
-  connection_variable_set(conn, "HTTP_PORT", decimal(number, req->port));
+  connection_variable_set(conn, "HTTP_PORT", std::to_string(req->port));
   if (with_url) connection_variable_set(conn, "URL", req->url ? req->url : "");
 }
 
@@ -506,13 +495,12 @@ int handle_request(CONNECTION_T *conn) {
            ip_of(conn), conn->listen_port);
 
   // 2. Variables and the log record.
-  char number[16];
   connection_variable_set(conn, "IP", ip_of(conn));
-  connection_variable_set(conn, "PORT", decimal(number, conn->listen_port));
-  connection_variable_set(conn, "TIME", decimal(number, static_cast<unsigned>(time(nullptr))));
+  connection_variable_set(conn, "PORT", std::to_string(conn->listen_port));
+  connection_variable_set(conn, "TIME", std::to_string(static_cast<unsigned>(time(nullptr))));
   connection_variable_set(conn, "INTERFACE", conn->interface_ip ? conn->interface_ip : "");
   connection_variable_set(conn, "VERSION", KORVANE_VERSION);
-  connection_variable_set(conn, "CLIENTID", decimal(number, static_cast<unsigned>(conn->client_id)));
+  connection_variable_set(conn, "CLIENTID", std::to_string(conn->client_id));
   LogEntry *log = conn->log_entry;
   if (log) {
     LogEntry::set(log->interface_ip, conn->interface_ip);

@@ -14,9 +14,8 @@ struct REGEX {
   pcre2_code *code;
   bool jit;  // compiled to machine code: matched through the JIT fast path
   // A code unit every match starts with (-1: none known), and whether
-  // matches start only at offset 0.
-  // Most rules are "^literal...": a text that does not start with the
-  // literal is turned away without calling the matcher.
+  // matches start only at offset 0. Most rules are "^literal...": a text
+  // that does not start with the literal is turned away without the matcher.
   int first;
   bool anchored;
 };
@@ -85,8 +84,6 @@ struct MatchData {
 };
 thread_local MatchData match_data;
 
-// pcre2_match result: > 0 pairs set, 0 match with more pairs than room,
-// < 0 no match or error.
 int fold(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 // False only when no match can exist: the first code unit is missing where
@@ -95,15 +92,15 @@ int fold(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 // more texts through to the matcher.
 bool may_match(const REGEX *re, const char *text, size_t len) {
   if (re->first < 0) return true;
-  if (re->anchored) return len > 0 && fold(static_cast<unsigned char>(text[0])) == fold(re->first);
-  if (memchr(text, re->first, len)) return true;
-  int c = re->first;
-  int swapped = c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : -1;
-  return swapped >= 0 && memchr(text, swapped, len) != nullptr;
+  int lower = fold(re->first);
+  if (re->anchored) return len > 0 && fold(static_cast<unsigned char>(text[0])) == lower;
+  if (memchr(text, lower, len)) return true;
+  return lower >= 'a' && lower <= 'z' && memchr(text, lower - ('a' - 'A'), len) != nullptr;
 }
 
+// Callers have asked may_match first. pcre2 result: > 0 pairs set, 0 match
+// with more pairs than room, < 0 no match or error.
 int run(const REGEX *re, const char *text, size_t len, pcre2_match_data *md) {
-  if (!may_match(re, text, len)) return PCRE2_ERROR_NOMATCH;
   // The JIT entry skips the checks pcre2_match makes on every call: with a
   // hundred rules per request those cost more than the matching itself.
   int rc = re->jit ? pcre2_jit_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, md, nullptr)
@@ -130,6 +127,7 @@ int reg_exec(const REGEX *expression, const char *text) {
 int reg_match(const REGEX *expression, const char *text, size_t len, size_t *ovector,
               int max_pairs) {
   if (!expression || !text || !ovector || max_pairs < 1) return 0;
+  if (!may_match(expression, text, len)) return 0;
   pcre2_match_data *md = match_data.get(static_cast<uint32_t>(max_pairs));
   int rc = run(expression, text, len, md);
   if (rc < 0) return 0;
