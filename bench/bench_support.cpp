@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "hash/hash.h"
-#include "mem/mem.h"
-#include "regexp/regexp.h"
+#include "base/hash/hash.h"
+#include "base/mem/mem.h"
+#include "base/regexp/regexp.h"
 
 static void BM_hash_key(benchmark::State &state) {
   std::string key(static_cast<size_t>(state.range(0)), 'x');

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "filebuf/filebuf.h"
+#include "base/filebuf/filebuf.h"
 
 namespace {
 

@@ -1,0 +1,263 @@
+// The process entry: command line, required-file checks, daemonising.
+#include "app/main/main.h"
+#include "core/connection/connection.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/misc/misc.h"
+#include "base/process/lifecycle.h"
+#include "base/runtime/globals.h"
+
+static const char *const PRODUCT_BANNER = "Korvane forward proxy";
+static const char *const PRODUCT_LABEL = "Korvane";
+static const char *const OPTION_STRING = "hfvp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:y:J:j:K:";
+
+void show_help(char **argv) {
+  FILE *e = stderr;
+  fprintf(e, "%s\n", PRODUCT_BANNER);
+  fprintf(e, " - VERSION - %s - BUILD - %d\n", KORVANE_VERSION, KORVANE_BUILD);
+  fprintf(e, "\nUsage: %s [options]\n\n", argv && argv[0] ? argv[0] : "korvane");
+  fprintf(e, " -c <file>            : location of config file (required)\n");
+  fprintf(e, " -s <file>            : location of section file (required)\n");
+  fprintf(e, " -l <file>            : file to log activity to (native log)\n");
+  fprintf(e, " -a <file>            : alternate format log file (access log)\n");
+  fprintf(e, " -e <file>            : alternate format log file (extended log)\n");
+  fprintf(e, " -H <hostname>        : proxy's hostname (overrides configuration file)\n");
+  fprintf(e, " -L <ip:port>         : specify address and port to listen on\n");
+  fprintf(e, " -m <dir>             : module directory\n");
+  fprintf(e, " -p <file>            : PID file\n");
+  fprintf(e, " -u <username>        : run as alternate user\n");
+  fprintf(e, " -g <groupname>       : run in alternate group\n");
+  fprintf(e, " -x <pam>             : set the file containing PAM directives (default: %s) \n", "korvane");
+  fprintf(e, " -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n", 8111, 600);
+  fprintf(e, " -t <max_threads>     : specify the maximum number of allowed concurrent threads (less than: %d)\n", 16384);
+  fprintf(e, " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, sets the stack size to %d) \n", 1048576);
+  fprintf(e, " -T <thread_timeout>  : specify the time in seconds for a thread to wait for another connection (default: %d)\n", THREAD_TIMEOUT);
+  fprintf(e, " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be presumed available (default: %d)\n", CLIENT_POOL_TIMEOUT);
+  fprintf(e, " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: %d:%d)\n", (int)SND_BUF, (int)RCV_BUF);
+  fprintf(e, " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive parameters (default: %d:%d:%d)\n",
+          TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
+  fprintf(e, " -o <overload_factor> : overload factor (default: %d)\n", 1);
+  fprintf(e, " -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n");
+  fprintf(e, " -j <process_old_logs>: specify action to take when log file size exceeds log_size_limit (default: 0)\n");
+  fprintf(e, " Add any of the following to specify action to take when log file size exceeds log_size_limit:\n");
+  fprintf(e, " 0 = Delete old log files\n");
+  fprintf(e, " 1 = Compress old log files using gzip\n");
+  fprintf(e, " 2 = Do nothing, leave old log files, as they are\n");
+  fprintf(e, " -f                   : don't daemonize (log written to stdout)\n");
+  fprintf(e, " -h                   : show this help, message and exit \n");
+  fprintf(e, " -v                   : show korvane version, and exit \n");
+  fprintf(e, " -d <level>           : set log level (default: %d)\n\n", (int)loglevel);
+  fprintf(e, " Add any of the following to specify logging detail:\n");
+  for (size_t i = 0; i < loglevel_help_count; i++)
+    fprintf(e, " %9d = %s\n", (int)loglevel_help[i].value, loglevel_help[i].name);
+  fflush(e);
+}
+
+// Fields of text split at ':', empty ones skipped.
+static std::vector<std::string> split_fields(const char *text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (const char *p = text; ; p++) {
+    if (*p == ':' || *p == '\0') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+      if (!*p) break;
+    } else {
+      cur += *p;
+    }
+  }
+  return out;
+}
+
+int options_parse(int argc, char **argv) {
+  opterr = 0;  // unknown options are ignored quietly
+  optind = 0;  // full re-initialisation (the parser may run more than once)
+  int c;
+  while ((c = getopt(argc, argv, OPTION_STRING)) != -1) {
+    switch (c) {
+      case 'h':
+        show_help(argv);
+        return 0;
+      case 'v':
+        printf("%s - VERSION - %s - BUILD - %d\n", PRODUCT_LABEL, KORVANE_VERSION, KORVANE_BUILD);
+        fflush(stdout);
+        return 0;
+      case 'f': daemonize = 0; break;
+      case 'c': s_strncpy(configfile, optarg, sizeof(configfile)); break;
+      case 's': s_strncpy(sectionfile, optarg, sizeof(sectionfile)); break;
+      case 'l': s_strncpy(logfile, optarg, sizeof(logfile)); break;
+      case 'a': s_strncpy(slogfile, optarg, sizeof(slogfile)); break;
+      case 'e': s_strncpy(elogfile, optarg, sizeof(elogfile)); break;
+      case 'r': s_strncpy(plogfile, optarg, sizeof(plogfile)); break;
+      case 'H': s_strncpy(proxyhost, optarg, sizeof(proxyhost)); break;
+      case 'p': s_strncpy(pidfile, optarg, sizeof(pidfile)); break;
+      case 'u': s_strncpy(username, optarg, sizeof(username)); break;
+      case 'g': s_strncpy(group, optarg, sizeof(group)); break;
+      case 'x': s_strncpy(pamfile, optarg, sizeof(pamfile)); break;
+      case 'K': s_strncpy(krbSrvPrinc, optarg, sizeof(krbSrvPrinc)); break;
+      case 'm': {
+        s_strncpy(moduledir, optarg, sizeof(moduledir));
+        size_t n = strlen(moduledir);
+        if ((n == 0 || moduledir[n - 1] != '/') && n + 1 < sizeof(moduledir)) {
+          moduledir[n] = '/';
+          moduledir[n + 1] = '\0';
+        }
+        break;
+      }
+      case 'P': {
+        const char *colon = strchr(optarg, ':');
+        if (!colon) {
+          show_help(argv);
+          return 1;
+        }
+        int size = atoi(optarg), age = atoi(colon + 1);
+        if (size > 0 || age > 0) {
+          // A cache with an age but no room would divide by a zero bucket
+          // count later: keep at least one bucket.
+          password_cachesize = size > 0 ? size : 1;
+          password_cachexpire = age;
+          authflag = 0;
+        } else if (size == 0 && age == 0) {
+          authflag = 1;
+        }
+        break;
+      }
+      case 't': {
+        int n = atoi(optarg);
+        if (n <= 16384) MAXTHREADS = n;
+        break;
+      }
+      case 'z': {
+        size_t v = 1;
+        for (int i = atoi(optarg); i > 0; i--) v *= 2;
+        max_opt_stack = v;
+        break;
+      }
+      case 'T': THREAD_TIMEOUT = atoi(optarg); break;
+      case 'C': CLIENT_POOL_TIMEOUT = atoi(optarg); break;
+      case 'b': {
+        std::vector<std::string> f = split_fields(optarg);
+        if (f.size() > 0) SND_BUF = (unsigned int)atoi(f[0].c_str());
+        if (f.size() > 1) RCV_BUF = (unsigned int)atoi(f[1].c_str());
+        if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = SND_BUF > RCV_BUF ? SND_BUF : RCV_BUF;
+        break;
+      }
+      case 'k': {
+        std::vector<std::string> f = split_fields(optarg);
+        if (f.size() > 0) TCP_KEEPIDLE_TIME = atoi(f[0].c_str());
+        if (f.size() > 1) TCP_KEEPINTVL_TIME = atoi(f[1].c_str());
+        if (f.size() > 2) TCP_KEEPCNT_COUNTS = atoi(f[2].c_str());
+        break;
+      }
+      case 'o': overload_factor = atoi(optarg); break;
+      case 'J': LOG_SIZE_LIMIT = atoll(optarg); break;
+      case 'j': PROCESS_OLD_LOGS = atoi(optarg); break;
+      case 'd': loglevel = (unsigned int)atoi(optarg); break;
+      // Accepted for compatibility of command lines; listeners come from the
+      // network settings.
+      case 'L': case 'M': case 'S': case 'E': case 'I': case 'y': break;
+      default: break;  // unknown option or missing argument: ignored
+    }
+  }
+  return -1;
+}
+
+// Exits 1 with a message on standard error unless path names an existing file.
+static void require_file(const char *path, const char *missing) {
+  struct stat st;
+  if (!path[0]) {
+    fputs(missing, stderr);
+    exit(1);
+  }
+  if (stat(path, &st) != 0) {
+    fprintf(stderr, "couldn't stat %s\n", path);
+    exit(1);
+  }
+}
+
+// Detaches from the terminal: the double fork, a new session, and standard
+// descriptors on /dev/null so nothing written to them reaches a socket that
+// later takes their numbers.
+static void daemonise() {
+  pid_t pid = fork();
+  if (pid < 0) {
+    fputs("failed to fork daemon: first fork failed\n", stderr);
+    exit(1);
+  }
+  if (pid > 0) _exit(0);
+  if (chdir("/") != 0) {
+  }
+  setsid();
+  umask(0);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2) close(null);
+  } else {
+    close(0);
+    close(1);
+    close(2);
+  }
+  pid = fork();
+  if (pid < 0) {
+    fputs("failed to fork daemon: second fork failed\n", stderr);
+    exit(1);
+  }
+  if (pid > 0) _exit(0);
+  umask(022);
+}
+
+int korvane_main(int argc, char **argv) {
+  std::set_new_handler(out_of_memory);
+  srand((unsigned)(time(nullptr) + getpid()));
+  // Before any thread exists: every thread inherits the mask, so only the
+  // signal thread receives the process signals.
+  signal_block();
+
+  if (argc < 2) {
+    show_help(argv);
+    exit(0);
+  }
+  int status = options_parse(argc, argv);
+  if (status >= 0) exit(status);
+
+  // Thread slot table: slot 0 is the main thread (the connection module
+  // initialises it here).
+  threads_init();
+
+  // Hide the arguments from the process listing.
+  for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
+
+  require_file(configfile, "config file option missing\n");
+  require_file(sectionfile, "section file option missing\n");
+
+  if (!daemonize) {
+    fix_gid();
+    fix_uid();
+    umask(027);
+    mainloop();
+  }
+
+  daemonise();
+  fix_gid();
+  fix_uid();
+  if (pidfile[0] && pid_check(pidfile) != 0) exit(1);
+  umask(027);
+  mainloop();
+}

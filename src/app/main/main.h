@@ -1,0 +1,25 @@
+// The process entry: command line, daemonising, PID file, privileges and the
+// start-up sequence.
+#pragma once
+
+int korvane_main(int argc, char **argv);
+
+// Writes the help text to standard error.
+void show_help(char **argv);
+// Parses the options into the process settings. Returns -1 to go on, or the
+// status the process must exit with (help, version, a malformed -P).
+int options_parse(int argc, char **argv);
+
+// Constructs every section in the fixed order.
+void config_sections_create();
+// Builds all shared state, in the fixed start-up order.
+void config();
+// Runs config, then serves connections; never returns.
+[[noreturn]] void mainloop();
+
+// PID-file protocol: 0 when this process now owns the file, the other
+// process's id when it is alive, 1 when the file cannot be written.
+int pid_check(const char *path);
+// Privilege change: with no user (group) given only record the current one.
+void fix_gid();
+void fix_uid();

@@ -1,0 +1,27 @@
+// The sections, built in their fixed order: the only place that names every
+// one of them.
+#include "app/main/main.h"
+#include "policy/access/access.h"
+#include "policy/cookies/cookies.h"
+#include "policy/filter/filter.h"
+#include "policy/headers/headers.h"
+#include "policy/mime/mime.h"
+#include "settings/ftp/ftp.h"
+#include "settings/general/general.h"
+#include "settings/network_section/network_section.h"
+#include "settings/profiles/profiles.h"
+#include "settings/templates/templates.h"
+
+void config_sections_create() {
+  // The fixed construction order; sections not built yet are left out.
+  access_section = new AccessSection();
+  filter_section = new FilterSection();
+  general_section = new GeneralSection();
+  network_section = new NetworkSection();
+  header_section = new HeaderSection();
+  template_section = new TemplateSection();
+  cookie_section = new CookieSection();
+  ftp_section = new FtpSection();
+  profile_section = new ProfileSection();
+  mime_section = new MimeSection();
+}

@@ -1,0 +1,173 @@
+// The start-up sequence (config) and the accept loop (mainloop).
+//
+// Each step of config is one block, in the order the subsystems depend on
+// each other; a subsystem adds its start-up work at its marked step.
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "app/main/main.h"
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/process/lifecycle.h"
+#include "base/process/wrappers.h"
+#include "base/runtime/globals.h"
+#include "base/timers/timers.h"
+#include "config/section/configdoc.h"
+#include "core/accesslog/accesslog.h"
+#include "core/clientpool/clientpool.h"
+#include "core/connection/connection.h"
+#include "core/headio/header_io.h"
+#include "core/serverpool/serverpool.h"
+#include "core/urlcommand/urlcommand.h"
+#include "engine/fetch/fetch.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/proto_http/proto_http.h"
+#include "http/protocol/protocol.h"
+#include "net/network/network.h"
+#include "services/password_cache/password_cache.h"
+#include "settings/general/general.h"
+#include "settings/network_section/network_section.h"
+
+static constexpr const char *KV_MODULE = "src/app/main";
+
+// Seconds between GMT and local time (0 on a host running in GMT).
+static long compute_gmtoffset() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  return -tm.tm_gmtoff;
+}
+
+static void query_rlimits() {
+  static const int resources[] = {RLIMIT_DATA,   RLIMIT_CORE,    RLIMIT_NPROC,  RLIMIT_NOFILE,
+                                  RLIMIT_AS,     RLIMIT_STACK,   RLIMIT_CPU,    RLIMIT_FSIZE,
+                                  RLIMIT_MEMLOCK, RLIMIT_RSS};
+  for (int r : resources) {
+    struct rlimit lim;
+    if (getrlimit(r, &lim) != 0)
+      putlog(L_ERROR, "[system: getrlimit:%d:%s], in %s, unable to get resource limit", errno,
+             strerror(errno), "config");
+  }
+}
+
+static void compress_old_logs(void *) { zip_files(nullptr); }
+
+// Starts a background thread in a thread slot; failure to start one is fatal
+// (thread_create_internal has logged why).
+static void start_thread(void *(*fn)(void *), const char *name) {
+  if (thread_create_internal(fn, nullptr) < 0) {
+    putlog(L_ERROR, "unable to start the %s thread", name);
+    KV_ASSERT(!"background thread");
+  }
+}
+
+void config() {
+  // 1. The global record and the diagnostic log buffer.
+  global = (GLOBAL *)xmalloc(sizeof(GLOBAL));
+  KV_ASSERT(global != nullptr);
+  pthread_mutex_init(&global->lock, nullptr);
+  global->logbuffer = logbuffer_new(1000);
+
+  // 2. GMT offset, computed once.
+  gmtoffset = compute_gmtoffset();
+
+  // 3. TLS library and its random generator.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  {
+    unsigned char seed[1024];
+    for (unsigned char &b : seed) b = (unsigned char)(rand() % 255);
+    RAND_seed(seed, sizeof(seed));
+  }
+
+  // 4. Site categorisation feed from the access log.
+  // (insertion point: create_feedlog)
+
+  // 5. DNS cache, password cache, LDAP DN cache.
+  dnscache_init();
+  password_cache = password_cache_create(password_cachesize > 0 ? password_cachesize : 1);
+  // (insertion point)
+
+  // 6. Server pool, client pool, timer list.
+  // (insertion point: server pool, client pool)
+  global->server_pool = new ServerPool();
+  server_pool_flush = serverpool_flush;
+  global->client_pool = new ClientPool();
+  client_pool_flush = clientpool_flush;
+  global->timers = timers_init();
+
+  // 7. Resource limits (queried for the record only).
+  query_rlimits();
+
+  // 8. Section schema file.
+  config_schema_load(sectionfile);
+
+  // 9. Performance log.
+  // (insertion point)
+
+  // 10. Sections, in their fixed order.
+  config_sections_create();
+  // The request pipeline and what it fills in the lower layers.
+  accesslog_init();
+  protocol_init();
+  urlcommand_init();
+  pipeline_init();
+  fetch_init();
+
+  // 11. Statistics, signal handlers, networking, Kerberos service name.
+  // (insertion point: statistics)
+  signal_setup();
+  // (insertion point: networking, Kerberos service name)
+  net_init();
+  lifecycle_on_shutdown(net_listen_closeall);
+  lifecycle_on_hup(net_listen_closeall);
+
+  // 12. Configuration file.
+  startup_loading = true;
+  if (configfile[0]) config_startup_load(configfile);
+  startup_loading = false;
+
+  // 13. Start-up hooks.
+  // (insertion point)
+
+  // 14. Proxy host name.
+  putlog(L_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
+
+  // 15. Listeners of the network settings.
+  network_section->check();
+
+  // 16. URL blacklists.
+  // (insertion point)
+
+  // 17. Periodic timers.
+  // (insertion point: limits reset, DNS cache cleaning, password cache cleaning)
+  timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
+  // An interval of 0 would make the timer due again at once, forever.
+  timers_add(global->timers, password_cachexpire > 0 ? password_cachexpire : 1, 1, password_cache_clean,
+             nullptr);
+  if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, 1, compress_old_logs, nullptr);
+
+  // 18. Background threads.
+  // (insertion point: server pool cleaner, ICP, cache unlink, client pool
+  // poller; they and the timer thread move into thread slots with the
+  // connection module)
+  start_thread(serverpool_clean, "server pool cleaner");
+  start_thread(clientpool_thread, "client pool");
+  start_thread(timer_thread, "timer");
+  // (insertion point: performance monitor, categorisation cache)
+
+  // 19. Done.
+  putlog(L_DEBUG, "GMT offset is -%u seconds", (unsigned)gmtoffset);
+}
+
+void mainloop() {
+  config();
+  accept_loop();
+}

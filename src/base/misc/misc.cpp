@@ -1,0 +1,279 @@
+#include "base/misc/misc.h"
+
+#include <ctype.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/mem/mem.h"
+#include "base/runtime/globals.h"
+
+static constexpr const char *KV_MODULE = "src/base/misc";
+
+int html_line_length = 80;
+
+// Growth of strings and arrays that callers never check: failure is fatal.
+static void *must_realloc(void *block, size_t size, const char *function) {
+  void *p = xrealloc(block, size);
+  if (!p) assertion_failure(KV_MODULE, __LINE__, function, size);
+  return p;
+}
+
+static char *must_strdup(const char *text, const char *function) {
+  char *p = xstrdup(text);
+  if (!p) assertion_failure(KV_MODULE, __LINE__, function, strlen(text) + 1);
+  return p;
+}
+
+char *s_strncpy(char *dst, const char *src, size_t n) {
+  if (!dst || n == 0) return dst;
+  size_t len = src ? strnlen(src, n - 1) : 0;
+  memcpy(dst, src ? src : "", len);
+  dst[len] = '\0';
+  return dst;
+}
+
+char *s_strncat(char *dst, const char *src, size_t n) {
+  if (!dst || n == 0) return dst;
+  size_t len = strnlen(dst, n - 1);
+  if (src) {
+    size_t add = strnlen(src, n - 1 - len);
+    memcpy(dst + len, src, add);
+    len += add;
+  }
+  dst[len] = '\0';
+  return dst;
+}
+
+size_t s_strnlen(const char *text, size_t n) { return text ? strnlen(text, n) : 0; }
+
+char *string_append(char *owned, const char *text) {
+  if (!text) return owned;
+  size_t olen = owned ? strlen(owned) : 0, tlen = strlen(text);
+  char *p = static_cast<char *>(must_realloc(owned, olen + tlen + 1, __func__));
+  memcpy(p + olen, text, tlen + 1);
+  return p;
+}
+
+const char *s_strcasestr(const char *text, const char *needle) {
+  if (!text) return nullptr;
+  if (!needle || !*needle) return text;
+  size_t nlen = strlen(needle);
+  for (const char *p = text; *p; p++)
+    if (!strncasecmp(p, needle, nlen)) return p;
+  return nullptr;
+}
+
+char *string_tolower(char *text) {
+  if (!text) return text;
+  for (char *p = text; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  return text;
+}
+
+char **string_break(const char *text, char separator) {
+  if (!text) return nullptr;
+  char **array = static_cast<char **>(must_realloc(nullptr, sizeof(char *), __func__));
+  if (!*text) return array_add(array, "");
+  const char *p = text;
+  while (*p) {
+    while (*p == separator) p++;
+    if (!*p) break;
+    const char *start = p;
+    while (*p && *p != separator) p++;
+    int n = array_length(array);
+    array = static_cast<char **>(must_realloc(array, sizeof(char *) * (n + 2), __func__));
+    array[n] = xstrndup(start, p - start);
+    array[n + 1] = nullptr;
+  }
+  return array;
+}
+
+int array_length(char *const *array) {
+  int n = 0;
+  if (array)
+    while (array[n]) n++;
+  return n;
+}
+
+char **array_add(char **array, const char *text) {
+  int n = array_length(array);
+  array = static_cast<char **>(must_realloc(array, sizeof(char *) * (n + 2), __func__));
+  array[n] = must_strdup(text ? text : "", __func__);
+  array[n + 1] = nullptr;
+  return array;
+}
+
+char **array_delete(char **array, const char *text) {
+  if (!array || !text) return array;
+  int out = 0;
+  for (int in = 0; array[in]; in++) {
+    if (!strcmp(array[in], text))
+      free(array[in]);
+    else
+      array[out++] = array[in];
+  }
+  array[out] = nullptr;
+  return static_cast<char **>(must_realloc(array, sizeof(char *) * (out + 1), __func__));
+}
+
+int array_find(char *const *array, const char *text) {
+  if (!array || !text) return 0;
+  for (int i = 0; array[i]; i++)
+    if (!strcmp(array[i], text)) return 1;
+  return 0;
+}
+
+char *array_merge(char *const *array, char separator) {
+  size_t total = 1;
+  int n = array_length(array);
+  for (int i = 0; i < n; i++) total += strlen(array[i]) + 1;
+  char *out = static_cast<char *>(must_realloc(nullptr, total, __func__));
+  char *p = out;
+  for (int i = 0; i < n; i++) {
+    if (i) *p++ = separator;
+    size_t len = strlen(array[i]);
+    memcpy(p, array[i], len);
+    p += len;
+  }
+  *p = '\0';
+  return out;
+}
+
+void array_free(char **array) {
+  if (!array) return;
+  for (int i = 0; array[i]; i++) free(array[i]);
+  free(array);
+}
+
+int isip(const char *text) {
+  if (!text) return 0;
+  int dots = 0;
+  for (const char *p = text; *p; p++) {
+    if (*p == '.')
+      dots++;
+    else if (!isdigit(static_cast<unsigned char>(*p)))
+      return 0;
+  }
+  return dots == 3;
+}
+
+int isempty(const char *text, size_t n) {
+  if (!text) return 1;
+  for (size_t i = 0; i < n && text[i]; i++)
+    if (isgraph(static_cast<unsigned char>(text[i]))) return 0;
+  return 1;
+}
+
+char *string_to_html(const char *text, int flags) {
+  if (!text) return nullptr;
+  static const char regex_chars[] = "';.?/\\[]{}()+*|$";
+  // The wrap length comes from the settings; a non-positive value would
+  // insert a break before every character, so it turns wrapping off.
+  const int wrap = (flags == 1 && html_line_length > 0) ? html_line_length : 0;
+  std::string out;
+  out.reserve(strlen(text) + 16);
+  int run = 0;  // characters since the last space or break
+  for (const char *p = text; *p; p++) {
+    char c = *p;
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '\n':
+        if (flags & 1)
+          out += "<br>";
+        else
+          out += c;
+        break;
+      case ' ':
+        if (flags & 2)
+          out += "&nbsp;";
+        else
+          out += c;
+        break;
+      default:
+        if ((flags & 4) && strchr(regex_chars, c)) out += '\\';
+        out += c;
+    }
+    if (wrap) {
+      if (c == ' ' || c == '\n') {
+        run = 0;
+      } else if (++run >= wrap) {
+        out += "<br>";
+        run = 0;
+      }
+    }
+  }
+  return must_strdup(out.c_str(), __func__);
+}
+
+std::string filesize(double bytes) {
+  char buf[64];
+  if (bytes < 1024.0)
+    snprintf(buf, sizeof buf, "%.1f B", bytes);
+  else if (bytes < 1048576.0)
+    snprintf(buf, sizeof buf, "%.1f KB", bytes / 1024.0);
+  else if (bytes < 1073741824.0)
+    snprintf(buf, sizeof buf, "%.1f MB", bytes / 1048576.0);
+  else
+    snprintf(buf, sizeof buf, "%.1f GB", bytes / 1073741824.0);
+  return buf;
+}
+
+long long timeval_diff_ms(const struct timeval *start, const struct timeval *end) {
+  return (static_cast<long long>(end->tv_sec) - start->tv_sec) * 1000 +
+         (static_cast<long long>(end->tv_usec) - start->tv_usec) / 1000;
+}
+
+std::string timeval_to_string(const struct timeval *time) {
+  char buf[64];
+  long long s = time->tv_sec;
+  snprintf(buf, sizeof buf, "%.2lld:%.2lld:%.2lld.%.2lld", s / 3600, (s / 60) % 60, s % 60,
+           static_cast<long long>(time->tv_usec) / 10000);
+  return buf;
+}
+
+const char *month_name(int month) {
+  static const char *const names[] = {"January", "February", "March",     "April",
+                                      "May",     "June",     "July",      "August",
+                                      "September", "October", "November", "December"};
+  return (month >= 1 && month <= 12) ? names[month - 1] : "Invalid";
+}
+
+const char *weekday_name(int day) {
+  static const char *const names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
+  return (day >= 1 && day <= 7) ? names[day - 1] : "Invalid";
+}
+
+time_t utc_time(time_t *out) {
+  time_t now = time(nullptr) + gmtoffset;
+  if (out) *out = now;
+  return now;
+}
+
+uint64_t xpow(int n) {
+  if (n <= 0) return 1;
+  if (n >= 64) return 0;  // what repeated doubling of a 64-bit value gives
+  return uint64_t{1} << n;
+}
+
+char *md5_data(const void *data, size_t len, char *out) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  if (!EVP_Digest(data ? data : "", data ? len : 0, digest, &dlen, EVP_md5(), nullptr))
+    assertion_failure(KV_MODULE, __LINE__, __func__);
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < dlen; i++) {
+    out[2 * i] = hex[digest[i] >> 4];
+    out[2 * i + 1] = hex[digest[i] & 15];
+  }
+  out[2 * dlen] = '\0';
+  return out;
+}
+
+char *md5_string(const char *text, char *out) {
+  return md5_data(text, text ? strlen(text) : 0, out);
+}

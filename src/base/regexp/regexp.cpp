@@ -1,0 +1,143 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "base/regexp/regexp.h"
+
+#include <pcre2.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+
+static constexpr const char *KV_MODULE = "src/base/regexp";
+
+struct REGEX {
+  pcre2_code *code;
+  bool jit;  // compiled to machine code: matched through the JIT fast path
+  // A code unit every match starts with (-1: none known), and whether
+  // matches start only at offset 0. Most rules are "^literal...": a text
+  // that does not start with the literal is turned away without the matcher.
+  int first;
+  bool anchored;
+};
+
+REGEX *reg_compile(const char *pattern, int flags) {
+  if (!pattern) return nullptr;
+  uint32_t options = 0;
+  if (flags & REG_ICASE_FLAG) options |= PCRE2_CASELESS;
+  if (flags & REG_MULTILINE_FLAG) options |= PCRE2_MULTILINE;
+  int err = 0;
+  PCRE2_SIZE erroff = 0;
+  pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                   options, &err, &erroff, nullptr);
+  if (!code) {
+    PCRE2_UCHAR msg[256];
+    const char *text = reinterpret_cast<const char *>(msg);
+    if (pcre2_get_error_message(err, msg, sizeof msg) < 0) text = "unknown error";
+    putlog(L_ERROR, "failed to compile regular expression: %s", text);
+    return nullptr;
+  }
+  // Without JIT support (or with it refused) pcre2_match interprets.
+  bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  auto *re = static_cast<REGEX *>(xmalloc(sizeof(REGEX)));
+  if (!re) assertion_failure(KV_MODULE, __LINE__, __func__, sizeof(REGEX));
+  re->code = code;
+  re->jit = jit;
+  re->first = -1;
+  uint32_t type = 0, unit = 0, all = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1 &&
+      pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0 && unit < 128)
+    re->first = static_cast<int>(unit);
+  re->anchored = pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all) == 0 && (all & PCRE2_ANCHORED);
+  return re;
+}
+
+void reg_free(REGEX *expression) {
+  if (!expression) return;
+  pcre2_code_free(expression->code);
+  free(expression);
+}
+
+int reg_groups(const REGEX *expression) {
+  uint32_t n = 0;
+  if (!expression || pcre2_pattern_info(expression->code, PCRE2_INFO_CAPTURECOUNT, &n) != 0)
+    return 0;
+  return static_cast<int>(n);
+}
+
+namespace {
+// Per-thread match data, grown to the largest pair count asked for and then
+// reused, so matching allocates nothing after a thread's first calls.
+struct MatchData {
+  pcre2_match_data *data = nullptr;
+  uint32_t pairs = 0;
+  ~MatchData() { pcre2_match_data_free(data); }
+  pcre2_match_data *get(uint32_t want) {
+    if (want > pairs) {
+      pcre2_match_data *d = pcre2_match_data_create(want, nullptr);
+      if (!d) assertion_failure(KV_MODULE, __LINE__, "reg_match", want * 2 * sizeof(PCRE2_SIZE));
+      pcre2_match_data_free(data);
+      data = d;
+      pairs = want;
+    }
+    return data;
+  }
+};
+thread_local MatchData match_data;
+
+int fold(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// False only when no match can exist: the first code unit is missing where
+// a match would have to start. Letters are always compared without case
+// (an inline (?i) makes a pattern caseless in part), which can only let
+// more texts through to the matcher.
+bool may_match(const REGEX *re, const char *text, size_t len) {
+  if (re->first < 0) return true;
+  int lower = fold(re->first);
+  if (re->anchored) return len > 0 && fold(static_cast<unsigned char>(text[0])) == lower;
+  if (memchr(text, lower, len)) return true;
+  return lower >= 'a' && lower <= 'z' && memchr(text, lower - ('a' - 'A'), len) != nullptr;
+}
+
+// Callers have asked may_match first. pcre2 result: > 0 pairs set, 0 match
+// with more pairs than room, < 0 no match or error.
+int run(const REGEX *re, const char *text, size_t len, pcre2_match_data *md) {
+  // The JIT entry skips the checks pcre2_match makes on every call: with a
+  // hundred rules per request those cost more than the matching itself.
+  int rc = re->jit ? pcre2_jit_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, md, nullptr)
+                   : pcre2_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, md, nullptr);
+  // The JIT stack is small by default; a deep pattern still gets an answer
+  // from the interpreter.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, PCRE2_NO_JIT, md,
+                     nullptr);
+  return rc;
+}
+}  // namespace
+
+int reg_exec_len(const REGEX *expression, const char *text, size_t len) {
+  if (!expression || !text) return 1;
+  if (!may_match(expression, text, len)) return 1;
+  return run(expression, text, len, match_data.get(1)) >= 0 ? 0 : 1;
+}
+
+int reg_exec(const REGEX *expression, const char *text) {
+  return reg_exec_len(expression, text, text ? strlen(text) : 0);
+}
+
+int reg_match(const REGEX *expression, const char *text, size_t len, size_t *ovector,
+              int max_pairs) {
+  if (!expression || !text || !ovector || max_pairs < 1) return 0;
+  if (!may_match(expression, text, len)) return 0;
+  pcre2_match_data *md = match_data.get(static_cast<uint32_t>(max_pairs));
+  int rc = run(expression, text, len, md);
+  if (rc < 0) return 0;
+  int pairs = (rc == 0 || rc > max_pairs) ? max_pairs : rc;
+  const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+  for (int i = 0; i < 2 * pairs; i++)
+    ovector[i] = ov[i] == PCRE2_UNSET ? static_cast<size_t>(-1) : static_cast<size_t>(ov[i]);
+  return pairs;
+}
+
+REGEX *reg_compile_rule(const std::string &pattern) {
+  return pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REG_ICASE_FLAG);
+}

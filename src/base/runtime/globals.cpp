@@ -1,0 +1,39 @@
+#include "base/runtime/globals.h"
+
+char configfile[PATH_SETTING];
+char sectionfile[PATH_SETTING];
+char logfile[PATH_SETTING];
+char slogfile[PATH_SETTING];
+char elogfile[PATH_SETTING];
+char plogfile[PLOG_SETTING] = "/opt/korvane/korvane/logs/performance/performance.log";
+char proxyhost[PATH_SETTING];
+char moduledir[PATH_SETTING] = "/opt/korvane/modules/";
+char pidfile[PATH_SETTING];
+char username[PATH_SETTING];
+char group[PATH_SETTING];
+char pamfile[PATH_SETTING] = "korvane";
+char krbSrvPrinc[PATH_SETTING];
+
+int password_cachesize = 8111;
+int password_cachexpire = 600;
+int authflag = 0;
+int MAXTHREADS = 16384;
+size_t max_opt_stack = 1048576;
+int THREAD_TIMEOUT = 1;
+int CLIENT_POOL_TIMEOUT = 1;
+unsigned int SND_BUF = 8192;
+unsigned int RCV_BUF = 8192;
+unsigned int BLOCKSIZE = 8192;
+int TCP_KEEPIDLE_TIME = 900;
+int TCP_KEEPINTVL_TIME = 75;
+int TCP_KEEPCNT_COUNTS = 9;
+int overload_factor = 1;
+long long LOG_SIZE_LIMIT = 52428800;
+int PROCESS_OLD_LOGS = 0;
+unsigned int loglevel = 134217727;
+int daemonize = 1;
+unsigned int clientid = 1;
+
+long gmtoffset = 0;
+
+GLOBAL *global = nullptr;

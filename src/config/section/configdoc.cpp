@@ -1,0 +1,212 @@
+#include "config/section/configdoc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/runtime/globals.h"
+#include "config/section/section.h"
+
+using tinyxml2::XMLDocument;
+
+static constexpr const char *KV_MODULE = "src/config/section";
+
+XMLDocument *document = nullptr;
+XMLDocument *sectionxml = nullptr;
+pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
+time_t documentsynctime = 0;
+
+int (*config_url_fetch)(const char *url, std::string *body) = nullptr;
+
+// Reason of the last failed load; guarded by documentlock.
+static std::string config_error;
+
+std::string config_error_get() {
+  pthread_mutex_lock(&documentlock);
+  std::string why = config_error;
+  pthread_mutex_unlock(&documentlock);
+  return why;
+}
+
+// Reads doc into every section, then applies it; doc is taken over. Called
+// with documentlock held. Nothing changes unless every section read cleanly,
+// so a flawed file never leaves the proxy half configured.
+static int config_apply(XMLDocument *doc, int mode) {
+  std::unique_ptr<XMLDocument> owned(doc);
+  if (!doc->FirstChildElement("korvane")) {
+    config_error = "the document has no korvane root element";
+    putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
+    return 0;
+  }
+  bool overwrite = mode != 0;
+  std::vector<std::pair<Section *, SectionLoad>> staged;
+  for (auto &[name, section] : Section::map) {
+    SectionLoad load;
+    try {
+      if (!section->stage(doc, overwrite, load)) continue;  // absent: left as it is
+    } catch (FieldError &e) {
+      config_error = "section " + e.section + ", field " + e.field + ", value \"" + e.value + "\": " + e.problem;
+      putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
+      return 0;
+    } catch (ConfigError &) {
+      config_error = "section " + name + " could not be read";
+      putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
+      return 0;
+    }
+    staged.emplace_back(section, std::move(load));
+  }
+  for (auto &[section, load] : staged) section->commit(std::move(load));
+  delete document;
+  document = owned.release();
+  documentsynctime = time(nullptr);
+  config_error.clear();
+  return 1;
+}
+
+// "scheme:rest": a colon with text on both sides.
+static bool config_is_url(const char *path) {
+  const char *colon = strchr(path, ':');
+  while (colon) {
+    if (colon > path && colon[1] && colon[1] != ':') return true;
+    colon = strchr(colon + 1, ':');
+  }
+  return false;
+}
+
+// Reads a new document with read_doc under documentlock and applies it; on a
+// read or parse error the running document and sections stay as they are.
+template <typename Reader>
+static int config_read_and_apply(int mode, const std::string &what, Reader read_doc) {
+  pthread_mutex_lock(&documentlock);
+  auto *doc = new XMLDocument;
+  int result;
+  if (read_doc(doc) != tinyxml2::XML_SUCCESS) {
+    config_error = what + ": " + (doc->ErrorStr() ? doc->ErrorStr() : "");
+    putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
+    delete doc;
+    result = 0;
+  } else {
+    result = config_apply(doc, mode);
+  }
+  pthread_mutex_unlock(&documentlock);
+  return result;
+}
+
+int config_load(int mode, const char *path) {
+  if (!path || !*path) return 0;
+  if (config_is_url(path)) return config_url_load(path, mode);
+  return config_read_and_apply(mode, std::string("unable to read ") + path,
+                               [path](XMLDocument *doc) { return doc->LoadFile(path); });
+}
+
+int config_load_text(const char *text, size_t length, int mode) {
+  return config_read_and_apply(mode, "unable to parse",
+                               [text, length](XMLDocument *doc) { return doc->Parse(text, length); });
+}
+
+// Stub until the upstream client exists: without a fetcher every URL load
+// fails and the running configuration stays as it is.
+int config_url_load(const char *url, int mode) {
+  if (!config_url_fetch) return 0;
+  std::string body;
+  if (config_url_fetch(url, &body) != 200) return 0;
+  return config_load_text(body.data(), body.size(), mode);
+}
+
+// Called with documentlock held.
+static void config_xml_build_locked() {
+  if (!document) document = new XMLDocument;
+  if (!document->FirstChildElement("korvane")) {
+    if (!document->FirstChild()) document->InsertEndChild(document->NewDeclaration());
+    document->InsertEndChild(document->NewElement("korvane"));
+  }
+  for (auto &[name, section] : Section::map) section->save(document);
+}
+
+void config_xml_build() {
+  pthread_mutex_lock(&documentlock);
+  config_xml_build_locked();
+  pthread_mutex_unlock(&documentlock);
+}
+
+// Writes the document next to path and renames it over path, so a crash
+// leaves either the old file or the new one, never half of one.
+static int config_write(const char *path) {
+  std::string tmp = std::string(path) + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    putlog(L_ERROR, "[system: mkstemp:%d:%s], in %s, unable to create %s", errno, strerror(errno),
+           "config_save", tmp.c_str());
+    return 0;
+  }
+  struct stat st;
+  fchmod(fd, stat(path, &st) == 0 ? (st.st_mode & 07777) : 0640);
+  FILE *f = fdopen(fd, "w");
+  if (!f) {
+    close(fd);
+    unlink(tmp.c_str());
+    return 0;
+  }
+  bool ok = document->SaveFile(f) == tinyxml2::XML_SUCCESS;
+  ok = fflush(f) == 0 && ok;
+  ok = fsync(fd) == 0 && ok;
+  ok = fclose(f) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path) != 0) {
+    putlog(L_ERROR, "[system: rename:%d:%s], in %s, unable to replace %s", errno, strerror(errno),
+           "config_save", path);
+    ok = false;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    return 0;
+  }
+  // Make the rename itself durable.
+  std::string dir = path;
+  int dfd = open(dirname(dir.data()), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 1;
+}
+
+int config_save(const char *path) {
+  if (!path || !*path) return 0;
+  pthread_mutex_lock(&documentlock);
+  config_xml_build_locked();
+  int result = config_write(path);
+  pthread_mutex_unlock(&documentlock);
+  return result;
+}
+
+void config_schema_load(const char *path) {
+  auto *doc = new XMLDocument;
+  if (doc->LoadFile(path) != tinyxml2::XML_SUCCESS) {
+    const char *why = doc->ErrorStr() ? doc->ErrorStr() : "";
+    putlog(L_ERROR, "Error when parsing section.xml: %s", why);
+    putlog(L_WARN, "Please correct errors in section.xml: %s", why);
+    delete doc;
+    exit(1);
+  }
+  delete sectionxml;
+  sectionxml = doc;
+}
+
+void config_startup_load(const char *path) {
+  if (config_load(3, path)) return;
+  std::string why = config_error_get();
+  putlog(L_ADVICE, "configuration file %s not loaded: %s", path, why.c_str());
+  fprintf(stderr, "configuration file %s not loaded: %s\n", path, why.c_str());
+  assertion_failure(KV_MODULE, __LINE__, "config_load");
+}
+

@@ -1,0 +1,46 @@
+// The configuration document and the section schema document: loading the
+// configuration into every section, building and saving it, and the start-up
+// steps that read the schema and create the sections.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+#include <tinyxml2.h>
+
+#include <string>
+
+// The configuration document (replaced by each successful load) and the
+// schema (read once). documentlock guards document and documentsynctime.
+extern tinyxml2::XMLDocument *document;
+extern tinyxml2::XMLDocument *sectionxml;
+extern pthread_mutex_t documentlock;
+extern time_t documentsynctime;
+
+// Loads a configuration from a file, or from a URL when path holds ":" with
+// text on both sides, into every section (mode non-zero replaces the rules,
+// 0 appends to them). Every section is read first and only then applied: on
+// any error nothing changes, the failure is logged and 0 is returned (the
+// reason is kept for config_error_get). 1 on success.
+int config_load(int mode, const char *path);
+// The URL branch of config_load.
+int config_url_load(const char *url, int mode);
+// Fetches a URL for config_url_load: the status, and the body into *body.
+// Filled in by the upstream client; until then URL loads fail.
+extern int (*config_url_fetch)(const char *url, std::string *body);
+// Applies a configuration held in memory (same rules as config_load).
+int config_load_text(const char *text, size_t length, int mode);
+// Why the last config_load failed.
+std::string config_error_get();
+
+// Every section writes itself into document.
+void config_xml_build();
+// Builds the document and writes it to path through a flushed temporary
+// file renamed over it; 1 when written, 0 otherwise.
+int config_save(const char *path);
+
+// Start-up: parses the schema file into sectionxml; on a parse error logs
+// why and exits 1.
+void config_schema_load(const char *path);
+// Start-up: loads configfile with mode 3; a failure ends the process after
+// naming what was wrong.
+void config_startup_load(const char *path);

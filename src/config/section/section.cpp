@@ -1,0 +1,770 @@
+#include "config/section/section.h"
+
+#include <strings.h>
+
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/regexp/regexp.h"
+#include "config/section/configdoc.h"
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+static constexpr const char *KV_MODULE = "src/config/section";
+
+std::map<std::string, Section *> Section::map;
+std::atomic<int> Item::count{0};
+
+// A broken schema cannot give a working proxy: say what is wrong, then stop.
+#define SCHEMA_CHECK(cond, ...)                                       \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      putlog(L_ERROR, __VA_ARGS__);                                   \
+      assertion_failure(KV_MODULE, __LINE__, __func__);               \
+    }                                                                 \
+  } while (0)
+
+const char *xml_text(const XMLElement *element) {
+  if (!element) return nullptr;
+  const tinyxml2::XMLNode *child = element->FirstChild();
+  return child ? child->Value() : nullptr;
+}
+
+static bool text_true(const char *text) { return text && !strcasecmp(text, "true"); }
+
+// The text of a child that must exist and have text.
+static std::string schema_required_text(const XMLElement *parent, const char *child,
+                                        const std::string &section) {
+  const XMLElement *e = parent->FirstChildElement(child);
+  const char *text = xml_text(e);
+  SCHEMA_CHECK(text, "section.xml: section %s: element %s needs a %s with text", section.c_str(),
+               parent->Name(), child);
+  return text;
+}
+
+// The text of a child that is optional, but must have text when present.
+static const char *schema_optional_text(const XMLElement *parent, const char *child,
+                                        const std::string &section) {
+  const XMLElement *e = parent->FirstChildElement(child);
+  if (!e) return nullptr;
+  const char *text = xml_text(e);
+  SCHEMA_CHECK(text, "section.xml: section %s: element %s has an empty %s", section.c_str(),
+               parent->Name(), child);
+  return text;
+}
+
+// ---- StringSelectVector ----------------------------------------------------
+
+int StringSelectVector::case_indexof(const std::string &text) const {
+  for (size_t i = 0; i < size(); i++)
+    if (!strcasecmp((*this)[i].name.c_str(), text.c_str())) return static_cast<int>(i);
+  throw ConfigError();
+}
+
+std::string StringSelectVector::names() const {
+  std::string out;
+  for (size_t i = 0; i < size(); i++) {
+    if (i) out += ",";
+    out += (*this)[i].name;
+  }
+  return out;
+}
+
+// ---- documents ----------------------------------------------------------------
+
+bool profile_find(const StringList &have, const StringList &want) {
+  if (want.empty()) return true;
+  if (have.empty()) return false;
+  bool negated = false;
+  for (const auto &entry : want) {
+    bool neg = !entry.empty() && entry[0] == '!';
+    negated |= neg;
+    if (have.has(neg ? entry.substr(1) : entry)) return !neg;
+  }
+  return negated;
+}
+
+XMLElement *section_select(XMLDocument *document, const std::string &name) {
+  KV_ASSERT(document);
+  XMLElement *root = document->FirstChildElement("korvane");
+  KV_ASSERT(root);
+  XMLElement *e = root->FirstChildElement(name.c_str());
+  if (!e) throw ConfigError();
+  return e;
+}
+
+XmlElement::XmlElement(XMLDocument *document, const std::string &section) : section_name(section) {
+  try {
+    element = section_select(document, section);
+  } catch (ConfigError &) {
+    element = nullptr;
+  }
+}
+
+XmlElement::XmlElement(XMLDocument *document, const std::string &section, const std::string &name)
+    : XmlElement(document, section) {
+  element_name = name;
+  if (element) element = element->FirstChildElement(name.c_str());
+}
+
+void XmlElement::next() {
+  if (element) element = element->NextSiblingElement(element_name.c_str());
+}
+
+bool XmlElement::check_active(const std::string &field) const {
+  const XMLElement *child = element ? element->FirstChildElement(field.c_str()) : nullptr;
+  if (!child) throw ConfigError();
+  const char *active = child->Attribute("active");
+  if (!active || !strcasecmp(active, "true")) return true;
+  if (!strcasecmp(active, "false")) return false;
+  throw ConfigError();
+}
+
+std::string XmlElement::string_read(const std::string &name) const {
+  const XMLElement *child = element ? element->FirstChildElement(name.c_str()) : nullptr;
+  const char *text = xml_text(child);
+  return text ? text : "";
+}
+
+// ---- Field --------------------------------------------------------------------
+
+static const struct {
+  const char *keyword;
+  int type;
+} field_types[] = {
+    {"INT", FIELD_INT},
+    {"UINT", FIELD_UINT},
+    {"BOOL", FIELD_BOOL},
+    {"STRING", FIELD_STRING},
+    {"STRING_SELECT_ONE", FIELD_STRING_SELECT_ONE},
+    {"STRING_SELECT_MANY", FIELD_STRING_SELECT_MANY},
+    {"STRING_LIST", FIELD_STRING_LIST},
+    {"IP_RANGE_LIST", FIELD_IP_RANGE_LIST},
+    {"PORT_RANGE_LIST", FIELD_PORT_RANGE_LIST},
+    {"STRING_RANGE", FIELD_STRING_RANGE},
+    {"INT_RANGE", FIELD_INT_RANGE},
+    {"FILE_SIZE", FIELD_FILE_SIZE},
+    {"MULTILINE_STRING", FIELD_MULTILINE_STRING},
+    {"LONG_FILE_SIZE", FIELD_LONG_FILE_SIZE},
+    {"DOUBLE", FIELD_DOUBLE},
+};
+
+int Field::type_get(const char *keyword) {
+  if (!keyword) return -1;
+  for (const auto &t : field_types)
+    if (!strcmp(t.keyword, keyword)) return t.type;
+  return -1;
+}
+
+const char *Field::type_name(int type) {
+  for (const auto &t : field_types)
+    if (t.type == type) return t.keyword;
+  return "UNKNOWN";
+}
+
+std::string Field::possible_values() const { return options.names(); }
+
+std::string Field::nature() const {
+  switch (type) {
+    case FIELD_INT:
+      return "an integer";
+    case FIELD_UINT:
+      return "a positive integer";
+    case FIELD_BOOL:
+      return "true or false";
+    case FIELD_STRING:
+      return "a string";
+    case FIELD_STRING_SELECT_ONE:
+      return "a string among these values : " + possible_values();
+    case FIELD_STRING_SELECT_MANY:
+      return "a list of strings among these values : " + possible_values();
+    case FIELD_STRING_LIST:
+      return "a string list";
+    case FIELD_IP_RANGE_LIST:
+      return "an IP range list (see manual)";
+    case FIELD_PORT_RANGE_LIST:
+      return "a port range list (see manual)";
+    case FIELD_STRING_RANGE:
+      return "a couple of strings among these values : " + possible_values();
+    case FIELD_INT_RANGE: {
+      char text[96];
+      snprintf(text, sizeof text, "a couple of integers between %d and %d inclusive", range_min,
+               range_max);
+      return text;
+    }
+    case FIELD_FILE_SIZE:
+    case FIELD_LONG_FILE_SIZE:
+      return "a file size (for example 120, 10K, 1M)";
+    case FIELD_MULTILINE_STRING:
+      return "a multi-line string";
+    case FIELD_DOUBLE:
+      return "a floating point number";
+  }
+  return "";
+}
+
+void Field::parse_value() {
+  const std::string &text = string_value;
+  switch (type) {
+    case FIELD_INT:
+      int_value = string_to_int(text);
+      break;
+    case FIELD_UINT:
+      uint_value = string_to_uint(text);
+      break;
+    case FIELD_FILE_SIZE:
+      uint_value = string_to_filesize(text);
+      break;
+    case FIELD_LONG_FILE_SIZE:
+      long_value = string_to_longfilesize(text);
+      break;
+    case FIELD_DOUBLE:
+      double_value = string_to_double(text);
+      break;
+    case FIELD_BOOL:
+      if (text == "true" || text == "TRUE")
+        int_value = 1;
+      else if (text == "false" || text == "FALSE")
+        int_value = 0;
+      else
+        throw ConfigError();
+      break;
+    case FIELD_STRING:
+    case FIELD_MULTILINE_STRING:
+      break;
+    case FIELD_STRING_SELECT_ONE: {
+      bool found = false;
+      for (size_t i = 0; i < options.size(); i++) {
+        options[i].selected = options[i].name == text;
+        if (options[i].selected && !found) {
+          int_value = static_cast<int>(i);
+          found = true;
+        }
+      }
+      break;
+    }
+    case FIELD_STRING_SELECT_MANY: {
+      StringList chosen(text, ',');
+      int mask = 0;
+      for (size_t i = 0; i < options.size(); i++) {
+        options[i].selected = chosen.has(options[i].name);
+        if (options[i].selected && i < 32) mask |= 1 << i;
+      }
+      string_list = std::move(chosen);
+      int_value = mask;
+      break;
+    }
+    case FIELD_STRING_LIST:
+      string_list = StringList(text, ',');
+      break;
+    case FIELD_IP_RANGE_LIST:
+      ip_range_list = IpRangeList(text);
+      break;
+    case FIELD_PORT_RANGE_LIST:
+      port_range_list = PortRangeList(text);
+      break;
+    case FIELD_STRING_RANGE: {
+      Couple couple(text);
+      int first = options.case_indexof(couple.first());
+      int second = options_pristine.case_indexof(couple.second());
+      for (size_t i = 0; i < options.size(); i++) options[i].selected = static_cast<int>(i) == first;
+      int_value = first;
+      int_value2 = second;
+      break;
+    }
+    case FIELD_INT_RANGE: {
+      Couple couple(text);
+      int first = string_to_int(couple.first());
+      int second = string_to_int(couple.second());
+      if (first < range_min || first > range_max || second < range_min || second > range_max)
+        throw ConfigError();
+      int_value = first;
+      int_value2 = second;
+      break;
+    }
+  }
+}
+
+void Field::error_log(const XmlElement &cursor) const {
+  putlog(L_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+         cursor.section_name.c_str(), cursor.element_name.c_str(), name.c_str(), nature().c_str(),
+         string_value.c_str());
+}
+
+void Field::load(const XmlElement &cursor) {
+  if (!enabled) return;
+  string_value = cursor.string_read(name);
+  if (optional) {
+    active = cursor.check_active(name);
+    if (!active) return;
+  }
+  try {
+    parse_value();
+  } catch (ConfigError &) {
+    error_log(cursor);
+    FieldError flaw;
+    flaw.section = cursor.section_name;
+    flaw.element = cursor.element_name;
+    flaw.field = name;
+    flaw.value = string_value;
+    flaw.problem = "must be " + nature();
+    throw flaw;
+  }
+}
+
+void Field::save(XMLElement *parent) const {
+  XMLDocument *doc = parent->GetDocument();
+  XMLElement *e = doc->NewElement(name.c_str());
+  if (optional) e->SetAttribute("active", active ? "true" : "false");
+  e->InsertEndChild(doc->NewText(string_value.c_str()));
+  parent->InsertEndChild(e);
+}
+
+// ---- FieldVector --------------------------------------------------------------
+
+// Default value of a freshly declared field, from its schema text.
+static void field_default(Field &f, const std::string &text, const std::string &section) {
+  try {
+    switch (f.type) {
+      case FIELD_INT:
+        f.int_value = string_to_int(text);
+        break;
+      case FIELD_UINT:
+        f.uint_value = string_to_uint(text);
+        break;
+      case FIELD_FILE_SIZE:
+        f.uint_value = string_to_filesize(text);
+        break;
+      case FIELD_LONG_FILE_SIZE:
+        f.long_value = string_to_longfilesize(text);
+        break;
+      case FIELD_BOOL:
+        f.int_value = text_true(text.c_str());
+        break;
+      case FIELD_INT_RANGE: {
+        Couple bounds(text);
+        f.range_min = string_to_int(bounds.first());
+        f.range_max = string_to_int(bounds.second());
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (ConfigError &) {
+    SCHEMA_CHECK(false, "section.xml: section %s: field %s: default %s is not %s", section.c_str(),
+                 f.name.c_str(), text.c_str(), f.nature().c_str());
+  }
+}
+
+// Value text and typed value of a choice field from its list's defaults.
+static void choice_default(Field &f) {
+  StringList chosen;
+  int mask = 0;
+  bool first = true;
+  for (size_t i = 0; i < f.options.size(); i++) {
+    if (!f.options[i].selected) continue;
+    chosen.push_back(f.options[i].name);
+    if (f.type == FIELD_STRING_SELECT_ONE && first) f.int_value = static_cast<int>(i);
+    if (i < 32) mask |= 1 << i;
+    first = false;
+  }
+  if (f.type == FIELD_STRING_SELECT_ONE) {
+    f.string_value = chosen.empty() ? "" : chosen[0];
+  } else if (f.type == FIELD_STRING_SELECT_MANY) {
+    f.string_value = chosen.join(',');
+    f.string_list = chosen;
+    f.int_value = mask;
+  }
+}
+
+void FieldVector::parse(const XMLElement *list, const std::map<std::string, StringSelectVector> &selects,
+                        const std::string &section) {
+  int counter = 0;
+  for (const XMLElement *e = list->FirstChildElement(); e; e = e->NextSiblingElement(), counter++) {
+    int n = -1;
+    SCHEMA_CHECK(e->QueryIntAttribute("n", &n) == tinyxml2::XML_SUCCESS && n == counter,
+                 "section.xml: section %s: field %s must carry n=\"%d\"", section.c_str(), e->Name(),
+                 counter);
+    Field f;
+    f.name = e->Name();
+    f.comment = schema_required_text(e, "comment", section);
+    const XMLElement *value = e->FirstChildElement("value");
+    SCHEMA_CHECK(value, "section.xml: section %s: field %s has no value", section.c_str(), e->Name());
+    std::string value_text = xml_text(value) ? xml_text(value) : "";
+    std::string type = schema_required_text(e, "type", section);
+    f.type = Field::type_get(type.c_str());
+    SCHEMA_CHECK(f.type >= 0, "section.xml: section %s: field %s has unknown type %s", section.c_str(),
+                 e->Name(), type.c_str());
+    f.optional = text_true(xml_text(e->FirstChildElement("optional")));
+    // An optional field is off until a configuration or the editor turns
+    // it on, so a new rule carries no condition its author did not set.
+    f.active = !f.optional;
+    const XMLElement *desc = e->FirstChildElement("desc");
+    SCHEMA_CHECK(desc, "section.xml: section %s: field %s has no desc", section.c_str(), e->Name());
+    f.desc = xml_text(desc) ? xml_text(desc) : "";
+    if (const char *enabled = schema_optional_text(e, "enabled", section)) f.enabled = text_true(enabled);
+
+    switch (f.type) {
+      case FIELD_STRING:
+      case FIELD_STRING_LIST:
+      case FIELD_IP_RANGE_LIST:
+      case FIELD_PORT_RANGE_LIST:
+        f.input_size = 80;
+        break;
+      case FIELD_STRING_SELECT_ONE:
+      case FIELD_STRING_SELECT_MANY:
+      case FIELD_STRING_RANGE:
+        f.input_size = 0;
+        break;
+      default:
+        f.input_size = 20;
+    }
+
+    if (f.type == FIELD_STRING_SELECT_ONE || f.type == FIELD_STRING_SELECT_MANY ||
+        f.type == FIELD_STRING_RANGE) {
+      auto it = selects.find(value_text);
+      if (it != selects.end()) f.options = f.options_pristine = it->second;
+      choice_default(f);
+    } else {
+      f.string_value = value_text;
+      field_default(f, value_text, section);
+    }
+    push_back(std::move(f));
+  }
+}
+
+void FieldVector::load(const XmlElement &cursor) {
+  for (auto &f : *this) {
+    try {
+      f.load(cursor);
+    } catch (FieldError &) {
+      throw;
+    } catch (ConfigError &) {
+      FieldError missing;
+      missing.section = cursor.section_name;
+      missing.element = cursor.element_name;
+      missing.field = f.name;
+      missing.problem = "element missing or active attribute not true or false";
+      throw missing;
+    }
+  }
+}
+
+void FieldVector::save(XMLElement *parent) const {
+  for (const auto &f : *this) f.save(parent);
+}
+
+// ---- Item -----------------------------------------------------------------------
+
+Item::Item(const Subsection &sub)
+    : id(count++), section(sub.section), subsection(sub.name), fields(sub.fields) {}
+
+Item::Item(const Subsection &sub, const XmlElement &cursor) : Item(sub) {
+  for (size_t i = 0; i < fields.size(); i++) {
+    try {
+      fields[i].load(cursor);
+    } catch (FieldError &) {
+      throw;
+    } catch (ConfigError &) {
+      // Missing element or unreadable active attribute: keep the default.
+      fields[i] = sub.fields[i];
+    }
+  }
+}
+
+Item::Item(const Item &other)
+    : id(count++), section(other.section), subsection(other.subsection), fields(other.fields) {}
+
+Item &Item::operator=(const Item &other) {
+  if (this != &other) {
+    id = count++;
+    section = other.section;
+    subsection = other.subsection;
+    fields = other.fields;
+  }
+  return *this;
+}
+
+bool Item::match(const REGEX *name_pattern, const REGEX *value_pattern) const {
+  if (!name_pattern && !value_pattern) return true;
+  for (const auto &f : fields) {
+    if (name_pattern && reg_exec(name_pattern, f.name.c_str()) != 0) continue;
+    if (value_pattern && reg_exec(value_pattern, f.string_value.c_str()) != 0) continue;
+    return true;
+  }
+  return false;
+}
+
+// ---- Section -------------------------------------------------------------------
+
+namespace {
+// Releases a section lock on every path out of a scope.
+class SectionLockGuard {
+ public:
+  SectionLockGuard(Section *s, bool write) : s_(s) {
+    if (write)
+      s_->write_lock();
+    else
+      s_->read_lock();
+  }
+  ~SectionLockGuard() { s_->unlock(); }
+
+ private:
+  Section *s_;
+};
+}  // namespace
+
+Section::Section(const std::string &section_name, int kind) : lock_kind(kind), name(section_name) {
+  pthread_rwlock_init(&rwlock, nullptr);
+  pthread_mutex_init(&mutex, nullptr);
+  map[name] = this;
+  putlog(L_DEBUG, "Validating Section: %s", name.c_str());
+
+  SCHEMA_CHECK(sectionxml, "section.xml: no schema loaded for section %s", name.c_str());
+  const XMLElement *root = sectionxml->FirstChildElement("section");
+  SCHEMA_CHECK(root, "section.xml: root element section is missing");
+  const XMLElement *sec = root->FirstChildElement(name.c_str());
+  SCHEMA_CHECK(sec, "section.xml: section %s is missing", name.c_str());
+
+  comment = schema_required_text(sec, "comment", name);
+  desc = schema_required_text(sec, "desc", name);
+  if (const char *enabled = schema_optional_text(sec, "enabled", name)) available = text_true(enabled);
+
+  std::map<std::string, StringSelectVector> selects;
+  if (const XMLElement *select = sec->FirstChildElement("select")) {
+    for (const XMLElement *list = select->FirstChildElement(); list; list = list->NextSiblingElement()) {
+      StringSelectVector choices;
+      for (const XMLElement *c = list->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        StringSelect choice;
+        choice.name = c->Name();
+        const char *label = schema_optional_text(c, "comment", name);
+        choice.comment = label ? label : choice.name;
+        choice.selected = text_true(schema_optional_text(c, "value", name));
+        const char *help = xml_text(c->FirstChildElement("desc"));
+        choice.desc = help ? help : "";
+        choices.push_back(std::move(choice));
+      }
+      selects[list->Name()] = std::move(choices);
+    }
+  }
+
+  const XMLElement *global = sec->FirstChildElement("global");
+  SCHEMA_CHECK(global, "section.xml: section %s has no global", name.c_str());
+  fields.parse(global, selects, name);
+
+  std::map<std::string, FieldVector> templates;
+  if (const XMLElement *tmpl = sec->FirstChildElement("template")) {
+    for (const XMLElement *t = tmpl->FirstChildElement(); t; t = t->NextSiblingElement()) {
+      FieldVector fv;
+      fv.parse(t, selects, name);
+      templates[t->Name()] = std::move(fv);
+    }
+  }
+
+  if (const XMLElement *subs = sec->FirstChildElement("subsection")) {
+    for (const XMLElement *s = subs->FirstChildElement(); s; s = s->NextSiblingElement()) {
+      Subsection sub;
+      sub.section = name;
+      sub.name = s->Name();
+      sub.comment = schema_required_text(s, "comment", name);
+      std::string template_name = schema_required_text(s, "template", name);
+      sub.desc = schema_required_text(s, "desc", name);
+      if (const char *enabled = schema_optional_text(s, "enabled", name)) sub.enabled = text_true(enabled);
+      auto it = templates.find(template_name);
+      if (it != templates.end()) sub.fields = it->second;
+      subsections.push_back(std::move(sub));
+    }
+  }
+}
+
+Section::~Section() {
+  auto it = map.find(name);
+  if (it != map.end() && it->second == this) map.erase(it);
+  pthread_rwlock_destroy(&rwlock);
+  pthread_mutex_destroy(&mutex);
+}
+
+void Section::read_lock() {
+  if (lock_kind == 1)
+    pthread_mutex_lock(&mutex);
+  else
+    pthread_rwlock_rdlock(&rwlock);
+}
+
+void Section::write_lock() {
+  if (lock_kind == 1)
+    pthread_mutex_lock(&mutex);
+  else
+    pthread_rwlock_wrlock(&rwlock);
+}
+
+void Section::unlock() {
+  if (lock_kind == 1)
+    pthread_mutex_unlock(&mutex);
+  else
+    pthread_rwlock_unlock(&rwlock);
+}
+
+void Section::mutex_lock() {
+  KV_ASSERT(lock_kind == 1);
+  pthread_mutex_lock(&mutex);
+}
+
+int Section::cond_wait(pthread_cond_t *condition) {
+  KV_ASSERT(lock_kind == 1);
+  return pthread_cond_wait(condition, &mutex);
+}
+
+int Section::cond_timedwait(pthread_cond_t *condition, const struct timespec *deadline) {
+  KV_ASSERT(lock_kind == 1);
+  return pthread_cond_timedwait(condition, &mutex, deadline);
+}
+
+int Section::atomic_read(const int *value) {
+  SectionLockGuard g(this, false);
+  return *value;
+}
+
+unsigned int Section::atomic_read(const unsigned int *value) {
+  SectionLockGuard g(this, false);
+  return *value;
+}
+
+long Section::atomic_read(const long *value) {
+  SectionLockGuard g(this, false);
+  return *value;
+}
+
+unsigned long Section::atomic_read(const unsigned long *value) {
+  SectionLockGuard g(this, false);
+  return *value;
+}
+
+std::string Section::name_get() {
+  SectionLockGuard g(this, false);
+  return name;
+}
+
+std::string Section::comment_get() {
+  SectionLockGuard g(this, false);
+  return comment;
+}
+
+bool Section::is_enabled() {
+  SectionLockGuard g(this, false);
+  return available;
+}
+
+ItemIterator Section::item_iterator_get(int id) {
+  for (auto &sub : subsections)
+    for (auto it = sub.items.begin(); it != sub.items.end(); ++it)
+      if (it->id == id) return ItemIterator{&sub, it};
+  throw ConfigError();
+}
+
+Item *Section::item_get(int id) {
+  try {
+    return &*item_iterator_get(id).item;
+  } catch (ConfigError &) {
+    return nullptr;
+  }
+}
+
+Subsection *Section::subsection_get(const std::string &sub_name) {
+  for (auto &sub : subsections)
+    if (sub.name == sub_name) return &sub;
+  return nullptr;
+}
+
+bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out) {
+  XmlElement cursor(doc, name);
+  if (!cursor.element) return false;
+  out.overwrite = overwrite;
+  {
+    SectionLockGuard g(this, false);
+    out.fields = fields;
+  }
+  out.fields.load(cursor);
+  // Templates and subsection names never change after construction, so the
+  // rules are read without the lock.
+  out.items.clear();
+  for (const auto &sub : subsections) {
+    std::vector<Item> list;
+    for (XmlElement rule(doc, name, sub.name); rule.element; rule.next()) list.emplace_back(sub, rule);
+    out.items.push_back(std::move(list));
+  }
+  validate(out);
+  return true;
+}
+
+void Section::refuse_option(const Field &field, const char *nature) {
+  putlog(L_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+         name.c_str(), "", field.name.c_str(), nature, field.string_value.c_str());
+  FieldError flaw;
+  flaw.section = name;
+  flaw.field = field.name;
+  flaw.value = field.string_value;
+  flaw.problem = std::string("must be ") + nature;
+  throw flaw;
+}
+
+void Section::commit(SectionLoad &&staged) {
+  SectionLockGuard g(this, true);
+  fields = std::move(staged.fields);
+  for (size_t i = 0; i < subsections.size() && i < staged.items.size(); i++) {
+    auto &items = subsections[i].items;
+    if (staged.overwrite) items.clear();
+    for (auto &item : staged.items[i]) items.push_back(std::move(item));
+  }
+  update();
+}
+
+void Section::load(XMLDocument *doc, bool overwrite) {
+  SectionLoad staged;
+  if (!stage(doc, overwrite, staged)) throw ConfigError();
+  commit(std::move(staged));
+}
+
+void Section::save(XMLDocument *doc) {
+  SectionLockGuard g(this, false);
+  XMLElement *root = doc->FirstChildElement("korvane");
+  KV_ASSERT(root);
+  XMLElement *e = root->FirstChildElement(name.c_str());
+  if (!e) {
+    e = doc->NewElement(name.c_str());
+    root->InsertEndChild(e);
+  }
+  e->DeleteChildren();
+  fields.save(e);
+  for (const auto &sub : subsections) {
+    for (const auto &item : sub.items) {
+      XMLElement *rule = doc->NewElement(sub.name.c_str());
+      item.fields.save(rule);
+      e->InsertEndChild(rule);
+    }
+  }
+}
+
+void Section::require_field(int subsection, int position, std::initializer_list<int> types) {
+  const FieldVector *list = &fields;
+  std::string where = "global";
+  if (subsection >= 0) {
+    SCHEMA_CHECK(static_cast<size_t>(subsection) < subsections.size(),
+                 "section.xml: section %s: subsection %d is missing", name.c_str(), subsection);
+    list = &subsections[subsection].fields;
+    where = "subsection " + subsections[subsection].name;
+  }
+  SCHEMA_CHECK(position >= 0 && static_cast<size_t>(position) < list->size(),
+               "section.xml: section %s: %s field %d is missing", name.c_str(), where.c_str(), position);
+  int type = (*list)[position].type;
+  bool ok = false;
+  std::string expected;
+  for (int t : types) {
+    if (t == type) ok = true;
+    if (!expected.empty()) expected += " or ";
+    expected += Field::type_name(t);
+  }
+  SCHEMA_CHECK(ok, "section.xml: section %s: %s field %d (%s) is %s, expected %s", name.c_str(),
+               where.c_str(), position, (*list)[position].name.c_str(), Field::type_name(type),
+               expected.c_str());
+}

@@ -1,0 +1,290 @@
+// The configuration model. The section schema document declares each
+// section's options, rule lists and typed fields; the configuration document
+// holds their values. Concrete sections derive from Section, read their
+// fields by position and rebuild typed rules in update().
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+#include <tinyxml2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/xml/xml.h"
+
+struct REGEX;
+
+// Field type codes; the schema names them by keyword (9 is not assigned).
+enum : int {
+  FIELD_INT = 0,
+  FIELD_UINT = 1,
+  FIELD_BOOL = 2,
+  FIELD_STRING = 3,
+  FIELD_STRING_SELECT_ONE = 4,
+  FIELD_STRING_SELECT_MANY = 5,
+  FIELD_STRING_LIST = 6,
+  FIELD_IP_RANGE_LIST = 7,
+  FIELD_PORT_RANGE_LIST = 8,
+  FIELD_STRING_RANGE = 10,
+  FIELD_INT_RANGE = 11,
+  FIELD_FILE_SIZE = 12,
+  FIELD_MULTILINE_STRING = 13,
+  FIELD_LONG_FILE_SIZE = 14,
+  FIELD_DOUBLE = 15,
+};
+
+// One choice of a closed list.
+struct StringSelect {
+  std::string name;     // the value written in the configuration
+  std::string comment;  // label
+  std::string desc;
+  bool selected = false;
+};
+
+class StringSelectVector : public std::vector<StringSelect> {
+ public:
+  // Position of the first choice named text, ignoring case; ConfigError when
+  // there is none.
+  int case_indexof(const std::string &text) const;
+  // The choice names joined by ",".
+  std::string names() const;
+};
+
+// A cursor over the configuration document: the section element itself
+// (element name empty), or the rule elements of one name inside it.
+class XmlElement {
+ public:
+  tinyxml2::XMLElement *element = nullptr;
+  std::string section_name;
+  std::string element_name;
+
+  // The section element; null when the document has none.
+  XmlElement(tinyxml2::XMLDocument *document, const std::string &section);
+  // The first child of the section element named name.
+  XmlElement(tinyxml2::XMLDocument *document, const std::string &section, const std::string &name);
+
+  // Next sibling with the same name.
+  void next();
+  // The child's active attribute: absent or "true" is true, "false" is false
+  // (ignoring case); ConfigError for a missing child or any other text.
+  bool check_active(const std::string &field) const;
+  // Text of the child, empty when missing.
+  std::string string_read(const std::string &name) const;
+};
+
+// The child of the korvane root with that name; ConfigError when missing.
+// A document without the root is an assertion failure.
+tinyxml2::XMLElement *section_select(tinyxml2::XMLDocument *document, const std::string &name);
+
+// Text of an element's first child node; null when it has none.
+const char *xml_text(const tinyxml2::XMLElement *element);
+
+// A field that could not be loaded: a value that does not parse as its type
+// (the "flawed XML file" line has been logged), or an option whose element or
+// active attribute is missing or wrong. The members name the place.
+class FieldError : public ConfigError {
+ public:
+  std::string section, element, field, value;
+  std::string problem;  // what is wrong, in words
+  const char *what() const noexcept override { return "configuration field error"; }
+};
+
+class Field {
+ public:
+  bool enabled = true;
+  std::string name;
+  int type = FIELD_STRING;
+  std::string comment;  // label
+  std::string desc;     // help text
+  int input_size = 20;
+  int range_min = 0, range_max = 0;  // bounds of INT_RANGE
+  bool optional = false;
+  bool active = true;
+  int int_value = 0;   // INT, BOOL, SELECT_ONE index, SELECT_MANY mask, first of ranges
+  int int_value2 = 0;  // second of ranges
+  unsigned int uint_value = 0;  // UINT, FILE_SIZE
+  uint64_t long_value = 0;      // LONG_FILE_SIZE
+  std::string string_value;     // the value text as written; what is saved
+  StringList string_list;       // STRING_LIST, names chosen in SELECT_MANY
+  IpRangeList ip_range_list;
+  PortRangeList port_range_list;
+  StringSelectVector options;           // choices with current selected flags
+  StringSelectVector options_pristine;  // as the schema declares them
+  double double_value = 0;
+
+  // Type code of a schema keyword, -1 when unknown.
+  static int type_get(const char *keyword);
+  static const char *type_name(int type);
+
+  // Reads this field from the child of the cursor's element named as the
+  // field. ConfigError from check_active propagates; a value that does not
+  // parse is logged and raised as FieldError.
+  void load(const XmlElement &cursor);
+  // Parses the value text into the typed value (ConfigError on a flaw).
+  void parse_value();
+  // Appends this field's element to parent.
+  void save(tinyxml2::XMLElement *parent) const;
+  // Logs the "flawed XML file" line for the value text.
+  void error_log(const XmlElement &cursor) const;
+  // What the value must be, in words.
+  std::string nature() const;
+  std::string possible_values() const;
+};
+
+class FieldVector : public std::vector<Field> {
+ public:
+  // Builds fields from a schema field list; choice fields take their lists
+  // from selects. Schema errors are assertion failures.
+  void parse(const tinyxml2::XMLElement *list, const std::map<std::string, StringSelectVector> &selects,
+             const std::string &section);
+  // Loads every field; any failure is raised as FieldError.
+  void load(const XmlElement &cursor);
+  void save(tinyxml2::XMLElement *parent) const;
+};
+
+class Subsection;
+
+// Rule selection by profile and user group: true when want is empty; false
+// when have is empty; otherwise the first entry of want whose name (after a
+// leading "!") is in have decides, true for a plain entry, false for a
+// negated one; when none is in have, true exactly when want holds a negated
+// entry.
+bool profile_find(const StringList &have, const StringList &want);
+
+// One configured rule. Every construction and every copy takes a new id
+// from the process-wide counter; a move keeps it.
+class Item {
+ public:
+  static std::atomic<int> count;
+
+  int id;
+  std::string section;
+  std::string subsection;
+  FieldVector fields;
+
+  // A new rule with the subsection's defaults.
+  explicit Item(const Subsection &sub);
+  // A rule read from the cursor's element. A field whose element or active
+  // attribute is missing or wrong keeps its default; FieldError propagates.
+  Item(const Subsection &sub, const XmlElement &cursor);
+  Item(const Item &other);
+  Item &operator=(const Item &other);
+  Item(Item &&other) noexcept = default;
+  Item &operator=(Item &&other) noexcept = default;
+
+  int id_get() const { return id; }
+  // True when some field's name matches name_pattern and its value text
+  // matches value_pattern; a null pattern matches everything.
+  bool match(const REGEX *name_pattern, const REGEX *value_pattern) const;
+};
+
+class Subsection {
+ public:
+  bool enabled = true;
+  std::string section;
+  std::string name;
+  std::string comment;
+  std::string desc;
+  std::vector<Item> items;
+  FieldVector fields;  // template of new items
+};
+
+// What a load read from a document for one section, not yet applied.
+struct SectionLoad {
+  bool overwrite = true;
+  FieldVector fields;
+  std::vector<std::vector<Item>> items;  // per subsection, in schema order
+};
+
+// Where an item is: its subsection and its position there.
+struct ItemIterator {
+  Subsection *subsection;
+  std::vector<Item>::iterator item;
+};
+
+class Section {
+ public:
+  // Registry of sections by name; loads and saves walk it in name order.
+  static std::map<std::string, Section *> map;
+
+  // Registers the section and reads its schema from sectionxml. lock_kind 1
+  // gives a mutex usable with condition variables instead of a rwlock.
+  Section(const std::string &name, int lock_kind = 0);
+  Section(const Section &) = delete;
+  Section &operator=(const Section &) = delete;
+  // Rebuilds the derived section's typed data; called with the write lock.
+  virtual void update() = 0;
+  virtual ~Section();
+
+  void read_lock();
+  void write_lock();
+  void unlock();
+  // Lock kind 1 only.
+  void mutex_lock();
+  int cond_wait(pthread_cond_t *condition);
+  int cond_timedwait(pthread_cond_t *condition, const struct timespec *deadline);
+
+  int atomic_read(const int *value);
+  unsigned int atomic_read(const unsigned int *value);
+  long atomic_read(const long *value);
+  unsigned long atomic_read(const unsigned long *value);
+
+  std::string name_get();
+  std::string comment_get();
+  bool is_enabled();
+
+  // Callers hold the lock for these three.
+  // The item with that id in any subsection; ConfigError when none has it.
+  ItemIterator item_iterator_get(int id);
+  // The item with that id, or null.
+  Item *item_get(int id);
+  Subsection *subsection_get(const std::string &name);
+
+  // Loads from document: the section's options, then its rules, replacing
+  // (overwrite) or appending to the existing ones, then update(). Nothing
+  // changes when it throws: ConfigError for a
+  // missing section element, FieldError for an option that cannot be read or
+  // any value that does not parse.
+  void load(tinyxml2::XMLDocument *document, bool overwrite);
+  // First half of load: reads the document without touching the running
+  // section. False when the document has no element for this section.
+  bool stage(tinyxml2::XMLDocument *document, bool overwrite, SectionLoad &out);
+  // Second half: applies a staged load under the write lock and updates.
+  void commit(SectionLoad &&staged);
+  // Rewrites this section's element of document (created when missing).
+  void save(tinyxml2::XMLDocument *document);
+
+  // Start-up check that the schema gives this section what its code reads:
+  // the field at position of the global list (subsection -1) or of the
+  // template of the subsection with that index must exist with one of the
+  // types. A mismatch is logged naming section and position and ends the
+  // process.
+  void require_field(int subsection, int position, std::initializer_list<int> types);
+
+  // Checks what a staged load would apply beyond each field's own type
+  // (stage calls it; an editor change of the options should too). Throws
+  // FieldError.
+  virtual void validate(const SectionLoad &staged) {}
+
+ protected:
+  // Logs the "flawed XML file" line for an option and throws FieldError.
+  [[noreturn]] void refuse_option(const Field &field, const char *nature);
+
+  pthread_rwlock_t rwlock;
+  pthread_mutex_t mutex;
+  int lock_kind;
+
+ public:
+  // The generic model; derived sections read it under the lock.
+  bool available = true;
+  std::string name;
+  std::string comment;
+  std::string desc;
+  FieldVector fields;
+  std::vector<Subsection> subsections;
+};

@@ -1,0 +1,273 @@
+#include "config/xml/xml.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <strings.h>
+
+#include <limits>
+
+#include "base/log/log.h"
+
+void StringList::parse(const std::string &text, char separator) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t pos = text.find(separator, start);
+    if (pos == std::string::npos) {
+      push_back(text.substr(start));
+      break;
+    }
+    push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+bool StringList::has(const std::string &text) const {
+  if (text.empty()) return false;
+  for (const auto &s : *this)
+    if (s == text) return true;
+  return false;
+}
+
+bool StringList::show_p(const char *action, const std::string &name) {
+  putlog(L_PROFILES, "%s Profile: %s", action, name.c_str());
+  return true;
+}
+
+std::string StringList::join(char separator) const {
+  std::string out;
+  for (size_t i = 0; i < size(); i++) {
+    if (i) out += separator;
+    out += (*this)[i];
+  }
+  return out;
+}
+
+Couple::Couple(const std::string &text) {
+  parse(text, ',');
+  if (size() != 2) {
+    clear();
+    throw ConfigError();
+  }
+}
+
+// A port number that uses up its whole text.
+static int port_parse(const std::string &text) {
+  if (text.empty()) throw ConfigError();
+  const char *s = text.c_str();
+  char *end;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (end == s || *end || errno == ERANGE || v < 1 || v > 65535) throw ConfigError();
+  return static_cast<int>(v);
+}
+
+PortRange::PortRange(const std::string &text) {
+  size_t dash = text.find('-');
+  if (dash == std::string::npos) {
+    low = high = port_parse(text);
+  } else {
+    low = port_parse(text.substr(0, dash));
+    high = port_parse(text.substr(dash + 1));
+  }
+}
+
+void PortRangeList::parse(const std::string &text) {
+  StringList parts(text, ',');
+  PortRangeList parsed;
+  for (const auto &p : parts) parsed.emplace_back(p);
+  insert(end(), parsed.begin(), parsed.end());
+}
+
+bool PortRangeList::has(int port) const {
+  if (empty()) return true;
+  for (const auto &r : *this)
+    if (r.has(port)) return true;
+  return false;
+}
+
+uint32_t address_to_int(const std::string &text) {
+  size_t start = text.find_first_not_of(' ');
+  if (start == std::string::npos) throw ConfigError();
+  StringList parts(text.substr(start), '.');
+  if (parts.size() != 4) throw ConfigError();
+  uint32_t address = 0;
+  for (const auto &p : parts) {
+    if (p.empty() || p.size() > 3) throw ConfigError();
+    unsigned v = 0;
+    for (char c : p) {
+      if (!isdigit(static_cast<unsigned char>(c))) throw ConfigError();
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) throw ConfigError();
+    address = (address << 8) | v;
+  }
+  return address;
+}
+
+IpRange::IpRange(const std::string &text) {
+  size_t dash = text.find('-');
+  if (text.empty()) {
+    low_text = "0.0.0.0";
+    high_text = "255.255.255.255";
+  } else if (dash == std::string::npos) {
+    low_text = high_text = text;
+  } else {
+    low_text = text.substr(0, dash);
+    high_text = text.substr(dash + 1);
+    if (low_text.empty()) low_text = "0.0.0.0";
+    if (high_text.empty()) high_text = "255.255.255.255";
+  }
+  low = address_to_int(low_text);
+  high = address_to_int(high_text);
+}
+
+bool IpRange::has(const std::string &address) const { return has(address_to_int(address)); }
+
+void IpRangeList::parse(const std::string &source) {
+  StringList parts(source, ',');
+  IpRangeList parsed;
+  for (const auto &p : parts) parsed.emplace_back(p);
+  insert(end(), parsed.begin(), parsed.end());
+  text = source;
+}
+
+bool IpRangeList::has(const std::string &address) const {
+  if (empty()) return true;
+  uint32_t a = address_to_int(address);
+  for (const auto &r : *this)
+    if (r.has(a)) return true;
+  return false;
+}
+
+int string_to_int(const std::string &text) {
+  if (text.empty()) return 0;
+  const char *s = text.c_str();
+  char *end;
+  long v = strtol(s, &end, 10);
+  if (end == s || *end) throw ConfigError();
+  return static_cast<int>(v);
+}
+
+unsigned int string_to_uint(const std::string &text) {
+  if (text.empty()) return 0;
+  const char *s = text.c_str();
+  char *end;
+  unsigned long v = strtoul(s, &end, 10);
+  if (end == s || *end) throw ConfigError();
+  return static_cast<unsigned int>(v);
+}
+
+double string_to_double(const std::string &text) {
+  if (text.empty()) return 0;
+  const char *s = text.c_str();
+  char *end;
+  double v = strtod(s, &end);
+  if (end == s || *end) throw ConfigError();
+  return v;
+}
+
+// Number, optional white space, optional unit word (first 10 characters of
+// the next run of non-space characters); the rest is ignored.
+static uint64_t filesize_parse(const std::string &text, uint64_t max) {
+  const char *p = text.c_str();
+  while (isspace(static_cast<unsigned char>(*p))) p++;
+  if (!isdigit(static_cast<unsigned char>(*p))) throw ConfigError();
+  uint64_t n = 0;
+  for (; isdigit(static_cast<unsigned char>(*p)); p++) {
+    unsigned d = *p - '0';
+    if (n > (max - d) / 10) throw ConfigError();
+    n = n * 10 + d;
+  }
+  while (isspace(static_cast<unsigned char>(*p))) p++;
+  std::string word;
+  while (*p && !isspace(static_cast<unsigned char>(*p)) && word.size() < 10) word += *p++;
+  uint64_t multiplier;
+  const char *w = word.c_str();
+  if (word.empty())
+    multiplier = 1;
+  else if (!strcasecmp(w, "k") || !strcasecmp(w, "kb") || !strcasecmp(w, "kbit"))
+    multiplier = 1024;
+  else if (!strcasecmp(w, "m") || !strcasecmp(w, "mb") || !strcasecmp(w, "mbit"))
+    multiplier = 1048576;
+  else if (!strcasecmp(w, "g") || !strcasecmp(w, "gb") || !strcasecmp(w, "gbit"))
+    multiplier = 1073741824;
+  else
+    throw ConfigError();
+  if (n > max / multiplier) throw ConfigError();
+  return n * multiplier;
+}
+
+uint32_t string_to_filesize(const std::string &text) {
+  return static_cast<uint32_t>(filesize_parse(text, std::numeric_limits<uint32_t>::max()));
+}
+
+uint64_t string_to_longfilesize(const std::string &text) {
+  return filesize_parse(text, std::numeric_limits<uint64_t>::max());
+}
+
+namespace {
+
+// The components of both stamps in comparison order, minute last.
+struct Components {
+  const tm_part *part[6];
+  explicit Components(const tm_partial &t)
+      : part{&t.year, &t.month, &t.mday, &t.wday, &t.hour, &t.min} {}
+};
+
+void now_components(const struct tm &now, int out[6]) {
+  out[0] = now.tm_year;
+  out[1] = now.tm_mon;
+  out[2] = now.tm_mday;
+  out[3] = now.tm_wday;
+  out[4] = now.tm_hour;
+  out[5] = now.tm_min;
+}
+
+}  // namespace
+
+bool in_absolutetimerange(const struct tm &now, const tm_partial &lower, const tm_partial &upper) {
+  int cur[6];
+  now_components(now, cur);
+  Components lo(lower), hi(upper);
+
+  bool above = false;
+  for (int i = 0; i < 5 && !above; i++) {
+    if (!lo.part[i]->set) continue;
+    if (cur[i] < lo.part[i]->value) return false;
+    if (cur[i] > lo.part[i]->value) above = true;
+  }
+  if (!above && lo.part[5]->set && cur[5] < lo.part[5]->value) return false;
+
+  for (int i = 0; i < 5; i++) {
+    if (!hi.part[i]->set) continue;
+    if (cur[i] > hi.part[i]->value) return false;
+    if (cur[i] < hi.part[i]->value) return true;
+  }
+  return !(hi.part[5]->set && cur[5] > hi.part[5]->value);
+}
+
+bool in_alltimerange(const struct tm &now, const tm_partial &lower, const tm_partial &upper) {
+  int cur[6];
+  now_components(now, cur);
+  Components lo(lower), hi(upper);
+
+  for (int i = 0; i < 4; i++) {
+    if (lo.part[i]->set && lo.part[i]->value > cur[i]) return false;
+    if (hi.part[i]->set && hi.part[i]->value < cur[i]) return false;
+  }
+
+  const int hour = cur[4], min = cur[5];
+  if (lower.hour.set) {
+    if (hour < lower.hour.value) return false;
+    if (hour == lower.hour.value && lower.min.set && min < lower.min.value) return false;
+  } else if (lower.min.set && min < lower.min.value) {
+    return false;
+  }
+
+  if (upper.hour.set) {
+    if (hour > upper.hour.value) return false;
+    if (hour < upper.hour.value) return true;
+  }
+  return !(upper.min.set && min > upper.min.value);
+}

@@ -1,0 +1,488 @@
+#include "core/connection/connection.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <limits.h>
+#include <malloc.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/process/wrappers.h"
+#include "base/runtime/globals.h"
+#include "core/connection/transfer.h"
+#include "net/network/netstat.h"
+#include "net/network/network.h"
+#include "net/socket/socket.h"
+
+static constexpr const char *KV_MODULE = "src/core/connection";
+
+CONNECTION_RELEASE_HOOKS connection_release_hooks = {};
+// Set by the request pipeline at start-up.
+connection_handler_fn connection_handler = nullptr;
+
+// ---- the record ----
+
+CONNECTION_T *connection_new() { return new CONNECTION_T(); }
+
+namespace {
+
+using VariableMap = decltype(CONNECTION_T::variables);
+constexpr size_t SPARE_VARIABLES = 128;
+thread_local std::vector<VariableMap::node_type> spare_variables;
+thread_local std::string variable_key;
+
+}  // namespace
+
+void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value) {
+  VariableMap &m = conn->variables;
+  variable_key.assign(name);
+  auto it = m.lower_bound(variable_key);  // one search for both cases
+  if (it != m.end() && it->first == variable_key) {
+    it->second.assign(value);
+    return;
+  }
+  if (spare_variables.empty()) {
+    m.emplace_hint(it, variable_key, value);
+    return;
+  }
+  VariableMap::node_type node = std::move(spare_variables.back());
+  spare_variables.pop_back();
+  node.key().assign(name);
+  node.mapped().assign(value);
+  m.insert(it, std::move(node));
+}
+
+void connection_variables_release_spare() {
+  spare_variables.clear();
+  spare_variables.shrink_to_fit();
+}
+
+void connection_variables_clear(CONNECTION_T *conn) {
+  VariableMap &m = conn->variables;
+  if (spare_variables.capacity() < SPARE_VARIABLES) spare_variables.reserve(SPARE_VARIABLES);
+  while (!m.empty() && spare_variables.size() < SPARE_VARIABLES) spare_variables.push_back(m.extract(m.begin()));
+  m.clear();
+}
+
+void connection_free(CONNECTION_T *conn) {
+  if (!conn) return;
+  const auto &h = connection_release_hooks;
+  if (conn->owner_tag != -1 && h.owner_tag) h.owner_tag(conn->owner_tag);
+  conn->profiles.clear();
+  conn->user_groups.clear();
+  connection_variables_clear(conn);
+  if (conn->log_entry && h.log_entry) h.log_entry(conn->log_entry);
+  if (conn->request_header && h.header) h.header(conn->request_header);
+  if (conn->response_header && h.header) h.header(conn->response_header);
+  if (conn->html_stream && h.html_stream) h.html_stream(conn->html_stream);
+  if (conn->url_commands && h.url_commands) h.url_commands(conn->url_commands);
+  if (conn->user_stats && h.user_stats) h.user_stats(conn->user_stats);
+  delete conn->body;
+  free(conn->client_ip);
+  free(conn->interface_ip);
+  free(conn->user);
+  free(conn->password);
+  free(conn->proxy_user);
+  free(conn->proxy_password);
+  free(conn->proxy_domain);
+  free(conn->parent_host);
+  delete conn;
+}
+
+void net_close(CONNECTION_T *conn) {
+  netstat_add(NS_CONNECTIONS_CLOSED);
+  if (!conn) return;
+  putlog(L_NETWORK, "%s disconnected after making %d requests", conn->client_ip ? conn->client_ip : "-",
+         conn->requests);
+  delete conn->client_socket;  // flushes first
+  conn->client_socket = nullptr;
+  connection_free(conn);
+}
+
+// ---- accepting ----
+
+static long long mono_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Set after running out of descriptors until an accept succeeds again, so
+// the pooled connections are given up once per shortage, not per attempt.
+static bool descriptors_exhausted = false;
+
+CONNECTION_T *net_accept(int timeout) {
+  long long deadline = timeout < 0 ? -1 : mono_ms() + timeout * 1000LL;
+  for (;;) {
+    struct pollfd fds[SOCKLIST_SLOTS];
+    int ports[SOCKLIST_SLOTS];
+    int n = net_listen_pollset(fds, ports, SOCKLIST_SLOTS);
+    // Bounded waits so listeners closed or opened meanwhile are noticed.
+    int wait = 1000;
+    if (deadline >= 0) {
+      long long left = deadline - mono_ms();
+      if (left <= 0) return nullptr;
+      if (left < wait) wait = static_cast<int>(left);
+    }
+    if (n == 0) {
+      usleep(static_cast<useconds_t>(wait) * 1000);
+      continue;
+    }
+    int r = poll(fds, n, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;
+    }
+    if (r == 0) continue;
+
+    for (int i = 0; i < n; i++) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      struct sockaddr_in peer;
+      socklen_t len = sizeof peer;
+      int fd = accept4(fds[i].fd, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == ENOTSOCK) continue;
+        putlog(L_ERROR | L_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection", e,
+               wsa_strerror(e), "net_accept");
+        if (e == EMFILE || e == ENFILE) {
+          if (!descriptors_exhausted) {
+            descriptors_exhausted = true;
+            client_pool_failure();
+          }
+          // The listener stays readable; back off instead of spinning.
+          usleep(100000);
+        }
+        continue;
+      }
+      descriptors_exhausted = false;
+      char client[INET_ADDRSTRLEN], local[INET_ADDRSTRLEN];
+      if (peer.sin_family != AF_INET || !inet_ntop(AF_INET, &peer.sin_addr, client, sizeof client)) {
+        putlog(L_ERROR | L_NETWORK, "client ip identification failed");
+        close(fd);
+        continue;
+      }
+      struct sockaddr_in self;
+      socklen_t slen = sizeof self;
+      if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&self), &slen) != 0) {
+        int e = errno;
+        putlog(L_ERROR | L_NETWORK, "[system: getsockname:%d:%s], in %s, problem in accepting a new connection", e,
+               wsa_strerror(e), "net_accept");
+        close(fd);
+        continue;
+      }
+      if (!inet_ntop(AF_INET, &self.sin_addr, local, sizeof local)) {
+        putlog(L_ERROR | L_NETWORK, "interface ip identification failed");
+        close(fd);
+        continue;
+      }
+      CONNECTION_T *conn = connection_new();
+      conn->client_socket = new Socket(fd);
+      conn->listen_port = ports[i];
+      conn->client_ip = xstrdup(client);
+      conn->interface_ip = xstrdup(local);
+      return conn;
+    }
+    if (deadline >= 0 && mono_ms() >= deadline) return nullptr;
+  }
+}
+
+// ---- thread slot table ----
+
+pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+THREAD_SLOT *threads = nullptr;
+static int slot_count = 0;
+static thread_local int my_slot = -1;
+
+void threads_init() {
+  pthread_mutex_lock(&threadlistlock);
+  if (!threads) {
+    slot_count = MAXTHREADS > 0 ? MAXTHREADS : 1;
+    threads = static_cast<THREAD_SLOT *>(xmalloc(sizeof(THREAD_SLOT) * slot_count));
+    KV_ASSERT(threads != nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    for (int i = 0; i < slot_count; i++) {
+      pthread_cond_init(&threads[i].cond, &attr);
+      threads[i].state = SLOT_FREE;
+      threads[i].connection = nullptr;
+      threads[i].client_id = 0;
+    }
+    pthread_condattr_destroy(&attr);
+  }
+  threads[0].thread = pthread_self();
+  threads[0].state = SLOT_STARTING;
+  threads[0].client_id = 0;
+  my_slot = 0;
+  pthread_mutex_unlock(&threadlistlock);
+}
+
+int thread_find() {
+  if (my_slot < 0) assertion_failure("src/main", __LINE__, __func__);
+  return my_slot;
+}
+
+unsigned int thread_get_clientid() { return threads[thread_find()].client_id; }
+
+void thread_set_clientid(unsigned int id) {
+  threads[thread_find()].client_id = id;
+  log_client_id = id;
+}
+
+static void slot_clear_request(THREAD_SLOT &s) {
+  free(s.ip);
+  free(s.method);
+  free(s.url);
+  s.ip = s.method = s.url = nullptr;
+  s.requests = 0;
+  s.start = {};
+}
+
+void thread_set_request(int requests, const char *ip, const char *method, const char *url) {
+  int slot = thread_find();
+  pthread_mutex_lock(&threadlistlock);
+  THREAD_SLOT &s = threads[slot];
+  slot_clear_request(s);
+  s.requests = requests;
+  s.ip = ip ? xstrdup(ip) : nullptr;
+  s.method = method ? xstrdup(method) : nullptr;
+  s.url = url ? xstrdup(url) : nullptr;
+  gettimeofday(&s.start, nullptr);
+  pthread_mutex_unlock(&threadlistlock);
+}
+
+namespace {
+struct StartArgs {
+  thread_function function;
+  void *argument;
+  int slot;
+};
+}  // namespace
+
+static void *thread_start(void *p) {
+  StartArgs a = *static_cast<StartArgs *>(p);
+  delete static_cast<StartArgs *>(p);
+  my_slot = a.slot;
+  log_client_id = 0;
+  // The creator holds the lock until the slot is filled in.
+  pthread_mutex_lock(&threadlistlock);
+  pthread_mutex_unlock(&threadlistlock);
+  return a.function(a.argument);
+}
+
+static int create_in_slot(thread_function function, void *argument, CONNECTION_T *conn, bool worker) {
+  pthread_mutex_lock(&threadlistlock);
+  int slot = -1;
+  for (int i = 0; i < slot_count; i++)
+    if (threads[i].state == SLOT_FREE) {
+      slot = i;
+      break;
+    }
+  if (slot < 0) {
+    pthread_mutex_unlock(&threadlistlock);
+    if (!worker) putlog(L_ERROR | L_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+    return -1;
+  }
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) {
+    pthread_mutex_unlock(&threadlistlock);
+    putlog(L_ERROR, worker ? "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to initialize thread"
+                           : "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to inititalise thread",
+           rc, wsa_strerror(rc), __func__);
+    return -1;
+  }
+  size_t stack = worker ? max_opt_stack : 0xA00000;
+  rc = pthread_attr_setstacksize(&attr, stack);
+  if (rc != 0) {
+    pthread_attr_destroy(&attr);
+    pthread_mutex_unlock(&threadlistlock);
+    putlog(L_ERROR, "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread stack_size: %d", rc,
+           wsa_strerror(rc), __func__, static_cast<int>(stack));
+    return -1;
+  }
+  rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc != 0) {
+    pthread_attr_destroy(&attr);
+    pthread_mutex_unlock(&threadlistlock);
+    putlog(L_ERROR, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", rc,
+           wsa_strerror(rc), __func__);
+    return -1;
+  }
+  auto *args = new StartArgs{function, argument, slot};
+  pthread_t tid;
+  rc = pthread_create(&tid, &attr, thread_start, args);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete args;
+    pthread_mutex_unlock(&threadlistlock);
+    putlog(L_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, wsa_strerror(rc), __func__);
+    return -1;
+  }
+  THREAD_SLOT &s = threads[slot];
+  s.thread = tid;
+  s.state = SLOT_STARTING;
+  s.connection = conn;
+  s.client_id = conn ? conn->client_id : 0;
+  slot_clear_request(s);
+  pthread_mutex_unlock(&threadlistlock);
+  return slot;
+}
+
+int thread_create_internal(thread_function function, void *argument) {
+  return create_in_slot(function, argument, nullptr, false);
+}
+
+int thread_create(thread_function function, CONNECTION_T *conn) {
+  return create_in_slot(function, conn, conn, true);
+}
+
+int process_new(CONNECTION_T *conn) {
+  pthread_mutex_lock(&threadlistlock);
+  for (int i = 0; i < slot_count; i++) {
+    if (threads[i].state != SLOT_IDLE) continue;
+    conn->slot = i;
+    threads[i].connection = conn;
+    threads[i].client_id = conn->client_id;
+    threads[i].state = SLOT_STARTING;
+    pthread_cond_signal(&threads[i].cond);
+    pthread_mutex_unlock(&threadlistlock);
+    return i;
+  }
+  pthread_mutex_unlock(&threadlistlock);
+  return thread_create(connection_worker, conn);
+}
+
+void add_new_connection(CONNECTION_T *conn) {
+  unsigned int id = conn->client_id;
+  thread_set_clientid(id);
+  int slot = process_new(conn);  // conn belongs to the worker from here on
+  netstat_add(NS_CONNECTIONS_HANDLED, id);
+  if (slot < 0) {
+    if (conn->client_socket) conn->client_socket->dead = true;
+    net_close(conn);
+  }
+  thread_set_clientid(0);
+}
+
+void accept_loop() {
+  for (;;) {
+    CONNECTION_T *conn = net_accept(-1);
+    if (!conn) continue;
+    if (clientid == UINT_MAX) clientid = 1;  // 0 is never used
+    conn->client_id = clientid++;
+    add_new_connection(conn);
+  }
+}
+
+void thread_report(THREAD_REPORT *report) {
+  *report = {};
+  pthread_mutex_lock(&threadlistlock);
+  for (int i = 0; i < slot_count; i++) {
+    switch (threads[i].state) {
+      case SLOT_FREE: report->free++; break;
+      case SLOT_BUSY: report->busy++; break;
+      case SLOT_IDLE: report->idle++; break;
+      case SLOT_STARTING: report->starting++; break;
+      case SLOT_PREFETCH: report->prefetch++; break;
+    }
+  }
+  pthread_mutex_unlock(&threadlistlock);
+}
+
+void rusage_update() {
+  if (!global) return;
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return;
+  pthread_mutex_lock(&global->lock);
+  global->utime_sec += ru.ru_utime.tv_sec;
+  global->utime_usec += ru.ru_utime.tv_usec;
+  global->stime_sec += ru.ru_stime.tv_sec;
+  global->stime_usec += ru.ru_stime.tv_usec;
+  global->utime_sec += global->utime_usec / 1000000;
+  global->utime_usec %= 1000000;
+  global->stime_sec += global->stime_usec / 1000000;
+  global->stime_usec %= 1000000;
+  global->minflt += ru.ru_minflt;
+  global->majflt += ru.ru_majflt;
+  pthread_mutex_unlock(&global->lock);
+}
+
+// ---- workers ----
+
+static long monotonic_seconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec;
+}
+
+// Waits up to THREAD_TIMEOUT for the next connection; null when the thread
+// should end (its slot is then free).
+static CONNECTION_T *worker_wait(int slot) {
+  pthread_mutex_lock(&threadlistlock);
+  THREAD_SLOT &s = threads[slot];
+  slot_clear_request(s);
+  s.state = SLOT_IDLE;
+  s.connection = nullptr;
+  s.client_id = 0;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += THREAD_TIMEOUT;
+  int rc = 0;
+  while (!s.connection && rc != ETIMEDOUT && rc != EINVAL) rc = pthread_cond_timedwait(&s.cond, &threadlistlock, &deadline);
+  CONNECTION_T *conn = s.connection;
+  if (conn) {
+    // Served even when the time-out raced with the hand-over: the handing
+    // thread already counts on this worker.
+    s.state = SLOT_BUSY;
+    pthread_mutex_unlock(&threadlistlock);
+    return conn;
+  }
+  s.state = SLOT_FREE;
+  pthread_mutex_unlock(&threadlistlock);
+  rusage_update();
+  my_slot = -1;
+  // A burst of connections leaves many workers ending together; what they
+  // freed would otherwise stay in the allocator's arenas. Trimming walks
+  // every arena, so one ending worker a second does it.
+  socket_release_thread_blocks();
+  filebuf_release_thread_blocks();
+  net_release_thread_block();
+  connection_variables_release_spare();
+  static std::atomic<long> last_trim{0};
+  long now = monotonic_seconds(), last = last_trim.load();
+  if (now != last && last_trim.compare_exchange_strong(last, now)) malloc_trim(0);
+  return nullptr;
+}
+
+void *connection_worker(void *argument) {
+  CONNECTION_T *conn = static_cast<CONNECTION_T *>(argument);
+  int slot = thread_find();
+  while (conn) {
+    conn->slot = slot;
+    pthread_mutex_lock(&threadlistlock);
+    threads[slot].state = SLOT_BUSY;
+    threads[slot].connection = conn;
+    pthread_mutex_unlock(&threadlistlock);
+    thread_set_clientid(conn->client_id);
+    if (connection_handler)
+      connection_handler(conn);
+    else
+      net_close(conn);
+    thread_set_clientid(0);
+    conn = worker_wait(slot);
+  }
+  return nullptr;
+}

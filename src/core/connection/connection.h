@@ -1,0 +1,211 @@
+// The record of one client connection, the accept path, and the thread
+// model that serves connections: a fixed table of thread slots, one worker
+// per connection being served, idle workers reused for the next one.
+#pragma once
+
+#include <pthread.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "config/xml/xml.h"
+
+class Socket;
+class Filebuf;
+struct HEADER;
+struct CACHEMAP;
+struct LogEntry;
+class Stats;
+
+// Per-request flag bits handled here; the request pipeline, the upstream
+// exchange and the cache define the others.
+enum : unsigned int {
+  CONN_TRANSFER_FAILED = 0x800,  // a counted transfer ended short
+  CONN_CLIENT_DETACHED = 0x4000,  // client released while the server transfer goes on
+  // Added by the request pipeline and the upstream exchange.
+  CONN_VALIDATE = 0x1,           // the cache entry must be validated with the server
+  CONN_OFFLINE = 0x2,            // answer from the cache only
+  CONN_PROCESSING = 0x4,         // the response may pass the content processors
+  CONN_DECOMPRESS = 0x8,         // encoded content was asked for a client that cannot take it
+  CONN_CACHE_WRITING = 0x10,     // the response is being stored in a new cache entry
+  CONN_USE_TLS = 0x20,           // TLS towards the server (the "https" command)
+  CONN_HEAD_REQUEST = 0x40,      // no body follows the response head
+  CONN_STREAM_BODY = 0x80,       // the request body is relayed unbuffered
+  CONN_BUFFER_RESPONSE = 0x100,  // the response body is collected before it is sent
+  CONN_REUSED_SOCKET = 0x200,    // the server connection came from the server pool
+  CONN_PROXY_AUTH_TRIED = 0x400, // one 407 from the parent has been answered
+  CONN_VALIDATED = 0x1000,       // a cached entry was just confirmed by the server
+  CONN_PREFETCH = 0x2000,        // made by the cache's prefetching
+  CONN_INTERNAL = 0x8000,        // made by the proxy for its own use
+  CONN_BODY_SENT = 0x10000,      // a streamed request body went out: never resend it
+  CONN_LIMIT_CUT = 0x20000,      // the transfer allowance cut the body short
+  CONN_CONTINUE_SENT = 0x40000,  // "100 Continue" went to the client
+};
+
+constexpr int CATEGORY_SCORES = 32;
+
+struct CONNECTION_T {
+  // Identity and thread.
+  int slot = -1;
+  unsigned int client_id = 0;
+  unsigned int flags = 0;
+  unsigned int auth_flags = 0;
+
+  // Sockets and addresses.
+  Socket *client_socket = nullptr;
+  Socket *server_socket = nullptr;
+  char *client_ip = nullptr;
+  int listen_port = 0;
+  char *interface_ip = nullptr;
+  int requests = 0;
+  int keepalive_client = -1;
+  int keepalive_server = -1;
+
+  // Time-outs in seconds.
+  int ctimeout = 60;
+  int timeout = 60;
+  int keeptimeout = 60;
+
+  // Request state; the modules that own these types free them through the
+  // release hooks below, since this module only knows their names.
+  HEADER *request_header = nullptr;
+  HEADER *response_header = nullptr;
+  Filebuf *body = nullptr;
+  void *html_stream = nullptr;
+  void *url_commands = nullptr;
+  CACHEMAP *cache_entry = nullptr;
+  std::map<std::string, std::string> variables;
+  LogEntry *log_entry = nullptr;
+  int category_scores[CATEGORY_SCORES];
+  unsigned int rights = 0;
+  unsigned int bypass = 0;
+
+  // Profiles and user.
+  StringList profiles;
+  StringList user_groups;
+  char *user = nullptr;
+  char *password = nullptr;
+  char *proxy_user = nullptr;
+  char *proxy_password = nullptr;
+  char *proxy_domain = nullptr;
+  Stats *user_stats = nullptr;  // shared, released under atomlock
+
+  // Access control. auth_flags bit AUTH_PENDING: a challenge is
+  // outstanding. These persist across the requests of a kept-alive
+  // connection; the rights word does not.
+  std::string identity;           // "user@address" or "anonymous@address"
+  std::string user_dn;            // the user's directory name
+  int auth_scheme = 0;            // 0 Basic, 1 NTLM, 2 Negotiate
+  int auth_service_state = 0;     // 2: NTLM or Negotiate authenticated the user
+  std::string interface_user;     // credentials the web interface login accepts
+  std::string interface_password;
+
+  // Server pool link.
+  int owner_tag = -1;
+
+  // Added by the request pipeline and the upstream exchange: the route
+  // (0 parent HTTP proxy, 1 SOCKS4, 2 SOCKS5, 3 parent tunnel, other
+  // values direct) with its parent, and the per-request transfer counts.
+  int route = 4;
+  char *parent_host = nullptr;  // owned
+  int parent_port = 0;
+  size_t transferred = 0;                 // body bytes relayed from the server
+  size_t transfer_allowance = 0xffffffff;  // remaining download allowance
+  size_t upload_size = 0;                 // announced request body length
+  time_t buffer_deadline = 0;             // 0: none
+  // Size of a chunk whose size line was read when a body stopped being
+  // collected; the relayed rest starts with it (-1: none).
+  long pending_chunk = -1;
+
+  CONNECTION_T() {
+    for (int &s : category_scores) s = -1;
+  }
+};
+
+// Release hooks for the fields whose types other modules own; called by
+// connection_free when set and the field is non-null.
+struct CONNECTION_RELEASE_HOOKS {
+  void (*header)(HEADER *);
+  void (*html_stream)(void *);
+  void (*url_commands)(void *);
+  void (*log_entry)(LogEntry *);
+  void (*user_stats)(Stats *);  // drops one reference
+  void (*owner_tag)(int tag);   // closes private server-pool entries
+};
+extern CONNECTION_RELEASE_HOOKS connection_release_hooks;
+
+CONNECTION_T *connection_new();
+// Frees the record and everything it owns except the sockets.
+void connection_free(CONNECTION_T *conn);
+
+// Sets one connection variable. The variables are set afresh for every
+// request: their map nodes, strings included, are recycled per thread by
+// connection_variables_clear instead of being freed and allocated again.
+void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value);
+void connection_variables_clear(CONNECTION_T *conn);
+// Frees the calling thread's recycled variable nodes (a worker about to end).
+void connection_variables_release_spare();
+// Waits for and accepts one client connection (time-out in seconds, -1 no
+// limit); a new record or null.
+CONNECTION_T *net_accept(int timeout);
+// Closes (flushing the client socket) and frees a connection.
+void net_close(CONNECTION_T *conn);
+
+// Thread slot table.
+enum { SLOT_FREE = 0, SLOT_BUSY = 1, SLOT_IDLE = 2, SLOT_STARTING = 3, SLOT_PREFETCH = 4 };
+
+struct THREAD_SLOT {
+  pthread_t thread;
+  pthread_cond_t cond;
+  CONNECTION_T *connection;
+  unsigned int client_id;
+  int state;
+  int requests;
+  char *ip;
+  char *method;
+  char *url;
+  struct timeval start;
+};
+
+extern pthread_mutex_t threadlistlock;
+extern THREAD_SLOT *threads;  // MAXTHREADS slots
+
+struct THREAD_REPORT {
+  unsigned int free, busy, idle, starting, prefetch;
+};
+
+typedef void *(*thread_function)(void *);
+
+// Marks every slot free and gives slot 0 to the calling thread.
+void threads_init();
+// A background thread in the first free slot; slot index or -1.
+int thread_create_internal(thread_function function, void *argument);
+// A worker for conn in the first free slot; slot index or -1.
+int thread_create(thread_function function, CONNECTION_T *conn);
+// Hands conn to an idle worker or starts one; slot index or -1.
+int process_new(CONNECTION_T *conn);
+// The accept loop's hand-over; closes conn when no worker can take it.
+void add_new_connection(CONNECTION_T *conn);
+// Accepts forever, numbering connections with clientid.
+[[noreturn]] void accept_loop();
+
+// The calling thread's slot (constant time); a thread without a slot is an
+// assertion failure.
+int thread_find();
+unsigned int thread_get_clientid();
+void thread_set_clientid(unsigned int id);
+// Request data shown on the interface's connection list (copied).
+void thread_set_request(int requests, const char *ip, const char *method, const char *url);
+void thread_report(THREAD_REPORT *report);
+void rusage_update();
+
+// Serves one connection until it is closed or parked in the client pool;
+// the request pipeline sets it at start-up (unset: connections are closed).
+typedef void (*connection_handler_fn)(CONNECTION_T *conn);
+extern connection_handler_fn connection_handler;
+// Body of a worker thread: serves its connection, then waits idle up to
+// THREAD_TIMEOUT for the next one.
+void *connection_worker(void *conn);

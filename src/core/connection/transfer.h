@@ -1,0 +1,39 @@
+// Body transfer between the two sockets of a connection: counted, chunked
+// and close-delimited bodies, the relay for tunnels, and sending buffers.
+#pragma once
+
+#include <sys/types.h>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Body transfer between the sockets of a connection. direction 1: server to
+// client, otherwise client to server. count -1: until the source closes.
+ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count);
+// Frees the calling thread's spare transfer block (a worker about to end).
+void net_release_thread_block();
+// direction 1 reads the server, otherwise the client; buffer may be null
+// (data dropped).
+ssize_t net_filebuf_read(Filebuf *buffer, CONNECTION_T *conn, int direction, ssize_t count);
+// side 0 client, 1 server.
+ssize_t net_filebuf_send(Filebuf *buffer, CONNECTION_T *conn, int side);
+ssize_t net_filebuf_send_chunked(Filebuf *buffer, CONNECTION_T *conn, int side);
+// Without the last chunk, for a body sent in several parts.
+ssize_t net_filebuf_send_chunked_p(Filebuf *buffer, CONNECTION_T *conn, int side);
+// Relays both ways (tunnels) until both sides closed, the count is reached
+// or nothing moved for net_proxy_idle_timeout seconds.
+ssize_t net_proxy(CONNECTION_T *conn, ssize_t count);
+extern int net_proxy_idle_timeout;
+
+// Facts about the response being relayed that the transfer loop needs but
+// that belong to the HTTP layer; unset hooks mean "no".
+struct NET_TRANSFER_HOOKS {
+  // Content-Type of the response (null when none) and whether it is chunked.
+  void (*response_traits)(CONNECTION_T *conn, const char **content_type, bool *chunked);
+  // True when the response is being cached and another reader shares the
+  // cache object, so the transfer may go on without the client.
+  bool (*cache_shared)(CONNECTION_T *conn);
+  // Host of the current request, for messages.
+  const char *(*request_host)(CONNECTION_T *conn);
+};
+extern NET_TRANSFER_HOOKS net_transfer_hooks;

@@ -1,0 +1,141 @@
+// Process-wide extension registries. Sections register their callbacks
+// when they are constructed at start-up; the request pipeline and the
+// protocol handlers run them by stage, key or scheme. Written only before
+// the listeners open, then read by every worker without locking.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Processor stages.
+enum : int {
+  STAGE_REQUEST_CHECK = 0,
+  STAGE_REQUEST_MODIFY = 1,
+  STAGE_RESPONSE_CHECK = 2,
+  STAGE_RESPONSE_MODIFY = 3,
+  STAGE_BUFFER_CHECK = 4,
+  STAGE_REQUEST_HEADER = 5,
+  STAGE_RESPONSE_HEADER = 6,
+  STAGE_ACCESS = 7,
+};
+
+// Hook keys.
+enum : int { HOOK_CONFIGURE = 0, HOOK_PRE_RESPONSE = 1, HOOK_POST_RESPONSE = 2 };
+
+typedef int (*processor_fn)(CONNECTION_T *connection, Filebuf *buffer);
+typedef int (*hook_fn)(void *first, void *second);
+typedef int (*protocol_fn)(CONNECTION_T *connection);
+
+class Processors {
+ public:
+  // 1 when added; 0 when the callback is already registered (any stage).
+  int Add(processor_fn callback, int stage);
+  // 1 when the first entry with the callback was removed, else 0.
+  int Remove(processor_fn callback);
+  // Runs the stage's callbacks in registration order. Stages 0, 1, 2, 4
+  // and 7 stop at the first result of 1. Returns the last result, 0 when
+  // none ran.
+  int Execute(int stage, CONNECTION_T *connection, Filebuf *buffer);
+  // Whether any callback is registered for the stage.
+  bool Has(int stage) const;
+
+ private:
+  struct Entry {
+    int stage;
+    processor_fn callback;
+  };
+  std::vector<Entry> entries_;
+};
+
+class Hooks {
+ public:
+  int Add(hook_fn callback, int key);
+  int Remove(hook_fn callback);
+  // Runs the key's callbacks in order, stopping at the first result of 1.
+  int Execute(int key, void *first, void *second);
+
+ private:
+  struct Entry {
+    int key;
+    hook_fn callback;
+  };
+  std::vector<Entry> entries_;
+};
+
+class Protocols {
+ public:
+  int Add(protocol_fn callback, const char *scheme);
+  int Remove(protocol_fn callback);
+  // The first handler whose scheme is exactly equal (case-sensitive); its
+  // result, or -1 when none matches.
+  int Execute(const char *scheme, CONNECTION_T *connection);
+
+ private:
+  struct Entry {
+    std::string scheme;
+    protocol_fn callback;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Checks and filters on parsed heads, which the numbered stages (raw head
+// text, bodies) do not cover. Every point runs its callbacks in order and
+// stops at the first result of 1: the request was answered (blocked).
+enum : int {
+  HEAD_REQUEST_FILTER = 0,   // the request head, after authentication
+  HEAD_RESPONSE_FILTER = 1,  // the response head, before it goes out
+  HEAD_RESPONSE_CHECK = 2,   // a response with a body, before any of it is read
+};
+
+typedef int (*head_fn)(CONNECTION_T *connection);
+
+class HeadChecks {
+ public:
+  int Add(head_fn callback, int point);
+  int Remove(head_fn callback);
+  int Execute(int point, CONNECTION_T *connection);
+
+ private:
+  struct Entry {
+    int point;
+    head_fn callback;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Diagnostic pages that URL commands ask for ("filter", "mime", "cookies"),
+// by the point of the exchange where they are answered. The engine finds
+// the page of the first registered command the request carries, ends what
+// it had started, and calls it; the page answers the client.
+enum : int {
+  PAGE_REQUEST = 0,        // after admission, before the request checks
+  PAGE_RESPONSE_HEAD = 1,  // once the server's response head is read
+  PAGE_RESPONSE_BODY = 2,  // once a response with a body is known
+};
+
+typedef void (*page_fn)(CONNECTION_T *connection);
+
+class CommandPages {
+ public:
+  int Add(page_fn callback, const char *command, int point);
+  int Remove(page_fn callback);
+  // The page asked for at the point, or null.
+  page_fn Find(int point, CONNECTION_T *connection) const;
+
+ private:
+  struct Entry {
+    int point;
+    std::string command;
+    page_fn callback;
+  };
+  std::vector<Entry> entries_;
+};
+
+extern Processors processors;
+extern Hooks hooks;
+extern Protocols protocols;
+extern HeadChecks head_checks;
+extern CommandPages command_pages;

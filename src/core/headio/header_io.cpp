@@ -1,0 +1,211 @@
+// Reading heads from and writing heads to the sockets of a connection.
+#include <ctype.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <memory>
+#include <vector>
+
+#include "core/headio/header_io.h"
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "core/connection/connection.h"
+#include "core/connection/transfer.h"
+#include "net/network/network.h"
+#include "net/socket/socket.h"
+
+static constexpr const char *KV_MODULE = "src/core/headio";
+
+// Whole seconds are all the time-outs need: the coarse clock reads no
+// hardware counter, and this runs several times per head line.
+static long monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return ts.tv_sec;
+}
+
+static const char *peer_name(CONNECTION_T *conn, int side) {
+  if (side) {
+    HEADER *r = conn->request_header;
+    return (r && r->host && *r->host) ? r->host : "server";
+  }
+  return conn->client_ip ? conn->client_ip : "client";
+}
+
+static bool socket_open(const Socket *s) { return s && s->fd >= 0 && !s->dead; }
+
+char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse) {
+  if (refuse) *refuse = 0;
+  Socket *sock = side ? conn->server_socket : conn->client_socket;
+  if (!socket_open(sock)) return nullptr;
+  HeaderReader reader;
+  // One line buffer per thread: a head is read twice per request, and
+  // allocating and zero-filling this much each time showed in profiles.
+  static thread_local std::unique_ptr<char[]> line_buffer(new char[HEADER_MAX + 1]);
+  char *line = line_buffer.get();
+  long last = monotonic_seconds();
+  bool too_large = false;
+  bool first_try = true;
+
+  for (;;) {
+    long waited = monotonic_seconds() - last;
+    if (timeout > 0 && waited >= timeout) {
+      putlog(L_NETWORK, "%s:%d %s timedout: %ld of %d", __func__, __LINE__, peer_name(conn, side),
+             waited, timeout);
+      break;
+    }
+    Socket *other = side ? conn->client_socket : conn->server_socket;
+    if (!side && first_try && !sock->has_buffered_input() && !sock->encrypted) {
+      // A client's head is usually there already (the caller has just seen
+      // the socket readable): read before asking poll.
+      first_try = false;
+      ssize_t r = sock->Read(nullptr, -1, -1);
+      if (r == 0) break;  // the client closed
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        sock->dead = true;
+        conn->keepalive_client = 0;
+        break;
+      }
+    }
+    if (!sock->has_buffered_input()) {
+      struct pollfd fds[2];
+      nfds_t n = 1;
+      fds[0] = {sock->fd, POLLIN, 0};
+      if (socket_open(other)) fds[n++] = {other->fd, POLLIN, 0};
+      int wait_ms = timeout > 0 ? static_cast<int>((timeout - waited) * 1000) : -1;
+      int r = poll(fds, n, wait_ms);
+      if (r < 0) continue;  // interrupted: the time-out check runs again
+      if (r == 0) continue;
+      if ((fds[0].revents & (POLLERR | POLLNVAL)) ||
+          ((fds[0].revents & POLLHUP) && !(fds[0].revents & POLLIN))) {
+        sock->dead = true;
+        if (!side) conn->keepalive_client = 0;
+        break;
+      }
+      if (!(fds[0].revents & POLLIN)) {
+        if (n > 1 && fds[1].revents) {
+          // The other side spoke first: keep its data for later.
+          if (other->Read(nullptr, -1, -1) > 0 && !(fds[1].revents & (POLLERR | POLLHUP)))
+            continue;
+          putlog(L_ERROR | L_HEADER, "%s:%d %s %s", __func__, __LINE__, peer_name(conn, !side),
+                 "connection closed");
+          if (!side) {
+            close(other->fd);
+            other->fd = -1;
+            other->dead = true;
+            delete conn->server_socket;
+            conn->server_socket = nullptr;
+            continue;
+          }
+          conn->keepalive_client = 0;
+          conn->keepalive_server = 0;
+          if (conn->client_socket) conn->client_socket->dead = true;
+          break;
+        }
+        continue;
+      }
+    }
+    int line_wait = timeout > 0 ? static_cast<int>(timeout - (monotonic_seconds() - last)) : 60;
+    if (line_wait < 1) line_wait = 1;
+    ssize_t got = sock->GetLine(line, static_cast<ssize_t>(reader.room() + 1), line_wait);
+    if (got == GETLINE_OVERFLOW) {
+      too_large = true;
+      break;
+    }
+    if (got <= 0) break;
+    HeaderReader::State state = reader.add_line(line, static_cast<size_t>(got));
+    if (state == HeaderReader::DONE) return xstrdup(reader.text().c_str());
+    if (state == HeaderReader::TOO_LARGE) {
+      too_large = true;
+      break;
+    }
+    last = monotonic_seconds();
+  }
+  // An unfinished head is never parsed: the caller answers it.
+  if (refuse) {
+    if (too_large)
+      *refuse = 431;
+    else if (!reader.empty())
+      *refuse = 400;
+  }
+  return nullptr;
+}
+
+static void fill_context(HEADER_SEND_CONTEXT *ctx, CONNECTION_T *conn) {
+  ctx->connection = conn;
+  if (!conn) return;
+  ctx->keepalive_client = &conn->keepalive_client;
+  ctx->keepalive_server = conn->keepalive_server;
+  if (conn->request_header) {
+    ctx->client_request_type = conn->request_header->type;
+    ctx->request_host = conn->request_header->host;
+  }
+  if (header_parent_authorization) ctx->parent_authorization = header_parent_authorization(conn);
+}
+
+int header_send_filebuf(Filebuf *buffer, const HEADER *header, CONNECTION_T *conn, int mode) {
+  HEADER_SEND_CONTEXT ctx;
+  fill_context(&ctx, conn);
+  return header_serialise(buffer, header, &ctx, mode);
+}
+
+// The head as it goes on the wire, logged at debug level; false when it
+// was refused.
+static bool head_for_wire(Filebuf *buffer, const HEADER *header, CONNECTION_T *conn, int side, int mode) {
+  if (header_send_filebuf(buffer, header, conn, mode) < 0) return false;
+  if (log_debug_wanted(L_HEADER)) {
+    std::string text(buffer->data(), buffer->size());
+    putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, side), text.c_str());
+  }
+  return true;
+}
+
+int header_send(const HEADER *header, CONNECTION_T *conn, int side, int mode) {
+  if (side == 0 && (conn->flags & CONN_CLIENT_DETACHED)) return 0;
+  Filebuf buffer;
+  if (!head_for_wire(&buffer, header, conn, side, mode)) return -1;
+  return static_cast<int>(net_filebuf_send(&buffer, conn, side));
+}
+
+int header_send_held(const HEADER *header, CONNECTION_T *conn, int mode) {
+  if (conn->flags & CONN_CLIENT_DETACHED) return 0;
+  Socket *s = conn->client_socket;
+  if (!socket_open(s)) return -1;
+  Filebuf buffer;
+  if (!head_for_wire(&buffer, header, conn, 0, mode)) return -1;
+  s->NoDelay(true);
+  s->Queue(buffer.data(), buffer.size());
+  return static_cast<int>(buffer.size());
+}
+
+void header_variables(CONNECTION_T *conn, const char *prefix,
+                      const std::vector<HTTP_HEADER> &list) {
+  static thread_local std::string name;
+  for (const HTTP_HEADER &h : list) {
+    name.assign(prefix);
+    name += '[';
+    for (char c : h.name) name += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    name += ']';
+    if (name.size() > 1023) name.resize(1023);
+    connection_variable_set(conn, name, h.value);
+  }
+}
+
+void via_header_update(CONNECTION_T *conn) {
+  if (!conn->request_header) return;
+  via_header_set(conn->request_header, conn->interface_ip ? conn->interface_ip : "",
+                 conn->listen_port, KORVANE_VERSION);
+}
+
+void xcache_header_update(CONNECTION_T *conn, int miss) {
+  if (!conn->response_header) return;
+  xcache_header_set(conn->response_header, miss, KORVANE_VERSION);
+}
+
+void protocol_init() { connection_release_hooks.header = http_header_free; }

@@ -1,0 +1,36 @@
+// Reading and sending message heads on the sockets of a connection, and the
+// heads the proxy fills from the connection.
+#pragma once
+
+#include <vector>
+
+#include "http/protocol/protocol.h"
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Lets connection_free release a connection's heads; called once at
+// start-up.
+void protocol_init();
+
+// Reads a head from the client (side 0) or server (side 1) socket of the
+// connection. Returns the head text (caller frees) only when the head ended;
+// otherwise null, with *refuse (when given) set to 431 when the head grew
+// past HEADER_MAX, 400 when something was read but the head did not end
+// (time-out, peer closed), 0 when nothing was read.
+char *header_get(CONNECTION_T *connection, int side, int timeout, int *refuse = nullptr);
+
+// Sets prefix[lower-cased name] = value for every entry of list.
+void header_variables(CONNECTION_T *connection, const char *prefix,
+                      const std::vector<HTTP_HEADER> &list);
+
+int header_send_filebuf(Filebuf *buffer, const HEADER *header, CONNECTION_T *connection, int mode);
+// Returns bytes sent, or -1 (nothing sent when the head was refused).
+int header_send(const HEADER *header, CONNECTION_T *connection, int side, int mode);
+// The same towards the client, but the head waits in the client socket's
+// queue and leaves with the first body bytes (one send for a small
+// response). The caller flushes the client socket when the body is done.
+int header_send_held(const HEADER *header, CONNECTION_T *connection, int mode);
+
+void via_header_update(CONNECTION_T *connection);
+void xcache_header_update(CONNECTION_T *connection, int miss);

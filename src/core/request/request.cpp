@@ -1,0 +1,90 @@
+#include "core/request/request.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include "core/connection/bypass.h"
+#include "core/connection/connection.h"
+#include "core/connection/rights.h"
+#include "core/connection/transfer.h"
+#include "http/protocol/protocol.h"
+#include "http/urlcommand/urlcommand.h"
+
+bool is_interface_host(const char *host) { return host && !strcasecmp(host, INTERFACE_HOSTNAME); }
+
+bool isthis_interface_request(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  if (!req) return false;
+  size_t n = strlen(INTERFACE_HOSTNAME);
+  if (req->type == HEADER_ORIGIN) {
+    if (req->path && req->path[0] == '/' && !strncasecmp(req->path + 1, INTERFACE_HOSTNAME, n)) return true;
+    if (is_interface_host(req->host_header)) {
+      req->type = HEADER_PROXY;
+      return true;
+    }
+    return false;
+  }
+  return is_interface_host(req->host);
+}
+
+void keepalive_check_client(CONNECTION_T *conn) {
+  if (conn->flags & CONN_TRANSFER_FAILED) {
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
+    return;
+  }
+  HEADER *req = conn->request_header;
+  if (!req) {
+    conn->keepalive_client = 0;
+    return;
+  }
+  HEADER *resp = conn->response_header;
+  bool keep = req->type != HEADER_CONNECT && req->keep_alive != 0 && req->proxy_keep_alive != 0 &&
+              (req->proxy_keep_alive == 1 || req->keep_alive == 1 ||
+               (req->version == 2 && resp && resp->keep_alive == 1));
+  conn->keepalive_client = keep ? 1 : 0;
+}
+
+unsigned int bypass_apply(unsigned int bits, const char *argument) {
+  static const struct {
+    char letter;
+    unsigned int bit;
+  } table[] = {{'f', BYPASS_URLFILTER}, {'h', BYPASS_HEADER},    {'m', BYPASS_MIMEFILTER},
+               {'r', BYPASS_REDIRECT},  {'c', BYPASS_COOKIE},    {'w', BYPASS_REWRITE},
+               {'p', BYPASS_FORWARD},   {'k', BYPASS_KEYWORD},   {'d', BYPASS_DNSBL},
+               {'a', BYPASS_ANTIVIRUS}, {'i', BYPASS_ICAP}};
+  if (!argument) return BYPASS_ALL;
+  bool set = true;
+  for (const char *p = argument; *p; p++) {
+    if (*p == '+') {
+      set = true;
+      continue;
+    }
+    if (*p == '-') {
+      set = false;
+      continue;
+    }
+    for (const auto &t : table)
+      if (t.letter == *p) bits = set ? (bits | t.bit) : (bits & ~t.bit);
+  }
+  return bits;
+}
+
+void bypass_check(CONNECTION_T *conn) {
+  if (!(conn->rights & RIGHT_BYPASS)) return;
+  url_command_t *c = url_command_find(static_cast<url_command_t **>(conn->url_commands), "bypass");
+  if (!c) return;
+  conn->bypass = bypass_apply(conn->bypass, c->argument);
+}
+
+void (*request_body_discarder)(CONNECTION_T *conn) = nullptr;
+
+void request_body_drop(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  if (req && (req->flags & HEADER_REQUEST_BODY) && request_body_discarder) request_body_discarder(conn);
+}
+
+ssize_t http_send_body(CONNECTION_T *conn, Filebuf *buffer) {
+  if (!buffer || (conn->flags & CONN_HEAD_REQUEST)) return 0;
+  return net_filebuf_send(buffer, conn, 0);
+}

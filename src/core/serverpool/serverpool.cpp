@@ -1,0 +1,221 @@
+#include "core/serverpool/serverpool.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/runtime/globals.h"
+#include "net/network/network.h"
+#include "net/socket/socket.h"
+
+static constexpr const char *KV_MODULE = "src/core/serverpool";
+
+int warn_level = 0;
+
+static constexpr int DEFAULT_POOLSIZE = 100;
+static constexpr int DEFAULT_POOLTIMEOUT = 30;
+
+ServerPool::ServerPool() { pthread_mutex_init(&mutex, nullptr); }
+
+ServerPool::~ServerPool() {
+  for (auto &e : entries) delete e.socket;
+  pthread_mutex_destroy(&mutex);
+}
+
+static std::atomic<int> limit_size{DEFAULT_POOLSIZE};
+static std::atomic<int> limit_timeout{DEFAULT_POOLTIMEOUT};
+
+void serverpool_limits_set(int size, int timeout) {
+  limit_size.store(size, std::memory_order_relaxed);
+  limit_timeout.store(timeout, std::memory_order_relaxed);
+}
+
+int ServerPool::pool_size() { return limit_size.load(std::memory_order_relaxed); }
+
+int ServerPool::pool_timeout() { return limit_timeout.load(std::memory_order_relaxed); }
+
+time_t ServerPool::now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);  // whole seconds suffice
+  return t.tv_sec;
+}
+
+size_t ServerPool::size() {
+  pthread_mutex_lock(&mutex);
+  size_t n = entries.size();
+  pthread_mutex_unlock(&mutex);
+  return n;
+}
+
+static const char *kind(int owner_tag) { return owner_tag == -1 ? "common" : "private"; }
+
+// A socket that still holds bytes (buffered, or waiting in the kernel)
+// would hand a stale answer or the server's close to the next request.
+static bool holds_unread(Socket *s) {
+  if (s->has_buffered_input()) return true;
+  struct pollfd p = {s->fd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int port, const char *user,
+                     const char *password, int owner_tag) {
+  if (!socket) return;
+  KV_ASSERT(scheme && host);
+  putlog(L_DEBUG | L_NETWORK, "adding %s socket [%d] to pool: %s:%d", kind(owner_tag), owner_tag, host, port);
+  // Bytes still unread belong to no request: such a socket is not kept.
+  bool unread = socket->fd >= 0 && holds_unread(socket);
+  socket->Clear(0);
+  socket->Clear(1);
+  socket->callbacks.clear();
+  CloseMyTunnel(owner_tag);
+  if (socket->dead || socket->fd < 0 || unread) {
+    delete socket;
+    return;
+  }
+  int limit = pool_size();
+  if (limit <= 0) {
+    // Pooling is off: nothing may be kept.
+    delete socket;
+    return;
+  }
+
+  bool warn = false;
+  int count = 0;
+  pthread_mutex_lock(&mutex);
+  count = static_cast<int>(entries.size());
+  if (count >= limit && !entries.empty()) {
+    delete entries.front().socket;
+    entries.pop_front();
+    if (count != warn_level) {
+      warn_level = count;
+      warn = true;
+    }
+  }
+  serverpool_t e;
+  e.socket = socket;
+  e.added = now();
+  e.scheme = scheme;
+  e.host = host;
+  e.has_user = user != nullptr;
+  e.user = user ? user : "";
+  e.has_password = password != nullptr;
+  e.password = password ? password : "";
+  e.port = port;
+  e.owner_tag = owner_tag;
+  entries.push_back(std::move(e));
+  pthread_mutex_unlock(&mutex);
+  // The password is never written to a log.
+  if (warn)
+    putlog(L_ADVICE,
+           "Connection Pool: size:%d is inadequate, users accessing %s://%s:%s@%s:%d could report problems, "
+           "consider increasing this, else reduce Connection Pool Timeout",
+           count, scheme, user ? user : "", "*", host, port);
+}
+
+static bool entry_matches(const serverpool_t &e, const char *scheme, const char *host, int port, const char *user,
+                          const char *password, int owner_tag) {
+  if (e.owner_tag != owner_tag) return false;
+  if (user) {
+    if (!e.has_user || strcasecmp(e.user.c_str(), user) != 0) return false;
+  } else if (e.has_user) {
+    return false;
+  }
+  if (password && e.has_password) {
+    // Passwords are compared exactly: a connection authenticated with one
+    // password must not serve a request that gave another.
+    if (e.password != password) return false;
+  } else if (user || e.has_user) {
+    return false;
+  }
+  return !strcasecmp(e.scheme.c_str(), scheme) && !strcasecmp(e.host.c_str(), host) && e.port == port;
+}
+
+Socket *ServerPool::Find(const char *scheme, const char *host, int port, const char *user, const char *password,
+                         int owner_tag) {
+  if (!scheme || !host) return nullptr;
+  Socket *found = nullptr;
+  pthread_mutex_lock(&mutex);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (!entry_matches(*it, scheme, host, port, user, password, owner_tag)) continue;
+    found = it->socket;
+    entries.erase(it);
+    break;
+  }
+  pthread_mutex_unlock(&mutex);
+  // Statistics and performance counters for hits and misses come with
+  // their modules.
+  if (found) {
+    found->Clear(0);
+    found->Clear(1);
+    putlog(L_DEBUG | L_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d", kind(owner_tag), scheme,
+           user ? user : "", host, port);
+  } else {
+    putlog(L_DEBUG | L_NETWORK, "Connection Pool: miss[%s]: %s://%s:*@%s:%d", kind(owner_tag), scheme,
+           user ? user : "", host, port);
+  }
+  return found;
+}
+
+void ServerPool::CleanUnlocked(bool force, time_t at) {
+  int limit = pool_size();
+  int timeout = pool_timeout();
+  if (entries.empty()) {
+    warn_level = 0;
+    return;
+  }
+  int index = 0, dropped = 0, examined = 0;
+  for (auto it = entries.begin(); it != entries.end(); index++) {
+    examined++;
+    bool drop = it->owner_tag == -1 && (force || at - it->added >= timeout || index > limit);
+    if (!drop) {
+      ++it;
+      continue;
+    }
+    delete it->socket;
+    it = entries.erase(it);
+    dropped++;
+  }
+  putlog(L_DEBUG | L_NETWORK, "connection pool: deleted: %d of %d connections", dropped, examined);
+  warn_level = 0;
+}
+
+void ServerPool::Clean(bool force) {
+  time_t at = now();
+  pthread_mutex_lock(&mutex);
+  CleanUnlocked(force, at);
+  pthread_mutex_unlock(&mutex);
+}
+
+int ServerPool::CloseMyTunnel(int owner_tag) {
+  if (owner_tag == -1) return 0;
+  int n = 0;
+  pthread_mutex_lock(&mutex);
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->owner_tag != owner_tag) {
+      ++it;
+      continue;
+    }
+    delete it->socket;
+    it = entries.erase(it);
+    n++;
+  }
+  pthread_mutex_unlock(&mutex);
+  return n;
+}
+
+void *serverpool_clean(void *) {
+  for (;;) {
+    sleep(10);
+    if (global && global->server_pool) global->server_pool->Clean(false);
+  }
+  return nullptr;
+}
+
+void serverpool_flush() {
+  if (global && global->server_pool) global->server_pool->Clean(true);
+}

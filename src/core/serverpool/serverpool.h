@@ -1,0 +1,68 @@
+// Idle connections to origin servers and parent proxies, kept after a
+// keep-alive response so that a later request to the same server with the
+// same credentials reuses the connection. Entries are common (any client
+// connection may take them) or private (bound to one client connection by
+// its owner tag).
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <list>
+#include <string>
+
+class Socket;
+
+struct serverpool_t {
+  Socket *socket = nullptr;
+  time_t added = 0;
+  std::string scheme, host;
+  bool has_user = false, has_password = false;
+  std::string user, password;
+  int port = 0;
+  int owner_tag = -1;  // -1: common
+};
+
+class ServerPool {
+ public:
+  ServerPool();
+  virtual ~ServerPool();
+  ServerPool(const ServerPool &) = delete;
+  ServerPool &operator=(const ServerPool &) = delete;
+
+  // Takes the socket over: pooled, or destroyed when it cannot be reused.
+  void Add(Socket *socket, const char *scheme, const char *host, int port, const char *user,
+           const char *password, int owner_tag);
+  // A matching idle socket taken out of the pool, or null.
+  Socket *Find(const char *scheme, const char *host, int port, const char *user,
+               const char *password, int owner_tag);
+  void Clean(bool force);
+  void CleanUnlocked(bool force, time_t now);
+  // Drops every entry bound to owner_tag; how many there were.
+  int CloseMyTunnel(int owner_tag);
+
+  size_t size();
+
+ protected:
+  // Settings, read at each use (overridden by tests).
+  virtual int pool_size();
+  virtual int pool_timeout();
+  virtual time_t now();
+
+ private:
+  pthread_mutex_t mutex;
+  std::list<serverpool_t> entries;  // oldest first
+};
+
+// Pool size and idle time-out in seconds, pushed down by the general settings
+// whenever they change (defaults until then).
+void serverpool_limits_set(int size, int timeout);
+
+// The size for which the "inadequate" warning was last written; 0 after
+// every clean.
+extern int warn_level;
+
+// Cleaning thread body: every 10 seconds, Clean without force.
+void *serverpool_clean(void *unused);
+// Drops every common entry (descriptor exhaustion).
+void serverpool_flush();

@@ -1,0 +1,123 @@
+#include "engine/fetch/fetch.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/misc/misc.h"
+#include "base/runtime/globals.h"
+#include "config/section/configdoc.h"
+#include "core/connection/connection.h"
+#include "core/headio/header_io.h"
+#include "core/serverpool/serverpool.h"
+#include "engine/proto_http/proto_http.h"
+#include "net/socket/socket.h"
+
+static constexpr const char *KV_MODULE = "src/engine/fetch";
+
+static const char *DEFAULT_AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
+
+void httpresponse_free(HTTPRESPONSE *response) {
+  if (!response) return;
+  http_header_free(response->header);
+  delete response->body;
+  delete response;
+}
+
+// Sends the head with the URL's credentials as Basic authorization for
+// this one send.
+static void authenicate_basic_response(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  std::string pair = std::string(req->user ? req->user : "") + ":" + (req->password ? req->password : "");
+  // Base64 of the pair.
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(pair.data());
+  size_t n = pair.size();
+  for (size_t i = 0; i < n; i += 3) {
+    unsigned v = p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? alphabet[v & 63] : '=';
+  }
+  header_set(&req->authorization, ("Basic " + out).c_str());
+}
+
+HTTPRESPONSE *http_fetch(const char *url, const std::vector<HTTP_HEADER> &headers) {
+  if (!url) return nullptr;
+  std::string text = std::string("GET ") + url + " HTTP/1.1\r\n";
+  if (headers.empty()) {
+    text += std::string("User-Agent: ") + DEFAULT_AGENT + "\r\n";
+  } else {
+    for (const HTTP_HEADER &h : headers) text += h.name + ": " + h.value + "\r\n";
+  }
+  text += "\r\n";
+  int refuse = 0;
+  HEADER *req = http_header_parse_request(text.c_str(), &refuse);
+  if (!req || req->type != HEADER_PROXY) {
+    http_header_free(req);
+    return nullptr;
+  }
+
+  CONNECTION_T *conn = connection_new();
+  conn->client_ip = xstrdup("127.0.0.1");
+  conn->interface_ip = xstrdup("127.0.0.1");
+  conn->flags |= CONN_INTERNAL;
+  conn->request_header = req;
+  conn->route = 4;
+  HTTPRESPONSE *result = nullptr;
+  if (protocol_start(conn) >= 0) {
+    if (req->user && req->password) authenicate_basic_response(conn);
+    conn->keepalive_server = 1;
+    header_send(req, conn, 1, SEND_ORIGIN);
+    header_set(&req->authorization, nullptr);
+    char *head = header_get_reconnect(conn, 60);
+    HEADER *resp = head ? http_header_parse_response(head) : nullptr;
+    free(head);
+    // Interim answers are never the response.
+    while (resp && resp->status >= 100 && resp->status < 200) {
+      http_header_free(resp);
+      head = header_get(conn, 1, 60);
+      resp = head ? http_header_parse_response(head) : nullptr;
+      free(head);
+    }
+    if (resp) {
+      conn->response_header = resp;
+      result = new HTTPRESPONSE;
+      result->body = http_transfer_filebuf(conn, 1);
+      keepalive_check_server(conn);
+      result->header = http_header_dup(resp);
+    }
+  }
+  Socket *s = conn->server_socket;
+  conn->server_socket = nullptr;
+  if (s) {
+    if (conn->keepalive_server == 1 && !startup_loading && global && global->server_pool)
+      global->server_pool->Add(s, req->scheme ? req->scheme : "http", req->host, req->port, req->user,
+                               req->password, -1);
+    else
+      delete s;
+  }
+  // Freed here: the release hooks of connection_free may not be installed.
+  http_header_free(conn->request_header);
+  http_header_free(conn->response_header);
+  conn->request_header = conn->response_header = nullptr;
+  connection_free(conn);
+  return result;
+}
+
+static int fetch_for_config(const char *url, std::string *body) {
+  HTTPRESPONSE *r = http_fetch(url);
+  if (!r) return 0;
+  int status = r->header ? r->header->status : 0;
+  if (r->body && r->body->size()) body->assign(r->body->data(), r->body->size());
+  httpresponse_free(r);
+  return status;
+}
+
+void fetch_init() { config_url_fetch = fetch_for_config; }

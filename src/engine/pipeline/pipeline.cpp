@@ -1,0 +1,772 @@
+#include "engine/pipeline/pipeline.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <string>
+
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/misc/misc.h"
+#include "base/runtime/globals.h"
+#include "core/accesslog/accesslog.h"
+#include "core/clientpool/clientpool.h"
+#include "core/connection/connection.h"
+#include "core/connection/rights.h"
+#include "core/extensions/extensions.h"
+#include "core/headio/header_io.h"
+#include "core/request/request.h"
+#include "core/serverpool/serverpool.h"
+#include "core/urlcommand/urlcommand.h"
+#include "engine/proto_connect/proto_connect.h"
+#include "engine/proto_http/proto_http.h"
+#include "http/protocol/protocol.h"
+#include "net/network/network.h"
+#include "net/socket/socket.h"
+#include "settings/general/general.h"
+#include "settings/profiles/profiles.h"
+#include "settings/templates/templates.h"
+
+static constexpr const char *KV_MODULE = "src/engine/pipeline";
+
+static const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
+
+static bool live(Socket *s) { return s && !s->dead && s->fd >= 0; }
+
+static url_command_t **commands_of(CONNECTION_T *conn) { return static_cast<url_command_t **>(conn->url_commands); }
+
+static url_command_t *command(CONNECTION_T *conn, const char *name) {
+  return url_command_find(commands_of(conn), name);
+}
+
+static void free_commands(CONNECTION_T *conn) {
+  url_command_free(commands_of(conn));
+  conn->url_commands = nullptr;
+}
+
+static void update_profiles(CONNECTION_T *conn) {
+  if (profile_section) profile_section->profiles_update(conn);
+}
+
+static void send_template(CONNECTION_T *conn, const char *name, int status) {
+  if (template_section) template_section->send(name, conn, status);
+}
+
+// Records a refusal in the access-log record.
+static void record_refusal(CONNECTION_T *conn, int status, const char *reason,
+                           const char *filter = "security-restrictions", long long size = 0) {
+  LogEntry *log = conn->log_entry;
+  if (!log) return;
+  log->deny(status, filter, reason);
+  log->size = size;
+}
+
+static void block_variables(CONNECTION_T *conn, const char *filter, const char *reason) {
+  conn->variables.erase("FILTER");
+  conn->variables.erase("REASON");
+  conn->variables["FILTER"] = filter;
+  conn->variables["REASON"] = reason;
+}
+
+static void log_request_fields(CONNECTION_T *conn) {
+  LogEntry *log = conn->log_entry;
+  HEADER *req = conn->request_header;
+  if (!log || !req) return;
+  LogEntry::set(log->method, req->method);
+  LogEntry::set(log->url, req->url);
+  LogEntry::set(log->user_agent, req->user_agent);
+  LogEntry::set(log->referer, req->referer);
+}
+
+static void set_request_variables(CONNECTION_T *conn, bool with_url) {
+  HEADER *req = conn->request_header;
+  if (req->host && *req->host) connection_variable_set(conn, "HTTP_HOST", req->host);
+  connection_variable_set(conn, "HTTP_FILE", req->path ? req->path : "");
+  connection_variable_set(conn, "HTTP_METHOD", req->method ? req->method : "");
+  connection_variable_set(conn, "HTTP_PROTO", req->scheme ? req->scheme : "");
+  connection_variable_set(conn, "HTTP_PORT", std::to_string(req->port));
+  if (with_url) connection_variable_set(conn, "URL", req->url ? req->url : "");
+}
+
+// The head as it may be logged: credentials never reach the log, neither
+// in the authorization headers nor in the request line.
+std::string head_for_log(const char *text) {
+  std::string out;
+  const char *p = text;
+  bool first = true;
+  while (*p) {
+    const char *end = strchr(p, '\n');
+    std::string line(p, end ? static_cast<size_t>(end - p + 1) : strlen(p));
+    p += line.size();
+    if (first) {
+      size_t scheme = line.find("://");
+      size_t at = line.find('@', scheme == std::string::npos ? 0 : scheme);
+      size_t space = line.find(' ', scheme == std::string::npos ? 0 : scheme);
+      if (scheme != std::string::npos && at != std::string::npos && (space == std::string::npos || at < space)) {
+        size_t colon = line.find(':', scheme + 3);
+        size_t slash = line.find('/', scheme + 3);
+        if (colon != std::string::npos && colon < at && (slash == std::string::npos || slash > at))
+          line.replace(colon + 1, at - colon - 1, "*");
+      }
+      first = false;
+    } else if (!strncasecmp(line.c_str(), "Authorization:", 14) ||
+               !strncasecmp(line.c_str(), "Proxy-Authorization:", 20)) {
+      size_t colon = line.find(':');
+      size_t value = line.find_first_not_of(" \t", colon + 1);
+      size_t scheme_end = value == std::string::npos ? std::string::npos : line.find(' ', value);
+      std::string kept = line.substr(0, scheme_end == std::string::npos ? colon + 1 : scheme_end);
+      line = kept + " *\r\n";
+    }
+    out += line;
+  }
+  return out;
+}
+
+// ---- small decisions ----------------------------------------------------------------
+
+int quick_response_wait(int slot, int max_threads, int pool_timeout, int factor) {
+  if (slot < 0) slot = 0;
+  long long num = static_cast<long long>(max_threads - slot) * pool_timeout * 1000;
+  long long den = factor < 1 ? max_threads + slot : max_threads + static_cast<long long>(slot) * factor;
+  if (den <= 0 || num <= 0) return 0;
+  return static_cast<int>(num / den);
+}
+
+// ---- authentication and request modification -------------------------------------
+
+bool process_request(CONNECTION_T *conn, Filebuf *body) {
+  // Access control answers into a buffer of its own, so that a request
+  // body never becomes the body of a challenge or refusal page.
+  Filebuf *request_body = body;
+  conn->body = new Filebuf;
+  processors.Execute(STAGE_ACCESS, conn, conn->body);
+  Filebuf *answer = conn->body;
+  conn->body = request_body;
+
+  if (conn->user && *conn->user) {
+    // The per-user statistics counter comes with the statistics.
+    if (conn->log_entry) LogEntry::set(conn->log_entry->user, conn->user);
+    conn->variables["USERNAME"] = conn->user;
+  }
+  if (!conn->response_header) {
+    delete answer;
+    answer = nullptr;
+    if (!conn->body) conn->body = new Filebuf;
+    processors.Execute(STAGE_REQUEST_MODIFY, conn, conn->body);
+    answer = conn->body;
+  }
+  HEADER *req = conn->request_header;
+  if (!conn->response_header) {
+    if (!(conn->flags & CONN_STREAM_BODY)) {
+      req->chunked = 0;
+      if (conn->body && conn->body->size()) {
+        req->flags |= HEADER_CONTENT_LENGTH;
+        req->content_length = conn->body->size();
+      }
+    }
+    return true;
+  }
+
+  // A processor answered the request.
+  request_body_discard(conn);
+  HEADER *resp = conn->response_header;
+  resp->flags |= HEADER_CONTENT_LENGTH;
+  resp->content_length = answer ? answer->size() : 0;
+  resp->chunked = 0;
+  header_send(resp, conn, 0, SEND_CLIENT);
+  if (answer && answer->size()) http_send_body(conn, answer);
+  if (LogEntry *log = conn->log_entry) {
+    if (log->status == 0) log->status = resp->status;
+    if (log->peer_host == "-") LogEntry::set(log->peer_host, "korvane");
+  }
+  http_header_free(resp);
+  conn->response_header = nullptr;
+  if (answer != conn->body) delete answer;
+  return false;
+}
+
+// ---- the request ---------------------------------------------------------------------
+
+// Answers a head that could not be read or parsed with its status.
+static void refuse_head(CONNECTION_T *conn, int status) {
+  conn->keepalive_client = 0;
+  send_template(conn, "badrequest", status);
+  record_refusal(conn, status, "invalid headers");
+}
+
+// Invites a body the client holds back for "Expect: 100-continue".
+static void send_continue(CONNECTION_T *conn) {
+  if (!expects_continue(conn->request_header) || (conn->flags & CONN_CONTINUE_SENT) || !live(conn->client_socket))
+    return;
+  conn->client_socket->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
+  conn->client_socket->Flush();
+  conn->flags |= CONN_CONTINUE_SENT;
+}
+
+static bool read_request_body(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  bool length = (req->flags & HEADER_CONTENT_LENGTH) && req->content_length > 0;
+  if (req->chunked) req->flags |= HEADER_REQUEST_BODY;
+  if (!length && !req->chunked) {
+    req->flags &= ~HEADER_REQUEST_BODY;
+    conn->body = new Filebuf;
+    return true;
+  }
+  // The upload limit comes with the limits section.
+  unsigned int max = general_section ? general_section->maxubuffer_get(conn) : 0;
+  bool credentials = (req->flags & HEADER_AUTHENTICATION) != 0;
+  bool parent_auth = conn->proxy_user && *conn->proxy_user;
+  bool must_buffer = credentials || parent_auth;
+  if (length) conn->upload_size = req->content_length;
+  bool buffer = must_buffer || (length && req->content_length <= max);
+  if (req->chunked && !must_buffer && max > 0) {
+    // The length is unknown: a body that ends within the upload buffer is
+    // held and sent with its length, a longer one is relayed as chunks,
+    // starting with what was held.
+    send_continue(conn);
+    bool overflow = false;
+    conn->body = http_transfer_filebuf(conn, 0, max, &overflow);
+    if (conn->flags & CONN_TRANSFER_FAILED) {
+      conn->keepalive_client = 0;
+      record_refusal(conn, 400, "incomplete request body");
+      return false;
+    }
+    if (overflow) {
+      conn->flags |= CONN_STREAM_BODY;
+      putlog(0x8000001, "content (%s) exceeds maximum upload buffer size (%d)", "chunked", static_cast<int>(max));
+      return true;
+    }
+    req->chunked = 0;
+    req->flags |= HEADER_CONTENT_LENGTH;
+    req->content_length = conn->body->size();
+    return true;
+  }
+  if (!buffer) {
+    conn->body = new Filebuf;
+    conn->flags |= CONN_STREAM_BODY;
+    putlog(0x8000001, "content (%zu) exceeds maximum upload buffer size (%d)", req->content_length,
+           static_cast<int>(max));
+    return true;
+  }
+  if (parent_auth && !credentials)
+    putlog(1, "forced buffering of POST request for proxy that requries authentication");
+  if (length && req->content_length > BODY_BUFFER_CEILING) {
+    // It would have to be held in memory whole: refused instead.
+    conn->keepalive_client = 0;
+    request_body_discard(conn);
+    send_template(conn, "badrequest", 413);
+    record_refusal(conn, 413, "request body too large", "security-restrictions",
+                   static_cast<long long>(req->content_length));
+    return false;
+  }
+  send_continue(conn);
+  bool overflow = false;
+  conn->body = http_transfer_filebuf(conn, 0, BODY_BUFFER_CEILING, &overflow);
+  if (overflow) {
+    conn->keepalive_client = 0;
+    delete conn->body;
+    conn->body = new Filebuf;
+    send_template(conn, "badrequest", 413);
+    record_refusal(conn, 413, "request body too large");
+    return false;
+  }
+  if (conn->flags & CONN_TRANSFER_FAILED) {
+    // The client went away or stalled part way through its body.
+    conn->keepalive_client = 0;
+    record_refusal(conn, 400, "incomplete request body");
+    return false;
+  }
+  if (req->chunked) {
+    // Relayed de-chunked, with its length.
+    req->chunked = 0;
+    req->flags |= HEADER_CONTENT_LENGTH;
+    req->content_length = conn->body->size();
+  }
+  putlog(0x8000001, "%s:%d  buffered %zu bytes of POSTDATA", req->host ? req->host : "", __LINE__,
+         conn->body->size());
+  return true;
+}
+
+static void interface_placeholder(CONNECTION_T *conn) {
+  static const char page[] = "Korvane\n\nThe web interface is not available in this build.\n";
+  request_body_discard(conn);
+  HEADER *head = header_new();
+  head->type = HEADER_RESPONSE;
+  head->version = 2;
+  head->status = 200;
+  head->flags |= HEADER_CONTENT_LENGTH;
+  head->content_length = sizeof page - 1;
+  header_set(&head->content_type, "text/plain");
+  header_set(&head->cache_control, "no-cache");
+  HEADER *saved = conn->response_header;
+  conn->response_header = head;
+  header_send(head, conn, 0, SEND_CLIENT);
+  conn->response_header = saved;
+  Filebuf body;
+  body.Add(page, sizeof page - 1);
+  http_send_body(conn, &body);
+  http_header_free(head);
+  if (LogEntry *log = conn->log_entry) {
+    log->set_cachecode(TCP_MISS);
+    log->set_peercode(DIRECT);
+    LogEntry::set(log->peer_host, "korvane");
+    LogEntry::set(log->mime_type, "text/plain");
+    log->size = static_cast<long long>(sizeof page - 1);
+    log->status = 200;
+  }
+}
+
+// Admission by request type and rights; false when refused (answered).
+static bool admission(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  if (req->type != HEADER_CONNECT) {
+    bool transparent = req->type == HEADER_ORIGIN;
+    unsigned int need = transparent ? RIGHT_TRANSPARENT : RIGHT_PROXY;
+    if (conn->rights & need) return true;
+    putlog(0x800000, "Blocked: Security Breach: %s attempted an unacceptable protocol", ip_of(conn));
+    conn->keepalive_client = 0;
+    const char *reason = transparent ? "Transparent" : "Proxy";
+    block_variables(conn, "Security", reason);
+    send_template(conn, "noaccess", 200);
+    record_refusal(conn, 403, reason, "security");
+    return false;
+  }
+  if (!(conn->rights & RIGHT_CONNECT)) {
+    putlog(0x800000, "Blocked Security Breach: %s attempted a CONNECT request", ip_of(conn));
+    conn->keepalive_client = 0;
+    block_variables(conn, "Security", "CONNECT Method");
+    send_template(conn, "noaccess", 200);
+    record_refusal(conn, 403, "CONNECT Method", "security");
+    return false;
+  }
+  if (general_section && !general_section->cportrange_check(conn, req->port)) {
+    putlog(0x800000, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", ip_of(conn), req->port);
+    conn->keepalive_client = 0;
+    char reason[32];
+    snprintf(reason, sizeof reason, "CONNECT:%d", req->port);
+    block_variables(conn, "security-restrictions", reason);
+    send_template(conn, "noaccess", 404);
+    record_refusal(conn, 403, reason);
+    return false;
+  }
+  return true;
+}
+
+// An origin-form request takes its host from the Host header; false when
+// refused (answered).
+static bool transparent_host(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  if (req->type != HEADER_ORIGIN || (req->host && *req->host)) return true;
+  if (!(conn->rights & RIGHT_HOSTHEADER) || !req->host_header || !*req->host_header) {
+    putlog(0x800000, "[IP:%s] Breach: malformatted request header", ip_of(conn));
+    putlog(4, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
+    conn->keepalive_client = 0;
+    block_variables(conn, "Security", "malformatted request");
+    send_template(conn, "nofile", 404);
+    record_refusal(conn, 403, "malformatted request", "security");
+    return false;
+  }
+  std::string host = req->host_header;
+  int port = 80;
+  size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    port = atoi(host.c_str() + colon + 1);
+    host.resize(colon);
+  }
+  for (char &c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (!host_valid(host.c_str()) || port <= 0 || port > 65535) {
+    conn->keepalive_client = 0;
+    block_variables(conn, "Security", "malformatted request");
+    send_template(conn, "nofile", 404);
+    record_refusal(conn, 403, "malformatted request", "security");
+    return false;
+  }
+  header_set(&req->host, host.c_str());
+  req->port = port;
+  update_profiles(conn);
+  // Redirect rules come with their section.
+  if (port == conn->listen_port) {
+    putlog(0x800000, "[IP:%s] Breach: denied: transparent:%d", ip_of(conn), port);
+    char reason[32];
+    snprintf(reason, sizeof reason, "request to %d", port);
+    block_variables(conn, "security-restrictions", reason);
+    send_template(conn, "nofile", 200);
+    record_refusal(conn, 405, reason);
+    return false;
+  }
+  header_complete(req);
+  req->type = HEADER_PROXY;
+  return true;
+}
+
+static void bad_protocol(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  putlog(0x800000, "[IP:%s] Breach: protocol: %s", ip_of(conn), req->scheme ? req->scheme : "");
+  conn->keepalive_client = 0;
+  putlog(4, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
+  block_variables(conn, "Security", "URL Filtering Policy");
+  send_template(conn, "badprotocol", 200);
+  record_refusal(conn, 403, "bad protocol", "security");
+}
+
+int handle_request(CONNECTION_T *conn) {
+  // 1. Profiles and the thread slot.
+  conn->profiles.clear();
+  thread_set_request(conn->requests, conn->client_ip, nullptr, nullptr);
+  if (conn->requests == 0)
+    putlog(2, "fd: %d allowed connect from %s on port %d ", conn->client_socket ? conn->client_socket->fd : -1,
+           ip_of(conn), conn->listen_port);
+
+  // 2. Variables and the log record.
+  connection_variable_set(conn, "IP", ip_of(conn));
+  connection_variable_set(conn, "PORT", std::to_string(conn->listen_port));
+  connection_variable_set(conn, "TIME", std::to_string(static_cast<unsigned>(time(nullptr))));
+  connection_variable_set(conn, "INTERFACE", conn->interface_ip ? conn->interface_ip : "");
+  connection_variable_set(conn, "VERSION", KORVANE_VERSION);
+  connection_variable_set(conn, "CLIENTID", std::to_string(conn->client_id));
+  LogEntry *log = conn->log_entry;
+  if (log) {
+    LogEntry::set(log->interface_ip, conn->interface_ip);
+    log->interface_port = std::to_string(conn->listen_port);
+    log->client_id = conn->client_id;
+    LogEntry::set(log->client, conn->client_ip);
+  }
+  if (general_section) general_section->set_general_properties(conn);
+  if (conn->client_socket) conn->client_socket->Set_timeout(CLIENT_POOL_TIMEOUT);
+
+  // 3. The head.
+  int refuse = 0;
+  char *text = header_get(conn, 0, conn->timeout, &refuse);
+  if (log) log->Reset();
+  if (!text) {
+    if (refuse) {
+      refuse_head(conn, refuse);
+      return 0;
+    }
+    // A client that went quiet (or away) is not waited for again.
+    conn->keepalive_client = 0;
+    putlog(0x1000001, "timeout waiting for request #%d header from %s", conn->requests, ip_of(conn));
+    record_refusal(conn, 0, conn->requests > 0 ? "header timeout" : "keepalive timeout");
+    return 0;
+  }
+
+  // 4. Parsing.
+  putlog(0x8000008, "[IP:%s] client [request:%d] headers:\n%s", ip_of(conn), conn->requests,
+         head_for_log(text).c_str());
+  HEADER *req = http_header_parse_request(text, &refuse);
+  free(text);
+  if (!req) {
+    if (conn->requests == 0) putlog(0x1000001, "invalid header recieved from %s", ip_of(conn));
+    refuse_head(conn, refuse ? refuse : 400);
+    return 0;
+  }
+  conn->request_header = req;
+
+  // 5. Keep-alive.
+  keepalive_check_client(conn);
+
+  // 6. URL commands.
+  if (!url_command_extract(conn)) {
+    record_refusal(conn, 400, "invalid url command");
+    return 0;
+  }
+
+  // 7. Site categorisation comes with its section.
+  update_profiles(conn);
+
+  // 8. Raw head processors, then the head parsed again. With no such
+  // processor and no URL command taken out of the head, parsing the same
+  // text again would give the same head: it is kept.
+  if (processors.Has(STAGE_REQUEST_HEADER) || conn->url_commands) {
+    Filebuf raw;
+    if (req->raw_text) raw.Add(req->raw_text);
+    processors.Execute(STAGE_REQUEST_HEADER, conn, &raw);
+    std::string again(raw.data() ? raw.data() : "", raw.size());
+    free_commands(conn);
+    http_header_free(req);
+    conn->request_header = req = nullptr;
+    if (again.empty()) {
+      if (conn->requests == 0) putlog(0x1000001, "[IP:%s] processors: headers: invalid results", ip_of(conn));
+      refuse_head(conn, 400);
+      return 0;
+    }
+    req = http_header_parse_request(again.c_str(), &refuse);
+    if (!req) {
+      if (conn->requests == 0) putlog(0x1000001, "invalid header received from %s", ip_of(conn));
+      refuse_head(conn, refuse ? refuse : 400);
+      return 0;
+    }
+    conn->request_header = req;
+  }
+
+  // 9. Log fields.
+  update_profiles(conn);
+  log_request_fields(conn);
+
+  // 10. URL commands again.
+  if (!url_command_extract(conn)) {
+    record_refusal(conn, 400, "invalid url command");
+    return 0;
+  }
+
+  // 11.
+  url_command_log(commands_of(conn));
+  header_variables(conn, "CLIENT", req->headers);
+  if (req->method && !strcasecmp(req->method, "HEAD")) conn->flags |= CONN_HEAD_REQUEST;
+  update_profiles(conn);
+
+  // 12. The limits come with their section.
+
+  // 13. The request body.
+  if (!read_request_body(conn)) return 0;
+
+  // 14.
+  set_request_variables(conn, false);
+
+  // 15.
+  if (!process_request(conn, conn->body)) return 0;
+
+  // 16.
+  update_profiles(conn);
+  bypass_check(conn);
+  if (!(conn->rights & RIGHT_URLCOMMANDS)) free_commands(conn);
+
+  // 17, 18. The limits page and the redirect rules come with their sections.
+
+  // 19.
+  if (command(conn, "https")) {
+    if (req->flags & HEADER_DEFAULT_PORT) req->port = 443;
+    conn->flags |= CONN_USE_TLS;
+  }
+
+  // 20.
+  thread_set_request(conn->requests, conn->client_ip, req->method, req->url);
+
+  // 21. The request header filter.
+  head_checks.Execute(HEAD_REQUEST_FILTER, conn);
+
+  // 22. Admission.
+  if (req->type != HEADER_CONNECT && isthis_interface_request(conn)) {
+    putlog(1, "request for web interface from %s", ip_of(conn));
+    interface_placeholder(conn);
+    return 0;
+  }
+  if (!admission(conn)) return 0;
+
+  // 23.
+  if (!transparent_host(conn)) return 0;
+
+  // 24.
+  set_request_variables(conn, true);
+  log_request_fields(conn);
+
+  // 25. Diagnostic commands; the profiles and cache pages come with the
+  // web interface and the cache.
+  if (url_command_t *c = command(conn, "template")) {
+    request_body_discard(conn);
+    send_template(conn, c->argument && *c->argument ? c->argument : "unknown", 200);
+    return 0;
+  }
+  if (command(conn, "offline")) conn->flags |= CONN_OFFLINE;
+  if (page_fn page = command_pages.Find(PAGE_REQUEST, conn)) {
+    page(conn);
+    return 0;
+  }
+
+  // 26. Request checks.
+  if (processors.Execute(STAGE_REQUEST_CHECK, conn, conn->body) == 1) {
+    if (log) log->set_cachecode(TCP_DENIED);
+    return 0;
+  }
+
+  // 27, 28. The cache comes with its section: every request is a miss.
+  if (log) log->set_cachecode(TCP_MISS);
+
+  // 29. Compression from the server.
+  if (general_section && general_section->compressin_get(conn)) {
+    if (!accepts_encoded_content(conn)) {
+      conn->flags |= CONN_DECOMPRESS;
+      header_set(&req->accept_encoding, "gzip, deflate");
+      putlog(0x8000001, "asking server for encoded content");
+    }
+  } else {
+    header_set(&req->accept_encoding, nullptr);
+  }
+
+  // 33 (the scheme first: nothing is connected for a scheme without a
+  // handler). FTP comes with its gateway.
+  conn->flags |= CONN_PROCESSING;
+  if (req->type != HEADER_CONNECT && (!req->scheme || strcmp(req->scheme, "http") != 0)) {
+    if (protocols.Execute(req->scheme ? req->scheme : "", conn) != -1) return 0;
+    bad_protocol(conn);
+    return 0;
+  }
+
+  // 30. Route and connect; forwarding comes with its section.
+  if (!conn->server_socket) {
+    conn->flags &= ~CONN_REUSED_SOCKET;
+    conn->route = 4;
+    int fd = protocol_start(conn);
+    if (fd < 0) {
+      putlog(0x2000002, "[IP:%s] connection failed host: %s", ip_of(conn), req->host);
+      conn->variables.erase("FILTER");
+      conn->variables.erase("REASON");
+      request_body_discard(conn);
+      send_template(conn, error_to_template(fd), 503);
+      if (log) {
+        log->set_cachecode(TCP_CONNECTION_FAILED);
+        log->set_peercode(DIRECT);
+        LogEntry::set(log->peer_host, "korvane");
+        log->status = 503;
+      }
+      return 0;
+    }
+  }
+
+  // 31, 32. CONNECT goes to the tunnel; the parent proxy test page comes
+  // with the web interface.
+  if (req->type == HEADER_CONNECT) {
+    protocol_connect(conn);
+    return 0;
+  }
+  protocol_http(conn);
+  return 0;
+}
+
+// ---- the worker loop ---------------------------------------------------------------------
+
+static void reset_request(CONNECTION_T *conn) {
+  free(conn->parent_host);
+  conn->parent_host = nullptr;
+  conn->parent_port = 0;
+  conn->route = 4;
+  if (conn->response_header) http_header_free(conn->response_header);
+  conn->response_header = nullptr;
+  connection_variables_clear(conn);
+  conn->user_groups.clear();
+  conn->rights = 0;
+  conn->transferred = 0;
+  conn->transfer_allowance = 0xffffffff;
+  conn->upload_size = 0;
+  conn->buffer_deadline = 0;
+  conn->pending_chunk = -1;
+  if (conn->request_header) http_header_free(conn->request_header);
+  conn->request_header = nullptr;
+}
+
+// Gives the server connection back to the pool, or closes it.
+static void release_server(CONNECTION_T *conn) {
+  Socket *s = conn->server_socket;
+  conn->server_socket = nullptr;
+  if (!s) return;
+  HEADER *req = conn->request_header;
+  ServerPool *pool = global ? global->server_pool : nullptr;
+  if (conn->keepalive_server == 1 && pool && req && req->host && *req->host && live(s)) {
+    const char *host = req->host;
+    int port = req->port;
+    if (conn->route == 0 && conn->parent_host && *conn->parent_host) {
+      host = conn->parent_host;
+      port = conn->parent_port;
+    }
+    pool->Add(s, req->scheme ? req->scheme : "http", host, port, req->user, req->password, conn->owner_tag);
+    return;
+  }
+  delete s;
+}
+
+void process_entry(CONNECTION_T *conn) {
+  if (!conn->log_entry) conn->log_entry = new LogEntry;
+  for (;;) {
+    thread_set_clientid(conn->client_id);
+    if (!live(conn->client_socket) && !(conn->client_socket && conn->client_socket->has_buffered_input())) {
+      net_close(conn);
+      return;
+    }
+
+    handle_request(conn);
+    if (conn->log_entry) {
+      conn->log_entry->Write();
+      conn->log_entry->apache_Write();
+    }
+    if (conn->flags & CONN_LIMIT_CUT)
+      putlog(1024, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
+             ip_of(conn));
+    if (conn->flags & CONN_TRANSFER_FAILED) {
+      putlog(0x1000000, "[IP:%s] process: transfer failed", ip_of(conn));
+      conn->keepalive_client = 0;
+      conn->keepalive_server = 0;
+    }
+    // A request body still unread would be taken for the next request.
+    if (conn->request_header && (conn->request_header->flags & HEADER_REQUEST_BODY)) conn->keepalive_client = 0;
+
+    free_commands(conn);
+    if (conn->html_stream && connection_release_hooks.html_stream) connection_release_hooks.html_stream(conn->html_stream);
+    conn->html_stream = nullptr;
+    delete conn->body;
+    conn->body = nullptr;
+
+    release_server(conn);
+    reset_request(conn);
+
+    putlog(0x8000002, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
+           conn->keepalive_client == 1 ? "TRUE" : "FALSE");
+    if (conn->flags & CONN_CLIENT_DETACHED) {
+      net_close(conn);
+      return;
+    }
+    conn->requests++;
+    conn->flags = 0;
+    if (conn->client_socket) conn->client_socket->Flush();
+    if (conn->keepalive_client != 1) {
+      net_close(conn);
+      return;
+    }
+    conn->keepalive_client = -1;
+    conn->keepalive_server = -1;
+    Socket *s = conn->client_socket;
+    if (!live(s)) {
+      net_close(conn);
+      return;
+    }
+    if (s->has_buffered_input()) {
+      putlog(0x8000002, "%s:%d Pipelined Request", "process_entry", __LINE__);
+      continue;
+    }
+    int wait = quick_response_wait(conn->slot, MAXTHREADS, CLIENT_POOL_TIMEOUT, overload_factor);
+    if (wait > 0) {
+      struct pollfd p = {s->fd, POLLIN, 0};
+      int r;
+      do {
+        r = poll(&p, 1, wait);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) {
+        net_close(conn);
+        return;
+      }
+      if (r > 0) {
+        putlog(0x8000002, "%s:%d Quick Response Demanded", "process_entry", __LINE__);
+        continue;
+      }
+    }
+    putlog(0x8000002, "adding connection to pool");
+    if (!global || !global->client_pool) {
+      net_close(conn);
+      return;
+    }
+    global->client_pool->Add(conn);
+    return;
+  }
+}
+
+void pipeline_init() {
+  connection_handler = process_entry;
+  connection_release_hooks.owner_tag = [](int tag) {
+    if (global && global->server_pool) global->server_pool->CloseMyTunnel(tag);
+  };
+  proto_http_init();
+}

@@ -1,0 +1,410 @@
+// CONNECT tunnels and the SOCKS / parent-tunnel client sides.
+#include "engine/proto_connect/proto_connect.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/runtime/globals.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/connection.h"
+#include "core/connection/transfer.h"
+#include "core/headio/header_io.h"
+#include "http/protocol/protocol.h"
+#include "net/network/network.h"
+#include "net/socket/socket.h"
+#include "settings/templates/templates.h"
+
+static constexpr const char *KV_MODULE = "src/engine/proto_connect";
+
+const char connect_established[] =
+    "HTTP/1.1 200 Connection Established\r\n"
+    "Connection: Keep-Alive\r\n"
+    "Proxy-Connection: Keep-Alive\r\n\r\n";
+
+connect_authenticate_fn connect_proxy_authenticate = connect_basic_authenticate;
+
+namespace {
+
+const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
+
+bool usable(Socket *s) { return s && !s->dead && s->fd >= 0; }
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+long long now_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+bool send_all(Socket *s, const void *data, size_t length) {
+  if (!usable(s)) return false;
+  s->Blocking(true);
+  if (s->Write(data, static_cast<ssize_t>(length)) < 0) return false;
+  if (s->output_length()) s->Flush();
+  return !s->dead;
+}
+
+bool send_all(Socket *s, const std::string &data) { return send_all(s, data.data(), data.size()); }
+
+// Reads exactly length bytes within timeout seconds; bytes beyond them stay
+// in the socket's input buffer.
+bool read_exact(Socket *s, void *destination, size_t length, int timeout) {
+  if (!usable(s)) return false;
+  char *out = static_cast<char *>(destination);
+  size_t got = 0;
+  long long deadline = now_ms() + (timeout > 0 ? timeout : 60) * 1000LL;
+  while (got < length) {
+    long long left = deadline - now_ms();
+    if (left <= 0) return false;
+    int wait = static_cast<int>((left + 999) / 1000);
+    ssize_t r = s->Read(out + got, static_cast<ssize_t>(length - got), wait);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads and drops a body of known length that precedes the next answer.
+bool discard_body(CONNECTION_T *conn, const HEADER *answer) {
+  if (answer->chunked) return false;
+  if (!(answer->flags & HEADER_CONTENT_LENGTH)) return false;
+  if (answer->content_length == 0) return true;
+  std::string sink(answer->content_length < 65536 ? answer->content_length : 65536, '\0');
+  size_t left = answer->content_length;
+  while (left > 0) {
+    size_t n = left < sink.size() ? left : sink.size();
+    if (!read_exact(conn->server_socket, sink.data(), n, conn->timeout)) return false;
+    left -= n;
+  }
+  return true;
+}
+
+std::string base64(const std::string &in) {
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += table[v >> 18];
+    out += table[(v >> 12) & 63];
+    out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The parent's answer to a CONNECT, parsed; null when none came or it was
+// not a response head. The parser takes a head without a status line for
+// an HTTP/0.9 "200": from a parent asked for a tunnel that is no answer.
+HEADER *read_answer(CONNECTION_T *conn) {
+  char *text = header_get(conn, 1, conn->timeout);
+  if (!text) return nullptr;
+  HEADER *answer = http_header_parse_response(text);
+  free(text);
+  if (answer && answer->version == 0) {
+    http_header_free(answer);
+    answer = nullptr;
+  }
+  return answer;
+}
+
+void replace_response(CONNECTION_T *conn, HEADER *answer) {
+  if (conn->response_header) http_header_free(conn->response_header);
+  conn->response_header = answer;
+}
+
+// Every failure before the tunnel opens: the page is sent with 200 (the
+// browser shows it), the log says 503.
+void connect_failed(CONNECTION_T *conn, const char *host, int port) {
+  putlog(L_ERROR | L_REQUEST, "[IP:%s] failed CONNECT to %s:%d", ip_of(conn), host, port);
+  if (template_section) template_section->send("noconnect", conn, 200);
+  if (LogEntry *log = conn->log_entry) {
+    log->set_cachecode(TCP_CONNECTION_FAILED);
+    log->status = 503;
+  }
+}
+
+// Asks the parent for the tunnel; true when it agreed. On refusal the
+// client has been sent "noconnect" and the failure recorded.
+bool parent_connect(CONNECTION_T *conn, const char *host, int port) {
+  // "Connection: keep-alive": a parent that closes after its 407 could not
+  // take the authenticated retry, and the tunnel needs the connection.
+  conn->keepalive_server = 1;
+  bool sent = usable(conn->server_socket) && conn->request_header &&
+              header_send(conn->request_header, conn, 1, SEND_PARENT) >= 0;
+  while (sent) {
+    HEADER *answer = read_answer(conn);
+    if (!answer) break;
+    replace_response(conn, answer);
+    if (is_2xx(answer->status)) return true;
+    if (answer->status != 407 || (conn->flags & CONN_PROXY_AUTH_TRIED)) break;
+    // A refused authentication is a failure like any other refusal: never
+    // a tunnel the parent did not grant.
+    if (!connect_proxy_authenticate || connect_proxy_authenticate(conn) != 1) break;
+    putlog(L_DEBUG | L_REQUEST, "[IP:%s] authentication required by server for CONNECT to %s:%d", ip_of(conn),
+           host, port);
+    conn->flags |= CONN_PROXY_AUTH_TRIED;
+  }
+  connect_failed(conn, host, port);
+  return false;
+}
+
+const char *target_host(CONNECTION_T *conn) {
+  HEADER *h = conn->request_header;
+  return h && h->host && *h->host ? h->host : nullptr;
+}
+
+int target_port(CONNECTION_T *conn) { return conn->request_header ? conn->request_header->port : 0; }
+
+}  // namespace
+
+int connect_basic_authenticate(CONNECTION_T *conn) {
+  HEADER *answer = conn->response_header;
+  if (!answer || !answer->proxy_authenticate || strncasecmp(answer->proxy_authenticate, "Basic", 5) != 0)
+    return 0;
+  if (!conn->request_header || !usable(conn->server_socket)) return 0;
+  if (!discard_body(conn, answer)) return 0;
+  std::string pair = conn->proxy_user ? conn->proxy_user : "";
+  pair += ':';
+  pair += conn->proxy_password ? conn->proxy_password : "";
+  std::string credentials = "Basic " + base64(pair);
+
+  HEADER_SEND_CONTEXT context;
+  context.connection = conn;
+  context.keepalive_client = &conn->keepalive_client;
+  context.keepalive_server = conn->keepalive_server;
+  context.client_request_type = conn->request_header->type;
+  context.request_host = conn->request_header->host;
+  context.parent_authorization = credentials.c_str();
+  Filebuf head;
+  if (header_serialise(&head, conn->request_header, &context, SEND_PARENT) < 0) return 0;
+  return net_filebuf_send(&head, conn, 1) == static_cast<ssize_t>(head.size()) ? 1 : 0;
+}
+
+int protocol_connect(CONNECTION_T *conn) {
+  KV_ASSERT(conn);
+  const char *host = target_host(conn);
+  if (!host) host = "";
+  int port = target_port(conn);
+  putlog(L_REQUEST, "CONNECT [IP:%s] %s:%d", ip_of(conn), host, port);
+  // The statistics' CONNECT counter is added here once statistics exist.
+
+  bool open = true;
+  if (conn->route == 0) open = parent_connect(conn, host, port);
+
+  Socket *client = conn->client_socket;
+  if (open && !usable(conn->server_socket)) {
+    connect_failed(conn, host, port);
+  } else if (open && usable(client)) {
+    set_nodelay(client->fd, false);
+    client->Blocking(true);
+    client->Clear(1);
+    if (send_all(client, connect_established, sizeof connect_established - 1)) {
+      putlog(L_DEBUG | L_REQUEST, "[IP:%s] established CONNECT to %s:%d", ip_of(conn), host, port);
+      ssize_t relayed = net_proxy(conn, -1);
+      // A tunnel is a transaction like any other: logged with its size and
+      // status 200, since a record without a status is never written.
+      if (LogEntry *log = conn->log_entry) {
+        log->status = 200;
+        log->size = relayed > 0 ? relayed : 0;
+      }
+    }
+  }
+
+  conn->keepalive_client = 0;
+  conn->keepalive_server = 0;
+  replace_response(conn, nullptr);
+  return 0;
+}
+
+int proxy_connect(CONNECTION_T *conn) {
+  KV_ASSERT(conn);
+  const char *host = target_host(conn);
+  if (!host || !usable(conn->server_socket)) return -2;
+  int port = target_port(conn);
+
+  // The request head steps aside for a CONNECT head while the tunnel opens,
+  // so that the serialiser and the authentication answer both use it.
+  HEADER *saved = conn->request_header;
+  HEADER *saved_answer = conn->response_header;
+  conn->response_header = nullptr;
+  HEADER *head = header_new();
+  head->type = HEADER_CONNECT;
+  head->version = 1;
+  header_set(&head->method, "CONNECT");
+  header_set(&head->host, host);
+  head->port = port;
+  conn->request_header = head;
+  int saved_keepalive = conn->keepalive_server;
+  conn->keepalive_server = 1;  // as for a CONNECT from a client
+
+  int result = -2;
+  int status = 0;
+  if (header_send(head, conn, 1, SEND_PARENT) >= 0) {
+    for (;;) {
+      HEADER *answer = read_answer(conn);
+      if (!answer) break;
+      replace_response(conn, answer);
+      status = answer->status;
+      if (is_2xx(answer->status)) {
+        result = 1;
+        break;
+      }
+      if (answer->status != 407 || (conn->flags & CONN_PROXY_AUTH_TRIED)) break;
+      if (!connect_proxy_authenticate || connect_proxy_authenticate(conn) != 1) break;
+      putlog(L_DEBUG | L_REQUEST, "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
+             ip_of(conn), host, port);
+      conn->flags |= CONN_PROXY_AUTH_TRIED;
+    }
+  }
+  if (result != 1)
+    putlog(L_ERROR | L_NETWORK, "[IP:%s] parent refused CONNECT to %s:%d (status %d)", ip_of(conn), host, port,
+           status);
+  replace_response(conn, saved_answer);
+  conn->request_header = saved;
+  conn->keepalive_server = saved_keepalive;
+  http_header_free(head);
+  return result;
+}
+
+bool socks4_request(std::string *out, uint32_t address_be, int port, const char *user) {
+  if (port <= 0 || port > 65535) return false;
+  out->clear();
+  out->push_back(4);
+  out->push_back(1);
+  out->push_back(static_cast<char>((port >> 8) & 0xff));
+  out->push_back(static_cast<char>(port & 0xff));
+  out->append(reinterpret_cast<const char *>(&address_be), 4);
+  out->append(user ? user : "");
+  out->push_back('\0');
+  return true;
+}
+
+bool socks5_userpass(std::string *out, const char *user, const char *password) {
+  if (!user || !password) return false;
+  size_t ul = strlen(user), pl = strlen(password);
+  if (ul > 255 || pl > 255) return false;
+  out->clear();
+  out->push_back(1);
+  out->push_back(static_cast<char>(ul));
+  out->append(user, ul);
+  out->push_back(static_cast<char>(pl));
+  out->append(password, pl);
+  return true;
+}
+
+bool socks5_request(std::string *out, const char *host, int port) {
+  // A longer name would wrap in its one-byte length field and the server
+  // would read the rest of it as port and data.
+  size_t hl = host ? strlen(host) : 0;
+  if (hl == 0 || hl > 255 || port <= 0 || port > 65535) return false;
+  out->clear();
+  out->push_back(5);
+  out->push_back(1);
+  out->push_back(0);
+  out->push_back(3);
+  out->push_back(static_cast<char>(hl));
+  out->append(host, hl);
+  out->push_back(static_cast<char>((port >> 8) & 0xff));
+  out->push_back(static_cast<char>(port & 0xff));
+  return true;
+}
+
+size_t socks5_address_tail(int address_type) {
+  switch (address_type) {
+    case 1: return 6;    // IPv4 and port
+    case 3: return 1;    // the name's length byte; name and port follow
+    case 4: return 18;   // IPv6 and port
+    default: return 2;   // port
+  }
+}
+
+int proxy_socks4(CONNECTION_T *conn) {
+  KV_ASSERT(conn);
+  const char *host = target_host(conn);
+  int port = target_port(conn);
+  HOSTENT *resolved = host ? net_dns(host) : nullptr;
+  if (!resolved) {
+    putlog(L_ERROR | L_NETWORK, "[IP:%s] socks4: cannot resolve %s", ip_of(conn), host ? host : "");
+    return -3;
+  }
+  uint32_t address = resolved->addr->s_addr;
+  hostent_free(resolved);
+
+  std::string request;
+  if (!socks4_request(&request, address, port, username)) return -2;
+  unsigned char reply[8];
+  if (!send_all(conn->server_socket, request) || !read_exact(conn->server_socket, reply, sizeof reply, conn->timeout)) {
+    putlog(L_ERROR | L_NETWORK, "[IP:%s] socks4: no reply for %s:%d", ip_of(conn), host, port);
+    return -2;
+  }
+  putlog(L_DEBUG | L_NETWORK, "[IP:%s] socks4: %s:%d result %d", ip_of(conn), host, port, reply[1]);
+  switch (reply[1]) {
+    case 90: return 1;
+    case 91: return -2;
+    case 92:
+    case 93: return -4;
+    default: return -1;
+  }
+}
+
+int proxy_socks5(CONNECTION_T *conn) {
+  KV_ASSERT(conn);
+  const char *host = target_host(conn);
+  int port = target_port(conn);
+  Socket *s = conn->server_socket;
+  std::string request;
+  if (!socks5_request(&request, host, port)) {
+    putlog(L_ERROR | L_NETWORK, "[IP:%s] socks5: host name %s cannot be sent (%zu bytes)", ip_of(conn),
+           host ? "too long or empty" : "missing", host ? strlen(host) : 0);
+    return -2;
+  }
+
+  static const unsigned char greeting[] = {5, 2, 0, 2};
+  unsigned char reply[4];
+  if (!send_all(s, greeting, sizeof greeting) || !read_exact(s, reply, 2, conn->timeout)) return -2;
+  if (reply[1] == 2) {
+    std::string login;
+    if (!conn->proxy_user || !conn->proxy_password ||
+        !socks5_userpass(&login, conn->proxy_user, conn->proxy_password)) {
+      putlog(L_ERROR | L_NETWORK, "[IP:%s] socks5: server asks for a password and none fits", ip_of(conn));
+      return -2;
+    }
+    if (!send_all(s, login) || !read_exact(s, reply, 2, conn->timeout) || reply[1] != 0) {
+      putlog(L_ERROR | L_NETWORK, "[IP:%s] socks5: user name and password refused", ip_of(conn));
+      return -2;
+    }
+  } else if (reply[1] != 0) {
+    putlog(L_ERROR | L_NETWORK, "[IP:%s] socks5: no acceptable method (%d)", ip_of(conn), reply[1]);
+    return -2;
+  }
+
+  if (!send_all(s, request) || !read_exact(s, reply, 4, conn->timeout)) return -2;
+  if (reply[1] != 0) {
+    putlog(L_ERROR | L_NETWORK, "[IP:%s] socks5: %s:%d reply %d", ip_of(conn), host, port, reply[1]);
+    return -2;
+  }
+  // The bound address is of no use here, but it must all be consumed: what
+  // follows it belongs to the server.
+  size_t tail = socks5_address_tail(reply[3]);
+  unsigned char bound[258];
+  if (!read_exact(s, bound, tail, conn->timeout)) return -2;
+  if (reply[3] == 3 && !read_exact(s, bound + 1, static_cast<size_t>(bound[0]) + 2, conn->timeout)) return -2;
+  putlog(L_DEBUG | L_NETWORK, "[IP:%s] socks5: connected to %s:%d", ip_of(conn), host, port);
+  return 1;
+}

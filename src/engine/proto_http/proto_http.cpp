@@ -1,0 +1,1007 @@
+#include "engine/proto_http/proto_http.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/misc/misc.h"
+#include "base/runtime/globals.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/connection.h"
+#include "core/connection/transfer.h"
+#include "core/extensions/extensions.h"
+#include "core/headio/header_io.h"
+#include "core/request/request.h"
+#include "core/serverpool/serverpool.h"
+#include "core/urlcommand/urlcommand.h"
+#include "http/protocol/protocol.h"
+#include "net/network/network.h"
+#include "net/socket/socket.h"
+#include "settings/general/general.h"
+#include "settings/network_section/network_section.h"
+#include "settings/profiles/profiles.h"
+#include "settings/templates/templates.h"
+
+static constexpr const char *KV_MODULE = "src/engine/proto_http";
+
+// Set while the configuration is loaded at start-up (the internal fetch
+// then uses the default interface and a fixed time-out).
+bool startup_loading = false;
+
+// Longest wait for a server's interim answer to "Expect: 100-continue"
+// before the body is sent anyway: servers that do not know the header
+// never answer it.
+static constexpr int EXPECT_WAIT = 3;
+
+static const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
+
+static const char *host_of(CONNECTION_T *conn) {
+  HEADER *r = conn->request_header;
+  return r && r->host ? r->host : "";
+}
+
+static bool live(Socket *s) { return s && !s->dead && s->fd >= 0; }
+
+static url_command_t *command(CONNECTION_T *conn, const char *name) {
+  return url_command_find(static_cast<url_command_t **>(conn->url_commands), name);
+}
+
+static void log_record(CONNECTION_T *conn, int cache_code, int status, const char *peer = nullptr) {
+  LogEntry *log = conn->log_entry;
+  if (!log) return;
+  log->set_cachecode(cache_code);
+  log->set_peercode(DIRECT);
+  if (peer) LogEntry::set(log->peer_host, peer);
+  log->status = status;
+}
+
+static void close_server(CONNECTION_T *conn) {
+  delete conn->server_socket;
+  conn->server_socket = nullptr;
+}
+
+// ---- connecting -------------------------------------------------------------
+
+int protocol_start(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  conn->keepalive_server = 0;
+  if (!req || !req->host || !*req->host || req->port <= 0 || req->port > 65535) return -1;
+  bool parent = conn->route >= 0 && conn->route <= 3;
+  const char *host = req->host;
+  int port = req->port;
+  if (conn->route == 0) {
+    if (conn->parent_host && *conn->parent_host) {
+      host = conn->parent_host;
+      port = conn->parent_port;
+    }
+  }
+  if (LogEntry *log = conn->log_entry) {
+    LogEntry::set(log->peer_host, parent && conn->route != 2 && conn->parent_host ? conn->parent_host : req->host);
+    if (!parent) log->set_peercode(DIRECT);
+  }
+
+  // Reuse an idle connection; a request with a body always gets a fresh
+  // one, so that a stale socket never costs the body.
+  ServerPool *pool = global ? global->server_pool : nullptr;
+  if (pool && req->type != HEADER_CONNECT && !(req->flags & HEADER_CONTENT_LENGTH) && !req->chunked) {
+    Socket *s = pool->Find(req->scheme ? req->scheme : "http", host, port, req->user, req->password,
+                           conn->owner_tag);
+    if (s) {
+      // Writable and without pending input: anything readable on an idle
+      // connection is the server's close or stray bytes.
+      struct pollfd p = {s->fd, POLLOUT | POLLIN, 0};
+      bool usable = poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLIN | POLLERR | POLLHUP));
+      if (usable) {
+        delete conn->server_socket;
+        conn->server_socket = s;
+        conn->flags |= CONN_REUSED_SOCKET;
+        conn->keepalive_server = 1;
+        putlog(0x8000002, "reusing a %s socket from connection pool%s",
+               conn->owner_tag == static_cast<int>(conn->client_id) ? "private" : "common", "");
+        return s->fd;
+      }
+      net_linger_off(s->fd);
+      delete s;
+      putlog(0x1000002, "server pool returned an unusable socket");
+    }
+  }
+
+  // The parent, SOCKS and tunnel routes come with forwarding; every route
+  // is direct until then.
+  int timeout = conn->ctimeout;
+  std::string local;
+  if (startup_loading) {
+    timeout = 60;
+  } else if (network_section) {
+    uint32_t a = network_section->interface_select(conn);
+    if (a) {
+      struct in_addr in;
+      in.s_addr = htonl(a);
+      char text[INET_ADDRSTRLEN];
+      if (inet_ntop(AF_INET, &in, text, sizeof text)) local = text;
+    }
+  }
+  int fd = net_connect(host, port, local.empty() ? nullptr : local.c_str(), timeout);
+  if (fd < 0) return fd;
+  delete conn->server_socket;
+  conn->server_socket = new Socket(fd);
+  conn->flags &= ~CONN_REUSED_SOCKET;
+
+  if (conn->flags & CONN_USE_TLS) {
+    if (!conn->server_socket->Encrypt(1, req->host)) {
+      close_server(conn);
+      return -2;
+    }
+  }
+  return fd;
+}
+
+int protocol_reconnect(CONNECTION_T *conn) {
+  close_server(conn);
+  if (conn->client_socket) conn->client_socket->Flush();
+  conn->flags &= ~CONN_REUSED_SOCKET;
+  return protocol_start(conn);
+}
+
+// ---- keep-alive and buffering decisions ---------------------------------------
+
+bool resp_code_check(int status) {
+  if (status == 400) return false;
+  if (status >= 403 && status <= 406) return false;
+  if (status >= 408 && status <= 416) return false;
+  if (status >= 500 && status <= 505) return false;
+  return true;
+}
+
+void keepalive_check_server(CONNECTION_T *conn) {
+  HEADER *resp = conn->response_header;
+  if (!live(conn->server_socket) || !resp) {
+    conn->keepalive_server = 0;
+    return;
+  }
+  if (!resp_code_check(resp->status) || resp->keep_alive == 0) {
+    conn->keepalive_server = 0;
+    return;
+  }
+  if (conn->flags & CONN_TRANSFER_FAILED) {
+    conn->keepalive_server = 0;
+    conn->keepalive_client = 0;
+    return;
+  }
+  bool framed = (resp->flags & HEADER_CONTENT_LENGTH) || resp->chunked;
+  bool bodyless = resp->status == 204 || resp->status == 304 || (resp->status >= 100 && resp->status < 200) ||
+                  (conn->flags & CONN_HEAD_REQUEST);
+  if (!framed && !bodyless) {
+    conn->keepalive_server = 0;
+    conn->keepalive_client = 0;
+    return;
+  }
+  if (resp->keep_alive == 1 || resp->proxy_keep_alive == 1 ||
+      (resp->version == 2 && resp->keep_alive != 0 && resp->proxy_keep_alive != 0))
+    conn->keepalive_server = 1;
+  else
+    conn->keepalive_server = 0;
+}
+
+// What the client accepts, as it sent it: the request's own field is
+// replaced or removed for the server before the response is known.
+static const char *client_accept_encoding(CONNECTION_T *conn) {
+  auto it = conn->variables.find("CLIENT[accept-encoding]");
+  if (it != conn->variables.end()) return it->second.c_str();
+  HEADER *req = conn->request_header;
+  return req ? req->accept_encoding : nullptr;
+}
+
+bool accepts_encoded_content(CONNECTION_T *conn) {
+  const char *accepted = client_accept_encoding(conn);
+  if (!(conn->flags & CONN_DECOMPRESS) && accepted &&
+      (s_strcasestr(accepted, "gzip") || s_strcasestr(accepted, "deflate")))
+    return true;
+  putlog(0x8000001, "[IP:%s] client doesn't support encoded content", ip_of(conn));
+  return false;
+}
+
+bool buffer_check(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  HEADER *resp = conn->response_header;
+  bool process = command(conn, "process") != nullptr;
+  unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
+  if ((resp->flags & HEADER_CONTENT_LENGTH) && resp->content_length > maxd && !process) {
+    putlog(0x8000001, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
+    return false;
+  }
+  bool html_stream = conn->html_stream != nullptr;
+  if (conn->flags & CONN_PREFETCH) return html_stream && resp->content_encoding;
+  if (resp->content_encoding && !accepts_encoded_content(conn)) return true;
+  if (resp->chunked && req->version == 1) return true;
+  if (processors.Execute(STAGE_BUFFER_CHECK, conn, nullptr) == 1) return true;
+  conn->flags &= ~CONN_PROCESSING;
+  if (command(conn, "raw") || command(conn, "htmltree") || (resp->content_encoding && html_stream)) return true;
+  return general_section && general_section->compressout_get(conn) && client_accept_encoding(conn) &&
+         accepts_encoded_content(conn) && resp->content_type && !resp->content_encoding &&
+         general_section->encodemime_check(conn, resp->mime_type);
+}
+
+void buffertimeout_set(CONNECTION_T *conn) {
+  int wait = general_section ? general_section->bufferwait_get(conn) : 0;
+  putlog(0x8000001, "[IP:%s] buffer timeout: %u", ip_of(conn), static_cast<unsigned>(wait));
+  conn->buffer_deadline = wait ? time(nullptr) + wait : 0;
+}
+
+void buffertimeout_check(CONNECTION_T *conn) {
+  // Only a response buffered into a cache entry can be handed to the
+  // client later as a status page; that comes with the cache.
+  if (!(conn->flags & CONN_BUFFER_RESPONSE) || !(conn->flags & CONN_CACHE_WRITING)) return;
+}
+
+// ---- body transfer --------------------------------------------------------------
+
+static int server_read_callback(void *argument, ssize_t length, const void *) {
+  CONNECTION_T *conn = static_cast<CONNECTION_T *>(argument);
+  if (length <= 0) return 0;
+  conn->transferred += static_cast<size_t>(length);
+  if (conn->transfer_allowance != 0xffffffff) {
+    if (static_cast<size_t>(length) >= conn->transfer_allowance) {
+      conn->transfer_allowance = 0;
+      conn->flags |= CONN_TRANSFER_FAILED | CONN_LIMIT_CUT;
+      return -1;
+    }
+    conn->transfer_allowance -= static_cast<size_t>(length);
+  }
+  buffertimeout_check(conn);
+  return 0;
+}
+
+namespace {
+// Counts the bytes read from the server while a body is relayed.
+class ReadCounter {
+ public:
+  ReadCounter(CONNECTION_T *conn, int direction) : socket_(nullptr) {
+    if (direction != 1 || (conn->flags & CONN_INTERNAL) || !conn->server_socket) return;
+    socket_ = conn->server_socket;
+    id_ = socket_->CallBackAdd(server_read_callback, conn, SOCK_EVENT_READ);
+  }
+  ~ReadCounter() {
+    if (socket_) socket_->CallBackRemove(id_);
+  }
+
+ private:
+  Socket *socket_;
+  int id_ = -1;
+};
+}  // namespace
+
+static Socket *source(CONNECTION_T *conn, int direction) {
+  return direction == 1 ? conn->server_socket : conn->client_socket;
+}
+
+static Socket *sink(CONNECTION_T *conn, int direction) {
+  if (direction == 1) return (conn->flags & CONN_CLIENT_DETACHED) ? nullptr : conn->client_socket;
+  return conn->server_socket;
+}
+
+static void mark_failed(CONNECTION_T *conn) {
+  conn->flags |= CONN_TRANSFER_FAILED;
+  conn->keepalive_client = 0;
+  conn->keepalive_server = 0;
+}
+
+static void sink_write(CONNECTION_T *conn, int direction, const void *data, size_t length) {
+  Socket *s = sink(conn, direction);
+  if (!live(s) || length == 0) return;
+  s->Blocking(true);
+  s->Write(data, static_cast<ssize_t>(length));
+}
+
+ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
+  Socket *src = source(conn, direction);
+  if (!live(src) && !(src && src->has_buffered_input())) return -1;
+  char line[64];
+  for (int blank = 0; blank < 2; blank++) {
+    ssize_t n = src->GetLine(line, sizeof line, conn->ctimeout);
+    if (n < 1) return -1;
+    // A stray line end left from a previous chunk is skipped once.
+    if (line[0] == '\r' || line[0] == '\n') continue;
+    char *end = nullptr;
+    errno = 0;
+    long long size = strtoll(line, &end, 16);
+    if (end == line || size < 0 || errno) return -1;
+    if (*end && *end != ';' && *end != '\r' && *end != '\n' && *end != ' ' && *end != '\t') return -1;
+    return static_cast<ssize_t>(size);
+  }
+  return -1;
+}
+
+// Reads the end of a chunked body: trailer lines up to the blank line.
+// Trailers are dropped: they would reach the other side past the header
+// filters.
+static bool chunk_trailers(CONNECTION_T *conn, int direction) {
+  Socket *src = source(conn, direction);
+  char line[HEADER_LINE_MAX];
+  for (int i = 0; i < 100; i++) {
+    ssize_t n = src->GetLine(line, sizeof line, conn->timeout);
+    if (n < 1 && n != GETLINE_OVERFLOW) return false;
+    if (n > 0 && (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'))) return true;
+  }
+  return false;
+}
+
+// Consumes the line end that follows the data of a chunk.
+static bool chunk_end(CONNECTION_T *conn, int direction) {
+  char line[8];
+  ssize_t n = source(conn, direction)->GetLine(line, sizeof line, conn->timeout);
+  return n > 0 && (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'));
+}
+
+// Relays a chunked body. first: the size of a chunk whose size line was
+// already read (-1: none). dechunk: write the data without the framing
+// (for a receiver that cannot take chunks; the body then ends at close).
+static ssize_t relay_chunks(CONNECTION_T *conn, int direction, ssize_t first, bool dechunk) {
+  putlog(0x8000002, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
+  size_t total = 0;
+  bool complete = false;
+  for (;;) {
+    ssize_t size = first >= 0 ? first : next_chunksize(conn, direction);
+    first = -1;
+    if (size < 0) break;
+    if (!dechunk) {
+      char head[32];
+      int n = snprintf(head, sizeof head, "%zx\r\n", static_cast<size_t>(size));
+      sink_write(conn, direction, head, static_cast<size_t>(n));
+    }
+    if (size == 0) {
+      complete = chunk_trailers(conn, direction);
+      if (!dechunk) sink_write(conn, direction, "\r\n", 2);
+      break;
+    }
+    if (net_transfer(conn, direction, size) != size) break;
+    if (!chunk_end(conn, direction)) break;
+    if (!dechunk) sink_write(conn, direction, "\r\n", 2);
+    total += static_cast<size_t>(size);
+  }
+  if (Socket *s = sink(conn, direction)) s->Flush();
+  if (!complete) mark_failed(conn);
+  putlog(0x8000002, "%s:%d done chunked data transfer", host_of(conn), __LINE__);
+  return static_cast<ssize_t>(total);
+}
+
+ssize_t http_transfer(CONNECTION_T *conn, int direction) {
+  HEADER *h = direction == 1 ? conn->response_header : conn->request_header;
+  if (!h) return 0;
+  ReadCounter counter(conn, direction);
+  ssize_t n = 0;
+  if (h->chunked) {
+    ssize_t first = conn->pending_chunk;
+    conn->pending_chunk = -1;
+    n = relay_chunks(conn, direction, first, direction == 1 && conn->request_header->version == 1);
+  }
+  else if (h->flags & HEADER_CONTENT_LENGTH)
+    n = h->content_length ? net_transfer(conn, direction, static_cast<ssize_t>(h->content_length)) : 0;
+  else if (direction == 1)
+    n = net_transfer(conn, direction, -1);
+  if (direction == 0) h->flags &= ~HEADER_REQUEST_BODY;
+  return n;
+}
+
+// One block from the source with the connect time-out: > 0 bytes, 0 when
+// the source closed, -1 on failure or silence.
+static ssize_t read_block(CONNECTION_T *conn, Socket *src, char *block, size_t want) {
+  for (;;) {
+    if (!src->has_buffered_input()) {
+      struct pollfd p = {src->fd, POLLIN, 0};
+      int r = poll(&p, 1, conn->ctimeout * 1000);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return -1;
+    }
+    ssize_t got = src->Read(block, static_cast<ssize_t>(want), -1);
+    if (got < 0 && errno == EAGAIN) continue;
+    return got;
+  }
+}
+
+Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, bool *overflow) {
+  HEADER *h = direction == 1 ? conn->response_header : conn->request_header;
+  if (overflow) *overflow = false;
+  conn->pending_chunk = -1;
+  if (limit == 0 || limit > BODY_BUFFER_CEILING) limit = BODY_BUFFER_CEILING;
+  auto *buffer = new Filebuf;
+  if (!h) return buffer;
+  Socket *src = source(conn, direction);
+  if (!src || src->fd < 0) return buffer;
+  ReadCounter counter(conn, direction);
+
+  if (h->chunked) {
+    putlog(0x8000002, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
+    bool complete = false;
+    for (;;) {
+      ssize_t size = next_chunksize(conn, direction);
+      if (size < 0) break;
+      if (size == 0) {
+        complete = chunk_trailers(conn, direction);
+        break;
+      }
+      if (buffer->size() + static_cast<size_t>(size) > limit) {
+        conn->pending_chunk = size;
+        if (overflow) *overflow = true;
+        complete = true;
+        break;
+      }
+      if (net_filebuf_read(buffer, conn, direction, size) != size) break;
+      if (!chunk_end(conn, direction)) break;
+    }
+    if (!complete) mark_failed(conn);
+    putlog(0x8000002, "%s:%d done %zd bytes chunked data transfer", host_of(conn), __LINE__,
+           static_cast<ssize_t>(buffer->size()));
+  } else if (h->flags & HEADER_CONTENT_LENGTH) {
+    if (h->content_length > limit) {
+      if (overflow) *overflow = true;
+      return buffer;
+    }
+    if (h->content_length) net_filebuf_read(buffer, conn, direction, static_cast<ssize_t>(h->content_length));
+  } else if (direction == 1) {
+    std::unique_ptr<char[]> block(new char[BLOCKSIZE]);
+    for (;;) {
+      if (buffer->size() >= limit) {
+        if (overflow) *overflow = true;
+        break;
+      }
+      size_t want = std::min(static_cast<size_t>(BLOCKSIZE), limit - buffer->size());
+      ssize_t got = read_block(conn, src, block.get(), want);
+      if (got == 0) {
+        src->dead = true;
+        break;
+      }
+      if (got < 0) {
+        mark_failed(conn);
+        break;
+      }
+      buffer->Add(block.get(), static_cast<size_t>(got));
+    }
+  }
+  if (direction == 0 && !(overflow && *overflow)) h->flags &= ~HEADER_REQUEST_BODY;
+  return buffer;
+}
+
+ssize_t http_transfer_discard(CONNECTION_T *conn, int direction) {
+  HEADER *h = direction == 1 ? conn->response_header : conn->request_header;
+  if (!h) return 0;
+  ssize_t n = 0;
+  if (h->chunked) {
+    for (;;) {
+      ssize_t size = next_chunksize(conn, direction);
+      if (size < 0) {
+        mark_failed(conn);
+        break;
+      }
+      if (size == 0) {
+        if (!chunk_trailers(conn, direction)) mark_failed(conn);
+        break;
+      }
+      if (net_filebuf_read(nullptr, conn, direction, size) != size || !chunk_end(conn, direction)) break;
+      n += size;
+    }
+  } else if (h->flags & HEADER_CONTENT_LENGTH) {
+    if (h->content_length) n = net_filebuf_read(nullptr, conn, direction, static_cast<ssize_t>(h->content_length));
+  } else if (direction == 1) {
+    n = net_filebuf_read(nullptr, conn, direction, -1);
+  }
+  if (direction == 0) h->flags &= ~HEADER_REQUEST_BODY;
+  return n;
+}
+
+bool expects_continue(const HEADER *req) {
+  if (!req) return false;
+  for (const HTTP_HEADER &h : req->headers)
+    if (!strcasecmp(h.name.c_str(), "Expect") && s_strcasestr(h.value.c_str(), "100-continue")) return true;
+  return false;
+}
+
+void request_body_discard(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  if (!req || !(req->flags & HEADER_REQUEST_BODY)) return;
+  req->flags &= ~HEADER_REQUEST_BODY;
+  // A client waiting for "100 Continue" sends nothing; one announcing more
+  // than may be held is not worth reading. Either way the connection ends
+  // after the answer, so the body is never read as a request.
+  bool waiting = expects_continue(req) && !(conn->flags & CONN_CONTINUE_SENT);
+  bool large = (req->flags & HEADER_CONTENT_LENGTH) && req->content_length > BODY_BUFFER_CEILING;
+  if (waiting || large || !live(conn->client_socket)) {
+    conn->keepalive_client = 0;
+    return;
+  }
+  putlog(0x1000001, "%s:%d must recieve the POSTDATA and discard it", host_of(conn), __LINE__);
+  req->flags |= HEADER_REQUEST_BODY;
+  http_transfer_discard(conn, 0);
+  if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_client = 0;
+}
+
+// ---- response checks --------------------------------------------------------------
+
+bool process_response(CONNECTION_T *conn, Filebuf *body) {
+  if (processors.Execute(STAGE_RESPONSE_CHECK, conn, body) == 1) {
+    log_record(conn, TCP_DENIED, 403);
+    return false;
+  }
+  processors.Execute(STAGE_RESPONSE_MODIFY, conn, body);
+  return true;
+}
+
+bool transfer_limit_check(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  HEADER *resp = conn->response_header;
+  if (req && is_interface_host(req->host)) return true;
+  if (!resp || !(resp->flags & HEADER_CONTENT_LENGTH) || conn->transfer_allowance == 0xffffffff) return true;
+  if (resp->content_length <= conn->transfer_allowance) return true;
+  // Responses served from the cache are not counted unless the limits say
+  // so; there is no cache yet.
+  putlog(0x1000400, "[IP:%s] transfer would exceed transfer limit", ip_of(conn));
+  char allowance[32];
+  snprintf(allowance, sizeof allowance, "%zu", conn->transfer_allowance);
+  for (const char *v : {"FILTER", "REASON", "LIMIT_TYPE"}) conn->variables.erase(v);
+  conn->variables["FILTER"] = "Download Limits";
+  conn->variables["REASON"] = allowance;
+  conn->variables["LIMIT_TYPE"] = "Download Limit";
+  conn->variables["DOWNLOADLIMIT"] = allowance;
+  conn->keepalive_client = 0;
+  conn->keepalive_server = 0;
+  if (template_section) template_section->send("downloadlimit", conn, 200);
+  if (LogEntry *log = conn->log_entry) {
+    log_record(conn, TCP_DENIED, 403, "korvane");
+    log->size = static_cast<long long>(resp->content_length);
+    LogEntry::set(log->filter, "limit_section");
+    LogEntry::set(log->reason, allowance);
+  }
+  return false;
+}
+
+// ---- sending the request ------------------------------------------------------------
+
+static void send_template(CONNECTION_T *conn, const char *name, int status) {
+  if (template_section) template_section->send(name, conn, status);
+}
+
+static void connection_failed(CONNECTION_T *conn, const char *name) {
+  send_template(conn, name, 200);
+  log_record(conn, TCP_CONNECTION_FAILED, 503, "korvane");
+  if (LogEntry *log = conn->log_entry) log->size = 0;
+}
+
+// Requests that may be sent again when a pooled connection turned out to
+// be closed: the server cannot have acted on them twice to any effect.
+static bool repeatable(const HEADER *req) {
+  static const char *methods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  if (req->chunked) return false;
+  for (const char *m : methods)
+    if (req->method && !strcasecmp(req->method, m)) return true;
+  return false;
+}
+
+static int send_mode(CONNECTION_T *conn) { return conn->route == 0 ? SEND_PARENT : SEND_ORIGIN; }
+
+static bool has_body(const HEADER *req) {
+  return ((req->flags & HEADER_CONTENT_LENGTH) && req->content_length > 0) || req->chunked;
+}
+
+static void send_buffered_body(CONNECTION_T *conn) {
+  if (!conn->body || !conn->body->size()) return;
+  putlog(0x8000002, "%s:%d sending buffered POST body from client to server", host_of(conn), __LINE__);
+  net_filebuf_send(conn->body, conn, 1);
+  putlog(0x8000002, "%s:%d sent buffered POST body %d bytes from client to server", host_of(conn), __LINE__,
+         static_cast<int>(conn->body->size()));
+}
+
+char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
+  HEADER *req = conn->request_header;
+  putlog(0x8000008, "%s:%d getting headers from server %s timeout: %d", host_of(conn), __LINE__, host_of(conn),
+         timeout);
+  char *text = header_get(conn, 1, timeout);
+  if (!text) {
+    if (!(conn->flags & CONN_REUSED_SOCKET) && !(conn->flags & CONN_PROXY_AUTH_TRIED)) {
+      connection_failed(conn, "noconnect");
+      net_dns_purge(host_of(conn));
+      putlog(0x1000001, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
+      return nullptr;
+    }
+    if (conn->flags & CONN_BODY_SENT) {
+      putlog(0x1000001, "[IP:%s] %s dropped connection during direct POST", ip_of(conn), host_of(conn));
+      conn->keepalive_client = 0;
+      return nullptr;
+    }
+    if (!repeatable(req)) {
+      // The server may have acted on it before closing: never sent twice.
+      connection_failed(conn, "noconnect");
+      putlog(0x1000001, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
+      return nullptr;
+    }
+    int retry = 0;
+    while (!text && (conn->flags & CONN_REUSED_SOCKET)) {
+      putlog(0x1000001, "[IP:%s] retry:%d to get response headers from %s ", ip_of(conn), ++retry, host_of(conn));
+      int fd = protocol_reconnect(conn);
+      if (fd < 0) {
+        connection_failed(conn, error_to_template(fd));
+        putlog(0x1000001, "[IP:%s] retrying failed to get response headers from %s ", ip_of(conn), host_of(conn));
+        return nullptr;
+      }
+      conn->keepalive_server = 1;
+      header_send(req, conn, 1, send_mode(conn));
+      if (req->flags & HEADER_CONTENT_LENGTH) send_buffered_body(conn);
+      text = header_get(conn, 1, timeout);
+    }
+    if (!text) {
+      connection_failed(conn, "noconnect");
+      putlog(0x1000001, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
+      return nullptr;
+    }
+  }
+  putlog(0x8000001, "[IP:%s] response headers from %s:\n%s", ip_of(conn), host_of(conn), text);
+  return text;
+}
+
+static int status_of(const char *text) {
+  int status = 0;
+  const char *sp = strchr(text, ' ');
+  if (sp) status = atoi(sp + 1);
+  return status;
+}
+
+// The Expect header goes to the server only with a body relayed as it
+// arrives; a buffered body is complete, and waiting for the server's
+// "100 Continue" would only delay it.
+static void drop_expect(HEADER *req) {
+  for (HTTP_HEADER &h : req->headers)
+    if (!strcasecmp(h.name.c_str(), "Expect")) h.pass_through = 0;
+}
+
+// For a streamed body with "Expect: 100-continue": waits briefly for the
+// server's interim answer. Returns a final head the server gave instead
+// (the body is then not sent), else null.
+static char *handle_expect_and_continue(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  if (!expects_continue(req) || (conn->flags & CONN_CONTINUE_SENT)) return nullptr;
+  putlog(0x8000008, "request: %s %s checking for Continue response", req->method, req->url);
+  int wait = std::min(conn->timeout > 0 ? conn->timeout : EXPECT_WAIT, EXPECT_WAIT);
+  for (int i = 0; i < 10; i++) {
+    char *text = header_get(conn, 1, wait);
+    if (!text) {
+      putlog(0x2000008, "the server did not respond to the Expect: 100-continue in request headers");
+      break;
+    }
+    int status = status_of(text);
+    if (status == 100) {
+      putlog(1, "got response to the 100 continue request");
+      free(text);
+      break;
+    }
+    if (status > 100 && status < 200 && status != 101) {
+      free(text);
+      continue;
+    }
+    // A final answer: the body is not wanted. It stays unread, so the
+    // client connection ends after this response.
+    conn->keepalive_client = 0;
+    return text;
+  }
+  if (live(conn->client_socket)) {
+    conn->client_socket->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
+    conn->client_socket->Flush();
+  }
+  conn->flags |= CONN_CONTINUE_SENT;
+  return nullptr;
+}
+
+// ---- the exchange ---------------------------------------------------------------------
+
+static void finish_without_body(CONNECTION_T *conn) {
+  conn->keepalive_server = 0;
+}
+
+static void record_response(CONNECTION_T *conn, long long size) {
+  LogEntry *log = conn->log_entry;
+  HEADER *resp = conn->response_header;
+  if (!log || !resp) return;
+  log->status = resp->status;
+  log->size = size;
+  LogEntry::set(log->mime_type, resp->mime_type);
+  HEADER *req = conn->request_header;
+  if (req) {
+    LogEntry::set(log->user_agent, req->user_agent);
+    LogEntry::set(log->referer, req->referer);
+  }
+}
+
+static bool status_template_exists(CONNECTION_T *conn, const char *name) {
+  if (!template_section) return false;
+  Filebuf *page = template_section->get(conn, name);
+  delete page;
+  return page != nullptr;
+}
+
+// Sends the head and what was collected, then relays the rest of a body
+// that did not fit the buffer.
+static void stream_rest(CONNECTION_T *conn, Filebuf *collected) {
+  HEADER *resp = conn->response_header;
+  HEADER *req = conn->request_header;
+  bool dechunk = resp->chunked && req->version == 1;
+  if (dechunk) resp->chunked = 0;  // sent without framing; ends at close
+  header_send(resp, conn, 0, SEND_CLIENT);
+  ReadCounter counter(conn, 1);
+  if (collected->size()) {
+    if (resp->chunked)
+      net_filebuf_send_chunked_p(collected, conn, 0);
+    else
+      net_filebuf_send(collected, conn, 0);
+  }
+  if (resp->chunked || dechunk) {
+    relay_chunks(conn, 1, conn->pending_chunk, dechunk);
+  } else if (resp->flags & HEADER_CONTENT_LENGTH) {
+    size_t rest = resp->content_length - collected->size();
+    if (rest) net_transfer(conn, 1, static_cast<ssize_t>(rest));
+  } else {
+    net_transfer(conn, 1, -1);
+  }
+  conn->pending_chunk = -1;
+}
+
+static int exchange_failed(CONNECTION_T *conn) {
+  conn->keepalive_server = 0;
+  // Every request leaves a record, also one that ended without an answer.
+  if (conn->log_entry && conn->log_entry->status == 0) log_record(conn, TCP_CONNECTION_FAILED, 503, "korvane");
+  return -1;
+}
+
+int protocol_http(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  if (general_section && general_section->xforwardedfor_get(conn)) header_set(&req->x_forwarded_for, conn->client_ip);
+  if (general_section && general_section->via_get(conn)) via_header_update(conn);
+  bool streamed = (conn->flags & CONN_STREAM_BODY) != 0;
+  if (!streamed) drop_expect(req);
+
+  conn->keepalive_server = 1;
+  // A failed send shows as a missing answer, which a stale pooled socket
+  // turns into a retry.
+  header_send(req, conn, 1, send_mode(conn));
+  char *text = nullptr;
+  bool body_went = false;
+  if (has_body(req) && (conn->body || streamed)) {
+    if (streamed) {
+      text = handle_expect_and_continue(conn);
+      if (!text) {
+        putlog(0x8000002, "%s:%d starting unbuffered transfer of POST body from client to server", host_of(conn),
+               __LINE__);
+        conn->flags |= CONN_BODY_SENT;
+        // The part already collected goes first.
+        if (req->chunked && conn->body && conn->body->size()) net_filebuf_send_chunked_p(conn->body, conn, 1);
+        http_transfer(conn, 0);
+        putlog(0x8000002, "%s:%d completed unbuffered transfer of POST body from client to server",
+               host_of(conn), __LINE__);
+        body_went = true;
+        if (conn->flags & CONN_TRANSFER_FAILED) {
+          // The client stopped short: the server waits for a body that
+          // will not come.
+          putlog(0x1000001, "[IP:%s] request body from the client ended short", ip_of(conn));
+          return exchange_failed(conn);
+        }
+      }
+    } else {
+      send_buffered_body(conn);
+      body_went = conn->body && conn->body->size();
+    }
+  }
+  // The header time-out bounds the wait after a body too: a server that
+  // never answers must not hold the worker for ever.
+  int timeout = body_went ? conn->timeout : conn->ctimeout;
+  if (!text) text = header_get_reconnect(conn, timeout);
+  if (!text) return exchange_failed(conn);
+
+  HEADER *resp = nullptr;
+  for (;;) {
+    if (!strncasecmp(text, "HTTP/", 5)) {
+      Filebuf head;
+      head.Add(text, strlen(text));
+      processors.Execute(STAGE_RESPONSE_HEADER, conn, &head);
+      free(text);
+      text = xstrndup(head.data() ? head.data() : "", head.size());
+    }
+    resp = http_header_parse_response(text);
+    if (!resp) {
+      putlog(0x2000000, "[IP:%s] Bad response from server", ip_of(conn));
+      free(text);
+      send_template(conn, "badresponse", 200);
+      log_record(conn, LOG_UNSPECIFIED, 500);
+      return exchange_failed(conn);
+    }
+    if (resp->version == 0) {
+      // No head at all: what arrived is the body.
+      conn->server_socket->PushFront(text, strlen(text));
+      putlog(0x1000002, "non standard possibly HTTP/0.9 response from %s:\n%s", host_of(conn), text);
+      conn->owner_tag = static_cast<int>(conn->client_id);
+    } else if (resp->status == 401) {
+      // Servers that authenticate the connection must keep seeing the
+      // same client on it.
+      conn->owner_tag = static_cast<int>(conn->client_id);
+    }
+    free(text);
+    text = nullptr;
+    if (conn->response_header) http_header_free(conn->response_header);
+    conn->response_header = resp;
+    if (conn->log_entry) conn->log_entry->status = resp->status;
+    header_set(&resp->host, req->host);
+    header_set(&resp->path, req->path);
+    header_variables(conn, "SERVER", resp->headers);
+    if (!(conn->flags & CONN_PREFETCH) && profile_section) profile_section->profiles_update(conn);
+    // The "mimeprofiles" and "variables" pages come with the web
+    // interface.
+    if (page_fn page = command_pages.Find(PAGE_RESPONSE_HEAD, conn)) {
+      finish_without_body(conn);
+      page(conn);
+      return 1;
+    }
+    keepalive_check_server(conn);
+    // Interim answers (100 Continue, 103 Early Hints, ...) are never the
+    // response; 101 ends the exchange as it is.
+    if (resp->status >= 100 && resp->status < 200 && resp->status != 101) {
+      text = header_get(conn, 1, conn->timeout);
+      if (!text) {
+        putlog(0x2000000, "[IP:%s] Bad response from server", ip_of(conn));
+        send_template(conn, "badresponse", 200);
+        log_record(conn, LOG_UNSPECIFIED, 500);
+        return exchange_failed(conn);
+      }
+      continue;
+    }
+    // Authenticating to a parent proxy (407) comes with forwarding.
+    break;
+  }
+  keepalive_check_client(conn);
+  if (!conn->server_socket) return 1;
+
+  if (!transfer_limit_check(conn)) return 1;
+  xcache_header_update(conn, 1);
+
+  char code[16];
+  snprintf(code, sizeof code, "%d", resp->status);
+  if (status_template_exists(conn, code)) {
+    finish_without_body(conn);
+    send_template(conn, code, resp->status);
+    return 1;
+  }
+  // The response side of redirect rules comes with its section.
+  head_checks.Execute(HEAD_RESPONSE_FILTER, conn);
+
+  bool bodyless = (conn->flags & CONN_HEAD_REQUEST) || (resp->status >= 100 && resp->status < 200) ||
+                  resp->status == 204 || resp->status == 304;
+  if (bodyless) {
+    header_send(resp, conn, 0, SEND_CLIENT);
+    putlog(0x1000001, "%s:%d no content body expected", host_of(conn), __LINE__);
+    finish_without_body(conn);
+    record_response(conn, 0);
+    return 1;
+  }
+  if (resp->chunked || (resp->flags & HEADER_CONTENT_LENGTH))
+    putlog(0x8000001, "%s:%d %s content body expected", host_of(conn), __LINE__,
+           resp->chunked ? "chunked" : "standard");
+  else
+    putlog(0x1000001, "%s:%d no content body expected", host_of(conn), __LINE__);
+  // The "headers" page comes with the web interface.
+  if (page_fn page = command_pages.Find(PAGE_RESPONSE_BODY, conn)) {
+    finish_without_body(conn);
+    page(conn);
+    return 1;
+  }
+  // Decided on the head alone: no byte of a blocked body is read or sent.
+  if (head_checks.Execute(HEAD_RESPONSE_CHECK, conn) == 1) {
+    finish_without_body(conn);
+    if (LogEntry *log = conn->log_entry) {
+      log->size = static_cast<long long>(conn->transferred);
+      LogEntry::set(log->mime_type, resp->mime_type);
+    }
+    return 1;
+  }
+  putlog((conn->flags & CONN_PREFETCH) ? 4096 : 1, "%s %s", req->method, req->url);
+
+  if (((conn->flags & CONN_PROCESSING) || (conn->flags & CONN_PREFETCH)) && buffer_check(conn))
+    conn->flags |= CONN_BUFFER_RESPONSE;
+  putlog(0x8000001, "[IP:%s] buffering: %s processing: %s", ip_of(conn),
+         (conn->flags & CONN_BUFFER_RESPONSE) ? "TRUE" : "FALSE", (conn->flags & CONN_PROCESSING) ? "TRUE" : "FALSE");
+
+  conn->transferred = 0;
+  if (conn->flags & CONN_BUFFER_RESPONSE) {
+    buffertimeout_set(conn);
+    unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
+    size_t limit = maxd ? maxd : BODY_BUFFER_CEILING;
+    if (command(conn, "process")) limit = BODY_BUFFER_CEILING;
+    bool overflow = false;
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(conn, 1, limit, &overflow));
+    if (conn->flags & CONN_CLIENT_DETACHED) {
+      record_response(conn, static_cast<long long>(conn->transferred));
+      return 1;
+    }
+    if (overflow) {
+      // Too large to hold: what was read goes out as it is, the rest is
+      // relayed.
+      putlog(0x8000001, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
+      stream_rest(conn, body.get());
+      keepalive_check_server(conn);
+      record_response(conn, static_cast<long long>(conn->transferred));
+      return 1;
+    }
+    if (conn->flags & CONN_TRANSFER_FAILED) {
+      // Nothing trustworthy to send: the body was cut.
+      record_response(conn, static_cast<long long>(conn->transferred));
+      conn->keepalive_server = 0;
+      return 1;
+    }
+    if (body->size()) {
+      if (resp->content_encoding) {
+        if (body->Decode(resp->content_encoding)) header_set(&resp->content_encoding, nullptr);
+      }
+      if (hooks.Execute(HOOK_PRE_RESPONSE, conn, body.get()) == 1) return 1;
+      if (!process_response(conn, body.get())) {
+        if (LogEntry *log = conn->log_entry) {
+          log->size = static_cast<long long>(conn->transferred);
+          LogEntry::set(log->mime_type, resp->mime_type);
+        }
+        conn->keepalive_server = 0;
+        return 1;
+      }
+      if (hooks.Execute(HOOK_POST_RESPONSE, conn, body.get()) != 0) return 1;
+      // The "raw" and "htmltree" pages come with the HTML stream.
+      const char *encoding = nullptr;
+      bool compressout = general_section && general_section->compressout_get(conn);
+      if (!resp->content_encoding &&
+          body->Encode(client_accept_encoding(conn), (conn->flags & CONN_DECOMPRESS) != 0, compressout, &encoding))
+        header_set(&resp->content_encoding, encoding);
+    }
+    keepalive_check_client(conn);
+    resp->flags |= HEADER_CONTENT_LENGTH;
+    resp->content_length = body->size();
+    resp->chunked = 0;
+    header_send(resp, conn, 0, SEND_CLIENT);
+    http_send_body(conn, body.get());
+    record_response(conn, static_cast<long long>(body->size()));
+    return 1;
+  }
+
+  keepalive_check_client(conn);
+  // Body bytes already read with the head: the head waits for them and
+  // both leave together.
+  bool hold = conn->server_socket && conn->server_socket->has_buffered_input() && conn->client_socket;
+  if (hold)
+    header_send_held(resp, conn, SEND_CLIENT);
+  else
+    header_send(resp, conn, 0, SEND_CLIENT);
+  http_transfer(conn, 1);
+  if (hold && conn->client_socket) conn->client_socket->Flush();
+  if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_server = 0;
+  record_response(conn, static_cast<long long>(conn->transferred));
+  return 1;
+}
+
+// ---- hooks into the lower layers --------------------------------------------------
+
+static void response_traits(CONNECTION_T *conn, const char **content_type, bool *chunked) {
+  HEADER *resp = conn->response_header;
+  *content_type = resp ? resp->content_type : nullptr;
+  *chunked = resp && resp->chunked;
+}
+
+static const char *request_host(CONNECTION_T *conn) { return host_of(conn); }
+
+void proto_http_init() {
+  net_transfer_hooks.response_traits = response_traits;
+  net_transfer_hooks.request_host = request_host;
+  request_body_discarder = request_body_discard;
+}

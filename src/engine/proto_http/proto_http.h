@@ -1,0 +1,58 @@
+// The upstream HTTP exchange: opening the server connection (or taking one
+// from the server pool), sending the request and its body, reading and
+// checking the response head, and relaying or buffering the response body.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// No body is ever held in memory beyond this, whatever the credentials or
+// framing: larger bodies are streamed, or refused when they must be held.
+constexpr size_t BODY_BUFFER_CEILING = 64u * 1024 * 1024;
+
+// Server descriptor (>= 0) or a failure code: -1 no host or port, -2 no
+// connection, -3 name not resolved, -4 authentication refused.
+int protocol_start(CONNECTION_T *conn);
+int protocol_reconnect(CONNECTION_T *conn);
+// 1 when the request was completed (answered or failed with a page), -1
+// when the exchange failed before a response could be sent.
+int protocol_http(CONNECTION_T *conn);
+
+char *header_get_reconnect(CONNECTION_T *conn, int timeout);
+void keepalive_check_server(CONNECTION_T *conn);
+bool resp_code_check(int status);
+bool buffer_check(CONNECTION_T *conn);
+void buffertimeout_set(CONNECTION_T *conn);
+void buffertimeout_check(CONNECTION_T *conn);
+bool accepts_encoded_content(CONNECTION_T *conn);
+
+// direction 1: server to client; 0: client to server.
+ssize_t http_transfer(CONNECTION_T *conn, int direction);
+// Collects the body into a new buffer. limit: bytes that may be held (0:
+// the ceiling). *overflow (when given) is set when the body did not fit;
+// the buffer then holds what was read and the rest is still unread.
+Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit = 0, bool *overflow = nullptr);
+ssize_t http_transfer_discard(CONNECTION_T *conn, int direction);
+// Size of the next chunk read from the source, or -1 when unreadable.
+ssize_t next_chunksize(CONNECTION_T *conn, int direction);
+
+bool process_response(CONNECTION_T *conn, Filebuf *body);
+bool transfer_limit_check(CONNECTION_T *conn);
+
+// Reads and drops a request body that was announced and not read, before
+// the proxy answers itself; a body it cannot drop ends keep-alive.
+void request_body_discard(CONNECTION_T *conn);
+// Whether the client asked "Expect: 100-continue".
+bool expects_continue(const struct HEADER *request);
+
+// Set while the configuration is loaded at start-up: connections then use
+// the default interface and a fixed time-out.
+extern bool startup_loading;
+
+// Installs the transfer hooks of the network layer and the body discard
+// of the templates; called once at start-up.
+void proto_http_init();

@@ -1,0 +1,487 @@
+// Parsing, copying and freeing of message heads.
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "http/protocol/protocol.h"
+#include "http/urlcommand/urlcommand.h"
+
+static constexpr const char *KV_MODULE = "src/http/protocol";
+
+void header_set(char **field, const char *value) {
+  char *copy = value ? xstrdup(value) : nullptr;
+  free(*field);
+  *field = copy;
+}
+
+static void set_owned(char **field, const std::string &value) {
+  char *copy = xstrndup(value.data(), value.size());
+  KV_ASSERT(copy != nullptr);
+  free(*field);
+  *field = copy;
+}
+
+// ---- lengths and kinds ---------------------------------------------------
+
+static bool line_break(char c) { return c == 0 || c == '\r' || c == '\n'; }
+
+bool detect_end_of_headers(const char *text, size_t length) {
+  if (!text || length < 3) return false;
+  for (size_t i = length - 3; i <= length; i++)
+    if (!line_break(text[i])) return false;
+  return true;
+}
+
+size_t header_length(const char *text, size_t max) {
+  size_t len = strnlen(text, max);
+  for (size_t i = 0; i < len; i++) {
+    const char *lf = static_cast<const char *>(memchr(text + i, '\n', len - i));
+    if (!lf) break;
+    i = static_cast<size_t>(lf - text);
+    size_t j = i + 1;
+    while (j < len && text[j] == '\r') j++;
+    if (j < len && text[j] == '\n') return j + 1;
+  }
+  return len;
+}
+
+int header_type(const char *text, size_t length) {
+  size_t n = length < 5 ? length : 5;
+  if (n == 5 && !strncasecmp(text, "HTTP/", 5)) return HEADER_RESPONSE;
+  return HEADER_ORIGIN;
+}
+
+HeaderReader::State HeaderReader::add_line(const char *line, size_t len) {
+  if (len > room()) {
+    text_.append(line, room());
+    return TOO_LARGE;
+  }
+  text_.append(line, len);
+  // Blank lines before a request line are separators left between
+  // pipelined requests.
+  if (text_.find_first_not_of("\r\n") == std::string::npos) {
+    text_.clear();
+    return MORE;
+  }
+  // A blank line ends the head. A bare LF one counts too: an unfinished
+  // head is refused, so heads with LF line ends must still end.
+  bool blank = (len == 1 && line[0] == '\n') || (len == 2 && line[0] == '\r' && line[1] == '\n');
+  bool ended = blank || detect_end_of_headers(text_.c_str(), text_.size());
+  if (ended && text_.size() < 10) {
+    text_.clear();
+    return MORE;
+  }
+  if (ended) return DONE;
+  if (text_.size() >= HEADER_MAX) return TOO_LARGE;
+  return MORE;
+}
+
+// ---- records ---------------------------------------------------------------
+
+HEADER *header_new() { return new HEADER; }
+
+static char *dup_field(const char *s) { return s ? xstrdup(s) : nullptr; }
+
+// Every owned text field of a head: copied by dup, freed by free.
+static char *HEADER::*const owned_fields[] = {
+    &HEADER::raw_text, &HEADER::url, &HEADER::user, &HEADER::password, &HEADER::method,
+    &HEADER::scheme, &HEADER::host, &HEADER::path, &HEADER::referer, &HEADER::user_agent,
+    &HEADER::location, &HEADER::content_type, &HEADER::content_encoding,
+    &HEADER::accept_encoding, &HEADER::www_authenticate, &HEADER::authorization,
+    &HEADER::range, &HEADER::proxy_authenticate, &HEADER::proxy_authorization,
+    &HEADER::host_header, &HEADER::mime_type, &HEADER::cache_control, &HEADER::expires,
+    &HEADER::if_modified_since, &HEADER::last_modified, &HEADER::warning, &HEADER::age,
+    &HEADER::x_cache, &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated};
+
+HEADER *http_header_dup(const HEADER *h) {
+  if (!h) return nullptr;
+  HEADER *d = new HEADER(*h);  // numbers, flags and both lists
+  for (auto f : owned_fields) d->*f = dup_field(h->*f);
+  return d;
+}
+
+void http_header_free(HEADER *h) {
+  if (!h) return;
+  for (auto f : owned_fields) free(h->*f);
+  delete h;
+}
+
+void header_complete(HEADER *h) {
+  // Built without a length cap: a cut URL would fetch and cache the wrong
+  // resource.
+  std::string url = h->scheme ? h->scheme : "";
+  url += "://";
+  url += h->host ? h->host : "";
+  url += ':';
+  url += std::to_string(h->port);
+  url += h->path ? h->path : "";
+  set_owned(&h->url, url);
+}
+
+// ---- header lines ------------------------------------------------------------
+
+// Lengths first: most names are compared with many that they are not.
+static inline bool name_is(const std::string &name, const char *what) {
+  size_t n = strlen(what);
+  return name.size() == n && !strncasecmp(name.data(), what, n);
+}
+
+static std::string trim_right(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+static bool valid_field_name(const std::string &name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// Transfer codings the proxy knows by name; anything else is answered 501.
+static bool known_coding(const std::string &coding) {
+  static const char *known[] = {"chunked", "gzip", "x-gzip", "deflate", "compress", "x-compress",
+                                "identity"};
+  for (const char *k : known)
+    if (!strcasecmp(coding.c_str(), k)) return true;
+  return false;
+}
+
+static int transfer_coding_error(const std::string &value) {
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    std::string token = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t a = token.find_first_not_of(" \t");
+    size_t b = token.find_last_not_of(" \t");
+    token = (a == std::string::npos) ? "" : token.substr(a, b - a + 1);
+    size_t semi = token.find(';');
+    if (semi != std::string::npos) token = trim_right(token.substr(0, semi));
+    if (!token.empty() && !known_coding(token)) return 501;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return 400;
+}
+
+static bool plain_digits(const std::string &value, size_t *out) {
+  std::string v = trim_right(value);
+  if (v.empty()) return false;
+  size_t n = 0;
+  for (unsigned char c : v) {
+    if (!isdigit(c)) return false;
+    size_t d = c - '0';
+    if (n > (static_cast<size_t>(-1) - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  *out = n;
+  return true;
+}
+
+static bool keep_alive_value(const std::string &value, int *out) {
+  if (!strncasecmp(value.c_str(), "keep-alive", 10)) {
+    *out = 1;
+    return true;
+  }
+  if (!strncasecmp(value.c_str(), "close", 5)) {
+    *out = 0;
+    return true;
+  }
+  return false;
+}
+
+void http_header_list_parse(HEADER *h, const char *text) {
+  const char *p = strchr(text, '\n');
+  if (!p) return;
+  p++;
+  bool xcache_seen = false;
+  bool length_seen = false;
+  int chunked_lines = 0;
+  auto framing = [h](int status) {
+    if (!h->framing_error) h->framing_error = status;
+  };
+
+  while (!line_break(*p)) {
+    size_t n = strcspn(p, "\n");
+    std::string_view line(p, n < HEADER_LINE_MAX ? n : HEADER_LINE_MAX);
+    p += n;
+    if (*p == '\n') p++;
+    size_t cr = line.find('\r');
+    if (cr != std::string_view::npos) line = line.substr(0, cr);
+
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon + 1 == line.size()) continue;
+    std::string name(line.substr(0, colon));
+    if (!valid_field_name(name)) {
+      // "Name : value" is read differently by different parsers; such a
+      // line is never interpreted or forwarded.
+      framing(400);
+      continue;
+    }
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    std::string value(start == std::string_view::npos ? std::string_view() : line.substr(start));
+    int pass = 0;
+
+    if (name_is(name, "Content-Length")) {
+      size_t length = 0;
+      if (!plain_digits(value, &length)) {
+        framing(400);
+        length = strtoull(value.c_str(), nullptr, 10);
+      } else if (length_seen && (h->flags & HEADER_CONTENT_LENGTH) && length != h->content_length) {
+        framing(400);
+      }
+      length_seen = true;
+      h->content_length = length;
+      h->flags |= HEADER_CONTENT_LENGTH;
+    } else if (name_is(name, "Transfer-Encoding")) {
+      if (!strcasecmp(trim_right(value).c_str(), "chunked")) {
+        h->chunked = 1;
+        if (++chunked_lines > 1) framing(400);
+      } else {
+        framing(transfer_coding_error(value));
+        pass = 1;
+      }
+    } else if (name_is(name, "Content-Type")) {
+      set_owned(&h->content_type, value);
+      set_owned(&h->mime_type, value.substr(0, value.find(';')));
+    } else if (name_is(name, "Content-Encoding")) {
+      set_owned(&h->content_encoding, value);
+    } else if (name_is(name, "Accept-Encoding")) {
+      set_owned(&h->accept_encoding, value);
+    } else if (name_is(name, "Location")) {
+      set_owned(&h->location, value);
+    } else if (name_is(name, "Host")) {
+      set_owned(&h->host_header, value);
+    } else if (name_is(name, "Referer")) {
+      set_owned(&h->referer, value);
+    } else if (name_is(name, "User-Agent")) {
+      set_owned(&h->user_agent, value);
+    } else if (name_is(name, "Cache-Control")) {
+      set_owned(&h->cache_control, value);
+    } else if (name_is(name, "Expires")) {
+      set_owned(&h->expires, value);
+    } else if (name_is(name, "If-Modified-Since")) {
+      set_owned(&h->if_modified_since, value);
+    } else if (name_is(name, "Last-Modified")) {
+      set_owned(&h->last_modified, value);
+    } else if (name_is(name, "Range")) {
+      set_owned(&h->range, value);
+    } else if (name_is(name, "Via")) {
+      set_owned(&h->via, value);
+    } else if (name_is(name, "Encapsulated")) {
+      set_owned(&h->encapsulated, value);
+    } else if (name_is(name, "X-Forwarded-For")) {
+      set_owned(&h->x_forwarded_for, value);
+    } else if (name_is(name, "Proxy-Authenticate")) {
+      set_owned(&h->proxy_authenticate, value);
+    } else if (name_is(name, "Proxy-Authorization")) {
+      set_owned(&h->proxy_authorization, value);
+    } else if (name_is(name, "WWW-Authenticate")) {
+      // Joined so that re-emitting the field yields one line per challenge.
+      std::string joined = h->www_authenticate ? h->www_authenticate : "";
+      if (!joined.empty()) joined += "\r\nWWW-Authenticate: ";
+      joined += value;
+      if (joined.size() > WWW_AUTHENTICATE_MAX) joined.resize(WWW_AUTHENTICATE_MAX);
+      set_owned(&h->www_authenticate, joined);
+      h->flags |= HEADER_AUTHENTICATION;
+    } else if (name_is(name, "Authorization")) {
+      set_owned(&h->authorization, value);
+      h->flags |= HEADER_AUTHENTICATION;
+    } else if (name_is(name, "X-Cache") && !xcache_seen) {
+      set_owned(&h->x_cache, value);
+      xcache_seen = true;
+    } else if (name_is(name, "TE") || name_is(name, "Trailers") || name_is(name, "Upgrade")) {
+      // hop-by-hop: dropped
+    } else if (name_is(name, "Keep-Alive")) {
+      h->keep_alive = 1;
+    } else if (name_is(name, "Connection")) {
+      keep_alive_value(value, &h->keep_alive);
+    } else if (name_is(name, "Proxy-Connection")) {
+      keep_alive_value(value, &h->proxy_keep_alive);
+    } else {
+      pass = 1;
+    }
+    // One allocation for a usual head, kept below the allocator's large
+    // requests (1 KiB), which make it sweep its fast lists first.
+    if (h->headers.empty()) h->headers.reserve(12);
+    h->headers.push_back(HTTP_HEADER{pass, std::move(name), std::move(value)});
+  }
+  // Both framings at once is the classic request-smuggling shape.
+  if (h->chunked && (h->flags & HEADER_CONTENT_LENGTH)) framing(400);
+}
+
+// ---- requests ------------------------------------------------------------------
+
+static std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+static HEADER *refuse_request(HEADER *h, int status, int *refuse) {
+  if (refuse) *refuse = status;
+  http_header_free(h);
+  return nullptr;
+}
+
+HEADER *http_header_parse_request(const char *text, int *refuse) {
+  if (refuse) *refuse = 0;
+  if (!text) return refuse_request(nullptr, 400, refuse);
+  size_t linelen = strcspn(text, "\r\n");
+  std::string words[3];
+  size_t pos = 0;
+  for (int w = 0; w < 3; w++) {
+    while (pos < linelen && (text[pos] == ' ' || text[pos] == '\t')) pos++;
+    size_t end = pos;
+    while (end < linelen && text[end] != ' ' && text[end] != '\t') end++;
+    words[w].assign(text + pos, end - pos);
+    pos = end;
+  }
+  std::string &method = words[0], &target = words[1], &version = words[2];
+  if (method.empty() || target.empty()) {
+    putlog(L_ERROR | L_SECURITY, "malformatted request header");
+    return refuse_request(nullptr, 400, refuse);
+  }
+  // A cut target would fetch and cache the wrong resource.
+  if (target.size() > TARGET_MAX) return refuse_request(nullptr, 414, refuse);
+  if (method.size() > METHOD_MAX) method.resize(METHOD_MAX);
+  if (version.size() > VERSION_MAX) version.resize(VERSION_MAX);
+
+  HEADER *h = header_new();
+  set_owned(&h->method, method);
+  if (!strcasecmp(method.c_str(), "CONNECT"))
+    h->type = HEADER_CONNECT;
+  else
+    h->type = target[0] == '/' ? HEADER_ORIGIN : HEADER_PROXY;
+  h->version = (!version.empty() && !strncasecmp(version.c_str(), "HTTP/1.1", 8)) ? 2 : 1;
+
+  if (h->type == HEADER_ORIGIN) {
+    header_set(&h->scheme, "http");
+    h->port = 80;
+    h->path = url_path_fix(target.c_str());
+    header_set(&h->host, "");
+  } else {
+    std::string rest;
+    if (h->type == HEADER_PROXY) {
+      size_t colon = target.find(':');
+      if (colon == std::string::npos || target.size() - colon - 1 < 2) {
+        putlog(L_ERROR | L_SECURITY, "malformatted request header");
+        return refuse_request(h, 400, refuse);
+      }
+      set_owned(&h->scheme, lower(target.substr(0, colon)));
+      rest = target.size() > colon + 3 ? target.substr(colon + 3) : "";
+    } else {
+      header_set(&h->scheme, "connect");
+      rest = target;
+    }
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+      h->path = url_path_fix(rest.c_str() + slash);
+      rest.resize(slash);
+    } else {
+      header_set(&h->path, "/");
+    }
+    size_t at = rest.find('@');
+    if (at != std::string::npos) {
+      size_t ulen = rest.find(':');
+      if (ulen != std::string::npos && ulen > 0 && ulen <= CREDENTIAL_MAX && ulen < at) {
+        size_t plen = at - ulen - 1;
+        if (plen > 0) {
+          if (plen > CREDENTIAL_MAX) plen = CREDENTIAL_MAX;
+          std::string user = rest.substr(0, ulen), password = rest.substr(ulen + 1, plen);
+          h->user = url_decode_percent(user.c_str(), -1);
+          h->password = url_decode_percent(password.c_str(), -1);
+          h->flags |= HEADER_AUTHENTICATION;
+        }
+      }
+      rest.erase(0, at + 1);
+    }
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+      h->port = atoi(rest.c_str() + colon + 1);
+      rest.resize(colon);
+    } else {
+      h->flags |= HEADER_DEFAULT_PORT;
+      h->port = h->type == HEADER_CONNECT ? 443 : protocol_port(h->scheme);
+    }
+    // Only %XX is decoded: a "+" belongs to URL command arguments, and a
+    // host never holds a blank.
+    char *host = url_decode_percent(rest.c_str(), -1);
+    set_owned(&h->host, lower(host));
+    free(host);
+    // The host goes into request lines and Host headers: nothing but a
+    // plain host name or address may pass, after the URL commands that
+    // extraction will take off its front.
+    if (!host_valid(h->host + url_command_prefix(h->host))) {
+      putlog(L_ERROR | L_SECURITY, "malformatted request header");
+      return refuse_request(h, 400, refuse);
+    }
+  }
+  header_complete(h);
+  http_header_list_parse(h, text);
+  if (h->framing_error) return refuse_request(h, h->framing_error, refuse);
+  if (h->flags & HEADER_CONTENT_LENGTH) h->flags |= HEADER_REQUEST_BODY;
+  set_owned(&h->raw_text, std::string(text, header_length(text, strlen(text))));
+  return h;
+}
+
+// ---- responses -----------------------------------------------------------------
+
+static HEADER *response_rest(HEADER *h, const char *text, int status) {
+  h->status = status;
+  http_header_list_parse(h, text);
+  // Both framings: the body is read as chunked and only that framing is
+  // sent on.
+  if (h->chunked && (h->flags & HEADER_CONTENT_LENGTH)) h->flags &= ~HEADER_CONTENT_LENGTH;
+  if (status == 401 || status == 407) h->flags |= HEADER_AUTHENTICATION;
+  set_owned(&h->raw_text, std::string(text, header_length(text, strlen(text))));
+  return h;
+}
+
+HEADER *http_header_parse_response(const char *text) {
+  if (!text) return nullptr;
+  size_t linelen = strcspn(text, "\n");
+  if (linelen > STATUS_LINE_MAX) {
+    putlog(L_ERROR | L_HEADER, "malformatted server response:\n%s", text);
+    return nullptr;
+  }
+  HEADER *h = header_new();
+  h->type = HEADER_RESPONSE;
+  // The usual status line, "HTTP/1.x NNN ...", without the scanner.
+  if (linelen >= 12 && !strncmp(text, "HTTP/1.", 7) && (text[7] == '0' || text[7] == '1') && text[8] == ' ' &&
+      isdigit((unsigned char)text[9]) && isdigit((unsigned char)text[10]) && isdigit((unsigned char)text[11]) &&
+      (linelen == 12 || text[12] == ' ' || text[12] == '\r')) {
+    int status = (text[9] - '0') * 100 + (text[10] - '0') * 10 + (text[11] - '0');
+    if (status >= 1) {
+      h->version = text[7] == '1' ? 2 : 1;
+      return response_rest(h, text, status);
+    }
+  }
+  std::string first(text, linelen);
+  char proto[11], major, minor;
+  int status = 0;
+  if (sscanf(first.c_str(), "%10[^/]/%c.%c %d", proto, &major, &minor, &status) != 4) {
+    putlog(L_DEBUG | L_REQUEST, "HTTP/0.9 header");
+    h->version = 0;
+    h->status = 200;
+    header_set(&h->raw_text, "HTTP/1.1 200 OK\r\n\r\n");
+    return h;
+  }
+  char word[11] = "";
+  char code[11] = "";
+  sscanf(first.c_str(), "%10s %10s", word, code);
+  h->version = !strcmp(word, "HTTP/1.1") ? 2 : 1;
+  if (status < 1) {
+    putlog(L_ERROR | L_HEADER, "malformatted server response:\n%s", text);
+    http_header_free(h);
+    return nullptr;
+  }
+  return response_rest(h, text, status);
+}

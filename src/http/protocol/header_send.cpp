@@ -1,0 +1,291 @@
+// Serialising heads and building the heads the proxy writes itself.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <string>
+
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "http/protocol/codes.h"
+#include "http/protocol/protocol.h"
+
+static constexpr const char *KV_MODULE = "src/http/protocol";
+
+header_cookie_hook header_cookie_filter = nullptr;
+header_parent_auth_hook header_parent_authorization = nullptr;
+
+namespace {
+
+// Collects the head; any value that would put CR, LF or NUL on the wire
+// spoils the whole head, since a line break inside a value is a header (or
+// a second message) the peer never sent.
+struct HeadWriter {
+  std::string out;
+  bool bad = false;
+
+  HeadWriter() { out.reserve(960); }  // below the allocator's large requests
+  void text(const char *value, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      char c = value[i];
+      if (c == '\r' || c == '\n' || c == '\0') {
+        bad = true;
+        break;
+      }
+    }
+    out.append(value, n);
+  }
+  void text(const char *value) {
+    if (value) text(value, strlen(value));
+  }
+  void text(const std::string &value) { text(value.data(), value.size()); }
+  void number(long long n) { out += std::to_string(n); }
+  void end() { out += "\r\n"; }
+  template <typename V>
+  void header(const char *name, const V &value) {
+    text(name);
+    out += ": ";
+    text(value);
+    end();
+  }
+  void optional(const char *name, const char *value) {
+    if (value) header(name, value);
+  }
+};
+
+bool starts_with_icase(const std::string &s, const char *prefix) {
+  return !strncasecmp(s.c_str(), prefix, strlen(prefix));
+}
+
+bool http_head(int type) { return type >= HEADER_CONNECT && type <= HEADER_ORIGIN; }
+
+void first_line(HeadWriter &w, const HEADER *h, int mode) {
+  switch (h->type) {
+    case HEADER_RESPONSE:
+      w.out += "HTTP/1.1 ";
+      w.number(h->status);
+      w.out += ' ';
+      w.text(code_to_error(h->status));
+      break;
+    case HEADER_ICAP_REQUEST:
+      w.text(h->method);
+      w.out += ' ';
+      w.text(h->url);
+      w.out += " ICAP/1.0";
+      break;
+    case HEADER_ICAP_RESPONSE:
+    case HEADER_ICAP_RESPONSE2:
+      w.out += "ICAP/1.0 ";
+      w.number(h->status);
+      w.out += ' ';
+      w.text(code_to_error(h->status));
+      break;
+    default:
+      if (mode == SEND_ORIGIN) {
+        w.text(h->method);
+        w.out += ' ';
+        w.text(h->path);
+      } else if (h->type == HEADER_CONNECT) {
+        w.out += "CONNECT ";
+        w.text(h->host);
+        w.out += ':';
+        w.number(h->port);
+      } else if (h->user && h->password) {
+        char *user = url_encode_percent(h->user, -1);
+        char *password = url_encode_percent(h->password, -1);
+        w.text(h->method);
+        w.out += ' ';
+        w.text(h->scheme);
+        w.out += "://";
+        w.text(user);
+        w.out += ':';
+        w.text(password);
+        w.out += '@';
+        w.text(h->host);
+        w.out += ':';
+        w.number(h->port);
+        w.text(h->path);
+        free(user);
+        free(password);
+      } else {
+        w.text(h->method);
+        w.out += ' ';
+        w.text(h->url);
+      }
+      w.out += " HTTP/1.1";
+      break;
+  }
+  w.end();
+}
+
+void header_lines(HeadWriter &w, const HEADER *h, HEADER_SEND_CONTEXT *ctx) {
+  const std::vector<HTTP_HEADER> &list =
+      (h->flags & HEADER_FILTERED) ? h->filtered_headers : h->headers;
+  bool cookies = http_head(h->type);
+  int direction = h->type == HEADER_RESPONSE ? 1 : 0;
+  for (const HTTP_HEADER &line : list) {
+    char first = line.name.empty() ? '\0' : static_cast<char>(line.name[0] | 0x20);
+    if (cookies && (first == 's' || first == 'c') &&
+        (starts_with_icase(line.name, "Set-Cookie") || starts_with_icase(line.name, "Cookie"))) {
+      int verdict = 0;
+      std::string rebuilt;
+      if (header_cookie_filter && ctx && ctx->connection)
+        verdict = header_cookie_filter(ctx->connection, &line, direction, &rebuilt);
+      if (verdict < 0) {
+        const char *host = ctx && ctx->request_host ? ctx->request_host : "";
+        if (direction)
+          putlog(L_COOKIE, "blocked: incoming from %s", host);
+        else
+          putlog(L_COOKIE, "blocked: outgoing to %s", host);
+        continue;
+      }
+      if (verdict > 0) {
+        w.header(line.name.c_str(), rebuilt);
+        continue;
+      }
+    }
+    if (line.pass_through) w.header(line.name.c_str(), line.value);
+  }
+}
+
+// WWW-Authenticate holds several challenges joined by this separator; each
+// becomes its own line again.
+void www_authenticate_lines(HeadWriter &w, const char *value) {
+  static const char sep[] = "\r\nWWW-Authenticate: ";
+  std::string all = value;
+  size_t pos = 0;
+  for (;;) {
+    size_t next = all.find(sep, pos);
+    w.header("WWW-Authenticate", all.substr(pos, next == std::string::npos ? std::string::npos
+                                                                           : next - pos));
+    if (next == std::string::npos) break;
+    pos = next + strlen(sep);
+  }
+}
+
+const char *keepalive_text(int flag) { return flag > 0 ? "keep-alive" : "close"; }
+
+}  // namespace
+
+int header_serialise(Filebuf *buffer, const HEADER *h, HEADER_SEND_CONTEXT *ctx, int mode) {
+  HeadWriter w;
+  first_line(w, h, mode);
+  header_lines(w, h, ctx);
+
+  if (h->content_type && *h->content_type) w.header("Content-Type", h->content_type);
+  // A chunked body is sent chunked; never announce a length beside it.
+  if ((h->flags & HEADER_CONTENT_LENGTH) && !h->chunked) {
+    w.out += "Content-Length: ";
+    w.number(static_cast<long long>(h->content_length));
+    w.end();
+  }
+  if (h->chunked) w.out += "Transfer-Encoding: chunked\r\n";
+
+  if (mode == SEND_PARENT) {
+    w.out += "Proxy-Connection: keep-alive\r\n";
+    const char *credentials = ctx ? ctx->parent_authorization : nullptr;
+    if (!credentials) credentials = h->proxy_authorization;
+    w.optional("Proxy-Authorization", credentials);
+    w.optional("Cache-Control", h->cache_control);
+  }
+
+  if (mode == SEND_CLIENT) {
+    w.optional("Cache-Control", h->cache_control);
+    w.optional("Expires", h->expires);
+    w.optional("Last-Modified", h->last_modified);
+    w.optional("Location", h->location);
+    if (h->www_authenticate) www_authenticate_lines(w, h->www_authenticate);
+    w.optional("Proxy-Authenticate", h->proxy_authenticate);
+    w.optional("Content-Encoding", h->content_encoding);
+    int keepalive = 0;
+    if (ctx && ctx->keepalive_client) {
+      // Without a length or chunking the body ends only when we close.
+      if (!(h->flags & HEADER_CONTENT_LENGTH) && !h->chunked) *ctx->keepalive_client = 0;
+      keepalive = *ctx->keepalive_client;
+    }
+    int request_type = ctx ? ctx->client_request_type : -1;
+    w.header(request_type == HEADER_ORIGIN ? "Connection" : "Proxy-Connection",
+             keepalive_text(keepalive));
+    w.optional("X-Cache", h->x_cache);
+    w.optional("Age", h->age);
+    w.optional("Warning", h->warning);
+    if (h->www_authenticate) w.out += "Proxy-support: Session-Based-Authentication\r\n";
+  } else if (mode == SEND_ORIGIN || mode == SEND_PARENT) {
+    w.optional("Authorization", h->authorization);
+    w.optional("If-Modified-Since", h->if_modified_since);
+    w.optional("Referer", h->referer);
+    w.optional("User-Agent", h->user_agent);
+    w.optional("Range", h->range);
+    w.optional("Accept-Encoding", h->accept_encoding);
+    w.text("Host: ");
+    w.text(h->host);
+    if (h->type == HEADER_CONNECT || h->port != protocol_port(h->scheme)) {
+      w.out += ':';
+      w.number(h->port);
+    }
+    w.end();
+    w.header("Connection", keepalive_text(ctx ? ctx->keepalive_server : 0));
+    w.optional("X-Forwarded-For", h->x_forwarded_for);
+    w.optional("Via", h->via);
+    w.optional("Encapsulated", h->encapsulated);
+  }
+  w.end();
+
+  if (w.bad) {
+    putlog(L_ERROR | L_SECURITY, "refused to send a head with a line break inside a value");
+    return -1;
+  }
+  buffer->Add(w.out.data(), w.out.size());
+  return 0;
+}
+
+HEADER *auth_header(int www, int offer_negotiate, const char *realm) {
+  HEADER *h = header_new();
+  h->type = HEADER_RESPONSE;
+  h->version = 2;
+  h->status = www ? 401 : 407;
+  h->flags |= HEADER_CONTENT_LENGTH | HEADER_AUTHENTICATION;
+  h->content_length = 0;
+  const char *name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
+  if (offer_negotiate) {
+    h->headers.push_back(HTTP_HEADER{1, name, "Negotiate"});
+    h->headers.push_back(HTTP_HEADER{1, name, "NTLM"});
+  }
+  std::string basic = "Basic realm=\"";
+  basic += realm ? realm : "";
+  basic += '"';
+  h->headers.push_back(HTTP_HEADER{1, name, basic});
+  return h;
+}
+
+void via_header_set(HEADER *h, const char *interface_ip, int port, const char *version) {
+  char buf[1024];
+  if (h->via)
+    snprintf(buf, sizeof(buf), "%s, %s:%d (Korvane %s)", h->via, interface_ip, port, version);
+  else
+    snprintf(buf, sizeof(buf), "%s:%d (Korvane %s)", interface_ip, port, version);
+  header_set(&h->via, buf);
+}
+
+void xcache_header_set(HEADER *h, int miss, const char *version) {
+  std::string value;
+  if (h->x_cache) {
+    value = h->x_cache;
+    value += ", ";
+  }
+  value += miss ? "MISS" : "HIT";
+  value += " from Korvane ";
+  value += version;
+  header_set(&h->x_cache, value.c_str());
+}
+
+void conditional_header_time(HEADER *h, time_t retrieved) {
+  struct tm tm;
+  char buf[64];
+  localtime_r(&retrieved, &tm);
+  strftime(buf, sizeof(buf), "%a, %d %b %Y %T GMT", &tm);
+  header_set(&h->if_modified_since, buf);
+}

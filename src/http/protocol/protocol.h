@@ -1,0 +1,214 @@
+// HTTP (and ICAP) message heads and absolute URLs: reading, parsing,
+// serialising and the URL helpers.
+//
+// A parsed head keeps every received header line in order, and lifts the
+// headers the proxy itself must understand into dedicated fields. When a head
+// is written again only the lines marked pass-through come from the list; the
+// dedicated fields are re-emitted in a fixed order, so hop-by-hop headers are
+// dropped and a filter that changes a dedicated field is sure to reach the
+// wire.
+#pragma once
+
+#include <time.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Head limits. HEADER_MAX is the text a head may hold when read from a
+// socket; longer heads are refused.
+constexpr size_t HEADER_BUFFER = 81920;
+constexpr size_t HEADER_MAX = 81917;
+constexpr size_t HEADER_LINE_MAX = 16384;
+constexpr size_t METHOD_MAX = 23;
+constexpr size_t TARGET_MAX = 2047;
+constexpr size_t VERSION_MAX = 9;
+constexpr size_t STATUS_LINE_MAX = 255;
+constexpr size_t CREDENTIAL_MAX = 128;
+constexpr size_t WWW_AUTHENTICATE_MAX = 8191;
+
+// HEADER::type
+enum : int {
+  HEADER_CONNECT = 0,
+  HEADER_RESPONSE = 1,
+  HEADER_PROXY = 2,      // absolute URL
+  HEADER_ORIGIN = 3,     // path only
+  HEADER_ICAP_REQUEST = 4,
+  HEADER_ICAP_RESPONSE = 5,
+  HEADER_ICAP_RESPONSE2 = 6,
+};
+
+// HEADER::flags
+enum : unsigned int {
+  HEADER_FILTERED = 0x1,         // filtered_headers is in force
+  HEADER_CONTENT_LENGTH = 0x2,   // content_length is valid
+  HEADER_DEFAULT_PORT = 0x4,     // the request URL named no port
+  HEADER_AUTHENTICATION = 0x8,   // carries credentials or a challenge
+  HEADER_REQUEST_BODY = 0x100000,
+};
+
+// Serialiser modes.
+enum : int { SEND_ORIGIN = 0, SEND_PARENT = 1, SEND_CLIENT = 2 };
+
+struct HTTP_HEADER {
+  int pass_through = 0;  // 1: re-emitted verbatim
+  std::string name;      // as received
+  std::string value;     // leading blanks removed
+};
+
+struct HEADER {
+  char *raw_text = nullptr;
+  char *url = nullptr;
+  int type = 0;
+  int version = 1;
+  int port = 0;
+  int status = -1;
+  size_t content_length = 0;
+  int chunked = 0;
+  int keep_alive = -1;
+  int proxy_keep_alive = -1;
+  char *user = nullptr, *password = nullptr;
+  char *method = nullptr;
+  char *scheme = nullptr;
+  char *host = nullptr;
+  char *path = nullptr;
+  char *referer = nullptr, *user_agent = nullptr, *location = nullptr;
+  char *content_type = nullptr, *content_encoding = nullptr, *accept_encoding = nullptr;
+  char *www_authenticate = nullptr;
+  char *authorization = nullptr;
+  char *range = nullptr;
+  char *proxy_authenticate = nullptr, *proxy_authorization = nullptr;
+  char *host_header = nullptr;
+  char *mime_type = nullptr;
+  char *cache_control = nullptr, *expires = nullptr, *if_modified_since = nullptr;
+  char *last_modified = nullptr;
+  char *warning = nullptr, *age = nullptr;
+  char *x_cache = nullptr;
+  char *x_forwarded_for = nullptr;
+  char *via = nullptr;
+  char *encapsulated = nullptr;
+  std::vector<HTTP_HEADER> headers;
+  std::vector<HTTP_HEADER> filtered_headers;
+  unsigned int flags = 0;
+  // Set by http_header_list_parse when the message framing is ambiguous or
+  // unsupported: 400, or 501 for an unknown transfer coding. Requests with
+  // it set are refused; responses resolve it (chunked wins).
+  int framing_error = 0;
+};
+
+// Replaces an owned text field with a copy of value (null clears it).
+void header_set(char **field, const char *value);
+
+// ---- reading -----------------------------------------------------------
+
+// Per-line state machine behind header_get, independent of sockets: feed
+// lines as read (each ending in LF unless the read stopped); complete() is
+// true once the head ended.
+class HeaderReader {
+ public:
+  enum State { MORE, DONE, TOO_LARGE };
+  // Most heads fit: one allocation instead of one per doubling (just below
+  // the allocator's large requests, which make it sweep its fast lists).
+  HeaderReader() { text_.reserve(960); }
+  State add_line(const char *line, size_t len);
+  bool empty() const { return text_.empty(); }
+  const std::string &text() const { return text_; }
+  size_t room() const { return HEADER_MAX - text_.size(); }
+
+ private:
+  std::string text_;
+};
+
+bool detect_end_of_headers(const char *text, size_t length);
+size_t header_length(const char *text, size_t max);
+int header_type(const char *text, size_t length);
+
+// ---- parsing -------------------------------------------------------------
+
+// Null on a malformed or refused head; *refuse (when given) is then the
+// status to answer: 400, 414 (target too long), 501 (unknown transfer
+// coding).
+HEADER *http_header_parse_request(const char *text, int *refuse = nullptr);
+HEADER *http_header_parse_response(const char *text);
+void http_header_list_parse(HEADER *header, const char *text);
+
+HEADER *header_new();
+HEADER *http_header_dup(const HEADER *header);
+void http_header_free(HEADER *header);
+void header_complete(HEADER *header);
+
+// A host the proxy may put on the wire: a DNS name (letters, digits, "-",
+// "_", ".") or an IPv4 literal, at most 255 bytes.
+bool host_valid(const char *host);
+
+// ---- writing -------------------------------------------------------------
+
+// What the serialiser needs from the connection. Filled from the
+// connection by header_send_filebuf; tests fill it directly.
+struct HEADER_SEND_CONTEXT {
+  CONNECTION_T *connection = nullptr;
+  int *keepalive_client = nullptr;  // cleared for unframed responses
+  int keepalive_server = 0;
+  int client_request_type = -1;      // type of the client's request head
+  const char *request_host = nullptr;  // for cookie log lines
+  const char *parent_authorization = nullptr;  // mode 1 credentials
+};
+
+// Appends the serialised head. Returns 0, or -1 (buffer unchanged) when a
+// value would carry CR, LF or NUL onto the wire.
+int header_serialise(Filebuf *buffer, const HEADER *header, HEADER_SEND_CONTEXT *context,
+                     int mode);
+
+// Cookie filter hook for Set-Cookie/Cookie lines (installed by the cookie
+// filter). direction: 0 outgoing, 1 incoming. Returns -1 to drop the line,
+// 0 when it found no cookie (line written as received when pass-through),
+// 1 with the rebuilt value in *out.
+typedef int (*header_cookie_hook)(CONNECTION_T *connection, const HTTP_HEADER *line,
+                                  int direction, std::string *out);
+extern header_cookie_hook header_cookie_filter;
+
+// Credentials configured for the parent proxy chosen for the connection
+// (installed by forwarding); null means none.
+typedef const char *(*header_parent_auth_hook)(CONNECTION_T *connection);
+extern header_parent_auth_hook header_parent_authorization;
+
+// ---- proxy-generated heads --------------------------------------------
+
+HEADER *auth_header(int www, int offer_negotiate, const char *realm);
+// Via and X-Cache values (the connection forms are in core/headio).
+void via_header_set(HEADER *header, const char *interface_ip, int port, const char *version);
+void xcache_header_set(HEADER *header, int miss, const char *version);
+// conditional_header (header, entry) belongs with the cache entry; it
+// formats the entry's retrieval time through this.
+void conditional_header_time(HEADER *header, time_t retrieved);
+
+// ---- URLs ------------------------------------------------------------------
+
+struct URL {
+  char *user = nullptr, *password = nullptr;
+  char *scheme = nullptr;
+  char *host = nullptr;
+  char *path = nullptr;
+  int port = 0;
+};
+
+URL *url_parse(const char *text);
+char *url_create(const URL *url);
+void url_free(URL *url);
+bool urlcmp(const URL *a, const URL *b);
+int protocol_port(const char *scheme);
+
+// Owned results. max: bytes to read, -1 for all.
+char *url_encode(const char *text, int max);
+char *url_decode(const char *text, int max);
+// Percent coding only: "+" stays "+" and a space is written %20. Used for
+// URL credentials (a password with "+" survives a request line) and hosts.
+char *url_encode_percent(const char *text, int max);
+char *url_decode_percent(const char *text, int max);
+// In place; returns text.
+char *url_strip(char *text);
+char *url_path_fix(const char *path);
+char *resolve_path(const char *path);

@@ -1,0 +1,103 @@
+#include "net/ssl/ssl.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <mutex>
+
+#include "base/log/log.h"
+
+bool ssl_verify_server = true;
+
+void SSL_thread_setup() {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
+void SSL_thread_cleanup() {}
+
+static SSL_CTX *client_ctx = nullptr;
+static std::once_flag client_ctx_once;
+
+SSL_CTX *ssl_client_context() {
+  std::call_once(client_ctx_once, [] {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // The system trust store (SSL_CERT_FILE / SSL_CERT_DIR override it).
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+      putlog(L_ERROR | L_NETWORK, "TLS: unable to load the system trust store");
+    // Writes may be retried from a moved queue and may complete partially.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    client_ctx = ctx;
+  });
+  return client_ctx;
+}
+
+static void log_tls_errors(const char *host, SSL *ssl, int result) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    putlog(L_ERROR | L_NETWORK, "TLS: handshake with %s failed: certificate: %s", host ? host : "server",
+           X509_verify_cert_error_string(verify));
+    return;
+  }
+  unsigned long e = ERR_peek_error();
+  char text[256] = "";
+  if (e) ERR_error_string_n(e, text, sizeof text);
+  putlog(L_ERROR | L_NETWORK, "TLS: handshake with %s failed: %d %s", host ? host : "server",
+         SSL_get_error(ssl, result), text);
+}
+
+SSL *ssl_client_handshake(int fd, const char *host) {
+  SSL_CTX *ctx = ssl_client_context();
+  if (!ctx) return nullptr;
+  SSL *ssl = SSL_new(ctx);
+  if (!ssl) return nullptr;
+  bool named = host && *host;
+  // SNI only for names; literals are not sent.
+  bool literal = false;
+  if (named) {
+    ASN1_OCTET_STRING *ip = a2i_IPADDRESS(host);
+    if (ip) {
+      literal = true;
+      ASN1_OCTET_STRING_free(ip);
+    }
+    if (!literal) SSL_set_tlsext_host_name(ssl, host);
+  }
+  if (ssl_verify_server) {
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    if (named) {
+      int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) : SSL_set1_host(ssl, host);
+      if (ok != 1) {
+        SSL_free(ssl);
+        return nullptr;
+      }
+    }
+  } else {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+  }
+  SSL_set_connect_state(ssl);
+  if (SSL_set_fd(ssl, fd) != 1) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  ERR_clear_error();
+  int r = SSL_connect(ssl);
+  // Only an explicit success counts; 0 is a controlled failure.
+  if (r != 1) {
+    log_tls_errors(host, ssl, r);
+    ERR_clear_error();
+    SSL_free(ssl);
+    return nullptr;
+  }
+  return ssl;
+}
+
+void ssl_session_close(SSL *ssl) {
+  if (!ssl) return;
+  ERR_clear_error();
+  // One close notification; the peer's answer is not awaited.
+  SSL_shutdown(ssl);
+  ERR_clear_error();
+  SSL_free(ssl);
+}

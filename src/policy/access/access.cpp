@@ -1,0 +1,736 @@
+#include "policy/access/access.h"
+
+#include <openssl/crypto.h>
+#include <security/pam_appl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "base/atom/atom.h"
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/regexp/regexp.h"
+#include "base/runtime/globals.h"
+#include "config/section/configdoc.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/bypass.h"
+#include "core/connection/connection.h"
+#include "core/connection/rights.h"
+#include "core/extensions/extensions.h"
+#include "core/request/request.h"
+#include "core/urlcommand/urlcommand.h"
+#include "http/protocol/protocol.h"
+#include "services/password_cache/password_cache.h"
+#include "settings/general/general.h"
+#include "settings/profiles/profiles.h"
+#include "settings/templates/templates.h"
+
+static constexpr const char *KV_MODULE = "src/policy/access";
+
+AccessSection *access_section = nullptr;
+
+void (*access_set_connection_dn)(CONNECTION_T *, const char *) = nullptr;
+int (*access_auth_ldap)(CONNECTION_T *, const char *, const char *) = nullptr;
+void (*access_ntlm_communicate)(CONNECTION_T *) = nullptr;
+Stats *(*access_userstats_new)(const Access *) = nullptr;
+void (*access_userstats_release)(Stats *) = nullptr;
+Stats *(*access_userstats_ref)(Stats *) = nullptr;
+void (*access_statincr_ipaddresses)(const char *) = nullptr;
+
+// Global option positions.
+enum { G_DEFAULTDENY, G_NTLM, G_TRUSTEDPROXIES };
+
+// Rule field positions.
+enum {
+  R_ENABLED,
+  R_COMMENT,
+  R_LOGCHANGES,
+  R_GROUPS,
+  R_INTERFACES,
+  R_CLIENTS,
+  R_AUTHENTICATE,
+  R_USER,
+  R_PASSWORD,
+  R_RIGHTS,
+  R_BYPASS,
+  R_IUSER,
+  R_IPASSWORD,
+  R_PROFILES
+};
+
+// Subsections.
+enum { S_ALLOW, S_DENY };
+
+// Longest realm host put into a challenge.
+constexpr size_t REALM_MAX = 255;
+// Decoded Basic credentials are held in a buffer of this size; a longer
+// credential is refused rather than cut.
+constexpr size_t BASIC_BUFFER = 8192;
+
+namespace {
+
+struct NamedBit {
+  const char *name;
+  unsigned int bit;
+};
+
+const NamedBit rights_choices[] = {
+    {"interface", RIGHT_INTERFACE}, {"proxy", RIGHT_PROXY},   {"transparent", RIGHT_TRANSPARENT},
+    {"hostheader", RIGHT_HOSTHEADER}, {"connect", RIGHT_CONNECT}, {"bypass", RIGHT_BYPASS},
+    {"urlcommands", RIGHT_URLCOMMANDS},
+};
+
+// The bypass bits by the filter they switch off (limits and the URL
+// blacklist have no command letter but may be switched off by a rule).
+const NamedBit bypass_choices[] = {
+    {"urlfilter", BYPASS_URLFILTER},   {"headerfilter", BYPASS_HEADER}, {"mimefilter", BYPASS_MIMEFILTER},
+    {"redirect", BYPASS_REDIRECT},     {"cookiefilter", BYPASS_COOKIE}, {"rewrite", BYPASS_REWRITE},
+    {"forward", BYPASS_FORWARD},       {"keywordfilter", BYPASS_KEYWORD}, {"dnsbl", BYPASS_DNSBL},
+    {"limits", BYPASS_LIMITS},         {"antivirus", BYPASS_ANTIVIRUS}, {"icap", BYPASS_ICAP},
+    {"urlblacklist", BYPASS_URLBLACKLIST},
+};
+
+template <size_t N>
+unsigned int mask_of(const NamedBit (&table)[N], const StringList &names) {
+  unsigned int mask = 0;
+  for (const auto &n : names)
+    for (const auto &c : table)
+      if (strcasecmp(n.c_str(), c.name) == 0) mask |= c.bit;
+  return mask;
+}
+
+// Names of the chosen options of a choice field: its selected flags hold
+// both the schema defaults and a loaded value.
+StringList chosen(const Field &f) {
+  StringList out;
+  for (const auto &o : f.options)
+    if (o.selected) out.push_back(o.name);
+  return out;
+}
+
+const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : ""; }
+
+void stats_swap(CONNECTION_T *conn, Stats *next) {
+  pthread_mutex_lock(&atomlock);
+  if (conn->user_stats && access_userstats_release) access_userstats_release(conn->user_stats);
+  conn->user_stats = nullptr;
+  if (next && access_userstats_ref) conn->user_stats = access_userstats_ref(next);
+  pthread_mutex_unlock(&atomlock);
+}
+
+}  // namespace
+
+unsigned int access_rights_mask(const StringList &names) { return mask_of(rights_choices, names); }
+unsigned int access_bypass_mask(const StringList &names) { return mask_of(bypass_choices, names); }
+
+// ---- rules -----------------------------------------------------------------
+
+Access::Access() {
+  if (access_userstats_new) stats = access_userstats_new(this);
+}
+
+Access::Access(const Item &item) {
+  const FieldVector &f = item.fields;
+  enabled = f[R_ENABLED].int_value;
+  comment = f[R_COMMENT].string_value;
+  log_changes = f[R_LOGCHANGES].int_value;
+  user_groups = f[R_GROUPS].string_list;
+  interfaces = f[R_INTERFACES].string_list;
+  clients = f[R_CLIENTS].ip_range_list;
+  authenticate = f[R_AUTHENTICATE].int_value;
+  user = f[R_USER].string_value;
+  if (authenticate && !user.empty()) user_pattern = reg_compile(user.c_str(), REG_ICASE_FLAG);
+  password = f[R_PASSWORD].string_value;
+  rights = access_rights_mask(chosen(f[R_RIGHTS]));
+  bypass = access_bypass_mask(chosen(f[R_BYPASS]));
+  interface_user = f[R_IUSER].string_value;
+  interface_password = f[R_IPASSWORD].string_value;
+  for (const auto &p : StringList(f[R_PROFILES].string_value, ','))
+    if (!p.empty()) profiles.push_back(p);
+  if (access_userstats_new) stats = access_userstats_new(this);
+}
+
+Access::~Access() {
+  if (user_pattern) reg_free(user_pattern);
+  OPENSSL_cleanse(password.data(), password.size());
+  // Connections admitted by this rule may still hold the statistics.
+  if (stats && access_userstats_release) {
+    pthread_mutex_lock(&atomlock);
+    access_userstats_release(stats);
+    pthread_mutex_unlock(&atomlock);
+  }
+}
+
+// ---- section ---------------------------------------------------------------
+
+AccessSection::AccessSection() : Section("access") {
+  require_field(-1, G_DEFAULTDENY, {FIELD_BOOL});
+  require_field(-1, G_NTLM, {FIELD_BOOL});
+  require_field(-1, G_TRUSTEDPROXIES, {FIELD_IP_RANGE_LIST});
+  for (int sub : {S_ALLOW, S_DENY}) {
+    require_field(sub, R_ENABLED, {FIELD_BOOL});
+    require_field(sub, R_COMMENT, {FIELD_STRING});
+    require_field(sub, R_LOGCHANGES, {FIELD_BOOL, FIELD_INT});
+    require_field(sub, R_GROUPS, {FIELD_STRING_LIST});
+    require_field(sub, R_INTERFACES, {FIELD_STRING_LIST});
+    require_field(sub, R_CLIENTS, {FIELD_IP_RANGE_LIST});
+    require_field(sub, R_AUTHENTICATE, {FIELD_BOOL});
+    for (int p : {R_USER, R_PASSWORD, R_IUSER, R_IPASSWORD, R_PROFILES}) require_field(sub, p, {FIELD_STRING});
+    require_field(sub, R_RIGHTS, {FIELD_STRING_SELECT_MANY});
+    require_field(sub, R_BYPASS, {FIELD_STRING_SELECT_MANY});
+  }
+  write_lock();
+  update();
+  unlock();
+  processors.Add(access_auth, STAGE_ACCESS);
+}
+
+AccessSection::~AccessSection() { processors.Remove(access_auth); }
+
+void AccessSection::update() {
+  default_deny_ = fields[G_DEFAULTDENY].int_value;
+  ntlm_ = fields[G_NTLM].int_value;
+  trusted_proxies_ = fields[G_TRUSTEDPROXIES].ip_range_list;
+  allow_.clear();
+  deny_.clear();
+  for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_unique<Access>(item));
+  for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_unique<Access>(item));
+}
+
+bool AccessSection::is_ntlm_enabled() {
+  read_lock();
+  bool v = ntlm_ != 0;
+  unlock();
+  return v;
+}
+
+std::string AccessSection::client_address(const CONNECTION_T *conn, bool *forwarded) {
+  if (forwarded) *forwarded = false;
+  const char *ip = ip_of(conn);
+  const HEADER *r = conn->request_header;
+  // Any client can write X-Forwarded-For: it is believed only from a
+  // downstream proxy named in the settings (an empty list names none).
+  if (!r || !r->x_forwarded_for || trusted_proxies_.empty()) return ip;
+  bool trusted = false;
+  try {
+    trusted = trusted_proxies_.has(ip);
+  } catch (const ConfigError &) {
+  }
+  if (!trusted) return ip;
+  // The last entry is the one the trusted proxy added itself; earlier ones
+  // came from its client and prove nothing.
+  std::string v = r->x_forwarded_for;
+  size_t comma = v.rfind(',');
+  if (comma != std::string::npos) v = v.substr(comma + 1);
+  size_t b = v.find_first_not_of(" \t");
+  size_t e = v.find_last_not_of(" \t");
+  v = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+  if (forwarded) *forwarded = true;
+  return v;
+}
+
+static bool interface_matches(const StringList &entries, const CONNECTION_T *conn) {
+  if (entries.empty()) return true;
+  const char *local = conn->interface_ip ? conn->interface_ip : "";
+  for (const auto &e : entries) {
+    if (e == "*:*") return true;
+    size_t colon = e.find(':');
+    if (colon == std::string::npos) continue;
+    std::string address = e.substr(0, colon), port = e.substr(colon + 1);
+    if (port != "*") {
+      char *end = nullptr;
+      long p = strtol(port.c_str(), &end, 10);
+      if (port.empty() || *end || p != conn->listen_port) continue;
+    }
+    if (address != "*" && address != local) continue;
+    return true;
+  }
+  return false;
+}
+
+bool AccessSection::matches(const Access &rule, CONNECTION_T *conn, const std::string &address,
+                            bool forwarded, const char *user, const char *password, bool *bad_address) {
+  if (!rule.enabled) return false;
+  if (!interface_matches(rule.interfaces, conn)) return false;
+  if (!rule.clients.empty()) {
+    try {
+      if (!rule.clients.has(address)) return false;
+    } catch (const ConfigError &) {
+      putlog(L_ERROR | L_SECURITY, "%s malformatted: %s", forwarded ? "xforwardedfor" : "connection ip",
+             log_escaped(address.c_str()).c_str());
+      *bad_address = true;
+      return false;
+    }
+  }
+  if (rule.authenticate) {
+    // The credentials just sent decide; a name kept on the connection
+    // counts only when no credentials came with this request.
+    const char *name = user ? user : conn->user;
+    if (!name) return true;
+    if (rule.user_pattern && reg_exec(rule.user_pattern, name) != 0) return false;
+    return profile_find(conn->user_groups, rule.user_groups);
+  }
+  if (rule.user.empty()) {
+    if (user) return false;
+  } else if (user && rule.user != user) {
+    return false;
+  }
+  if (!rule.password.empty() && password && !password_hash_check(rule.password.c_str(), password))
+    return false;
+  return true;
+}
+
+Access *AccessSection::pass(const std::vector<std::unique_ptr<Access>> &list, CONNECTION_T *conn,
+                            const std::string &address, bool forwarded, const char *user,
+                            const char *password) {
+  for (const auto &rule : list) {
+    bool bad = false;
+    if (matches(*rule, conn, address, forwarded, user, password, &bad)) return rule.get();
+    if (bad) return nullptr;
+  }
+  return nullptr;
+}
+
+Access *AccessSection::check(CONNECTION_T *conn, const char *user, const char *password) {
+  bool forwarded = false;
+  std::string address = client_address(conn, &forwarded);
+  if (default_deny_) {
+    Access *a = pass(allow_, conn, address, forwarded, user, password);
+    if (!a) return nullptr;
+    if (pass(deny_, conn, address, forwarded, user, password)) return nullptr;
+    return a;
+  }
+  if (!pass(deny_, conn, address, forwarded, user, password)) return &default_rule_;
+  return pass(allow_, conn, address, forwarded, user, password);
+}
+
+void AccessSection::setup(CONNECTION_T *conn, Access *rule) {
+  if (rule->requires_credentials())
+    conn->auth_flags |= AUTH_PENDING;
+  else
+    conn->identity = "anonymous@" + client_address(conn);
+  conn->profiles.clear();
+  for (const auto &p : rule->profiles) {
+    if (conn->profiles.has(p)) continue;
+    conn->profiles.push_back(p);
+    if (rule->log_changes == 1) StringList::show_p("Added", p);
+  }
+  conn->bypass |= rule->bypass;
+  conn->rights = rule->rights;
+  conn->interface_user = rule->interface_user;
+  conn->interface_password = rule->interface_password;
+  stats_swap(conn, rule->stats);
+}
+
+bool AccessSection::check_and_setup(CONNECTION_T *conn) {
+  read_lock();
+  Access *a = check(conn, nullptr, nullptr);
+  if (a) setup(conn, a);
+  unlock();
+  if (a) return true;
+  putlog(L_SECURITY | L_WARN, "[IP:%s] access policy has refused connection on port %d", ip_of(conn),
+         conn->listen_port);
+  if (LogEntry *log = conn->log_entry) {
+    log->deny(403, "access-section", "access policy restrictions");
+    log->size = 0;
+  }
+  return false;
+}
+
+void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char *password) {
+  const char *ip = ip_of(conn);
+  read_lock();
+  size_t groups = conn->user_groups.size();
+  Access *a = check(conn, user, password);
+  Access *admit = nullptr;
+  bool with_credentials = false;
+  if (!a) {
+    const HEADER *r = conn->request_header;
+    if (r && r->proxy_authorization) {
+      // Credentials that fit no rule: the client is treated as if it had
+      // sent none, so a rule for anonymous clients may still admit it.
+      Access *anonymous = check(conn, nullptr, nullptr);
+      if (anonymous) setup(conn, anonymous);
+    } else {
+      conn->auth_flags |= AUTH_PENDING;
+      putlog(L_SECURITY | L_WARN, "[IP:%s] authentication failed for %s@%s", ip, log_escaped(user).c_str(), ip);
+    }
+  } else if (!a->authenticate) {
+    putlog(L_SECURITY | L_DEBUG, "[IP:%s] authentication succeeded for %s", ip, log_escaped(user).c_str());
+    admit = a;
+  } else if (!user || !password || !*user || !*password ||
+             strnlen(user, CREDENTIAL_TEXT_MAX + 1) > CREDENTIAL_TEXT_MAX ||
+             strnlen(password, CREDENTIAL_TEXT_MAX + 1) > CREDENTIAL_TEXT_MAX) {
+    conn->auth_flags |= AUTH_PENDING;
+    set_access_error_code(conn, ACCESS_CREDENTIAL_LENGTH);
+    putlog(L_SECURITY | L_WARN,
+           "[IP:%s] authentication failed either username or password is more than 510 characters", ip);
+  } else if (conn->auth_service_state == 2) {
+    admit = a;
+  } else {
+    int cached = authflag ? 0 : check_password_cache(user, password);
+    if (cached == PASSWORD_POSITIVE) {
+      admit = a;
+    } else if (cached == PASSWORD_NEGATIVE) {
+      putlog(L_SECURITY | L_WARN, "[IP:%s] password cache: authentication failed for %s", ip,
+             log_escaped(user).c_str());
+      conn->auth_flags |= AUTH_PENDING;
+      set_access_error_code(conn, ACCESS_NEGATIVE_CACHE);
+    } else if (groups <= 1) {
+      int rc = auth_pam(user, password);
+      if (rc != PAM_SUCCESS) {
+        display_pam_msg(rc, user, password);
+        conn->auth_flags |= AUTH_PENDING;
+      } else {
+        putlog(L_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, log_escaped(user).c_str());
+        update_password_cache(user, password, PASSWORD_POSITIVE);
+        admit = a;
+      }
+    } else {
+      // Users with directory groups are checked against the directory.
+      int rc = access_auth_ldap ? access_auth_ldap(conn, user, password) : -1;
+      if (rc == 1) {
+        putlog(L_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip, "successful", log_escaped(user).c_str());
+        update_password_cache(user, password, PASSWORD_POSITIVE);
+        admit = a;
+      } else {
+        if (rc == 0) {
+          update_password_cache(user, password, PASSWORD_NEGATIVE);
+          set_access_error_code(conn, ACCESS_LDAP);
+        }
+        conn->auth_flags |= AUTH_PENDING;
+      }
+    }
+  }
+  if (admit) {
+    setup(conn, admit);
+    bypass_check(conn);
+    conn->auth_flags &= ~AUTH_PENDING;
+    with_credentials = true;
+  }
+  std::string address = client_address(conn);
+  unlock();
+  if (admit && profile_section) profile_section->profiles_update(conn);
+  if (with_credentials && user) {
+    // The user is known only when these credentials admitted the request.
+    conn->identity = std::string(user) + "@" + address;
+    if (!conn->user || strcmp(conn->user, user) != 0) {
+      free(conn->user);
+      conn->user = xstrdup(user);
+    }
+  }
+}
+
+// ---- PAM messages ------------------------------------------------------------
+
+static const char *const pam_formats[] = {
+    "",
+    "[pam: %d: PAM_OPEN_ERR] dlopen() failure when dynamically loading a service module",
+    "[pam: %d: PAM_SYMBOL_ERR] Symbol not found",
+    "[pam: %d: PAM_SERVICE_ERR] Error in service module",
+    "[pam: %d: PAM_SYSTEM_ERR] System error",
+    "[pam: %d: PAM_BUF_ERR] Memory buffer error",
+    "[pam: %d: PAM_PERM_DENIED] Permission denied",
+    "[pam: %d: PAM_AUTH_ERR] Authentication failure",
+    "[pam: %d: PAM_CRED_INSUFFICIENT] Can not access authentication data due to insufficient credentials",
+    "[pam: %d: PAM_AUTHINFO_UNAVAIL] Underlying authentication service an not retrieve authentication "
+    "information",
+    "[pam: %d: PAM_USER_UNKNOWN] User not known to the underlying authenticaiton module",
+    "[pam: %d: PAM_MAXTRIES] An authentication service has maintained a retry count which has been "
+    "reached. No further retries should be attempted",
+    "[pam: %d: PAM_NEW_AUTHTOK_REQD] New authentication token required. This is normally returned if the "
+    "machine security policies require that the password should be changed beccause the password is NULL "
+    "or it has aged",
+    "[pam: %d: PAM_ACCT_EXPIRED] User account has expired",
+    "[pam: %d: PAM_SESSION_ERR] Can not make/remove an entry for the specified session",
+    "[pam: %d: PAM_CRED_UNAVAIL] Underlying authentication service can not retrieve user credentials "
+    "unavailable",
+    "[pam: %d: PAM_CRED_EXPIRED] User credentials expired",
+    "[pam: %d: PAM_CRED_ERR] Failure setting user credentials",
+    "[pam: %d: PAM_NO_MODULE_DATA] No module specific data is present",
+    "[pam: %d: PAM_CONV_ERR] Conversation error",
+    "[pam: %d: PAM_AUTHTOK_ERR] Authentication token manipulation error",
+    "[pam: %d: PAM_AUTHTOK_RECOVERY_ERR] Authentication information cannot be recovered",
+    "[pam: %d: PAM_AUTHTOK_LOCK_BUSY] Authentication token lock busy",
+    "[pam: %d: PAM_AUTHTOK_DISABLE_AGING] Authentication token aging disabled",
+    "[pam: %d: PAM_TRY_AGAIN] Preliminary check by password service",
+    "[pam: %d: PAM_IGNORE] Ignore underlying account module regardless of whether the control flag is "
+    "required, optional, or sufficient",
+    "[pam: %d: PAM_ABORT] Critical error (?module fail now request) ",
+    "[pam: %d: PAM_AUTHTOK_EXPIRED] user's authentication token has expired",
+    "[pam: %d: PAM_MODULE_UNKNOWN] module is not known",
+    "[pam: %d: PAM_BAD_ITEM] Bad item passed to pam_*_item()",
+    "[pam: %d: PAM_CONV_AGAIN] conversation function is event driven and data is not available yet",
+    "[pam: %d: PAM_INCOMPLETE] please call this function again to complete authentication stack. Before "
+    "calling again, verify that conversation is completed",
+    "[pam: %d: _PAM_RETURN_VALUES] this is the number of return values",
+};
+
+const char *pam_result_format(int result) {
+  if (result < 1 || result > 32) return "";
+  return pam_formats[result];
+}
+
+void AccessSection::display_pam_msg(int result, const char *user, const char *password) {
+  switch (result) {
+    case 6: case 7: case 10: case 11: case 12:
+      update_password_cache(user, password, PASSWORD_NEGATIVE);
+      break;
+    default:
+      break;
+  }
+  char line[2048];
+  snprintf(line, sizeof(line), pam_result_format(result), result);
+  putlog(L_ERROR | L_SECURITY, "%s", line);
+}
+
+// ---- answers -----------------------------------------------------------------
+
+// The body of an answer: the processor's buffer, else the connection's.
+static Filebuf *answer_body(CONNECTION_T *conn, Filebuf *buffer) {
+  if (buffer) return buffer;
+  if (!conn->body) conn->body = new Filebuf();
+  return conn->body;
+}
+
+static void response_replace(CONNECTION_T *conn, HEADER *head) {
+  if (conn->response_header) http_header_free(conn->response_header);
+  conn->response_header = head;
+}
+
+// Makes the template the connection's response: a head with the rule's
+// status (200 when it gives none) and the page as the body.
+static void answer_template(CONNECTION_T *conn, Filebuf *buffer, const char *name) {
+  int code = -1;
+  std::string mime;
+  Filebuf *page = template_section ? template_section->get(conn, name, &code, &mime) : nullptr;
+  Filebuf *body = answer_body(conn, buffer);
+  body->Resize(0);
+  if (page) {
+    body->Swap(page);
+    delete page;
+  }
+  HEADER *head = header_new();
+  head->type = HEADER_RESPONSE;
+  head->version = 2;
+  head->status = code > 0 ? code : 200;
+  head->flags |= HEADER_CONTENT_LENGTH;
+  head->content_length = body->size();
+  header_set(&head->content_type, mime.empty() ? "text/plain" : mime.c_str());
+  header_set(&head->cache_control, "no-cache");
+  response_replace(conn, head);
+}
+
+static void answer_challenge(CONNECTION_T *conn, Filebuf *buffer, bool origin, bool ntlm,
+                             const std::string &realm) {
+  answer_body(conn, buffer)->Resize(0);
+  response_replace(conn, auth_header(origin, ntlm, realm.c_str()));
+}
+
+void access_block(CONNECTION_T *conn, Filebuf *buffer) {
+  putlog(L_SECURITY | L_WARN, "[IP:%s] Access Denied by Access Restrictions", ip_of(conn));
+  answer_template(conn, buffer, "noaccess");
+}
+
+void report_password_change(CONNECTION_T *conn, Filebuf *buffer) { answer_template(conn, buffer, "password"); }
+
+void set_access_error_code(CONNECTION_T *conn, int code) {
+  struct Row {
+    int status;
+    const char *variable;
+    const char *reason;
+  };
+  static const Row rows[] = {
+      {403, "Access Policy Denied", "Unspecified"},
+      {403, "Access Policy Denied", "Access Policy Denied"},
+      {407, "Proxy Authentication Required", "Proxy Authentication Required"},
+      {401, "WWW Authentication Required", "WWW Authentication Required"},
+      {401, "unacceptable credential length", "unacceptable credential length"},
+      {403, "negative in password cache", "negative in password cache"},
+      {403, "Invalid LSA Auth", "Invalid LSA Auth"},
+      {403, "Invalid LDAP Auth", "Invalid LDAP Auth"},
+      {403, "Invalid SSO Auth", "Invalid SSO Auth"},
+  };
+  const Row &row = rows[code >= 1 && code <= 8 ? code : 0];
+  conn->variables.erase("FILTER");
+  conn->variables.erase("REASON");
+  conn->variables["FILTER"] = "access-restrictions";
+  conn->variables["REASON"] = row.variable;
+  if (LogEntry *log = conn->log_entry) {
+    log->deny(row.status, "access-restrictions", row.reason);
+    log->size = 0;
+  }
+}
+
+void unset_access_error_code(CONNECTION_T *conn) {
+  conn->variables.erase("FILTER");
+  conn->variables.erase("REASON");
+  if (LogEntry *log = conn->log_entry) {
+    log->set_cachecode(LOG_UNSPECIFIED);
+    log->set_peercode(PEER_NONE);
+    LogEntry::set(log->peer_host, "-");
+    log->size = 0;
+    log->status = 200;
+    LogEntry::set(log->filter, "-");
+    LogEntry::set(log->reason, "-");
+  }
+}
+
+// ---- the authentication flow -----------------------------------------------------
+
+static std::string realm_host() {
+  std::string realm = proxy_hostname();
+  if (realm.size() > REALM_MAX) realm.resize(REALM_MAX);
+  return realm;
+}
+
+// Whether a refusal was already recorded by this module for the request.
+static bool refusal_recorded(const CONNECTION_T *conn) {
+  auto it = conn->variables.find("FILTER");
+  return it != conn->variables.end() && it->second == "access-restrictions";
+}
+
+// Decodes a Basic credential into user and password. False when it is not
+// base64, longer than the buffer, shorter than 4 bytes, without ":" or
+// holding a NUL (which would cut the name or password short).
+static bool basic_decode(const char *value, std::string *user, std::string *password) {
+  while (*value == ' ' || *value == '\t') value++;
+  size_t len = strlen(value);
+  while (len && (value[len - 1] == ' ' || value[len - 1] == '\t')) len--;
+  unsigned char buf[BASIC_BUFFER];
+  long n = base64_decode(value, len, buf, sizeof(buf));
+  bool ok = n >= 4 && memchr(buf, ':', n) && !memchr(buf, '\0', n);
+  if (ok) {
+    const char *colon = static_cast<const char *>(memchr(buf, ':', n));
+    size_t ulen = colon - reinterpret_cast<char *>(buf);
+    user->assign(reinterpret_cast<char *>(buf), ulen);
+    password->assign(colon + 1, n - ulen - 1);
+  }
+  OPENSSL_cleanse(buf, sizeof(buf));
+  return ok;
+}
+
+int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
+  AccessSection *section = access_section;
+  HEADER *req = conn->request_header;
+  if (!section || !req) return 0;
+  const char *ip = ip_of(conn);
+
+  // Only a service handshake makes a user name outlive its request; Basic
+  // credentials are judged anew on every request.
+  if (conn->auth_service_state != 2 && conn->user) {
+    free(conn->user);
+    conn->user = nullptr;
+  }
+
+  // 1. Flushing a user's cached password.
+  url_command_t *command = url_command_find(static_cast<url_command_t **>(conn->url_commands), "password");
+  if (command && command->argument && *command->argument) {
+    const char *who = command->argument;
+    int count = -1;
+    pthread_rwlock_wrlock(&password_cache_lock);
+    if (password_cache) count = password_cache_user_remove(password_cache, who);
+    pthread_rwlock_unlock(&password_cache_lock);
+    putlog(L_SECURITY | L_WARN, "[IP:%s] %d records for user: %s flushed from cache", ip, count,
+           log_escaped(who).c_str());
+    conn->variables["USERNAME"] = who;
+    conn->variables["PASSCOUNT"] = std::to_string(count);
+    report_password_change(conn, buffer);
+    return 1;
+  }
+
+  // 2, 3. Realm and the credentials header.
+  std::string realm = realm_host();
+  bool origin = req->type == HEADER_ORIGIN;
+  bool ntlm = section->is_ntlm_enabled();
+  const char *credentials = nullptr;
+  if (origin) {
+    // Origin-form credentials belong to the proxy only when the request is
+    // addressed to the proxy itself; otherwise they are the origin's.
+    if ((!req->host_header || strcasecmp(req->host_header, realm.c_str()) == 0) &&
+        (!req->host || !*req->host || strcasecmp(req->host, realm.c_str()) == 0))
+      credentials = req->authorization;
+  } else {
+    credentials = req->proxy_authorization;
+  }
+
+  if (credentials) {
+    // 4. Credentials given.
+    const char *space = strchr(credentials, ' ');
+    if (!space) {
+      putlog(L_ERROR | L_SECURITY, "[IP:%s] invalid authorization header", ip);
+    } else {
+      size_t scheme_len = space - credentials;
+      bool basic = false;
+      if (scheme_len <= 9) {
+        if (strncmp(credentials, "Basic", 5) == 0) {
+          conn->auth_scheme = 0;
+          basic = true;
+        } else if (strncmp(credentials, "NTLM", 4) == 0) {
+          conn->auth_scheme = 1;
+        } else if (strncmp(credentials, "Negotiate", 9) == 0) {
+          conn->auth_scheme = 2;
+        }
+      }
+      if (basic) {
+        std::string user, password;
+        if (basic_decode(space + 1, &user, &password)) {
+          if (access_set_connection_dn) access_set_connection_dn(conn, user.c_str());
+          section->check_and_setup(conn, user.c_str(), password.c_str());
+        }
+        OPENSSL_cleanse(password.data(), password.size());
+      } else if (ntlm && (conn->auth_scheme == 1 || conn->auth_scheme == 2)) {
+        // The NTLM and Negotiate handshake runs on the client connection.
+        if (conn->auth_service_state != 2) {
+          if (access_ntlm_communicate) access_ntlm_communicate(conn);
+          conn->auth_flags |= AUTH_PENDING;
+        }
+        if (conn->auth_service_state == 2 && conn->user) {
+          if (access_set_connection_dn) access_set_connection_dn(conn, conn->user);
+          std::string name = conn->user;
+          section->check_and_setup(conn, name.c_str(), name.c_str());
+          if (conn->auth_flags & AUTH_PENDING)
+            putlog(L_SECURITY | L_WARN, "IP:%s] NTLM user [%s] denied by access restrictions", ip,
+                   log_escaped(name.c_str()).c_str());
+        }
+      }
+    }
+    // 5. Admitted, or challenged again.
+    if (!(conn->auth_flags & AUTH_PENDING)) {
+      unset_access_error_code(conn);
+      return 0;
+    }
+    if (ntlm)
+      set_access_error_code(conn, ACCESS_SSO);
+    else if (!refusal_recorded(conn))
+      set_access_error_code(conn, origin ? ACCESS_WWW_AUTH : ACCESS_PROXY_AUTH);
+    answer_challenge(conn, buffer, origin, ntlm, realm);
+    conn->keepalive_client = 0;
+    return 1;
+  }
+
+  // 6. No credentials.
+  if (!section->check_and_setup(conn)) {
+    access_block(conn, buffer);
+    return 1;
+  }
+  if (access_statincr_ipaddresses) access_statincr_ipaddresses(ip);
+  if (!(conn->auth_flags & AUTH_PENDING)) {
+    unset_access_error_code(conn);
+    return 0;
+  }
+  if (ntlm && conn->auth_service_state == 2 && conn->user) {
+    std::string name = conn->user;
+    section->check_and_setup(conn, name.c_str(), name.c_str());
+    if (!(conn->auth_flags & AUTH_PENDING)) {
+      unset_access_error_code(conn);
+      return 0;
+    }
+    putlog(L_SECURITY | L_WARN, "[IP:%s] access restrictions: blocked user[%s]", ip, log_escaped(name.c_str()).c_str());
+  }
+  set_access_error_code(conn, origin ? ACCESS_WWW_AUTH : ACCESS_PROXY_AUTH);
+  answer_challenge(conn, buffer, origin, ntlm, realm);
+  conn->keepalive_client = (req->authorization || req->user) ? 1 : 0;
+  return 1;
+}

@@ -1,0 +1,143 @@
+// Access control: which clients may use the proxy, whether and how they
+// must authenticate, and what an admitted request carries onwards (identity,
+// first profiles, rights and bypass bits, web interface login). access_auth
+// runs as the access processor stage of every request.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/section/section.h"
+#include "config/xml/xml.h"
+#include "core/connection/rights.h"
+
+struct CONNECTION_T;
+struct REGEX;
+class Filebuf;
+class Stats;
+
+// CONNECTION_T::auth_flags: a challenge is outstanding. Only this module
+// sets and clears it.
+constexpr unsigned int AUTH_PENDING = 0x2;
+
+// What the section's own default rule grants when no deny rule matches in
+// the allow-by-default order: using the proxy, but neither the web
+// interface nor switching filters off.
+constexpr unsigned int DEFAULT_RULE_RIGHTS = RIGHTS_ALL & ~(RIGHT_INTERFACE | RIGHT_BYPASS);
+
+// Refusal codes (set_access_error_code).
+enum : int {
+  ACCESS_DENIED = 1,
+  ACCESS_PROXY_AUTH = 2,
+  ACCESS_WWW_AUTH = 3,
+  ACCESS_CREDENTIAL_LENGTH = 4,
+  ACCESS_NEGATIVE_CACHE = 5,
+  ACCESS_LSA = 6,
+  ACCESS_LDAP = 7,
+  ACCESS_SSO = 8,
+};
+
+// One access rule.
+class Access {
+ public:
+  // The section's default rule: everything allowed, no credentials.
+  Access();
+  explicit Access(const Item &item);
+  ~Access();
+  Access(const Access &) = delete;
+  Access &operator=(const Access &) = delete;
+
+  // Credentials are needed to be admitted by this rule.
+  bool requires_credentials() const {
+    return authenticate || (!user.empty() && !password.empty());
+  }
+
+  int enabled = 1;
+  std::string comment;
+  int log_changes = 0;
+  StringList user_groups;
+  StringList interfaces;
+  IpRangeList clients;
+  int authenticate = 0;
+  std::string user;        // pattern (authenticate) or fixed user name
+  REGEX *user_pattern = nullptr;
+  std::string password;    // fixed password: plain, crypt(3) or {SSHA256}
+  unsigned int rights = DEFAULT_RULE_RIGHTS;
+  unsigned int bypass = 0;
+  std::string interface_user;
+  std::string interface_password;
+  StringList profiles;
+  Stats *stats = nullptr;  // per-rule user statistics, shared with connections
+};
+
+// Bits of the rights and bypass choices, by choice name.
+unsigned int access_rights_mask(const StringList &names);
+unsigned int access_bypass_mask(const StringList &names);
+
+class AccessSection : public Section {
+ public:
+  AccessSection();
+  ~AccessSection() override;
+  void update() override;
+
+  // The admitting rule, or null. The caller holds the read lock.
+  Access *check(CONNECTION_T *conn, const char *user, const char *password);
+  // Applies an admitting rule. The caller holds the read lock.
+  void setup(CONNECTION_T *conn, Access *rule);
+  // Without credentials: true when admitted; a refusal fills the log record.
+  bool check_and_setup(CONNECTION_T *conn);
+  // With credentials: the outcome is the connection's AUTH_PENDING bit
+  // (clear means admitted).
+  void check_and_setup(CONNECTION_T *conn, const char *user, const char *password);
+  bool is_ntlm_enabled();
+  // Logs a PAM failure; refusals of the pair are remembered as negative.
+  void display_pam_msg(int result, const char *user, const char *password);
+
+  // The address rules are matched against: the socket's, or the one a
+  // trusted downstream proxy forwarded. *forwarded tells which.
+  std::string client_address(const CONNECTION_T *conn, bool *forwarded = nullptr);
+
+ private:
+  // First matching rule of list; null when none matches or the address
+  // cannot be read (logged).
+  Access *pass(const std::vector<std::unique_ptr<Access>> &list, CONNECTION_T *conn,
+               const std::string &address, bool forwarded, const char *user, const char *password);
+  bool matches(const Access &rule, CONNECTION_T *conn, const std::string &address, bool forwarded,
+               const char *user, const char *password, bool *bad_address);
+
+  std::vector<std::unique_ptr<Access>> allow_;
+  std::vector<std::unique_ptr<Access>> deny_;
+  Access default_rule_;
+  int default_deny_ = 0;
+  int ntlm_ = 0;
+  IpRangeList trusted_proxies_;
+};
+
+extern AccessSection *access_section;
+
+// Processor stage 7: 1 when the request was answered here (refusal page,
+// challenge, password page), 0 to go on.
+int access_auth(CONNECTION_T *conn, Filebuf *buffer);
+void access_block(CONNECTION_T *conn, Filebuf *buffer = nullptr);
+void report_password_change(CONNECTION_T *conn, Filebuf *buffer = nullptr);
+void set_access_error_code(CONNECTION_T *conn, int code);
+void unset_access_error_code(CONNECTION_T *conn);
+// The log text for a PAM result ("" outside 1 to 32).
+const char *pam_result_format(int result);
+
+// Links to modules that come later; unset means the step is skipped.
+// Directory name and groups of the user (LDAP).
+extern void (*access_set_connection_dn)(CONNECTION_T *conn, const char *user);
+// Directory bind: 1 accepted, 0 refused, anything else a failure (LDAP).
+extern int (*access_auth_ldap)(CONNECTION_T *conn, const char *user, const char *password);
+// One step of the NTLM or Negotiate handshake on the connection.
+extern void (*access_ntlm_communicate)(CONNECTION_T *conn);
+// Applies the "bypass" URL command (request pipeline).
+// Per-rule user statistics: a new object, and dropping one reference.
+extern Stats *(*access_userstats_new)(const Access *rule);
+extern void (*access_userstats_release)(Stats *stats);
+// Takes another reference; returns stats.
+extern Stats *(*access_userstats_ref)(Stats *stats);
+// Counts an admitted client address.
+extern void (*access_statincr_ipaddresses)(const char *address);

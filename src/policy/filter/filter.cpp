@@ -1,0 +1,264 @@
+#include "policy/filter/filter.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <string.h>
+
+#include "base/log/log.h"
+#include "base/regexp/regexp.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/bypass.h"
+#include "core/connection/connection.h"
+#include "core/extensions/extensions.h"
+#include "core/request/request.h"
+#include "http/protocol/protocol.h"
+#include "net/network/network.h"
+#include "settings/templates/templates.h"
+
+static constexpr const char *KV_MODULE = "src/policy/filter";
+
+FilterSection *filter_section = nullptr;
+
+// Global option positions.
+enum { G_ENABLED, G_MODE, G_TEMPLATE };
+// Rule field positions.
+enum { R_ENABLED, R_COMMENT, R_GROUPS, R_PROFILES, R_HOST, R_FILE, R_DESTINATIONS, R_TEMPLATE };
+// Subsections.
+enum { S_ALLOW, S_DENY };
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) { return isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+std::string decode_unreserved(const std::string &in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0 && unreserved(static_cast<unsigned char>(hi * 16 + lo))) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+// Dot-segment removal of a URI path.
+std::string remove_dot_segments(std::string in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.compare(0, 3, "../") == 0) {
+      in.erase(0, 3);
+    } else if (in.compare(0, 2, "./") == 0) {
+      in.erase(0, 2);
+    } else if (in.compare(0, 3, "/./") == 0) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+      in = in.size() == 3 ? std::string("/") : in.substr(3);
+      size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+      out += in.substr(0, next);
+      in.erase(0, next == std::string::npos ? in.size() : next);
+    }
+  }
+  return out;
+}
+
+// A destination lookup done at most once per check.
+struct Lookup {
+  bool done = false;
+  HOSTENT *entry = nullptr;
+  size_t host_len = static_cast<size_t>(-1);  // measured once for all rules
+  size_t host_length(const char *host) {
+    if (host_len == static_cast<size_t>(-1)) host_len = strlen(host);
+    return host_len;
+  }
+  ~Lookup() {
+    if (entry) hostent_free(entry);
+  }
+};
+
+bool destination_matches(const Filter &rule, CONNECTION_T *conn, Lookup &lookup) {
+  if (rule.destinations.empty() || (conn->flags & CONN_OFFLINE)) return true;
+  if (!lookup.done) {
+    lookup.done = true;
+    const HEADER *req = conn->request_header;
+    lookup.entry = req && req->host ? net_dns(req->host) : nullptr;
+  }
+  // An address that cannot be learnt cannot be excluded.
+  if (!lookup.entry || !lookup.entry->addr) return true;
+  char dotted[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, lookup.entry->addr, dotted, sizeof dotted)) return true;
+  try {
+    return rule.destinations.has(dotted);
+  } catch (const ConfigError &) {
+    return false;
+  }
+}
+
+bool matches(const Filter &rule, CONNECTION_T *conn, const std::string &path, Lookup &lookup) {
+  if (!rule.enabled) return false;
+  if ((!rule.user_groups.empty() && !profile_find(conn->user_groups, rule.user_groups)) ||
+      (!rule.profiles.empty() && !profile_find(conn->profiles, rule.profiles)))
+    return false;
+  const HEADER *req = conn->request_header;
+  if (rule.host && (!req || !req->host || reg_exec_len(rule.host, req->host, lookup.host_length(req->host)) != 0))
+    return false;
+  if (rule.file && (!req || !req->path || reg_exec_len(rule.file, path.data(), path.size()) != 0)) return false;
+  return destination_matches(rule, conn, lookup);
+}
+
+const Filter *first_match(const std::vector<std::unique_ptr<Filter>> &list, CONNECTION_T *conn,
+                          const std::string &path, Lookup &lookup) {
+  for (const auto &rule : list)
+    if (matches(*rule, conn, path, lookup)) return rule.get();
+  return nullptr;
+}
+
+const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : ""; }
+
+}  // namespace
+
+std::string filter_path_normalise(const char *path) {
+  if (!path) return "";
+  std::string text(path);
+  size_t query = text.find('?');
+  std::string head = decode_unreserved(text.substr(0, query));
+  std::string tail = query == std::string::npos ? "" : decode_unreserved(text.substr(query));
+  return remove_dot_segments(head) + tail;
+}
+
+// ---- rules -----------------------------------------------------------------
+
+Filter::Filter(const Item &item) : item(&item) {
+  const FieldVector &f = item.fields;
+  enabled = f[R_ENABLED].int_value;
+  comment = f[R_COMMENT].string_value;
+  user_groups = f[R_GROUPS].string_list;
+  profiles = f[R_PROFILES].string_list;
+  host = reg_compile_rule(f[R_HOST].string_value);
+  file = reg_compile_rule(f[R_FILE].string_value);
+  destinations = f[R_DESTINATIONS].ip_range_list;
+  template_name = f[R_TEMPLATE].string_value;
+}
+
+Filter::~Filter() {
+  if (host) reg_free(host);
+  if (file) reg_free(file);
+}
+
+// ---- section ---------------------------------------------------------------
+
+FilterSection::FilterSection() : Section("url-filtering") {
+  require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
+  require_field(-1, G_MODE, {FIELD_STRING_SELECT_ONE, FIELD_INT, FIELD_BOOL});
+  require_field(-1, G_TEMPLATE, {FIELD_STRING});
+  for (int sub : {S_ALLOW, S_DENY}) {
+    require_field(sub, R_ENABLED, {FIELD_BOOL});
+    require_field(sub, R_COMMENT, {FIELD_STRING});
+    require_field(sub, R_GROUPS, {FIELD_STRING_LIST});
+    require_field(sub, R_PROFILES, {FIELD_STRING_LIST});
+    require_field(sub, R_HOST, {FIELD_STRING});
+    require_field(sub, R_FILE, {FIELD_STRING});
+    require_field(sub, R_DESTINATIONS, {FIELD_IP_RANGE_LIST});
+    require_field(sub, R_TEMPLATE, {FIELD_STRING});
+  }
+  write_lock();
+  update();
+  unlock();
+  processors.Add(filter_reqcheck, STAGE_REQUEST_CHECK);
+  command_pages.Add(filter_page, "filter", PAGE_REQUEST);
+}
+
+FilterSection::~FilterSection() {
+  processors.Remove(filter_reqcheck);
+  command_pages.Remove(filter_page);
+}
+
+void FilterSection::update() {
+  on_ = fields[G_ENABLED].int_value;
+  mode_ = fields[G_MODE].int_value;
+  template_ = fields[G_TEMPLATE].string_value;
+  allow_.clear();
+  deny_.clear();
+  for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_unique<Filter>(item));
+  for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_unique<Filter>(item));
+}
+
+const Filter *FilterSection::check(CONNECTION_T *conn) {
+  if (!on_ || (conn->bypass & BYPASS_URLFILTER)) return nullptr;
+  const HEADER *req = conn->request_header;
+  std::string path = filter_path_normalise(req ? req->path : nullptr);
+  Lookup lookup;
+  if (mode_ == 0) {
+    const Filter *deny = first_match(deny_, conn, path, lookup);
+    if (!deny || first_match(allow_, conn, path, lookup)) return nullptr;
+    return deny;
+  }
+  if (!first_match(allow_, conn, path, lookup)) return &default_;
+  return first_match(deny_, conn, path, lookup);
+}
+
+bool FilterSection::check_and_block(CONNECTION_T *conn) {
+  read_lock();
+  const Filter *rule = check(conn);
+  if (!rule) {
+    unlock();
+    return false;
+  }
+  const HEADER *req = conn->request_header;
+  putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), log_escaped(req ? req->host : "").c_str(),
+         log_escaped(req ? req->path : "").c_str());
+  std::string name = !rule->template_name.empty() ? rule->template_name
+                     : !template_.empty()         ? template_
+                                                  : std::string("blocked");
+  // The page goes out after the lock is released: a slow client must not
+  // hold back a reload of the rules.
+  unlock();
+  conn->variables.erase("FILTER");
+  conn->variables.erase("REASON");
+  conn->variables["FILTER"] = "URL Filter";
+  if (template_section) template_section->send(name.c_str(), conn, 200);
+  if (LogEntry *log = conn->log_entry) {
+    log->deny(403, "url-filter", "-");
+  }
+  return true;
+}
+
+void FilterSection::check_show(CONNECTION_T *conn) {
+  const HEADER *req = conn->request_header;
+  std::string title = std::string("URL filter match for ") + (req && req->host ? req->host : "") +
+                      (req && req->path ? req->path : "");
+  read_lock();
+  const Filter *rule = check(conn);
+  // The item is read while the lock keeps it alive.
+  std::string html = filter_match_html(title, rule ? rule->item : nullptr, rule == &default_);
+  unlock();
+  filter_page_send(conn, html);
+}
+
+void filter_page(CONNECTION_T *conn) {
+  if (filter_section) filter_section->check_show(conn);
+}
+
+int filter_reqcheck(CONNECTION_T *conn, Filebuf *) {
+  if (!filter_section || isthis_interface_request(conn)) return 0;
+  return filter_section->check_and_block(conn) ? 1 : 0;
+}

@@ -1,0 +1,163 @@
+#include "policy/mime/mime.h"
+
+#include "base/log/log.h"
+#include "base/regexp/regexp.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/bypass.h"
+#include "core/connection/connection.h"
+#include "core/extensions/extensions.h"
+#include "http/protocol/protocol.h"
+#include "policy/filter/filter.h"
+#include "settings/templates/templates.h"
+
+static constexpr const char *KV_MODULE = "src/policy/mime";
+
+MimeSection *mime_section = nullptr;
+
+// Global option positions.
+enum { G_ENABLED, G_MODE, G_TEMPLATE };
+// Rule field positions.
+enum { R_ENABLED, R_COMMENT, R_GROUPS, R_PROFILES, R_HOST, R_FILE, R_MIME, R_TEMPLATE };
+// Subsections.
+enum { S_ALLOW, S_DENY };
+
+namespace {
+
+bool matches(const Mime &rule, const CONNECTION_T *conn) {
+  if (!rule.enabled) return false;
+  if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles))
+    return false;
+  const HEADER *req = conn->request_header;
+  const HEADER *resp = conn->response_header;
+  if (rule.host && (!req || !req->host || reg_exec(rule.host, req->host) != 0)) return false;
+  // Match the normalised path, as the URL filter does, so an encoded spelling
+  // of a path cannot slip past a rule.
+  if (rule.file && (!req || !req->path ||
+                    reg_exec(rule.file, filter_path_normalise(req->path).c_str()) != 0))
+    return false;
+  if (rule.mime && (!resp || !resp->content_type || reg_exec(rule.mime, resp->content_type) != 0)) return false;
+  return true;
+}
+
+const Mime *first_match(const std::vector<std::unique_ptr<Mime>> &list, const CONNECTION_T *conn) {
+  for (const auto &rule : list)
+    if (matches(*rule, conn)) return rule.get();
+  return nullptr;
+}
+
+}  // namespace
+
+Mime::Mime(const Item &item) : item(&item) {
+  const FieldVector &f = item.fields;
+  enabled = f[R_ENABLED].int_value;
+  comment = f[R_COMMENT].string_value;
+  user_groups = f[R_GROUPS].string_list;
+  profiles = f[R_PROFILES].string_list;
+  host = reg_compile_rule(f[R_HOST].string_value);
+  file = reg_compile_rule(f[R_FILE].string_value);
+  mime = reg_compile_rule(f[R_MIME].string_value);
+  template_name = f[R_TEMPLATE].string_value;
+}
+
+Mime::~Mime() {
+  if (host) reg_free(host);
+  if (file) reg_free(file);
+  if (mime) reg_free(mime);
+}
+
+// Decided on the response head alone: no byte of a blocked body is read.
+static int mime_respcheck(CONNECTION_T *conn) { return mime_section && !mime_section->check_and_block(conn) ? 1 : 0; }
+
+static void mime_page(CONNECTION_T *conn) {
+  if (mime_section) mime_section->check_show(conn);
+}
+
+MimeSection::MimeSection() : Section("mime-filtering") {
+  require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
+  require_field(-1, G_MODE, {FIELD_STRING_SELECT_ONE, FIELD_INT, FIELD_BOOL});
+  require_field(-1, G_TEMPLATE, {FIELD_STRING});
+  for (int sub : {S_ALLOW, S_DENY}) {
+    require_field(sub, R_ENABLED, {FIELD_BOOL});
+    require_field(sub, R_COMMENT, {FIELD_STRING});
+    require_field(sub, R_GROUPS, {FIELD_STRING_LIST});
+    require_field(sub, R_PROFILES, {FIELD_STRING_LIST});
+    for (int p : {R_HOST, R_FILE, R_MIME, R_TEMPLATE}) require_field(sub, p, {FIELD_STRING});
+  }
+  write_lock();
+  update();
+  unlock();
+  head_checks.Add(mime_respcheck, HEAD_RESPONSE_CHECK);
+  command_pages.Add(mime_page, "mime", PAGE_RESPONSE_BODY);
+}
+
+MimeSection::~MimeSection() {
+  head_checks.Remove(mime_respcheck);
+  command_pages.Remove(mime_page);
+}
+
+void MimeSection::update() {
+  on_ = fields[G_ENABLED].int_value;
+  mode_ = fields[G_MODE].int_value;
+  template_ = fields[G_TEMPLATE].string_value;
+  allow_.clear();
+  deny_.clear();
+  for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_unique<Mime>(item));
+  for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_unique<Mime>(item));
+}
+
+const Mime *MimeSection::check(CONNECTION_T *conn) {
+  if (!on_ || (conn->bypass & BYPASS_MIMEFILTER)) return nullptr;
+  if (mode_ == 0) {
+    const Mime *deny = first_match(deny_, conn);
+    if (!deny || first_match(allow_, conn)) return nullptr;
+    return deny;
+  }
+  if (!first_match(allow_, conn)) return &default_;
+  return first_match(deny_, conn);
+}
+
+bool MimeSection::check_and_block(CONNECTION_T *conn) {
+  read_lock();
+  const Mime *rule = check(conn);
+  if (!rule) {
+    unlock();
+    return true;
+  }
+  const HEADER *req = conn->request_header;
+  const HEADER *resp = conn->response_header;
+  const char *type = resp ? resp->content_type : nullptr;
+  const char *host = req && req->host ? req->host : "";
+  const char *path = req && req->path ? req->path : "";
+  putlog(L_MIME, "blocked: mime-type %s from %s%s", type ? log_escaped(type).c_str() : "(none)", log_escaped(host).c_str(),
+         log_escaped(path).c_str());
+  std::string name = !rule->template_name.empty() ? rule->template_name
+                     : !template_.empty()         ? template_
+                                                  : std::string("blocked");
+  // The page goes out after the lock is released: a slow client must not
+  // hold back a reload of the rules.
+  unlock();
+  conn->variables.erase("FILTER");
+  conn->variables.erase("REASON");
+  conn->variables.erase("MIME");
+  conn->variables["FILTER"] = "MiMe Filter";
+  conn->variables["MIME"] = type ? type : "(UNKNOWN)";
+  conn->variables["REASON"] = type ? type : "(none)";
+  putlog(L_MIME, "blocked: [IP: %s] %s", conn->client_ip ? conn->client_ip : "",
+         type ? log_escaped(type).c_str() : "(none)");
+  if (template_section) template_section->send(name.c_str(), conn, 200);
+  if (LogEntry *log = conn->log_entry) {
+    log->deny(403, "mime-filter", type ? type : "(none)");
+  }
+  return false;
+}
+
+void MimeSection::check_show(CONNECTION_T *conn) {
+  const HEADER *req = conn->request_header;
+  std::string title = std::string("MIME filter match for ") + (req && req->host ? req->host : "") +
+                      (req && req->path ? req->path : "");
+  read_lock();
+  const Mime *rule = check(conn);
+  std::string html = filter_match_html(title, rule ? rule->item : nullptr, rule == &default_);
+  unlock();
+  filter_page_send(conn, html);
+}

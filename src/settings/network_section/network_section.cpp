@@ -1,0 +1,69 @@
+#include "settings/network_section/network_section.h"
+
+#include "base/log/log.h"
+#include "core/connection/connection.h"
+#include "net/network/network.h"
+
+NetworkSection *network_section = nullptr;
+
+enum { LISTEN_ENABLED, LISTEN_COMMENT, LISTEN_PORT, LISTEN_ADDRESS };
+enum { IFACE_ENABLED, IFACE_COMMENT, IFACE_GROUPS, IFACE_PROFILES, IFACE_ADDRESS };
+
+NetworkSection::NetworkSection() : Section("network") {
+  require_field(0, LISTEN_ENABLED, {FIELD_BOOL});
+  require_field(0, LISTEN_COMMENT, {FIELD_STRING});
+  require_field(0, LISTEN_PORT, {FIELD_INT});
+  require_field(0, LISTEN_ADDRESS, {FIELD_STRING});
+  require_field(1, IFACE_ENABLED, {FIELD_BOOL});
+  require_field(1, IFACE_COMMENT, {FIELD_STRING});
+  require_field(1, IFACE_GROUPS, {FIELD_STRING_LIST});
+  require_field(1, IFACE_PROFILES, {FIELD_STRING_LIST});
+  require_field(1, IFACE_ADDRESS, {FIELD_STRING});
+  update();
+}
+
+void NetworkSection::update() {
+  listens.clear();
+  for (const auto &item : subsections[0].items) {
+    const FieldVector &f = item.fields;
+    listens.push_back(Listen{f[LISTEN_ENABLED].int_value, f[LISTEN_COMMENT].string_value,
+                             f[LISTEN_PORT].int_value, f[LISTEN_ADDRESS].string_value});
+  }
+  interfaces.clear();
+  for (const auto &item : subsections[1].items) {
+    const FieldVector &f = item.fields;
+    interfaces.push_back(Interface{f[IFACE_ENABLED].int_value, f[IFACE_COMMENT].string_value,
+                                   f[IFACE_GROUPS].string_list, f[IFACE_PROFILES].string_list,
+                                   f[IFACE_ADDRESS].string_value});
+  }
+}
+
+int NetworkSection::check() {
+  int opened = 0;
+  read_lock();
+  for (const auto &l : listens) {
+    if (l.enabled != 1 || l.port == -1) continue;
+    if (net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str()) >= 0) opened++;
+  }
+  unlock();
+  return opened;
+}
+
+uint32_t NetworkSection::interface_select(const CONNECTION_T *conn) {
+  uint32_t address = 0;
+  read_lock();
+  for (const auto &i : interfaces) {
+    if (!i.enabled || !profile_find(conn->user_groups, i.user_groups) ||
+        !profile_find(conn->profiles, i.profiles))
+      continue;
+    putlog(L_NETWORK, "binding outgoing connection to %s", i.ip.c_str());
+    try {
+      address = address_to_int(i.ip);
+    } catch (ConfigError &) {
+      address = 0;
+    }
+    break;
+  }
+  unlock();
+  return address;
+}

@@ -1,0 +1,46 @@
+// Network settings: extra listening addresses, and the local address that
+// outgoing connections are bound to, chosen per profile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/section/section.h"
+#include "config/xml/xml.h"
+
+struct CONNECTION_T;
+
+// A listening address opened at start-up.
+struct Listen {
+  int enabled = 0;
+  std::string comment;
+  int port = -1;  // -1: none
+  std::string address;
+};
+
+// The local address for the outgoing connections of matching connections.
+struct Interface {
+  int enabled = 0;
+  std::string comment;
+  StringList user_groups;
+  StringList profiles;
+  std::string ip;  // dotted IPv4
+};
+
+class NetworkSection : public Section {
+ public:
+  NetworkSection();
+  void update() override;
+  // Opens the listeners of the enabled Listen rules; the number opened.
+  int check();
+  // The address (host order) to bind outgoing connections of conn to; 0
+  // when no rule matches.
+  uint32_t interface_select(const CONNECTION_T *conn);
+
+ private:
+  std::vector<Listen> listens;
+  std::vector<Interface> interfaces;
+};
+
+extern NetworkSection *network_section;

@@ -1,0 +1,163 @@
+#include "settings/profiles/profiles.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "base/log/log.h"
+#include "base/regexp/regexp.h"
+#include "base/runtime/globals.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/connection.h"
+#include "http/protocol/protocol.h"
+#include "settings/general/general.h"
+
+ProfileSection *profile_section = nullptr;
+
+bool (*profiles_url_command_match)(CONNECTION_T *conn, const StringList &names) = nullptr;
+void (*profiles_category_pass)(CONNECTION_T *conn) = nullptr;
+
+// Field positions of a profile rule.
+enum {
+  P_ENABLED,
+  P_COMMENT,
+  P_LOG,
+  P_GROUPS,
+  P_PROFILES,
+  P_PROTOCOL,
+  P_HOST,
+  P_FILE,
+  P_MIME,
+  P_PORTS,
+  P_URLCOMMANDS,
+  P_PROXYHOST,
+  P_REQUEST_HEADER,
+  P_RESPONSE_HEADER,
+  P_MONTH,
+  P_MDAY,
+  P_WDAY,
+  P_HOUR,
+  P_MINUTE,
+  P_TIME_MODE,
+  P_ADD,
+  P_REMOVE,
+  P_COUNT
+};
+
+Profile::Profile(const Item &item) {
+  const FieldVector &f = item.fields;
+  enabled = f[P_ENABLED].int_value;
+  comment = f[P_COMMENT].string_value;
+  log_changes = f[P_LOG].int_value;
+  user_groups = f[P_GROUPS].string_list;
+  profiles = f[P_PROFILES].string_list;
+  protocol = reg_compile_rule(f[P_PROTOCOL].string_value);
+  host = reg_compile_rule(f[P_HOST].string_value);
+  file = reg_compile_rule(f[P_FILE].string_value);
+  mime = reg_compile_rule(f[P_MIME].string_value);
+  ports = f[P_PORTS].port_range_list;
+  url_commands = f[P_URLCOMMANDS].string_list;
+  proxy_host = reg_compile_rule(f[P_PROXYHOST].string_value);
+  request_header = reg_compile_rule(f[P_REQUEST_HEADER].string_value);
+  response_header = reg_compile_rule(f[P_RESPONSE_HEADER].string_value);
+  tm_part tm_partial::*parts[] = {&tm_partial::month, &tm_partial::mday, &tm_partial::wday,
+                                  &tm_partial::hour, &tm_partial::min};
+  for (int i = 0; i < 5; i++) {
+    const Field &range = f[P_MONTH + i];
+    if (!range.active) continue;
+    time_lower.*parts[i] = tm_part{true, range.int_value};
+    time_upper.*parts[i] = tm_part{true, range.int_value2};
+  }
+  time_mode = f[P_TIME_MODE].int_value;
+  add = f[P_ADD].string_list;
+  remove = f[P_REMOVE].string_list;
+}
+
+Profile::~Profile() {
+  for (REGEX *r : {protocol, host, file, mime, proxy_host, request_header, response_header})
+    if (r) reg_free(r);
+}
+
+bool Profile::time_check(const struct tm &now) const {
+  return time_mode ? in_alltimerange(now, time_lower, time_upper)
+                   : in_absolutetimerange(now, time_lower, time_upper);
+}
+
+ProfileSection::ProfileSection() : Section("profiles") {
+  require_field(0, P_ENABLED, {FIELD_BOOL});
+  require_field(0, P_COMMENT, {FIELD_STRING});
+  require_field(0, P_LOG, {FIELD_INT, FIELD_BOOL});
+  require_field(0, P_GROUPS, {FIELD_STRING_LIST});
+  require_field(0, P_PROFILES, {FIELD_STRING_LIST});
+  for (int p : {P_PROTOCOL, P_HOST, P_FILE, P_MIME, P_PROXYHOST, P_REQUEST_HEADER, P_RESPONSE_HEADER})
+    require_field(0, p, {FIELD_STRING});
+  require_field(0, P_PORTS, {FIELD_PORT_RANGE_LIST});
+  require_field(0, P_URLCOMMANDS, {FIELD_STRING_LIST});
+  for (int p = P_MONTH; p <= P_MINUTE; p++) require_field(0, p, {FIELD_INT_RANGE, FIELD_STRING_RANGE});
+  require_field(0, P_TIME_MODE, {FIELD_INT, FIELD_BOOL, FIELD_STRING_SELECT_ONE});
+  require_field(0, P_ADD, {FIELD_STRING_LIST});
+  require_field(0, P_REMOVE, {FIELD_STRING_LIST});
+  update();
+}
+
+void ProfileSection::update() {
+  rules.clear();
+  for (const auto &item : subsections[0].items) rules.push_back(std::make_unique<Profile>(item));
+}
+
+static bool matches(const REGEX *re, const char *text) { return text && reg_exec(re, text) == 0; }
+
+void ProfileSection::profiles_update(CONNECTION_T *conn) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  const HEADER *request = conn->request_header;
+  const HEADER *response = conn->response_header;
+
+  read_lock();
+  for (const auto &rule : rules) {
+    const Profile &p = *rule;
+    if (!p.enabled) continue;
+    if (!profile_find(conn->user_groups, p.user_groups)) continue;
+    if (!profile_find(conn->profiles, p.profiles)) continue;
+    if (!p.ports.empty() && request && !p.ports.has(request->port)) continue;
+    if (p.mime && !(response && matches(p.mime, response->content_type))) continue;
+    if (p.request_header && !(request && matches(p.request_header, request->raw_text))) continue;
+    if (p.response_header && !(response && matches(p.response_header, response->raw_text))) continue;
+    if (p.protocol && !(request && matches(p.protocol, request->scheme))) continue;
+    if (p.host && !(request && matches(p.host, request->host))) continue;
+    if (p.file && !(request && matches(p.file, request->path))) continue;
+    if (!p.url_commands.empty() &&
+        !(conn->url_commands && profiles_url_command_match &&
+          profiles_url_command_match(conn, p.url_commands)))
+      continue;
+    if (p.proxy_host) {
+      std::string self = proxy_hostname();
+      if (reg_exec(p.proxy_host, self.c_str()) != 0) continue;
+    }
+    if (!p.time_check(local)) continue;
+
+    for (const auto &name : p.add) {
+      if (name.empty() || conn->profiles.has(name)) continue;
+      conn->profiles.push_back(name);
+      if (p.log_changes == 1) StringList::show_p("Added", name);
+    }
+    for (const auto &name : p.remove) {
+      if (p.log_changes == 1) StringList::show_p("Removed", name);
+      auto &list = conn->profiles;
+      list.erase(std::remove(list.begin(), list.end(), name), list.end());
+    }
+  }
+  unlock();
+
+  if (profiles_category_pass) profiles_category_pass(conn);
+
+  // The extended log's profiles column: the list settled on here.
+  if (conn->log_entry) {
+    std::string joined = conn->profiles.join(',');
+    if (joined.size() > PROFILES_LOG_MAX) joined.resize(PROFILES_LOG_MAX);
+    conn->log_entry->profiles = joined.empty() ? "-" : joined;
+  }
+
+  if (general_section) general_section->set_general_properties(conn);
+}

@@ -1,0 +1,63 @@
+// Templates: every page the proxy answers with itself. A page comes from
+// the built-in table or from a file named by a rule of the "templates"
+// section, and is filled with the connection's variables, written between
+// two "@".
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/section/section.h"
+#include "config/xml/xml.h"
+#include "http/protocol/codes.h"
+#include "settings/templates/pages.h"
+
+struct CONNECTION_T;
+class Filebuf;
+
+// One rule of the "templates" section.
+class Template {
+ public:
+  explicit Template(const Item &item);
+  int enabled = 0;
+  std::string comment;
+  StringList user_groups;
+  StringList profiles;
+  std::string name;
+  std::string file;
+  std::string mime_type;
+  int code = -1;      // -1: keep the caller's status
+  int suppress = 0;   // non-zero: the rule yields no page
+  int parse = 0;
+};
+
+class TemplateSection : public Section {
+ public:
+  TemplateSection();
+  void update() override;
+
+  // The page, or null. *code gets the rule's response code when a
+  // configured rule produced the page; *mime_type the page's type (empty:
+  // none).
+  Filebuf *get(CONNECTION_T *conn, const char *name, int *code = nullptr,
+               std::string *mime_type = nullptr);
+  // Answers the client with the page; false when nothing was sent.
+  bool send(const char *name, CONNECTION_T *conn, int status);
+  // Appends the page to buffer; false when there is no such page.
+  bool insert(CONNECTION_T *conn, Filebuf *buffer, const char *name);
+
+ private:
+  std::vector<std::unique_ptr<Template>> rules_;
+  std::string directory_;
+};
+
+extern TemplateSection *template_section;
+
+// Substitutes "@NAME@" with the variable's value and "@@" with "@", in
+// place. escape_html: values are HTML-escaped (for HTML pages, since URLs,
+// host names and reasons come from clients and servers).
+void variables_parse(const std::map<std::string, std::string> &variables, Filebuf *buffer,
+                     bool escape_html = false);
+

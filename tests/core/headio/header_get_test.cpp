@@ -1,0 +1,105 @@
+// Reading heads from a real loopback connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/connection/connection.h"
+#include "core/headio/header_io.h"
+#include "http/protocol/protocol.h"
+#include "net/socket/socket.h"
+
+namespace {
+
+// A connected loopback pair: `peer` plays the client, the record holds the
+// proxy's end.
+class HeadFromSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    peer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    close(listener);
+    conn.client_socket = new Socket(fd);
+    conn.keepalive_client = 1;
+  }
+  void TearDown() override {
+    delete conn.client_socket;
+    conn.client_socket = nullptr;
+    if (peer >= 0) close(peer);
+  }
+  void send_text(const std::string &text) {
+    ASSERT_EQ(write(peer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void hang_up() {
+    close(peer);
+    peer = -1;
+  }
+  std::string get(int timeout, int *refuse) {
+    char *head = header_get(&conn, 0, timeout, refuse);
+    std::string out = head ? head : "<null>";
+    free(head);
+    return out;
+  }
+
+  CONNECTION_T conn;
+  int peer = -1;
+};
+
+TEST_F(HeadFromSocket, CompleteHeadAfterStrayBlankLines) {
+  send_text("\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\nNEXT");
+  int refuse = -1;
+  EXPECT_EQ(get(5, &refuse), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(refuse, 0);
+  EXPECT_EQ(conn.client_socket->input_length(), 4u);  // the body stays buffered
+}
+
+TEST_F(HeadFromSocket, UnfinishedHeadsAreRefused) {
+  send_text("GET / HTTP/1.1\r\nHost: h\r\n");
+  int refuse = -1;
+  EXPECT_EQ(get(1, &refuse), "<null>");  // time-out
+  EXPECT_EQ(refuse, 400);
+
+  send_text("X-More: 1\r\n");
+  hang_up();
+  refuse = -1;
+  EXPECT_EQ(get(5, &refuse), "<null>");  // peer closed
+  EXPECT_EQ(refuse, 400);
+}
+
+TEST_F(HeadFromSocket, NothingReadIsNotARefusal) {
+  hang_up();
+  int refuse = -1;
+  EXPECT_EQ(get(5, &refuse), "<null>");
+  EXPECT_EQ(refuse, 0);
+}
+
+TEST_F(HeadFromSocket, OversizedHeadIs431) {
+  std::string head = "GET / HTTP/1.1\r\n";
+  std::string line = "X-Fill: " + std::string(4000, 'f') + "\r\n";
+  while (head.size() < HEADER_MAX + 8000) head += line;
+  head += "\r\n";
+  // The socket buffer holds it all; the writer does not have to wait.
+  int size = 1 << 20;
+  setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  send_text(head);
+  int refuse = -1;
+  EXPECT_EQ(get(5, &refuse), "<null>");
+  EXPECT_EQ(refuse, 431);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The server pool on real socket pairs: matching, eviction, cleaning and
+// the sockets it must refuse.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/serverpool/serverpool.h"
+#include "net/network/net_fixture.h"
+#include "net/socket/socket.h"
+
+namespace {
+
+class TestPool : public ServerPool {
+ public:
+  int limit = 100;
+  int timeout = 30;
+  time_t clock = 1000;
+
+ protected:
+  int pool_size() override { return limit; }
+  int pool_timeout() override { return timeout; }
+  time_t now() override { return clock; }
+};
+
+// A pooled socket and the peer end that shows whether it was closed.
+struct Pair {
+  Socket *socket;
+  int peer;
+};
+
+Pair make_pair() {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return {new Socket(fds[0]), fds[1]};
+}
+
+bool peer_closed(int peer) {
+  struct pollfd p = {peer, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  char c;
+  return read(peer, &c, 1) == 0;
+}
+
+class ServerPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    netfx::ensure_global();
+    loglevel = 0x7fffffff;
+    logbuffer_clear(global->logbuffer);
+  }
+  void TearDown() override {
+    for (int fd : peers) close(fd);
+  }
+  Pair add(const char *user, const char *password, int owner = -1, const char *host = "example.com",
+           int port = 80) {
+    Pair p = make_pair();
+    peers.push_back(p.peer);
+    pool.Add(p.socket, "http", host, port, user, password, owner);
+    return p;
+  }
+  TestPool pool;
+  std::vector<int> peers;
+};
+
+TEST_F(ServerPoolTest, FoundSocketLeavesThePool) {
+  Pair p = add(nullptr, nullptr);
+  EXPECT_EQ(pool.Find("HTTP", "Example.COM", 80, nullptr, nullptr, -1), p.socket);
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.Find("http", "example.com", 80, nullptr, nullptr, -1), nullptr);
+  delete p.socket;
+}
+
+TEST_F(ServerPoolTest, CredentialsMustMatch) {
+  struct Case {
+    const char *stored_user, *stored_password, *user, *password;
+    bool found;
+  } cases[] = {
+      {"alice", "pw", nullptr, nullptr, false},  // no credentials never get a user's socket
+      {"alice", "pw", "Alice", "other", false},
+      {"alice", "pw", "ALICE", "pw", true},      // user names ignore case
+      {"alice", "pw", "alice", "PW", false},     // passwords do not
+      {"alice", "pw", "alice", nullptr, false},
+      {nullptr, nullptr, "alice", "pw", false},
+      {nullptr, nullptr, nullptr, nullptr, true},
+  };
+  for (const Case &c : cases) {
+    TestPool fresh;
+    Pair p = make_pair();
+    fresh.Add(p.socket, "http", "h", 80, c.stored_user, c.stored_password, -1);
+    Socket *got = fresh.Find("http", "h", 80, c.user, c.password, -1);
+    EXPECT_EQ(got != nullptr, c.found) << (c.user ? c.user : "-") << "/" << (c.password ? c.password : "-");
+    delete got;
+    close(p.peer);
+  }
+}
+
+TEST_F(ServerPoolTest, HostPortAndOwnerMustMatch) {
+  Pair p = add(nullptr, nullptr, 7);
+  EXPECT_EQ(pool.Find("http", "example.com", 8080, nullptr, nullptr, 7), nullptr);
+  EXPECT_EQ(pool.Find("http", "other.com", 80, nullptr, nullptr, 7), nullptr);
+  EXPECT_EQ(pool.Find("https", "example.com", 80, nullptr, nullptr, 7), nullptr);
+  EXPECT_EQ(pool.Find("http", "example.com", 80, nullptr, nullptr, -1), nullptr);
+  EXPECT_EQ(pool.Find("http", "example.com", 80, nullptr, nullptr, 7), p.socket);
+  delete p.socket;
+}
+
+TEST_F(ServerPoolTest, FullPoolEvictsTheOldestAndWarnsOnceWithoutThePassword) {
+  pool.limit = 2;
+  Pair first = add("bob", "hunter2");
+  add("bob", "hunter2");
+  add("bob", "hunter2");
+  add("bob", "hunter2");
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_TRUE(peer_closed(first.peer));
+  int warnings = 0;
+  pthread_rwlock_rdlock(&global->logbuffer->lock);
+  for (LOGLINE *l = global->logbuffer->head; l; l = l->next) {
+    if (strstr(l->text, "is inadequate")) warnings++;
+    EXPECT_EQ(strstr(l->text, "hunter2"), nullptr) << l->text;
+  }
+  pthread_rwlock_unlock(&global->logbuffer->lock);
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(netfx::log_has("http://bob:*@example.com:80"));
+}
+
+TEST_F(ServerPoolTest, RefusesSocketsThatCannotBeReused) {
+  Pair unread = make_pair();
+  peers.push_back(unread.peer);
+  ASSERT_EQ(write(unread.peer, "x", 1), 1);  // a stray byte from the server
+  pool.Add(unread.socket, "http", "h", 80, nullptr, nullptr, -1);
+  Pair buffered = make_pair();
+  peers.push_back(buffered.peer);
+  buffered.socket->PushFront("HTTP/1.1 200", 12);
+  pool.Add(buffered.socket, "http", "h", 80, nullptr, nullptr, -1);
+  Pair dead = make_pair();
+  peers.push_back(dead.peer);
+  dead.socket->dead = true;
+  pool.Add(dead.socket, "http", "h", 80, nullptr, nullptr, -1);
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_TRUE(peer_closed(dead.peer));
+}
+
+TEST_F(ServerPoolTest, PoolSizeOfZeroOrLessKeepsNothing) {
+  for (int size : {0, -1}) {
+    pool.limit = size;
+    Pair p = add(nullptr, nullptr);
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_TRUE(peer_closed(p.peer));
+    pool.Clean(false);
+  }
+}
+
+TEST_F(ServerPoolTest, CleaningDropsExpiredCommonEntriesOnly) {
+  Pair common = add(nullptr, nullptr);
+  Pair mine = add(nullptr, nullptr, 42);
+  pool.CleanUnlocked(false, pool.clock + 29);
+  EXPECT_EQ(pool.size(), 2u);
+  pool.CleanUnlocked(false, pool.clock + 30);
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_TRUE(peer_closed(common.peer));
+  pool.Clean(true);  // force drops every common entry, never a private one
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_FALSE(peer_closed(mine.peer));
+}
+
+TEST_F(ServerPoolTest, AnOwnerKeepsOnePrivateEntry) {
+  Pair old = add(nullptr, nullptr, 5);
+  Pair other = add(nullptr, nullptr, 6);
+  Pair now = add(nullptr, nullptr, 5);
+  EXPECT_TRUE(peer_closed(old.peer));
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool.CloseMyTunnel(-1), 0);
+  EXPECT_EQ(pool.CloseMyTunnel(5), 1);
+  EXPECT_TRUE(peer_closed(now.peer));
+  EXPECT_FALSE(peer_closed(other.peer));
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "http/protocol/protocol.h"
+
+namespace {
+
+struct HeaderDeleter {
+  void operator()(HEADER *h) const { http_header_free(h); }
+};
+using HeaderPtr = std::unique_ptr<HEADER, HeaderDeleter>;
+
+HeaderPtr request(const std::string &text, int *refuse = nullptr) {
+  return HeaderPtr(http_header_parse_request(text.c_str(), refuse));
+}
+
+const HTTP_HEADER *find(const HEADER *h, const char *name) {
+  for (auto &e : h->headers)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+TEST(RequestParse, OriginFormDropsFragmentAndLeavesHostEmpty) {
+  auto h = request("GET /a#frag HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, HEADER_ORIGIN);
+  EXPECT_EQ(h->version, 2);
+  EXPECT_STREQ(h->scheme, "http");
+  EXPECT_EQ(h->port, 80);
+  EXPECT_STREQ(h->path, "/a");
+  EXPECT_STREQ(h->host, "");
+  EXPECT_STREQ(h->host_header, "x");
+  EXPECT_STREQ(h->method, "GET");
+}
+
+TEST(RequestParse, ProxyFormWithCredentials) {
+  auto h = request("GET http://jo:p%40ss+1@WWW/x/y?q HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, HEADER_PROXY);
+  EXPECT_EQ(h->version, 1);
+  EXPECT_STREQ(h->host, "www");
+  EXPECT_EQ(h->port, 80);
+  EXPECT_TRUE(h->flags & HEADER_DEFAULT_PORT);
+  EXPECT_TRUE(h->flags & HEADER_AUTHENTICATION);
+  EXPECT_STREQ(h->user, "jo");
+  EXPECT_STREQ(h->password, "p@ss+1");  // "+" is not a space in credentials
+  EXPECT_STREQ(h->path, "/x/y?q");
+  EXPECT_STREQ(h->url, "http://www:80/x/y?q");
+}
+
+TEST(RequestParse, ConnectTargets) {
+  auto h = request("CONNECT tunnel:8443 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, HEADER_CONNECT);
+  EXPECT_STREQ(h->scheme, "connect");
+  EXPECT_EQ(h->port, 8443);
+  EXPECT_FALSE(h->flags & HEADER_DEFAULT_PORT);
+  auto d = request("connect tunnel HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->port, 443);
+  EXPECT_TRUE(d->flags & HEADER_DEFAULT_PORT);
+}
+
+TEST(RequestParse, BodyFlagAndRawText) {
+  std::string text = "POST /f HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  auto h = request(text);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->flags & HEADER_REQUEST_BODY);
+  EXPECT_EQ(h->content_length, 3u);
+  EXPECT_STREQ(h->raw_text, "POST /f HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
+}
+
+TEST(RequestParse, RefusedHeads) {
+  struct {
+    std::string text;
+    int status;
+  } cases[] = {
+      {"GET\r\n\r\n", 400},
+      {"\r\n\r\n", 400},
+      {"GET " + std::string(2048, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"GET http:/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://a%0d%0aX:%20y/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://a+b/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http:///x HTTP/1.1\r\n\r\n", 400},
+      {"GET http://a[b].com/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://xx--t[a]x.h/ HTTP/1.1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: foo\r\n\r\n", 501},
+      {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\n X-Folded: b\r\n\r\n", 400},
+  };
+  for (auto &c : cases) {
+    int refuse = -1;
+    auto h = request(c.text, &refuse);
+    EXPECT_FALSE(h) << c.text.substr(0, 80);
+    EXPECT_EQ(refuse, c.status) << c.text.substr(0, 80);
+  }
+}
+
+TEST(RequestParse, AcceptedFramings) {
+  for (const char *text : {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
+                           "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked \r\n\r\n",
+                           "POST / HTTP/1.1\r\nContent-Length: 7 \r\n\r\n"}) {
+    int refuse = -1;
+    EXPECT_TRUE(request(text, &refuse)) << text;
+    EXPECT_EQ(refuse, 0);
+  }
+}
+
+TEST(RequestParse, HostMayCarryUrlCommands) {
+  auto h = request("GET http://xx--fresh.xx--bypass[-f+k].Intranet/ HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(h);
+  EXPECT_STREQ(h->host, "xx--fresh.xx--bypass[-f+k].intranet");
+}
+
+TEST(RequestParse, TargetAtTheLimitIsKept) {
+  std::string path = "/" + std::string(2046, 'p');
+  auto h = request("GET " + path + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(std::string(h->path), path);
+}
+
+TEST(HeaderLines, DedicatedFieldsAndPassThrough) {
+  auto h = request(
+      "GET http://h/ HTTP/1.1\r\n"
+      "Accept: */*\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n"
+      "Referer: http://r/\r\n"
+      "User-Agent: UA/1\r\n"
+      "X-Cache: first\r\n"
+      "X-Cache: second\r\n"
+      "TE: trailers\r\n"
+      "Upgrade: h2c\r\n"
+      "Connection: Keep-Alive, TE\r\n"
+      "Proxy-Connection: close\r\n"
+      "Authorization: Basic eA==\r\n"
+      "Empty:\r\n"
+      "NoColon\r\n"
+      "Via:   1.0 a\r\n"
+      "\r\n"
+      "Ignored: after the blank line\r\n");
+  ASSERT_TRUE(h);
+  EXPECT_STREQ(h->content_type, "text/html; charset=utf-8");
+  EXPECT_STREQ(h->mime_type, "text/html");
+  EXPECT_STREQ(h->referer, "http://r/");
+  EXPECT_STREQ(h->user_agent, "UA/1");
+  EXPECT_STREQ(h->x_cache, "first");
+  EXPECT_STREQ(h->via, "1.0 a");
+  EXPECT_EQ(h->keep_alive, 1);
+  EXPECT_EQ(h->proxy_keep_alive, 0);
+  EXPECT_TRUE(h->flags & HEADER_AUTHENTICATION);
+  struct {
+    const char *name;
+    int pass;
+  } marks[] = {{"Accept", 1},       {"Content-Type", 0},     {"Referer", 0},
+               {"TE", 0},           {"Upgrade", 0},          {"Connection", 0},
+               {"Proxy-Connection", 0}, {"Authorization", 0}, {"Via", 0}};
+  for (auto &m : marks) {
+    const HTTP_HEADER *e = find(h.get(), m.name);
+    ASSERT_TRUE(e) << m.name;
+    EXPECT_EQ(e->pass_through, m.pass) << m.name;
+  }
+  EXPECT_FALSE(find(h.get(), "Empty"));
+  EXPECT_FALSE(find(h.get(), "NoColon"));
+  EXPECT_FALSE(find(h.get(), "Ignored"));
+  // The second X-Cache is an ordinary header.
+  int xcache = 0;
+  for (auto &e : h->headers) {
+    if (e.name != "X-Cache") continue;
+    EXPECT_EQ(e.pass_through, xcache++ == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(h->headers.size(), 12u);
+}
+
+TEST(HeaderLines, LongLineIsCut) {
+  std::string value(20000, 'v');
+  auto h = request("GET / HTTP/1.1\r\nX-Long: " + value + "\r\nX-Next: n\r\n\r\n");
+  ASSERT_TRUE(h);
+  const HTTP_HEADER *e = find(h.get(), "X-Long");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name.size() + 2 + e->value.size(), HEADER_LINE_MAX);
+  ASSERT_TRUE(find(h.get(), "X-Next"));
+}
+
+TEST(HeaderLines, BareCarriageReturnEndsTheValue) {
+  auto h = request("GET / HTTP/1.1\r\nX-A: one\rX-Injected: two\r\n\r\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(find(h.get(), "X-A")->value, "one");
+  EXPECT_FALSE(find(h.get(), "X-Injected"));
+}
+
+TEST(ResponseParse, StatusLines) {
+  struct {
+    const char *text;
+    bool ok;
+    int version, status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", true, 2, 200},
+      {"HTTP/1.0 404 Not Found\r\n\r\n", true, 1, 404},
+      {"http/1.1 302 Moved\r\n\r\n", true, 1, 302},
+      {"ICY 200 OK\r\n\r\n", true, 0, 200},
+      {"<html>hello</html>", true, 0, 200},
+      {"HTTP/1.1 0 Zero\r\n\r\n", false, 0, 0},
+      {"HTTP/1.1 -5 Neg\r\n\r\n", false, 0, 0},
+  };
+  for (auto &c : cases) {
+    HeaderPtr h(http_header_parse_response(c.text));
+    EXPECT_EQ(bool(h), c.ok) << c.text;
+    if (!h) continue;
+    EXPECT_EQ(h->type, HEADER_RESPONSE);
+    EXPECT_EQ(h->version, c.version) << c.text;
+    EXPECT_EQ(h->status, c.status) << c.text;
+    if (c.version == 0) {
+      EXPECT_STREQ(h->raw_text, "HTTP/1.1 200 OK\r\n\r\n");
+    }
+  }
+  std::string longline = "HTTP/1.1 200 " + std::string(300, 'x') + "\r\n\r\n";
+  EXPECT_FALSE(HeaderPtr(http_header_parse_response(longline.c_str())));
+}
+
+TEST(ResponseParse, AuthenticationAndFraming) {
+  HeaderPtr h(http_header_parse_response(
+      "HTTP/1.1 401 Unauthorized\r\n"
+      "WWW-Authenticate: Negotiate\r\n"
+      "WWW-Authenticate: Basic realm=\"x\"\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "Content-Length: 10\r\n\r\n"));
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->flags & HEADER_AUTHENTICATION);
+  EXPECT_STREQ(h->www_authenticate, "Negotiate\r\nWWW-Authenticate: Basic realm=\"x\"");
+  EXPECT_EQ(h->chunked, 1);
+  EXPECT_FALSE(h->flags & HEADER_CONTENT_LENGTH);
+
+  HeaderPtr p(http_header_parse_response("HTTP/1.1 407 Who\r\n\r\n"));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->flags & HEADER_AUTHENTICATION);
+  // Responses keep their lines even where a request would be refused.
+  HeaderPtr g(http_header_parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n"));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->chunked, 0);
+  EXPECT_EQ(find(g.get(), "Transfer-Encoding")->pass_through, 1);
+}
+
+TEST(HeadBounds, LengthEndAndType) {
+  EXPECT_EQ(header_length("A\r\nB\r\n\r\nbody", 100), 8u);
+  EXPECT_EQ(header_length("A\nB\n\nbody", 100), 5u);
+  EXPECT_EQ(header_length("A\n\r\r\nx", 100), 5u);
+  EXPECT_EQ(header_length("A\r\nB\r\n\r\nbody", 4), 4u);
+  EXPECT_EQ(header_length("no end", 100), 6u);
+
+  const char *done = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_TRUE(detect_end_of_headers(done, strlen(done)));
+  const char *open = "GET / HTTP/1.0\r\nHost: h\r\n";
+  EXPECT_FALSE(detect_end_of_headers(open, strlen(open)));
+  const char *lf = "GET / HTTP/1.0\n\n";
+  EXPECT_FALSE(detect_end_of_headers(lf, strlen(lf)));
+
+  EXPECT_EQ(header_type("HTTP/1.1 200 OK", 15), HEADER_RESPONSE);
+  EXPECT_EQ(header_type("http/1.0 200", 12), HEADER_RESPONSE);
+  EXPECT_EQ(header_type("HTTP", 4), HEADER_ORIGIN);
+  EXPECT_EQ(header_type("GET / HTTP/1.1", 14), HEADER_ORIGIN);
+}
+
+HeaderReader::State feed(HeaderReader &r, const char *line) {
+  return r.add_line(line, strlen(line));
+}
+
+TEST(HeadReader, EndsSkipsAndLimits) {
+  HeaderReader a;
+  EXPECT_EQ(feed(a, "\r\n"), HeaderReader::MORE);  // stray separator
+  EXPECT_EQ(feed(a, "GET / HTTP/1.1\r\n"), HeaderReader::MORE);
+  EXPECT_EQ(feed(a, "Host: h\r\n"), HeaderReader::MORE);
+  EXPECT_EQ(feed(a, "\r\n"), HeaderReader::DONE);
+  EXPECT_EQ(a.text(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+
+  HeaderReader b;  // LF line ends still end the head
+  EXPECT_EQ(feed(b, "GET / HTTP/1.0\n"), HeaderReader::MORE);
+  EXPECT_EQ(feed(b, "\n"), HeaderReader::DONE);
+
+  HeaderReader c;  // a complete but tiny head is dropped
+  EXPECT_EQ(feed(c, "a\r\n"), HeaderReader::MORE);
+  EXPECT_EQ(feed(c, "\r\n"), HeaderReader::MORE);
+  EXPECT_TRUE(c.empty());
+
+  HeaderReader d;
+  std::string line = "X-Fill: " + std::string(8000, 'f') + "\r\n";
+  EXPECT_EQ(feed(d, "GET / HTTP/1.1\r\n"), HeaderReader::MORE);
+  HeaderReader::State s = HeaderReader::MORE;
+  for (int i = 0; i < 20 && s == HeaderReader::MORE; i++) s = feed(d, line.c_str());
+  EXPECT_EQ(s, HeaderReader::TOO_LARGE);
+  EXPECT_EQ(d.text().size(), HEADER_MAX);
+}
+
+TEST(HeaderRecord, DupIsDeep) {
+  auto h = request("GET http://h:81/p HTTP/1.1\r\nX-A: 1\r\nReferer: r\r\n\r\n");
+  ASSERT_TRUE(h);
+  HeaderPtr d(http_header_dup(h.get()));
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->host, h->host);
+  EXPECT_STREQ(d->host, "h");
+  EXPECT_STREQ(d->referer, "r");
+  EXPECT_EQ(d->port, 81);
+  header_set(&h->referer, "changed");
+  h->headers[0].value = "2";
+  EXPECT_STREQ(d->referer, "r");
+  EXPECT_EQ(d->headers[0].value, "1");
+  http_header_free(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "base/filebuf/filebuf.h"
+#include "http/protocol/protocol.h"
+
+namespace {
+
+struct HeaderDeleter {
+  void operator()(HEADER *h) const { http_header_free(h); }
+};
+using HeaderPtr = std::unique_ptr<HEADER, HeaderDeleter>;
+
+HeaderPtr request(const char *text) {
+  HeaderPtr h(http_header_parse_request(text));
+  EXPECT_TRUE(h) << text;
+  return h;
+}
+
+HeaderPtr response(const char *text) {
+  HeaderPtr h(http_header_parse_response(text));
+  EXPECT_TRUE(h) << text;
+  return h;
+}
+
+std::string serialise(const HEADER *h, HEADER_SEND_CONTEXT *ctx, int mode, int *result = nullptr) {
+  Filebuf buffer;
+  int r = header_serialise(&buffer, h, ctx, mode);
+  if (result) *result = r;
+  return std::string(buffer.data() ? buffer.data() : "", buffer.size());
+}
+
+const char *kRequest =
+    "GET http://Example.com/a?b HTTP/1.1\r\n"
+    "Accept: */*\r\n"
+    "User-Agent: UA\r\n"
+    "Connection: keep-alive\r\n"
+    "Proxy-Connection: keep-alive\r\n"
+    "Proxy-Authorization: Basic Y2xpZW50\r\n"
+    "Cache-Control: no-cache\r\n"
+    "X-Forwarded-For: 10.1.1.1\r\n"
+    "\r\n";
+
+TEST(Serialise, RequestToOrigin) {
+  auto h = request(kRequest);
+  HEADER_SEND_CONTEXT ctx;
+  ctx.keepalive_server = 1;
+  EXPECT_EQ(serialise(h.get(), &ctx, SEND_ORIGIN),
+            "GET /a?b HTTP/1.1\r\n"
+            "Accept: */*\r\n"
+            "User-Agent: UA\r\n"
+            "Host: example.com\r\n"
+            "Connection: keep-alive\r\n"
+            "X-Forwarded-For: 10.1.1.1\r\n"
+            "\r\n");
+}
+
+TEST(Serialise, RequestToParent) {
+  auto h = request(kRequest);
+  HEADER_SEND_CONTEXT ctx;
+  EXPECT_EQ(serialise(h.get(), &ctx, SEND_PARENT),
+            "GET http://example.com:80/a?b HTTP/1.1\r\n"
+            "Accept: */*\r\n"
+            "Proxy-Connection: keep-alive\r\n"
+            "Proxy-Authorization: Basic Y2xpZW50\r\n"
+            "Cache-Control: no-cache\r\n"
+            "User-Agent: UA\r\n"
+            "Host: example.com\r\n"
+            "Connection: close\r\n"
+            "X-Forwarded-For: 10.1.1.1\r\n"
+            "\r\n");
+  // Configured parent credentials win over the client's own.
+  ctx.parent_authorization = "Basic cGFyZW50";
+  std::string out = serialise(h.get(), &ctx, SEND_PARENT);
+  EXPECT_NE(out.find("Proxy-Authorization: Basic cGFyZW50\r\n"), std::string::npos);
+  EXPECT_EQ(out.find("Y2xpZW50"), std::string::npos);
+}
+
+TEST(Serialise, ParentRequestLineForms) {
+  HEADER_SEND_CONTEXT ctx;
+  auto creds = request("GET http://jo:a+b%20c@h:8080/x HTTP/1.1\r\n\r\n");
+  std::string out = serialise(creds.get(), &ctx, SEND_PARENT);
+  EXPECT_EQ(out.substr(0, out.find("\r\n")), "GET http://jo:a+b%20c@h:8080/x HTTP/1.1");
+  EXPECT_NE(out.find("Host: h:8080\r\n"), std::string::npos);
+
+  auto tunnel = request("CONNECT tunnel:8443 HTTP/1.1\r\n\r\n");
+  out = serialise(tunnel.get(), &ctx, SEND_PARENT);
+  EXPECT_EQ(out,
+            "CONNECT tunnel:8443 HTTP/1.1\r\n"
+            "Proxy-Connection: keep-alive\r\n"
+            "Host: tunnel:8443\r\n"
+            "Connection: close\r\n"
+            "\r\n");
+
+  auto https = request("CONNECT secure HTTP/1.1\r\n\r\n");
+  out = serialise(https.get(), &ctx, SEND_PARENT);
+  EXPECT_NE(out.find("Host: secure:443\r\n"), std::string::npos);
+}
+
+TEST(Serialise, ResponseToClient) {
+  auto h = response(
+      "HTTP/1.0 401 Go Away\r\n"
+      "Server: s\r\n"
+      "WWW-Authenticate: Negotiate\r\n"
+      "WWW-Authenticate: Basic realm=\"r\"\r\n"
+      "Content-Type: text/html\r\n"
+      "Content-Length: 12\r\n"
+      "Location: /x\r\n"
+      "Connection: keep-alive\r\n"
+      "X-Cache: MISS\r\n"
+      "\r\n");
+  int keepalive = 1;
+  HEADER_SEND_CONTEXT ctx;
+  ctx.keepalive_client = &keepalive;
+  ctx.client_request_type = HEADER_PROXY;
+  EXPECT_EQ(serialise(h.get(), &ctx, SEND_CLIENT),
+            "HTTP/1.1 401 Unauthorized\r\n"
+            "Server: s\r\n"
+            "Content-Type: text/html\r\n"
+            "Content-Length: 12\r\n"
+            "Location: /x\r\n"
+            "WWW-Authenticate: Negotiate\r\n"
+            "WWW-Authenticate: Basic realm=\"r\"\r\n"
+            "Proxy-Connection: keep-alive\r\n"
+            "X-Cache: MISS\r\n"
+            "Proxy-support: Session-Based-Authentication\r\n"
+            "\r\n");
+  EXPECT_EQ(keepalive, 1);
+}
+
+TEST(Serialise, UnframedResponseClosesAndOriginFormGetsConnection) {
+  auto h = response("HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n");
+  int keepalive = 1;
+  HEADER_SEND_CONTEXT ctx;
+  ctx.keepalive_client = &keepalive;
+  ctx.client_request_type = HEADER_ORIGIN;
+  EXPECT_EQ(serialise(h.get(), &ctx, SEND_CLIENT),
+            "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(keepalive, 0);
+}
+
+TEST(Serialise, BothFramingsLeaveOnlyChunked) {
+  auto h = response("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n");
+  h->flags |= HEADER_CONTENT_LENGTH;  // even when a filter sets a length again
+  int keepalive = 1;
+  HEADER_SEND_CONTEXT ctx;
+  ctx.keepalive_client = &keepalive;
+  std::string out = serialise(h.get(), &ctx, SEND_CLIENT);
+  EXPECT_EQ(out.find("Content-Length"), std::string::npos);
+  EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(keepalive, 1);
+}
+
+TEST(Serialise, FilteredListAndIcapHeads) {
+  auto h = request("GET http://h/ HTTP/1.1\r\nX-Old: 1\r\n\r\n");
+  h->filtered_headers.push_back(HTTP_HEADER{1, "X-New", "2"});
+  h->flags |= HEADER_FILTERED;
+  HEADER_SEND_CONTEXT ctx;
+  std::string out = serialise(h.get(), &ctx, SEND_ORIGIN);
+  EXPECT_EQ(out.find("X-Old"), std::string::npos);
+  EXPECT_NE(out.find("X-New: 2\r\n"), std::string::npos);
+
+  HeaderPtr icap(header_new());
+  icap->type = HEADER_ICAP_REQUEST;
+  header_set(&icap->method, "REQMOD");
+  header_set(&icap->url, "icap://127.0.0.1:1344/req");
+  header_set(&icap->encapsulated, "req-hdr=0, null-body=90");
+  // Mode 3 writes only the common part.
+  EXPECT_EQ(serialise(icap.get(), &ctx, 3), "REQMOD icap://127.0.0.1:1344/req ICAP/1.0\r\n\r\n");
+  icap->type = HEADER_ICAP_RESPONSE;
+  icap->status = 204;
+  EXPECT_EQ(serialise(icap.get(), &ctx, 3), "ICAP/1.0 204 No Content\r\n\r\n");
+}
+
+TEST(Serialise, RefusesLineBreaksInValues) {
+  HEADER_SEND_CONTEXT ctx;
+  int keepalive = 1;
+  ctx.keepalive_client = &keepalive;
+  struct Case {
+    const char *what;
+    void (*spoil)(HEADER *);
+  } cases[] = {
+      {"location", [](HEADER *h) { header_set(&h->location, "/x\r\nSet-Cookie: a=b"); }},
+      {"list value", [](HEADER *h) { h->headers.push_back(HTTP_HEADER{1, "X", "a\nb"}); }},
+      {"list name", [](HEADER *h) { h->headers.push_back(HTTP_HEADER{1, "X\r\nY", "a"}); }},
+      {"nul", [](HEADER *h) { h->headers.push_back(HTTP_HEADER{1, "X", std::string("a\0b", 3)}); }},
+      {"www", [](HEADER *h) { header_set(&h->www_authenticate, "Basic\r\nX: y"); }},
+  };
+  for (auto &c : cases) {
+    auto h = response("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n");
+    c.spoil(h.get());
+    int result = 0;
+    EXPECT_EQ(serialise(h.get(), &ctx, SEND_CLIENT, &result), "") << c.what;
+    EXPECT_EQ(result, -1) << c.what;
+  }
+  auto r = request("GET http://h/ HTTP/1.1\r\n\r\n");
+  header_set(&r->host, "h\r\nX-Injected: 1");
+  int result = 0;
+  EXPECT_EQ(serialise(r.get(), &ctx, SEND_ORIGIN, &result), "");
+  EXPECT_EQ(result, -1);
+}
+
+int cookie_verdict(CONNECTION_T *, const HTTP_HEADER *line, int direction, std::string *out) {
+  if (line->value.find("bad") != std::string::npos) return -1;
+  if (line->value.find("fix") != std::string::npos) {
+    *out = direction ? "fixed=in" : "fixed=out";
+    return 1;
+  }
+  return 0;
+}
+
+TEST(Serialise, CookieLinesGoThroughTheFilter) {
+  header_cookie_filter = cookie_verdict;
+  auto h = response(
+      "HTTP/1.1 200 OK\r\n"
+      "Set-Cookie: a=bad\r\n"
+      "Set-Cookie: b=fix\r\n"
+      "Set-Cookie2: c=1\r\n"
+      "Content-Length: 0\r\n\r\n");
+  int keepalive = 1;
+  HEADER_SEND_CONTEXT ctx;
+  ctx.connection = reinterpret_cast<CONNECTION_T *>(&keepalive);  // only passed through
+  ctx.keepalive_client = &keepalive;
+  ctx.request_host = "h";
+  std::string out = serialise(h.get(), &ctx, SEND_CLIENT);
+  header_cookie_filter = nullptr;
+  EXPECT_EQ(out.find("a=bad"), std::string::npos);
+  EXPECT_NE(out.find("Set-Cookie: fixed=in\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Set-Cookie2: c=1\r\n"), std::string::npos);
+}
+
+TEST(Builders, AuthHeader) {
+  HeaderPtr h(auth_header(0, 1, "Korvane"));
+  int keepalive = 1;
+  HEADER_SEND_CONTEXT ctx;
+  ctx.keepalive_client = &keepalive;
+  EXPECT_EQ(serialise(h.get(), &ctx, SEND_CLIENT),
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Negotiate\r\n"
+            "Proxy-Authenticate: NTLM\r\n"
+            "Proxy-Authenticate: Basic realm=\"Korvane\"\r\n"
+            "Content-Length: 0\r\n"
+            "Proxy-Connection: keep-alive\r\n"
+            "\r\n");
+  HeaderPtr w(auth_header(1, 0, "r"));
+  EXPECT_EQ(w->status, 401);
+  ASSERT_EQ(w->headers.size(), 1u);
+  EXPECT_EQ(w->headers[0].name, "WWW-Authenticate");
+}
+
+TEST(Builders, ViaXcacheAndConditional) {
+  HeaderPtr h(header_new());
+  via_header_set(h.get(), "127.0.0.1", 8080, "1.0");
+  EXPECT_STREQ(h->via, "127.0.0.1:8080 (Korvane 1.0)");
+  via_header_set(h.get(), "10.0.0.1", 3128, "1.0");
+  EXPECT_STREQ(h->via, "127.0.0.1:8080 (Korvane 1.0), 10.0.0.1:3128 (Korvane 1.0)");
+  xcache_header_set(h.get(), 1, "1.0");
+  EXPECT_STREQ(h->x_cache, "MISS from Korvane 1.0");
+  xcache_header_set(h.get(), 0, "1.0");
+  EXPECT_STREQ(h->x_cache, "MISS from Korvane 1.0, HIT from Korvane 1.0");
+  conditional_header_time(h.get(), 0);
+  ASSERT_TRUE(h->if_modified_since);
+  EXPECT_NE(strstr(h->if_modified_since, " GMT"), nullptr);
+  EXPECT_EQ(strlen(h->if_modified_since), strlen("Thu, 01 Jan 1970 00:00:00 GMT"));
+}
+
+}  // namespace
