@@ -75,6 +75,27 @@ void connection_variables_clear(CONNECTION_T *conn) {
   m.clear();
 }
 
+// Written at start-up, before workers run; read by every worker.
+static slot_release_fn slot_releases[CONNECTION_SLOTS];
+static int slots_used = SLOTS_NAMED;
+
+void connection_slot_release_set(int slot, slot_release_fn release) {
+  KV_ASSERT(slot >= 0 && slot < SLOTS_NAMED);
+  slot_releases[slot] = release;
+}
+
+int connection_slot_register(slot_release_fn release) {
+  KV_ASSERT(slots_used < CONNECTION_SLOTS);
+  slot_releases[slots_used] = release;
+  return slots_used++;
+}
+
+void connection_slot_clear(CONNECTION_T *conn, int slot) {
+  void *value = conn->slots[slot];
+  conn->slots[slot] = nullptr;
+  if (value && slot_releases[slot]) slot_releases[slot](value);
+}
+
 void connection_free(CONNECTION_T *conn) {
   if (!conn) return;
   const auto &h = connection_release_hooks;
@@ -85,8 +106,8 @@ void connection_free(CONNECTION_T *conn) {
   if (conn->log_entry && h.log_entry) h.log_entry(conn->log_entry);
   if (conn->request_header && h.header) h.header(conn->request_header);
   if (conn->response_header && h.header) h.header(conn->response_header);
-  if (conn->html_stream && h.html_stream) h.html_stream(conn->html_stream);
-  if (conn->url_commands && h.url_commands) h.url_commands(conn->url_commands);
+  for (int slot = 0; slot < CONNECTION_SLOTS; slot++)
+    if (conn->slots[slot]) connection_slot_clear(conn, slot);
   if (conn->user_stats && h.user_stats) h.user_stats(conn->user_stats);
   delete conn->body;
   free(conn->client_ip);

@@ -47,6 +47,18 @@ enum : unsigned int {
 
 constexpr int CATEGORY_SCORES = 32;
 
+// Module slots: per-connection state that modules above this one keep on
+// the record without a field of their own. A slot holds one pointer, owned
+// by its module; connection_free releases what is set through the function
+// the module registered. The first slots are known by name to the engine;
+// every other module registers one at start-up (nginx-style module context).
+constexpr int CONNECTION_SLOTS = 16;
+enum : int {
+  SLOT_URL_COMMANDS = 0,  // the request's URL commands (core/urlcommand)
+  SLOT_HTML_STREAM = 1,   // the HTML stream of the response being read
+  SLOTS_NAMED = 2,
+};
+
 struct CONNECTION_T {
   // Identity and thread.
   int slot = -1;
@@ -74,8 +86,7 @@ struct CONNECTION_T {
   HEADER *request_header = nullptr;
   HEADER *response_header = nullptr;
   Filebuf *body = nullptr;
-  void *html_stream = nullptr;
-  void *url_commands = nullptr;
+  void *slots[CONNECTION_SLOTS] = {};
   CACHEMAP *cache_entry = nullptr;
   std::map<std::string, std::string> variables;
   LogEntry *log_entry = nullptr;
@@ -129,13 +140,24 @@ struct CONNECTION_T {
 // connection_free when set and the field is non-null.
 struct CONNECTION_RELEASE_HOOKS {
   void (*header)(HEADER *);
-  void (*html_stream)(void *);
-  void (*url_commands)(void *);
   void (*log_entry)(LogEntry *);
   void (*user_stats)(Stats *);  // drops one reference
   void (*owner_tag)(int tag);   // closes private server-pool entries
 };
 extern CONNECTION_RELEASE_HOOKS connection_release_hooks;
+
+typedef void (*slot_release_fn)(void *value);
+// Names how a slot's value is freed: a named slot (SLOTS_NAMED and above
+// are taken by connection_slot_register).
+void connection_slot_release_set(int slot, slot_release_fn release);
+// A new slot for a module, before connections are served; its index. Past
+// CONNECTION_SLOTS this is an assertion failure.
+int connection_slot_register(slot_release_fn release);
+inline void *connection_slot(const CONNECTION_T *conn, int slot) { return conn->slots[slot]; }
+// Sets the slot's value; the previous one is the caller's to free.
+inline void connection_slot_set(CONNECTION_T *conn, int slot, void *value) { conn->slots[slot] = value; }
+// Releases the slot's value and empties the slot.
+void connection_slot_clear(CONNECTION_T *conn, int slot);
 
 CONNECTION_T *connection_new();
 // Frees the record and everything it owns except the sockets.

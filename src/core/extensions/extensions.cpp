@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/connection/connection.h"
-#include "http/urlcommand/urlcommand.h"
+#include "core/urlcommand/urlcommand.h"
 
 Processors processors;
 Hooks hooks;
@@ -118,8 +118,8 @@ int CommandPages::Add(page_fn callback, const char *command, int point) {
 int CommandPages::Remove(page_fn callback) { return remove_first(entries_, callback); }
 
 page_fn CommandPages::Find(int point, CONNECTION_T *connection) const {
-  if (!connection->url_commands) return nullptr;
-  auto **list = static_cast<url_command_t **>(connection->url_commands);
+  url_command_t **list = url_commands_of(connection);
+  if (!list) return nullptr;
   for (const Entry &e : entries_)
     if (e.point == point && url_command_find(list, e.command.c_str())) return e.callback;
   return nullptr;

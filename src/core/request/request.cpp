@@ -7,6 +7,7 @@
 #include "core/connection/connection.h"
 #include "core/connection/rights.h"
 #include "core/connection/transfer.h"
+#include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 #include "http/urlcommand/urlcommand.h"
 
@@ -72,7 +73,7 @@ unsigned int bypass_apply(unsigned int bits, const char *argument) {
 
 void bypass_check(CONNECTION_T *conn) {
   if (!(conn->rights & RIGHT_BYPASS)) return;
-  url_command_t *c = url_command_find(static_cast<url_command_t **>(conn->url_commands), "bypass");
+  url_command_t *c = url_command_get(conn, "bypass");
   if (!c) return;
   conn->bypass = bypass_apply(conn->bypass, c->argument);
 }

@@ -22,14 +22,20 @@ static char *owned(const std::string &s) {
   return p;
 }
 
-static url_command_t **commands_of(CONNECTION_T *conn) {
-  return static_cast<url_command_t **>(conn->url_commands);
+url_command_t **url_commands_of(const CONNECTION_T *conn) {
+  return static_cast<url_command_t **>(connection_slot(conn, SLOT_URL_COMMANDS));
+}
+
+url_command_t *url_command_get(const CONNECTION_T *conn, const char *name) {
+  return url_command_find(url_commands_of(conn), name);
 }
 
 static void set_commands(CONNECTION_T *conn, url_command_t **list) {
-  url_command_free(commands_of(conn));
-  conn->url_commands = list;
+  url_command_free(url_commands_of(conn));
+  connection_slot_set(conn, SLOT_URL_COMMANDS, list);
 }
+
+void url_commands_clear(CONNECTION_T *conn) { set_commands(conn, nullptr); }
 
 static std::string cut(std::string s) {
   if (s.size() > LINK_MAX) s.resize(LINK_MAX);
@@ -62,7 +68,7 @@ int url_command_extract(CONNECTION_T *conn) {
       header_set(&h->url, cut(url).c_str());
     }
   }
-  conn->url_commands = mine;
+  connection_slot_set(conn, SLOT_URL_COMMANDS, mine);
 
   if (!h->referer) return 1;
   const char *after = strstr(h->referer, "://");
@@ -85,7 +91,7 @@ int url_command_extract(CONNECTION_T *conn) {
   }
   bool has_host = h->host && *h->host;
   if (strcasecmp(h->method ? h->method : "", "GET") != 0 || (!has_host && !h->host_header)) {
-    conn->url_commands = inherited;
+    connection_slot_set(conn, SLOT_URL_COMMANDS, inherited);
     return 1;
   }
   // Send the browser to the same address with the commands in front of
@@ -117,7 +123,7 @@ char *url_command_add(CONNECTION_T *conn, const char *link) {
   std::string scheme = h && h->scheme ? h->scheme : "http";
   std::string host = h && h->host ? h->host : "";
   int port = h ? h->port : 80;
-  std::string c = url_command_string(commands_of(conn));
+  std::string c = url_command_string(url_commands_of(conn));
   std::string out;
   const char *after = strstr(link, "://");
   if (after) {
@@ -135,4 +141,4 @@ char *url_command_add(CONNECTION_T *conn, const char *link) {
 
 static void release_commands(void *list) { url_command_free(static_cast<url_command_t **>(list)); }
 
-void urlcommand_init() { connection_release_hooks.url_commands = release_commands; }
+void urlcommand_init() { connection_slot_release_set(SLOT_URL_COMMANDS, release_commands); }

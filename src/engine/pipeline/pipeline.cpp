@@ -38,17 +38,6 @@ static const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->cl
 
 static bool live(Socket *s) { return s && !s->dead && s->fd >= 0; }
 
-static url_command_t **commands_of(CONNECTION_T *conn) { return static_cast<url_command_t **>(conn->url_commands); }
-
-static url_command_t *command(CONNECTION_T *conn, const char *name) {
-  return url_command_find(commands_of(conn), name);
-}
-
-static void free_commands(CONNECTION_T *conn) {
-  url_command_free(commands_of(conn));
-  conn->url_commands = nullptr;
-}
-
 static void update_profiles(CONNECTION_T *conn) {
   if (profile_section) profile_section->profiles_update(conn);
 }
@@ -238,7 +227,7 @@ static bool read_request_body(CONNECTION_T *conn) {
     }
     if (overflow) {
       conn->flags |= CONN_STREAM_BODY;
-      putlog(0x8000001, "content (%s) exceeds maximum upload buffer size (%d)", "chunked", static_cast<int>(max));
+      putlog(L_DEBUG | L_REQUEST, "content (%s) exceeds maximum upload buffer size (%d)", "chunked", static_cast<int>(max));
       return true;
     }
     req->chunked = 0;
@@ -249,12 +238,12 @@ static bool read_request_body(CONNECTION_T *conn) {
   if (!buffer) {
     conn->body = new Filebuf;
     conn->flags |= CONN_STREAM_BODY;
-    putlog(0x8000001, "content (%zu) exceeds maximum upload buffer size (%d)", req->content_length,
+    putlog(L_DEBUG | L_REQUEST, "content (%zu) exceeds maximum upload buffer size (%d)", req->content_length,
            static_cast<int>(max));
     return true;
   }
   if (parent_auth && !credentials)
-    putlog(1, "forced buffering of POST request for proxy that requries authentication");
+    putlog(L_REQUEST, "forced buffering of POST request for proxy that requries authentication");
   if (length && req->content_length > BODY_BUFFER_CEILING) {
     // It would have to be held in memory whole: refused instead.
     conn->keepalive_client = 0;
@@ -287,7 +276,7 @@ static bool read_request_body(CONNECTION_T *conn) {
     req->flags |= HEADER_CONTENT_LENGTH;
     req->content_length = conn->body->size();
   }
-  putlog(0x8000001, "%s:%d  buffered %zu bytes of POSTDATA", req->host ? req->host : "", __LINE__,
+  putlog(L_DEBUG | L_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", req->host ? req->host : "", __LINE__,
          conn->body->size());
   return true;
 }
@@ -328,7 +317,7 @@ static bool admission(CONNECTION_T *conn) {
     bool transparent = req->type == HEADER_ORIGIN;
     unsigned int need = transparent ? RIGHT_TRANSPARENT : RIGHT_PROXY;
     if (conn->rights & need) return true;
-    putlog(0x800000, "Blocked: Security Breach: %s attempted an unacceptable protocol", ip_of(conn));
+    putlog(L_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol", ip_of(conn));
     conn->keepalive_client = 0;
     const char *reason = transparent ? "Transparent" : "Proxy";
     block_variables(conn, "Security", reason);
@@ -337,7 +326,7 @@ static bool admission(CONNECTION_T *conn) {
     return false;
   }
   if (!(conn->rights & RIGHT_CONNECT)) {
-    putlog(0x800000, "Blocked Security Breach: %s attempted a CONNECT request", ip_of(conn));
+    putlog(L_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", ip_of(conn));
     conn->keepalive_client = 0;
     block_variables(conn, "Security", "CONNECT Method");
     send_template(conn, "noaccess", 200);
@@ -345,7 +334,7 @@ static bool admission(CONNECTION_T *conn) {
     return false;
   }
   if (general_section && !general_section->cportrange_check(conn, req->port)) {
-    putlog(0x800000, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", ip_of(conn), req->port);
+    putlog(L_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d", ip_of(conn), req->port);
     conn->keepalive_client = 0;
     char reason[32];
     snprintf(reason, sizeof reason, "CONNECT:%d", req->port);
@@ -363,8 +352,8 @@ static bool transparent_host(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   if (req->type != HEADER_ORIGIN || (req->host && *req->host)) return true;
   if (!(conn->rights & RIGHT_HOSTHEADER) || !req->host_header || !*req->host_header) {
-    putlog(0x800000, "[IP:%s] Breach: malformatted request header", ip_of(conn));
-    putlog(4, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
+    putlog(L_SECURITY, "[IP:%s] Breach: malformatted request header", ip_of(conn));
+    putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
     conn->keepalive_client = 0;
     block_variables(conn, "Security", "malformatted request");
     send_template(conn, "nofile", 404);
@@ -391,7 +380,7 @@ static bool transparent_host(CONNECTION_T *conn) {
   update_profiles(conn);
   // Redirect rules come with their section.
   if (port == conn->listen_port) {
-    putlog(0x800000, "[IP:%s] Breach: denied: transparent:%d", ip_of(conn), port);
+    putlog(L_SECURITY, "[IP:%s] Breach: denied: transparent:%d", ip_of(conn), port);
     char reason[32];
     snprintf(reason, sizeof reason, "request to %d", port);
     block_variables(conn, "security-restrictions", reason);
@@ -406,9 +395,9 @@ static bool transparent_host(CONNECTION_T *conn) {
 
 static void bad_protocol(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
-  putlog(0x800000, "[IP:%s] Breach: protocol: %s", ip_of(conn), req->scheme ? req->scheme : "");
+  putlog(L_SECURITY, "[IP:%s] Breach: protocol: %s", ip_of(conn), req->scheme ? req->scheme : "");
   conn->keepalive_client = 0;
-  putlog(4, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
+  putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
   block_variables(conn, "Security", "URL Filtering Policy");
   send_template(conn, "badprotocol", 200);
   record_refusal(conn, 403, "bad protocol", "security");
@@ -419,7 +408,7 @@ int handle_request(CONNECTION_T *conn) {
   conn->profiles.clear();
   thread_set_request(conn->requests, conn->client_ip, nullptr, nullptr);
   if (conn->requests == 0)
-    putlog(2, "fd: %d allowed connect from %s on port %d ", conn->client_socket ? conn->client_socket->fd : -1,
+    putlog(L_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client_socket ? conn->client_socket->fd : -1,
            ip_of(conn), conn->listen_port);
 
   // 2. Variables and the log record.
@@ -450,18 +439,18 @@ int handle_request(CONNECTION_T *conn) {
     }
     // A client that went quiet (or away) is not waited for again.
     conn->keepalive_client = 0;
-    putlog(0x1000001, "timeout waiting for request #%d header from %s", conn->requests, ip_of(conn));
+    putlog(L_WARN | L_REQUEST, "timeout waiting for request #%d header from %s", conn->requests, ip_of(conn));
     record_refusal(conn, 0, conn->requests > 0 ? "header timeout" : "keepalive timeout");
     return 0;
   }
 
   // 4. Parsing.
-  putlog(0x8000008, "[IP:%s] client [request:%d] headers:\n%s", ip_of(conn), conn->requests,
+  putlog(L_DEBUG | L_HEADER, "[IP:%s] client [request:%d] headers:\n%s", ip_of(conn), conn->requests,
          head_for_log(text).c_str());
   HEADER *req = http_header_parse_request(text, &refuse);
   free(text);
   if (!req) {
-    if (conn->requests == 0) putlog(0x1000001, "invalid header recieved from %s", ip_of(conn));
+    if (conn->requests == 0) putlog(L_WARN | L_REQUEST, "invalid header recieved from %s", ip_of(conn));
     refuse_head(conn, refuse ? refuse : 400);
     return 0;
   }
@@ -482,22 +471,22 @@ int handle_request(CONNECTION_T *conn) {
   // 8. Raw head processors, then the head parsed again. With no such
   // processor and no URL command taken out of the head, parsing the same
   // text again would give the same head: it is kept.
-  if (processors.Has(STAGE_REQUEST_HEADER) || conn->url_commands) {
+  if (processors.Has(STAGE_REQUEST_HEADER) || url_commands_of(conn)) {
     Filebuf raw;
     if (req->raw_text) raw.Add(req->raw_text);
     processors.Execute(STAGE_REQUEST_HEADER, conn, &raw);
     std::string again(raw.data() ? raw.data() : "", raw.size());
-    free_commands(conn);
+    url_commands_clear(conn);
     http_header_free(req);
     conn->request_header = req = nullptr;
     if (again.empty()) {
-      if (conn->requests == 0) putlog(0x1000001, "[IP:%s] processors: headers: invalid results", ip_of(conn));
+      if (conn->requests == 0) putlog(L_WARN | L_REQUEST, "[IP:%s] processors: headers: invalid results", ip_of(conn));
       refuse_head(conn, 400);
       return 0;
     }
     req = http_header_parse_request(again.c_str(), &refuse);
     if (!req) {
-      if (conn->requests == 0) putlog(0x1000001, "invalid header received from %s", ip_of(conn));
+      if (conn->requests == 0) putlog(L_WARN | L_REQUEST, "invalid header received from %s", ip_of(conn));
       refuse_head(conn, refuse ? refuse : 400);
       return 0;
     }
@@ -515,7 +504,7 @@ int handle_request(CONNECTION_T *conn) {
   }
 
   // 11.
-  url_command_log(commands_of(conn));
+  url_command_log(url_commands_of(conn));
   header_variables(conn, "CLIENT", req->headers);
   if (req->method && !strcasecmp(req->method, "HEAD")) conn->flags |= CONN_HEAD_REQUEST;
   update_profiles(conn);
@@ -534,12 +523,12 @@ int handle_request(CONNECTION_T *conn) {
   // 16.
   update_profiles(conn);
   bypass_check(conn);
-  if (!(conn->rights & RIGHT_URLCOMMANDS)) free_commands(conn);
+  if (!(conn->rights & RIGHT_URLCOMMANDS)) url_commands_clear(conn);
 
   // 17, 18. The limits page and the redirect rules come with their sections.
 
   // 19.
-  if (command(conn, "https")) {
+  if (url_command_get(conn, "https")) {
     if (req->flags & HEADER_DEFAULT_PORT) req->port = 443;
     conn->flags |= CONN_USE_TLS;
   }
@@ -552,7 +541,7 @@ int handle_request(CONNECTION_T *conn) {
 
   // 22. Admission.
   if (req->type != HEADER_CONNECT && isthis_interface_request(conn)) {
-    putlog(1, "request for web interface from %s", ip_of(conn));
+    putlog(L_REQUEST, "request for web interface from %s", ip_of(conn));
     interface_placeholder(conn);
     return 0;
   }
@@ -567,12 +556,12 @@ int handle_request(CONNECTION_T *conn) {
 
   // 25. Diagnostic commands; the profiles and cache pages come with the
   // web interface and the cache.
-  if (url_command_t *c = command(conn, "template")) {
+  if (url_command_t *c = url_command_get(conn, "template")) {
     request_body_discard(conn);
     send_template(conn, c->argument && *c->argument ? c->argument : "unknown", 200);
     return 0;
   }
-  if (command(conn, "offline")) conn->flags |= CONN_OFFLINE;
+  if (url_command_get(conn, "offline")) conn->flags |= CONN_OFFLINE;
   if (page_fn page = command_pages.Find(PAGE_REQUEST, conn)) {
     page(conn);
     return 0;
@@ -592,7 +581,7 @@ int handle_request(CONNECTION_T *conn) {
     if (!accepts_encoded_content(conn)) {
       conn->flags |= CONN_DECOMPRESS;
       header_set(&req->accept_encoding, "gzip, deflate");
-      putlog(0x8000001, "asking server for encoded content");
+      putlog(L_DEBUG | L_REQUEST, "asking server for encoded content");
     }
   } else {
     header_set(&req->accept_encoding, nullptr);
@@ -613,7 +602,7 @@ int handle_request(CONNECTION_T *conn) {
     conn->route = 4;
     int fd = protocol_start(conn);
     if (fd < 0) {
-      putlog(0x2000002, "[IP:%s] connection failed host: %s", ip_of(conn), req->host);
+      putlog(L_ERROR | L_NETWORK, "[IP:%s] connection failed host: %s", ip_of(conn), req->host);
       conn->variables.erase("FILTER");
       conn->variables.erase("REASON");
       request_body_discard(conn);
@@ -694,26 +683,25 @@ void process_entry(CONNECTION_T *conn) {
       conn->log_entry->apache_Write();
     }
     if (conn->flags & CONN_LIMIT_CUT)
-      putlog(1024, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
+      putlog(L_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
              ip_of(conn));
     if (conn->flags & CONN_TRANSFER_FAILED) {
-      putlog(0x1000000, "[IP:%s] process: transfer failed", ip_of(conn));
+      putlog(L_WARN, "[IP:%s] process: transfer failed", ip_of(conn));
       conn->keepalive_client = 0;
       conn->keepalive_server = 0;
     }
     // A request body still unread would be taken for the next request.
     if (conn->request_header && (conn->request_header->flags & HEADER_REQUEST_BODY)) conn->keepalive_client = 0;
 
-    free_commands(conn);
-    if (conn->html_stream && connection_release_hooks.html_stream) connection_release_hooks.html_stream(conn->html_stream);
-    conn->html_stream = nullptr;
+    url_commands_clear(conn);
+    connection_slot_clear(conn, SLOT_HTML_STREAM);
     delete conn->body;
     conn->body = nullptr;
 
     release_server(conn);
     reset_request(conn);
 
-    putlog(0x8000002, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
+    putlog(L_DEBUG | L_NETWORK, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
            conn->keepalive_client == 1 ? "TRUE" : "FALSE");
     if (conn->flags & CONN_CLIENT_DETACHED) {
       net_close(conn);
@@ -734,7 +722,7 @@ void process_entry(CONNECTION_T *conn) {
       return;
     }
     if (s->has_buffered_input()) {
-      putlog(0x8000002, "%s:%d Pipelined Request", "process_entry", __LINE__);
+      putlog(L_DEBUG | L_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
       continue;
     }
     int wait = quick_response_wait(conn->slot, MAXTHREADS, CLIENT_POOL_TIMEOUT, overload_factor);
@@ -749,11 +737,11 @@ void process_entry(CONNECTION_T *conn) {
         return;
       }
       if (r > 0) {
-        putlog(0x8000002, "%s:%d Quick Response Demanded", "process_entry", __LINE__);
+        putlog(L_DEBUG | L_NETWORK, "%s:%d Quick Response Demanded", "process_entry", __LINE__);
         continue;
       }
     }
-    putlog(0x8000002, "adding connection to pool");
+    putlog(L_DEBUG | L_NETWORK, "adding connection to pool");
     if (!global || !global->client_pool) {
       net_close(conn);
       return;

@@ -55,10 +55,6 @@ static const char *host_of(CONNECTION_T *conn) {
 
 static bool live(Socket *s) { return s && !s->dead && s->fd >= 0; }
 
-static url_command_t *command(CONNECTION_T *conn, const char *name) {
-  return url_command_find(static_cast<url_command_t **>(conn->url_commands), name);
-}
-
 static void log_record(CONNECTION_T *conn, int cache_code, int status, const char *peer = nullptr) {
   LogEntry *log = conn->log_entry;
   if (!log) return;
@@ -109,13 +105,13 @@ int protocol_start(CONNECTION_T *conn) {
         conn->server_socket = s;
         conn->flags |= CONN_REUSED_SOCKET;
         conn->keepalive_server = 1;
-        putlog(0x8000002, "reusing a %s socket from connection pool%s",
+        putlog(L_DEBUG | L_NETWORK, "reusing a %s socket from connection pool%s",
                conn->owner_tag == static_cast<int>(conn->client_id) ? "private" : "common", "");
         return s->fd;
       }
       net_linger_off(s->fd);
       delete s;
-      putlog(0x1000002, "server pool returned an unusable socket");
+      putlog(L_WARN | L_NETWORK, "server pool returned an unusable socket");
     }
   }
 
@@ -210,26 +206,26 @@ bool accepts_encoded_content(CONNECTION_T *conn) {
   if (!(conn->flags & CONN_DECOMPRESS) && accepted &&
       (s_strcasestr(accepted, "gzip") || s_strcasestr(accepted, "deflate")))
     return true;
-  putlog(0x8000001, "[IP:%s] client doesn't support encoded content", ip_of(conn));
+  putlog(L_DEBUG | L_REQUEST, "[IP:%s] client doesn't support encoded content", ip_of(conn));
   return false;
 }
 
 bool buffer_check(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   HEADER *resp = conn->response_header;
-  bool process = command(conn, "process") != nullptr;
+  bool process = url_command_get(conn, "process") != nullptr;
   unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
   if ((resp->flags & HEADER_CONTENT_LENGTH) && resp->content_length > maxd && !process) {
-    putlog(0x8000001, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
+    putlog(L_DEBUG | L_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
     return false;
   }
-  bool html_stream = conn->html_stream != nullptr;
+  bool html_stream = connection_slot(conn, SLOT_HTML_STREAM) != nullptr;
   if (conn->flags & CONN_PREFETCH) return html_stream && resp->content_encoding;
   if (resp->content_encoding && !accepts_encoded_content(conn)) return true;
   if (resp->chunked && req->version == 1) return true;
   if (processors.Execute(STAGE_BUFFER_CHECK, conn, nullptr) == 1) return true;
   conn->flags &= ~CONN_PROCESSING;
-  if (command(conn, "raw") || command(conn, "htmltree") || (resp->content_encoding && html_stream)) return true;
+  if (url_command_get(conn, "raw") || url_command_get(conn, "htmltree") || (resp->content_encoding && html_stream)) return true;
   return general_section && general_section->compressout_get(conn) && client_accept_encoding(conn) &&
          accepts_encoded_content(conn) && resp->content_type && !resp->content_encoding &&
          general_section->encodemime_check(conn, resp->mime_type);
@@ -237,7 +233,7 @@ bool buffer_check(CONNECTION_T *conn) {
 
 void buffertimeout_set(CONNECTION_T *conn) {
   int wait = general_section ? general_section->bufferwait_get(conn) : 0;
-  putlog(0x8000001, "[IP:%s] buffer timeout: %u", ip_of(conn), static_cast<unsigned>(wait));
+  putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffer timeout: %u", ip_of(conn), static_cast<unsigned>(wait));
   conn->buffer_deadline = wait ? time(nullptr) + wait : 0;
 }
 
@@ -350,7 +346,7 @@ static bool chunk_end(CONNECTION_T *conn, int direction) {
 // already read (-1: none). dechunk: write the data without the framing
 // (for a receiver that cannot take chunks; the body then ends at close).
 static ssize_t relay_chunks(CONNECTION_T *conn, int direction, ssize_t first, bool dechunk) {
-  putlog(0x8000002, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
+  putlog(L_DEBUG | L_NETWORK, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
   size_t total = 0;
   bool complete = false;
   for (;;) {
@@ -374,7 +370,7 @@ static ssize_t relay_chunks(CONNECTION_T *conn, int direction, ssize_t first, bo
   }
   if (Socket *s = sink(conn, direction)) s->Flush();
   if (!complete) mark_failed(conn);
-  putlog(0x8000002, "%s:%d done chunked data transfer", host_of(conn), __LINE__);
+  putlog(L_DEBUG | L_NETWORK, "%s:%d done chunked data transfer", host_of(conn), __LINE__);
   return static_cast<ssize_t>(total);
 }
 
@@ -424,7 +420,7 @@ Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, 
   ReadCounter counter(conn, direction);
 
   if (h->chunked) {
-    putlog(0x8000002, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
+    putlog(L_DEBUG | L_NETWORK, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
     bool complete = false;
     for (;;) {
       ssize_t size = next_chunksize(conn, direction);
@@ -443,7 +439,7 @@ Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, 
       if (!chunk_end(conn, direction)) break;
     }
     if (!complete) mark_failed(conn);
-    putlog(0x8000002, "%s:%d done %zd bytes chunked data transfer", host_of(conn), __LINE__,
+    putlog(L_DEBUG | L_NETWORK, "%s:%d done %zd bytes chunked data transfer", host_of(conn), __LINE__,
            static_cast<ssize_t>(buffer->size()));
   } else if (h->flags & HEADER_CONTENT_LENGTH) {
     if (h->content_length > limit) {
@@ -522,7 +518,7 @@ void request_body_discard(CONNECTION_T *conn) {
     conn->keepalive_client = 0;
     return;
   }
-  putlog(0x1000001, "%s:%d must recieve the POSTDATA and discard it", host_of(conn), __LINE__);
+  putlog(L_WARN | L_REQUEST, "%s:%d must recieve the POSTDATA and discard it", host_of(conn), __LINE__);
   req->flags |= HEADER_REQUEST_BODY;
   http_transfer_discard(conn, 0);
   if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_client = 0;
@@ -547,7 +543,7 @@ bool transfer_limit_check(CONNECTION_T *conn) {
   if (resp->content_length <= conn->transfer_allowance) return true;
   // Responses served from the cache are not counted unless the limits say
   // so; there is no cache yet.
-  putlog(0x1000400, "[IP:%s] transfer would exceed transfer limit", ip_of(conn));
+  putlog(L_WARN | L_LIMITS, "[IP:%s] transfer would exceed transfer limit", ip_of(conn));
   char allowance[32];
   snprintf(allowance, sizeof allowance, "%zu", conn->transfer_allowance);
   for (const char *v : {"FILTER", "REASON", "LIMIT_TYPE"}) conn->variables.erase(v);
@@ -597,42 +593,42 @@ static bool has_body(const HEADER *req) {
 
 static void send_buffered_body(CONNECTION_T *conn) {
   if (!conn->body || !conn->body->size()) return;
-  putlog(0x8000002, "%s:%d sending buffered POST body from client to server", host_of(conn), __LINE__);
+  putlog(L_DEBUG | L_NETWORK, "%s:%d sending buffered POST body from client to server", host_of(conn), __LINE__);
   net_filebuf_send(conn->body, conn, 1);
-  putlog(0x8000002, "%s:%d sent buffered POST body %d bytes from client to server", host_of(conn), __LINE__,
+  putlog(L_DEBUG | L_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server", host_of(conn), __LINE__,
          static_cast<int>(conn->body->size()));
 }
 
 char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
   HEADER *req = conn->request_header;
-  putlog(0x8000008, "%s:%d getting headers from server %s timeout: %d", host_of(conn), __LINE__, host_of(conn),
+  putlog(L_DEBUG | L_HEADER, "%s:%d getting headers from server %s timeout: %d", host_of(conn), __LINE__, host_of(conn),
          timeout);
   char *text = header_get(conn, 1, timeout);
   if (!text) {
     if (!(conn->flags & CONN_REUSED_SOCKET) && !(conn->flags & CONN_PROXY_AUTH_TRIED)) {
       connection_failed(conn, "noconnect");
       net_dns_purge(host_of(conn));
-      putlog(0x1000001, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
+      putlog(L_WARN | L_REQUEST, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
       return nullptr;
     }
     if (conn->flags & CONN_BODY_SENT) {
-      putlog(0x1000001, "[IP:%s] %s dropped connection during direct POST", ip_of(conn), host_of(conn));
+      putlog(L_WARN | L_REQUEST, "[IP:%s] %s dropped connection during direct POST", ip_of(conn), host_of(conn));
       conn->keepalive_client = 0;
       return nullptr;
     }
     if (!repeatable(req)) {
       // The server may have acted on it before closing: never sent twice.
       connection_failed(conn, "noconnect");
-      putlog(0x1000001, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
+      putlog(L_WARN | L_REQUEST, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
       return nullptr;
     }
     int retry = 0;
     while (!text && (conn->flags & CONN_REUSED_SOCKET)) {
-      putlog(0x1000001, "[IP:%s] retry:%d to get response headers from %s ", ip_of(conn), ++retry, host_of(conn));
+      putlog(L_WARN | L_REQUEST, "[IP:%s] retry:%d to get response headers from %s ", ip_of(conn), ++retry, host_of(conn));
       int fd = protocol_reconnect(conn);
       if (fd < 0) {
         connection_failed(conn, error_to_template(fd));
-        putlog(0x1000001, "[IP:%s] retrying failed to get response headers from %s ", ip_of(conn), host_of(conn));
+        putlog(L_WARN | L_REQUEST, "[IP:%s] retrying failed to get response headers from %s ", ip_of(conn), host_of(conn));
         return nullptr;
       }
       conn->keepalive_server = 1;
@@ -642,11 +638,11 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
     }
     if (!text) {
       connection_failed(conn, "noconnect");
-      putlog(0x1000001, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
+      putlog(L_WARN | L_REQUEST, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
       return nullptr;
     }
   }
-  putlog(0x8000001, "[IP:%s] response headers from %s:\n%s", ip_of(conn), host_of(conn), text);
+  putlog(L_DEBUG | L_REQUEST, "[IP:%s] response headers from %s:\n%s", ip_of(conn), host_of(conn), text);
   return text;
 }
 
@@ -671,17 +667,17 @@ static void drop_expect(HEADER *req) {
 static char *handle_expect_and_continue(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   if (!expects_continue(req) || (conn->flags & CONN_CONTINUE_SENT)) return nullptr;
-  putlog(0x8000008, "request: %s %s checking for Continue response", req->method, req->url);
+  putlog(L_DEBUG | L_HEADER, "request: %s %s checking for Continue response", req->method, req->url);
   int wait = std::min(conn->timeout > 0 ? conn->timeout : EXPECT_WAIT, EXPECT_WAIT);
   for (int i = 0; i < 10; i++) {
     char *text = header_get(conn, 1, wait);
     if (!text) {
-      putlog(0x2000008, "the server did not respond to the Expect: 100-continue in request headers");
+      putlog(L_ERROR | L_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
       break;
     }
     int status = status_of(text);
     if (status == 100) {
-      putlog(1, "got response to the 100 continue request");
+      putlog(L_REQUEST, "got response to the 100 continue request");
       free(text);
       break;
     }
@@ -779,19 +775,19 @@ int protocol_http(CONNECTION_T *conn) {
     if (streamed) {
       text = handle_expect_and_continue(conn);
       if (!text) {
-        putlog(0x8000002, "%s:%d starting unbuffered transfer of POST body from client to server", host_of(conn),
+        putlog(L_DEBUG | L_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server", host_of(conn),
                __LINE__);
         conn->flags |= CONN_BODY_SENT;
         // The part already collected goes first.
         if (req->chunked && conn->body && conn->body->size()) net_filebuf_send_chunked_p(conn->body, conn, 1);
         http_transfer(conn, 0);
-        putlog(0x8000002, "%s:%d completed unbuffered transfer of POST body from client to server",
+        putlog(L_DEBUG | L_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                host_of(conn), __LINE__);
         body_went = true;
         if (conn->flags & CONN_TRANSFER_FAILED) {
           // The client stopped short: the server waits for a body that
           // will not come.
-          putlog(0x1000001, "[IP:%s] request body from the client ended short", ip_of(conn));
+          putlog(L_WARN | L_REQUEST, "[IP:%s] request body from the client ended short", ip_of(conn));
           return exchange_failed(conn);
         }
       }
@@ -817,7 +813,7 @@ int protocol_http(CONNECTION_T *conn) {
     }
     resp = http_header_parse_response(text);
     if (!resp) {
-      putlog(0x2000000, "[IP:%s] Bad response from server", ip_of(conn));
+      putlog(L_ERROR, "[IP:%s] Bad response from server", ip_of(conn));
       free(text);
       send_template(conn, "badresponse", 200);
       log_record(conn, LOG_UNSPECIFIED, 500);
@@ -826,7 +822,7 @@ int protocol_http(CONNECTION_T *conn) {
     if (resp->version == 0) {
       // No head at all: what arrived is the body.
       conn->server_socket->PushFront(text, strlen(text));
-      putlog(0x1000002, "non standard possibly HTTP/0.9 response from %s:\n%s", host_of(conn), text);
+      putlog(L_WARN | L_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s", host_of(conn), text);
       conn->owner_tag = static_cast<int>(conn->client_id);
     } else if (resp->status == 401) {
       // Servers that authenticate the connection must keep seeing the
@@ -855,7 +851,7 @@ int protocol_http(CONNECTION_T *conn) {
     if (resp->status >= 100 && resp->status < 200 && resp->status != 101) {
       text = header_get(conn, 1, conn->timeout);
       if (!text) {
-        putlog(0x2000000, "[IP:%s] Bad response from server", ip_of(conn));
+        putlog(L_ERROR, "[IP:%s] Bad response from server", ip_of(conn));
         send_template(conn, "badresponse", 200);
         log_record(conn, LOG_UNSPECIFIED, 500);
         return exchange_failed(conn);
@@ -885,16 +881,16 @@ int protocol_http(CONNECTION_T *conn) {
                   resp->status == 204 || resp->status == 304;
   if (bodyless) {
     header_send(resp, conn, 0, SEND_CLIENT);
-    putlog(0x1000001, "%s:%d no content body expected", host_of(conn), __LINE__);
+    putlog(L_WARN | L_REQUEST, "%s:%d no content body expected", host_of(conn), __LINE__);
     finish_without_body(conn);
     record_response(conn, 0);
     return 1;
   }
   if (resp->chunked || (resp->flags & HEADER_CONTENT_LENGTH))
-    putlog(0x8000001, "%s:%d %s content body expected", host_of(conn), __LINE__,
+    putlog(L_DEBUG | L_REQUEST, "%s:%d %s content body expected", host_of(conn), __LINE__,
            resp->chunked ? "chunked" : "standard");
   else
-    putlog(0x1000001, "%s:%d no content body expected", host_of(conn), __LINE__);
+    putlog(L_WARN | L_REQUEST, "%s:%d no content body expected", host_of(conn), __LINE__);
   // The "headers" page comes with the web interface.
   if (page_fn page = command_pages.Find(PAGE_RESPONSE_BODY, conn)) {
     finish_without_body(conn);
@@ -910,11 +906,11 @@ int protocol_http(CONNECTION_T *conn) {
     }
     return 1;
   }
-  putlog((conn->flags & CONN_PREFETCH) ? 4096 : 1, "%s %s", req->method, req->url);
+  putlog((conn->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", req->method, req->url);
 
   if (((conn->flags & CONN_PROCESSING) || (conn->flags & CONN_PREFETCH)) && buffer_check(conn))
     conn->flags |= CONN_BUFFER_RESPONSE;
-  putlog(0x8000001, "[IP:%s] buffering: %s processing: %s", ip_of(conn),
+  putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffering: %s processing: %s", ip_of(conn),
          (conn->flags & CONN_BUFFER_RESPONSE) ? "TRUE" : "FALSE", (conn->flags & CONN_PROCESSING) ? "TRUE" : "FALSE");
 
   conn->transferred = 0;
@@ -922,7 +918,7 @@ int protocol_http(CONNECTION_T *conn) {
     buffertimeout_set(conn);
     unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
     size_t limit = maxd ? maxd : BODY_BUFFER_CEILING;
-    if (command(conn, "process")) limit = BODY_BUFFER_CEILING;
+    if (url_command_get(conn, "process")) limit = BODY_BUFFER_CEILING;
     bool overflow = false;
     std::unique_ptr<Filebuf> body(http_transfer_filebuf(conn, 1, limit, &overflow));
     if (conn->flags & CONN_CLIENT_DETACHED) {
@@ -932,7 +928,7 @@ int protocol_http(CONNECTION_T *conn) {
     if (overflow) {
       // Too large to hold: what was read goes out as it is, the rest is
       // relayed.
-      putlog(0x8000001, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
+      putlog(L_DEBUG | L_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
       stream_rest(conn, body.get());
       keepalive_check_server(conn);
       record_response(conn, static_cast<long long>(conn->transferred));

@@ -625,7 +625,7 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
   }
 
   // 1. Flushing a user's cached password.
-  url_command_t *command = url_command_find(static_cast<url_command_t **>(conn->url_commands), "password");
+  url_command_t *command = url_command_get(conn, "password");
   if (command && command->argument && *command->argument) {
     const char *who = command->argument;
     int count = -1;

@@ -9,6 +9,7 @@
 #include "base/runtime/globals.h"
 #include "core/accesslog/accesslog.h"
 #include "core/connection/connection.h"
+#include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 #include "settings/general/general.h"
 
@@ -128,7 +129,7 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
     if (p.host && !(request && matches(p.host, request->host))) continue;
     if (p.file && !(request && matches(p.file, request->path))) continue;
     if (!p.url_commands.empty() &&
-        !(conn->url_commands && profiles_url_command_match &&
+        !(url_commands_of(conn) && profiles_url_command_match &&
           profiles_url_command_match(conn, p.url_commands)))
       continue;
     if (p.proxy_host) {

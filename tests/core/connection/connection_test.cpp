@@ -204,3 +204,39 @@ TEST(Variables, RecycledNodesCarryNothingOver) {
 }
 
 }  // namespace
+
+// Module slots: each module's value is freed by its own release, whether the
+// slot is cleared during a request or the record goes; unset slots are left
+// alone, and a module cannot take more slots than the record has.
+std::vector<std::string> released;
+
+TEST(Slots, EachModuleReleasesItsOwnValue) {
+  released.clear();
+  int a = connection_slot_register([](void *v) { released.push_back("a:" + *static_cast<std::string *>(v)); });
+  int b = connection_slot_register([](void *v) { released.push_back("b:" + *static_cast<std::string *>(v)); });
+  ASSERT_GE(a, SLOTS_NAMED);
+  ASSERT_EQ(b, a + 1);
+  connection_slot_release_set(SLOT_HTML_STREAM, [](void *v) { released.push_back("html:" + *static_cast<std::string *>(v)); });
+
+  std::string first = "1", second = "2", stream = "s";
+  CONNECTION_T *conn = connection_new();
+  EXPECT_EQ(connection_slot(conn, a), nullptr);
+  connection_slot_set(conn, a, &first);
+  connection_slot_set(conn, SLOT_HTML_STREAM, &stream);
+  connection_slot_clear(conn, SLOT_HTML_STREAM);  // per request
+  EXPECT_EQ(connection_slot(conn, SLOT_HTML_STREAM), nullptr);
+  connection_slot_clear(conn, b);                 // empty: nothing to release
+  connection_slot_set(conn, b, &second);
+  connection_free(conn);
+  EXPECT_EQ(released, (std::vector<std::string>{"html:s", "a:1", "b:2"}));
+  connection_slot_release_set(SLOT_HTML_STREAM, nullptr);
+}
+
+TEST(Slots, RegisteringPastTheRecordsSlotsIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i <= CONNECTION_SLOTS; i++) connection_slot_register(nullptr);
+      },
+      ::testing::ExitedWithCode(1), "");
+}

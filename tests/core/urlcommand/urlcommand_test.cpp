@@ -86,7 +86,7 @@ class Extract : public ::testing::Test {
     conn.keepalive_client = 1;
   }
   void TearDown() override {
-    url_command_free(static_cast<url_command_t **>(conn.url_commands));
+    url_commands_clear(&conn);
     http_header_free(conn.request_header);
     delete conn.client_socket;
     close(peer);
@@ -95,7 +95,7 @@ class Extract : public ::testing::Test {
     conn.request_header = http_header_parse_request(text);
     ASSERT_TRUE(conn.request_header) << text;
   }
-  url_command_t **commands() { return static_cast<url_command_t **>(conn.url_commands); }
+  url_command_t **commands() { return url_commands_of(&conn); }
   std::string answer() {
     conn.client_socket->Flush();
     char buf[4096];

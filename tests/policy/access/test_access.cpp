@@ -90,7 +90,7 @@ class AccessTest : public ::testing::Test {
     access_auth_ldap = nullptr;
     if (conn.request_header) http_header_free(conn.request_header);
     if (conn.response_header) http_header_free(conn.response_header);
-    url_command_free(static_cast<url_command_t **>(conn.url_commands));
+    url_commands_clear(&conn);
     delete conn.log_entry;
     delete conn.body;
     free(conn.client_ip);
@@ -589,16 +589,15 @@ TEST_F(AccessTest, PasswordCommandFlushesOneEntry) {
   for (int expected : {1, 0}) {
     proxy_request();
     char host[] = "xx--password[webuser].example.test";
-    conn.url_commands = url_command_parse(host);
-    ASSERT_NE(conn.url_commands, nullptr);
+    connection_slot_set(&conn, SLOT_URL_COMMANDS, url_command_parse(host));
+    ASSERT_NE(url_commands_of(&conn), nullptr);
     EXPECT_EQ(auth(), 1);
     EXPECT_EQ(status(), 200);
     EXPECT_EQ(conn.variables["USERNAME"], "webuser");
     EXPECT_EQ(conn.variables["PASSCOUNT"], std::to_string(expected));
     EXPECT_NE(new_log().find("[IP:10.1.1.1] " + std::to_string(expected) + " records for user: webuser flushed from cache"),
               std::string::npos);
-    url_command_free(static_cast<url_command_t **>(conn.url_commands));
-    conn.url_commands = nullptr;
+    url_commands_clear(&conn);
   }
   EXPECT_EQ(check_password_cache("webuser", "old"), 0);
 }

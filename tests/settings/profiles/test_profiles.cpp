@@ -148,12 +148,12 @@ TEST_F(ProfilesTest, ConditionsOnRequestAndResponse) {
 TEST_F(ProfilesTest, UrlCommandsNeedTheCommandModule) {
   rules(rule({{"urlcommands", "process,bypass"}, {"add", "cmd"}}));
   int token = 0;
-  conn.url_commands = &token;
+  connection_slot_set(&conn, SLOT_URL_COMMANDS, &token);
   EXPECT_EQ(run(), "");
   profiles_url_command_match = [](CONNECTION_T *, const StringList &names) { return names.has("bypass"); };
   EXPECT_EQ(run(), "cmd");
   profiles_url_command_match = nullptr;
-  conn.url_commands = nullptr;
+  connection_slot_set(&conn, SLOT_URL_COMMANDS, nullptr);
 }
 
 TEST_F(ProfilesTest, ProxyHostFromCommandLineWinsOverGeneralSection) {
