@@ -2,6 +2,7 @@
 #include "app/main/main.h"
 #include "core/connection/connection.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
@@ -23,7 +24,14 @@
 
 static const char *const PRODUCT_BANNER = "Korvane forward proxy";
 static const char *const PRODUCT_LABEL = "Korvane";
-static const char *const OPTION_STRING = "hfvp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:y:J:j:K:";
+static const char *const OPTION_STRING = ":hfvp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:y:J:j:K:";
+enum { OPTION_CHECK = 256 };
+static const struct option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {"check", no_argument, nullptr, OPTION_CHECK},
+    {nullptr, 0, nullptr, 0},
+};
 
 void show_help(char **argv) {
   FILE *e = stderr;
@@ -52,7 +60,8 @@ void show_help(char **argv) {
           TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
   fprintf(e, " -o <overload_factor> : overload factor (default: %d)\n", 1);
   fprintf(e, " -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n");
-  fprintf(e, " -j <process_old_logs>: specify action to take when log file size exceeds log_size_limit (default: 0)\n");
+  fprintf(e, " -j <process_old_logs>: specify action to take when log file size exceeds log_size_limit (default: %d)\n",
+          PROCESS_OLD_LOGS);
   fprintf(e, " Add any of the following to specify action to take when log file size exceeds log_size_limit:\n");
   fprintf(e, " 0 = Delete old log files\n");
   fprintf(e, " 1 = Compress old log files using gzip\n");
@@ -60,6 +69,8 @@ void show_help(char **argv) {
   fprintf(e, " -f                   : don't daemonize (log written to stdout)\n");
   fprintf(e, " -h                   : show this help, message and exit \n");
   fprintf(e, " -v                   : show korvane version, and exit \n");
+  fprintf(e, " --check              : check the configuration, listeners and log files as a start would, and exit\n");
+  fprintf(e, " --help, --version    : the same as -h and -v\n");
   fprintf(e, " -d <level>           : set log level (default: %d)\n\n", (int)loglevel);
   fprintf(e, " Add any of the following to specify logging detail:\n");
   for (size_t i = 0; i < loglevel_help_count; i++)
@@ -84,11 +95,23 @@ static std::vector<std::string> split_fields(const char *text) {
 }
 
 int options_parse(int argc, char **argv) {
-  opterr = 0;  // unknown options are ignored quietly
+  opterr = 0;  // the messages below name the option
   optind = 0;  // full re-initialisation (the parser may run more than once)
   int c;
-  while ((c = getopt(argc, argv, OPTION_STRING)) != -1) {
+  while ((c = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, nullptr)) != -1) {
     switch (c) {
+      case OPTION_CHECK: check_only = 1; break;
+      case '?':
+      case ':': {
+        // A mistyped option would otherwise start the daemon without it.
+        const char *word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        if (optopt)
+          fprintf(stderr, "%s option -%c\n", c == ':' ? "missing argument for" : "unknown", optopt);
+        else
+          fprintf(stderr, "unknown option %s\n", word);
+        show_help(argv);
+        return 1;
+      }
       case 'h':
         show_help(argv);
         return 0;
@@ -170,7 +193,7 @@ int options_parse(int argc, char **argv) {
       // Accepted for compatibility of command lines; listeners come from the
       // network settings.
       case 'L': case 'M': case 'S': case 'E': case 'I': case 'y': break;
-      default: break;  // unknown option or missing argument: ignored
+      default: break;
     }
   }
   return -1;
@@ -189,16 +212,83 @@ static void require_file(const char *path, const char *missing) {
   }
 }
 
+// Paths given on the command line are taken from where the admin typed them:
+// the daemon changes to "/" before it reads them.
+static void make_absolute(char *path, size_t size) {
+  if (!path[0] || path[0] == '/') return;
+  char cwd[PATH_SETTING];
+  if (!getcwd(cwd, sizeof cwd)) return;
+  std::string full = std::string(cwd) + "/" + path;
+  if (full.size() >= size) {
+    fprintf(stderr, "path too long: %s\n", full.c_str());
+    exit(1);
+  }
+  s_strncpy(path, full.c_str(), size);
+}
+
+// The daemon's start-up errors travel to the process the admin started: its
+// standard error is this pipe until start-up is over.
+static int ready_fd = -1;
+static const char READY_MARK = '\0';
+
+void startup_ready() {
+  if (ready_fd < 0) return;
+  ssize_t ignored = write(ready_fd, &READY_MARK, 1);
+  (void)ignored;
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 2);
+    if (null > 2) close(null);
+  }
+  close(ready_fd);
+  ready_fd = -1;
+}
+
+// The parent waits until the daemon has loaded its configuration and opened
+// its listeners (a NUL byte), and passes on what it wrote until then: exit 0
+// when it got there, 1 otherwise, so that a failed start is never reported
+// as success.
+[[noreturn]] static void wait_for_daemon(int fd) {
+  std::string text;
+  char buffer[4096];
+  bool ready = false;
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char *mark = static_cast<const char *>(memchr(buffer, READY_MARK, static_cast<size_t>(n)));
+    text.append(buffer, mark ? static_cast<size_t>(mark - buffer) : static_cast<size_t>(n));
+    if (mark) {
+      ready = true;
+      break;
+    }
+  }
+  if (!text.empty()) fputs(text.c_str(), stderr);
+  if (!ready && text.empty()) fputs("korvane: start-up failed\n", stderr);
+  fflush(stderr);
+  _exit(ready ? 0 : 1);
+}
+
 // Detaches from the terminal: the double fork, a new session, and standard
 // descriptors on /dev/null so nothing written to them reaches a socket that
-// later takes their numbers.
+// later takes their numbers; standard error goes to the waiting parent until
+// start-up is over.
 static void daemonise() {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    fputs("failed to fork daemon: no pipe\n", stderr);
+    exit(1);
+  }
   pid_t pid = fork();
   if (pid < 0) {
     fputs("failed to fork daemon: first fork failed\n", stderr);
     exit(1);
   }
-  if (pid > 0) _exit(0);
+  if (pid > 0) {
+    close(pipe_fds[1]);
+    wait_for_daemon(pipe_fds[0]);
+  }
+  close(pipe_fds[0]);
   if (chdir("/") != 0) {
   }
   setsid();
@@ -207,13 +297,13 @@ static void daemonise() {
   if (null >= 0) {
     dup2(null, 0);
     dup2(null, 1);
-    dup2(null, 2);
     if (null > 2) close(null);
   } else {
     close(0);
     close(1);
-    close(2);
   }
+  dup2(pipe_fds[1], 2);
+  ready_fd = pipe_fds[1];
   pid = fork();
   if (pid < 0) {
     fputs("failed to fork daemon: second fork failed\n", stderr);
@@ -244,8 +334,16 @@ int korvane_main(int argc, char **argv) {
   // Hide the arguments from the process listing.
   for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
 
+  for (char *path : {configfile, sectionfile, logfile, slogfile, elogfile, pidfile})
+    make_absolute(path, PATH_SETTING);
+  make_absolute(plogfile, PLOG_SETTING);
+
   require_file(configfile, "config file option missing\n");
   require_file(sectionfile, "section file option missing\n");
+  if (check_only) exit(config_check());
+  // The diagnostic log opens before the privileges are dropped, as the admin
+  // who started the daemon may write where the daemon's user may not.
+  logfile_ready();
 
   if (!daemonize) {
     fix_gid();
@@ -257,7 +355,17 @@ int korvane_main(int argc, char **argv) {
   daemonise();
   fix_gid();
   fix_uid();
-  if (pidfile[0] && pid_check(pidfile) != 0) exit(1);
+  if (pidfile[0]) {
+    int other = pid_check(pidfile);
+    if (other == 1) {
+      fprintf(stderr, "cannot write the PID file %s\n", pidfile);
+      exit(1);
+    }
+    if (other != 0) {
+      fprintf(stderr, "korvane is already running as process %d (PID file %s)\n", other, pidfile);
+      exit(1);
+    }
+  }
   umask(027);
   mainloop();
 }

@@ -12,6 +12,13 @@ int options_parse(int argc, char **argv);
 
 // Constructs every section in the fixed order.
 void config_sections_create();
+// --check: loads and validates what a start would (schema, configuration,
+// listeners, log files) without serving; prints the problems and returns
+// the exit status.
+int config_check();
+// Tells the parent of a daemon that start-up succeeded (it then exits 0);
+// nothing for a process in the foreground.
+void startup_ready();
 // Builds all shared state, in the fixed start-up order.
 void config();
 // Runs config, then serves connections; never returns.

@@ -3,15 +3,20 @@
 // Each step of config is one block, in the order the subsystems depend on
 // each other; a subsystem adds its start-up work at its marked step.
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "app/main/main.h"
 #include "base/log/log.h"
@@ -59,6 +64,67 @@ static void query_rlimits() {
 }
 
 static void compress_old_logs(void *) { zip_files(nullptr); }
+
+// The log files a start will write. With create they are opened (created
+// when missing, as the first line would); otherwise only checked, so that a
+// check creates nothing. Each that cannot be written adds a problem.
+static void check_log_files(bool create, std::vector<std::string> *problems) {
+  const struct {
+    const char *what;
+    const char *path;
+  } logs[] = {{"diagnostic log", logfile}, {"access log", slogfile}, {"extended log", elogfile}};
+  for (const auto &l : logs) {
+    if (!l.path[0]) continue;
+    int error = 0;
+    if (create && l.path == logfile) {
+      // Already open since the first line, perhaps from before the
+      // privileges were dropped.
+      error = logfile_ready();
+    } else if (create) {
+      int fd = open(l.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+      if (fd < 0)
+        error = errno;
+      else
+        close(fd);
+    } else if (access(l.path, F_OK) == 0 ? access(l.path, W_OK) != 0 : [&] {
+                 std::string dir = l.path;
+                 size_t slash = dir.rfind('/');
+                 dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+                 return access(dir.c_str(), W_OK | X_OK) != 0;
+               }()) {
+      error = errno;
+    }
+    if (error) problems->push_back(std::string("cannot open the ") + l.what + " " + l.path + ": " + strerror(error));
+  }
+}
+
+// Ends a start that cannot serve: every problem on standard error and in the
+// log, exit status 1, no PID file left.
+static void refuse_start(const std::vector<std::string> &problems) {
+  if (problems.empty()) return;
+  for (const auto &p : problems) {
+    putlog(L_ERROR, "%s", p.c_str());
+    fprintf(stderr, "%s\n", p.c_str());
+  }
+  fflush(stderr);
+  process_terminate(1, nullptr);
+}
+
+// HUP, after the listeners were closed and the pools flushed: the
+// configuration file again (a flawed one leaves the running configuration as
+// it was) and the listeners of the network settings again.
+static void reload_after_hup() {
+  if (configfile[0]) {
+    if (config_load(3, configfile))
+      putlog(L_ADVICE, "configuration %s reloaded", configfile);
+    else
+      putlog(L_ERROR, "configuration %s not reloaded, the running one stays: %s", configfile,
+             config_error_get().c_str());
+  }
+  std::vector<std::string> problems;
+  network_section->check(&problems);
+  for (const auto &p : problems) putlog(L_ERROR, "%s", p.c_str());
+}
 
 // Starts a background thread in a thread slot; failure to start one is fatal
 // (thread_create_internal has logged why).
@@ -128,6 +194,7 @@ void config() {
   net_init();
   lifecycle_on_shutdown(net_listen_closeall);
   lifecycle_on_hup(net_listen_closeall);
+  lifecycle_on_reload(reload_after_hup);
 
   // 12. Configuration file.
   startup_loading = true;
@@ -140,8 +207,12 @@ void config() {
   // 14. Proxy host name.
   putlog(L_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());
 
-  // 15. Listeners of the network settings.
-  network_section->check();
+  // 15. Listeners of the network settings, and the log files: a daemon that
+  // cannot listen or log does not pretend to run.
+  std::vector<std::string> problems;
+  network_section->check(&problems);
+  check_log_files(true, &problems);
+  refuse_start(problems);
 
   // 16. URL blacklists.
   // (insertion point)
@@ -167,7 +238,31 @@ void config() {
   putlog(L_DEBUG, "GMT offset is -%u seconds", (unsigned)gmtoffset);
 }
 
+int config_check() {
+  global = (GLOBAL *)xmalloc(sizeof(GLOBAL));
+  KV_ASSERT(global != nullptr);
+  pthread_mutex_init(&global->lock, nullptr);
+  global->logbuffer = logbuffer_new(1000);
+  dnscache_init();
+  config_schema_load(sectionfile);
+  config_sections_create();
+  net_init();
+  std::vector<std::string> problems;
+  if (!config_load(3, configfile)) {
+    problems.push_back(config_error_get());
+  } else {
+    network_section->check(&problems);
+    net_listen_closeall();
+  }
+  check_log_files(false, &problems);
+  for (const auto &p : problems) printf("%s\n", p.c_str());
+  if (problems.empty()) printf("%s: configuration OK\n", configfile);
+  fflush(stdout);
+  return problems.empty() ? 0 : 1;
+}
+
 void mainloop() {
   config();
+  startup_ready();
   accept_loop();
 }

@@ -117,6 +117,16 @@ static void logfile_open() {
   logfd = fd;
 }
 
+int logfile_ready() {
+  if (!logfile[0]) return 0;
+  pthread_mutex_lock(&logfile_lock);
+  errno = 0;
+  logfile_open();
+  int error = logfd >= 0 ? 0 : (errno ? errno : EACCES);
+  pthread_mutex_unlock(&logfile_lock);
+  return error;
+}
+
 // Closes the open log file and hands it over; called under logfile_lock.
 static void logfile_close_and_handover() {
   int fd = logfd.exchange(-1);

@@ -83,6 +83,10 @@ struct LOGBUFFER {
   LOGLINE *tail;  // oldest
 };
 
+// Opens the diagnostic log file now when it is set and closed: 0 when it is
+// open (or none is set), else the errno of the failed open.
+int logfile_ready();
+
 LOGBUFFER *logbuffer_new(int capacity);
 void logbuffer_add(LOGBUFFER *buffer, const char *line);
 void logbuffer_resize(LOGBUFFER *buffer, int capacity);

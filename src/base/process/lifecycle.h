@@ -11,6 +11,10 @@ void lifecycle_on_shutdown(lifecycle_action action);
 // Actions run by HUP before the pools are flushed (close listeners, cache
 // graceful exit, categorisation cache write); the process keeps running.
 void lifecycle_on_hup(lifecycle_action action);
+// Actions run by HUP after the pools were flushed: reading the configuration
+// again and opening the listeners again, so a reload never leaves the
+// daemon running without them.
+void lifecycle_on_reload(lifecycle_action action);
 // Actions run by USR1 after the diagnostic, access and extended logs were
 // rotated (the performance log).
 void lifecycle_on_rotate(lifecycle_action action);

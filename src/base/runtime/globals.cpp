@@ -21,15 +21,18 @@ int MAXTHREADS = 16384;
 size_t max_opt_stack = 1048576;
 int THREAD_TIMEOUT = 1;
 int CLIENT_POOL_TIMEOUT = 1;
-unsigned int SND_BUF = 8192;
-unsigned int RCV_BUF = 8192;
+// 0: the kernel sizes the buffers (fixed sizes would turn its autotuning off).
+unsigned int SND_BUF = 0;
+unsigned int RCV_BUF = 0;
 unsigned int BLOCKSIZE = 8192;
 int TCP_KEEPIDLE_TIME = 900;
 int TCP_KEEPINTVL_TIME = 75;
 int TCP_KEEPCNT_COUNTS = 9;
 int overload_factor = 1;
 long long LOG_SIZE_LIMIT = 52428800;
-int PROCESS_OLD_LOGS = 0;
+// Rename and gzip: deleting would lose every rotated log.
+int PROCESS_OLD_LOGS = 1;
+int check_only = 0;
 unsigned int loglevel = 134217727;
 int daemonize = 1;
 unsigned int clientid = 1;

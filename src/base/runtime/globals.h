@@ -50,6 +50,8 @@ extern int TCP_KEEPCNT_COUNTS;
 extern int overload_factor;
 extern long long LOG_SIZE_LIMIT;
 extern int PROCESS_OLD_LOGS;
+// --check: validate everything a start would, then exit.
+extern int check_only;
 extern unsigned int loglevel;
 extern int daemonize;
 extern unsigned int clientid;

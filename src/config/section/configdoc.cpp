@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/process/lifecycle.h"
 #include "base/mem/mem.h"
 #include "base/runtime/globals.h"
 #include "config/section/section.h"
 
 using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
 
-static constexpr const char *KV_MODULE = "src/config/section";
 
 XMLDocument *document = nullptr;
 XMLDocument *sectionxml = nullptr;
@@ -41,13 +42,39 @@ std::string config_error_get() {
 // Reads doc into every section, then applies it; doc is taken over. Called
 // with documentlock held. Nothing changes unless every section read cleanly,
 // so a flawed file never leaves the proxy half configured.
-static int config_apply(XMLDocument *doc, int mode) {
-  std::unique_ptr<XMLDocument> owned(doc);
-  if (!doc->FirstChildElement("korvane")) {
-    config_error = "the document has no korvane root element";
-    putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
-    return 0;
+// Whether the schema declares a section of that name.
+static bool schema_declares(const char *name) {
+  const XMLElement *root = sectionxml ? sectionxml->FirstChildElement("section") : nullptr;
+  return root && root->FirstChildElement(name);
+}
+
+static int refuse(const std::string &why) {
+  config_error = why;
+  putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
+  return 0;
+}
+
+// Every element under the root must name a section: a misspelt one would
+// otherwise be skipped and its filter silently gone. A section the schema
+// declares but this build does not have yet is only noted.
+static int check_sections(const XMLElement *root, const std::string &origin) {
+  for (const XMLElement *e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    if (Section::map.count(e->Name())) continue;
+    if (schema_declares(e->Name())) {
+      putlog(L_WARN, "%s:%d: section %s is not built into this version; ignored", origin.c_str(), e->GetLineNum(),
+             e->Name());
+      continue;
+    }
+    return refuse(origin + ":" + std::to_string(e->GetLineNum()) + ": unknown section " + e->Name());
   }
+  return 1;
+}
+
+static int config_apply(XMLDocument *doc, int mode, const std::string &origin) {
+  std::unique_ptr<XMLDocument> owned(doc);
+  const XMLElement *root = doc->FirstChildElement("korvane");
+  if (!root) return refuse(origin + ": the document has no korvane root element");
+  if (!check_sections(root, origin)) return 0;
   bool overwrite = mode != 0;
   std::vector<std::pair<Section *, SectionLoad>> staged;
   for (auto &[name, section] : Section::map) {
@@ -55,13 +82,9 @@ static int config_apply(XMLDocument *doc, int mode) {
     try {
       if (!section->stage(doc, overwrite, load)) continue;  // absent: left as it is
     } catch (FieldError &e) {
-      config_error = "section " + e.section + ", field " + e.field + ", value \"" + e.value + "\": " + e.problem;
-      putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
-      return 0;
+      return refuse(origin + (e.line ? ":" + std::to_string(e.line) : "") + ": " + e.describe());
     } catch (ConfigError &) {
-      config_error = "section " + name + " could not be read";
-      putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
-      return 0;
+      return refuse(origin + ": section " + name + " could not be read");
     }
     staged.emplace_back(section, std::move(load));
   }
@@ -86,7 +109,7 @@ static bool config_is_url(const char *path) {
 // Reads a new document with read_doc under documentlock and applies it; on a
 // read or parse error the running document and sections stay as they are.
 template <typename Reader>
-static int config_read_and_apply(int mode, const std::string &what, Reader read_doc) {
+static int config_read_and_apply(int mode, const std::string &origin, const std::string &what, Reader read_doc) {
   pthread_mutex_lock(&documentlock);
   auto *doc = new XMLDocument;
   int result;
@@ -96,7 +119,7 @@ static int config_read_and_apply(int mode, const std::string &what, Reader read_
     delete doc;
     result = 0;
   } else {
-    result = config_apply(doc, mode);
+    result = config_apply(doc, mode, origin);
   }
   pthread_mutex_unlock(&documentlock);
   return result;
@@ -105,12 +128,12 @@ static int config_read_and_apply(int mode, const std::string &what, Reader read_
 int config_load(int mode, const char *path) {
   if (!path || !*path) return 0;
   if (config_is_url(path)) return config_url_load(path, mode);
-  return config_read_and_apply(mode, std::string("unable to read ") + path,
+  return config_read_and_apply(mode, path, std::string("unable to read ") + path,
                                [path](XMLDocument *doc) { return doc->LoadFile(path); });
 }
 
 int config_load_text(const char *text, size_t length, int mode) {
-  return config_read_and_apply(mode, "unable to parse",
+  return config_read_and_apply(mode, "configuration text", "unable to parse",
                                [text, length](XMLDocument *doc) { return doc->Parse(text, length); });
 }
 
@@ -196,7 +219,7 @@ void config_schema_load(const char *path) {
     putlog(L_ERROR, "Error when parsing section.xml: %s", why);
     putlog(L_WARN, "Please correct errors in section.xml: %s", why);
     delete doc;
-    exit(1);
+    process_terminate(1, nullptr);
   }
   delete sectionxml;
   sectionxml = doc;
@@ -207,6 +230,7 @@ void config_startup_load(const char *path) {
   std::string why = config_error_get();
   putlog(L_ADVICE, "configuration file %s not loaded: %s", path, why.c_str());
   fprintf(stderr, "configuration file %s not loaded: %s\n", path, why.c_str());
-  assertion_failure(KV_MODULE, __LINE__, "config_load");
+  // A mistake of the admin's, not a broken invariant: no assertion lines.
+  process_terminate(1, nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "config/section/section.h"
 
+#include <ctype.h>
+#include <stdlib.h>
 #include <strings.h>
 
 #include "base/log/log.h"
@@ -61,6 +63,21 @@ int StringSelectVector::case_indexof(const std::string &text) const {
   throw ConfigError();
 }
 
+int StringSelectVector::choice_of(const std::string &text) const {
+  for (size_t i = 0; i < size(); i++)
+    if ((*this)[i].name == text) return static_cast<int>(i);
+  for (size_t i = 0; i < size(); i++)
+    if (!strcasecmp((*this)[i].name.c_str(), text.c_str())) return static_cast<int>(i);
+  return -1;
+}
+
+static bool all_digits(const std::string &text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!isdigit(c)) return false;
+  return true;
+}
+
 std::string StringSelectVector::names() const {
   std::string out;
   for (size_t i = 0; i < size(); i++) {
@@ -118,6 +135,19 @@ bool XmlElement::check_active(const std::string &field) const {
   if (!active || !strcasecmp(active, "true")) return true;
   if (!strcasecmp(active, "false")) return false;
   throw ConfigError();
+}
+
+const XMLElement *XmlElement::child(const std::string &name) const {
+  return element ? element->FirstChildElement(name.c_str()) : nullptr;
+}
+
+std::string FieldError::describe() const {
+  std::string out = "section " + section;
+  if (rule > 0) {
+    out += ", rule " + element + " #" + std::to_string(rule);
+    if (!rule_comment.empty()) out += " (\"" + rule_comment + "\")";
+  }
+  return out + ", field " + field + ", value \"" + value + "\": " + problem;
 }
 
 std::string XmlElement::string_read(const std::string &name) const {
@@ -222,9 +252,9 @@ void Field::parse_value() {
       double_value = string_to_double(text);
       break;
     case FIELD_BOOL:
-      if (text == "true" || text == "TRUE")
+      if (!strcasecmp(text.c_str(), "true") || text == "1")
         int_value = 1;
-      else if (text == "false" || text == "FALSE")
+      else if (!strcasecmp(text.c_str(), "false") || text == "0")
         int_value = 0;
       else
         throw ConfigError();
@@ -233,25 +263,40 @@ void Field::parse_value() {
     case FIELD_MULTILINE_STRING:
       break;
     case FIELD_STRING_SELECT_ONE: {
-      bool found = false;
-      for (size_t i = 0; i < options.size(); i++) {
-        options[i].selected = options[i].name == text;
-        if (options[i].selected && !found) {
-          int_value = static_cast<int>(i);
-          found = true;
-        }
+      // A name of the list, or its position as a number (the numeric form).
+      if (text.empty()) break;
+      int index = options.choice_of(text);
+      if (index < 0 && all_digits(text)) {
+        unsigned long n = strtoul(text.c_str(), nullptr, 10);
+        if (n < options.size()) index = static_cast<int>(n);
       }
+      if (index < 0) throw ConfigError();
+      for (size_t i = 0; i < options.size(); i++) options[i].selected = static_cast<int>(i) == index;
+      int_value = index;
       break;
     }
     case FIELD_STRING_SELECT_MANY: {
-      StringList chosen(text, ',');
-      int mask = 0;
-      for (size_t i = 0; i < options.size(); i++) {
-        options[i].selected = chosen.has(options[i].name);
-        if (options[i].selected && i < 32) mask |= 1 << i;
+      // Names of the list, or the bit set of their positions as a number.
+      StringList chosen;
+      unsigned int mask = 0;
+      if (all_digits(text)) {
+        unsigned long n = strtoul(text.c_str(), nullptr, 10);
+        if (options.size() < 32 && n >> options.size()) throw ConfigError();
+        mask = static_cast<unsigned int>(n);
+        for (size_t i = 0; i < options.size() && i < 32; i++)
+          if (mask & (1u << i)) chosen.push_back(options[i].name);
+      } else {
+        for (const std::string &name : StringList(text, ',')) {
+          if (name.empty()) continue;
+          int index = options.choice_of(name);
+          if (index < 0) throw ConfigError();
+          chosen.push_back(options[index].name);
+          if (index < 32) mask |= 1u << index;
+        }
       }
+      for (size_t i = 0; i < options.size(); i++) options[i].selected = chosen.has(options[i].name);
       string_list = std::move(chosen);
-      int_value = mask;
+      int_value = static_cast<int>(mask);
       break;
     }
     case FIELD_STRING_LIST:
@@ -293,6 +338,9 @@ void Field::error_log(const XmlElement &cursor) const {
 
 void Field::load(const XmlElement &cursor) {
   if (!enabled) return;
+  // A field left out of a rule keeps the schema's default.
+  const XMLElement *element = cursor.child(name);
+  if (!element) return;
   string_value = cursor.string_read(name);
   if (optional) {
     active = cursor.check_active(name);
@@ -308,6 +356,7 @@ void Field::load(const XmlElement &cursor) {
     flaw.field = name;
     flaw.value = string_value;
     flaw.problem = "must be " + nature();
+    flaw.line = element->GetLineNum();
     throw flaw;
   }
 }
@@ -433,19 +482,34 @@ void FieldVector::parse(const XMLElement *list, const std::map<std::string, Stri
   }
 }
 
-void FieldVector::load(const XmlElement &cursor) {
-  for (auto &f : *this) {
+// Field::load throws a plain ConfigError only for an active attribute that
+// is neither true nor false.
+static FieldError bad_active(const XmlElement &cursor, const Field &f) {
+  FieldError flaw;
+  flaw.section = cursor.section_name;
+  flaw.element = cursor.element_name;
+  flaw.field = f.name;
+  const XMLElement *e = cursor.child(f.name);
+  const char *active = e ? e->Attribute("active") : nullptr;
+  flaw.value = active ? active : "";
+  flaw.problem = "its active attribute must be true or false";
+  flaw.line = e ? e->GetLineNum() : 0;
+  return flaw;
+}
+
+void FieldVector::load(const XmlElement &cursor, const FieldVector *defaults) {
+  for (size_t i = 0; i < size(); i++) {
+    Field &f = (*this)[i];
+    if (defaults && i < defaults->size() && f.enabled && !cursor.child(f.name)) {
+      f = (*defaults)[i];
+      continue;
+    }
     try {
       f.load(cursor);
     } catch (FieldError &) {
       throw;
     } catch (ConfigError &) {
-      FieldError missing;
-      missing.section = cursor.section_name;
-      missing.element = cursor.element_name;
-      missing.field = f.name;
-      missing.problem = "element missing or active attribute not true or false";
-      throw missing;
+      throw bad_active(cursor, f);
     }
   }
 }
@@ -459,18 +523,7 @@ void FieldVector::save(XMLElement *parent) const {
 Item::Item(const Subsection &sub)
     : id(count++), section(sub.section), subsection(sub.name), fields(sub.fields) {}
 
-Item::Item(const Subsection &sub, const XmlElement &cursor) : Item(sub) {
-  for (size_t i = 0; i < fields.size(); i++) {
-    try {
-      fields[i].load(cursor);
-    } catch (FieldError &) {
-      throw;
-    } catch (ConfigError &) {
-      // Missing element or unreadable active attribute: keep the default.
-      fields[i] = sub.fields[i];
-    }
-  }
-}
+Item::Item(const Subsection &sub, const XmlElement &cursor) : Item(sub) { fields.load(cursor); }
 
 Item::Item(const Item &other)
     : id(count++), section(other.section), subsection(other.subsection), fields(other.fields) {}
@@ -551,6 +604,7 @@ Section::Section(const std::string &section_name, int kind) : lock_kind(kind), n
   const XMLElement *global = sec->FirstChildElement("global");
   SCHEMA_CHECK(global, "section.xml: section %s has no global", name.c_str());
   fields.parse(global, selects, name);
+  defaults = fields;
 
   std::map<std::string, FieldVector> templates;
   if (const XMLElement *tmpl = sec->FirstChildElement("template")) {
@@ -676,21 +730,75 @@ Subsection *Section::subsection_get(const std::string &sub_name) {
   return nullptr;
 }
 
+static bool declares(const FieldVector &fields, const char *name) {
+  for (const auto &f : fields)
+    if (f.name == name) return true;
+  return false;
+}
+
+// An element the schema does not know is a mistake (a misspelt option would
+// otherwise be ignored, a misspelt rule field would leave the rule matching
+// everything): refused with its place.
+[[noreturn]] static void unknown_element(const std::string &section, const XMLElement *e, const XMLElement *rule,
+                                         int position, const char *problem) {
+  FieldError flaw;
+  flaw.section = section;
+  if (rule) {
+    flaw.element = rule->Name();
+    flaw.rule = position;
+    const char *comment = xml_text(rule->FirstChildElement("comment"));
+    flaw.rule_comment = comment ? comment : "";
+  }
+  flaw.field = e->Name();
+  const char *text = xml_text(e);
+  flaw.value = text ? text : "";
+  flaw.problem = problem;
+  flaw.line = e->GetLineNum();
+  throw flaw;
+}
+
+void Section::check_names(const XMLElement *element) const {
+  std::map<std::string, int> positions;
+  for (const XMLElement *e = element->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    if (declares(fields, e->Name())) continue;
+    const Subsection *sub = nullptr;
+    for (const auto &s : subsections)
+      if (s.name == e->Name()) sub = &s;
+    if (!sub) unknown_element(name, e, nullptr, 0, "is not an option or a rule of this section");
+    int position = ++positions[sub->name];
+    for (const XMLElement *f = e->FirstChildElement(); f; f = f->NextSiblingElement())
+      if (!declares(sub->fields, f->Name())) unknown_element(name, f, e, position, "is not a field of this rule");
+  }
+}
+
 bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out) {
   XmlElement cursor(doc, name);
   if (!cursor.element) return false;
+  check_names(cursor.element);
   out.overwrite = overwrite;
   {
     SectionLockGuard g(this, false);
     out.fields = fields;
   }
-  out.fields.load(cursor);
+  out.fields.load(cursor, &defaults);
   // Templates and subsection names never change after construction, so the
   // rules are read without the lock.
   out.items.clear();
   for (const auto &sub : subsections) {
     std::vector<Item> list;
-    for (XmlElement rule(doc, name, sub.name); rule.element; rule.next()) list.emplace_back(sub, rule);
+    int position = 0;
+    for (XmlElement rule(doc, name, sub.name); rule.element; rule.next()) {
+      position++;
+      try {
+        list.emplace_back(sub, rule);
+      } catch (FieldError &flaw) {
+        flaw.element = sub.name;
+        flaw.rule = position;
+        flaw.rule_comment = rule.string_read("comment");
+        if (!flaw.line) flaw.line = rule.element->GetLineNum();
+        throw;
+      }
+    }
     out.items.push_back(std::move(list));
   }
   validate(out);

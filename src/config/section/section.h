@@ -51,6 +51,9 @@ class StringSelectVector : public std::vector<StringSelect> {
   // Position of the first choice named text, ignoring case; ConfigError when
   // there is none.
   int case_indexof(const std::string &text) const;
+  // Position of the choice named text: the exact name first, then ignoring
+  // case; -1 when there is none.
+  int choice_of(const std::string &text) const;
   // The choice names joined by ",".
   std::string names() const;
 };
@@ -75,6 +78,8 @@ class XmlElement {
   bool check_active(const std::string &field) const;
   // Text of the child, empty when missing.
   std::string string_read(const std::string &name) const;
+  // The child of that name, or null.
+  const tinyxml2::XMLElement *child(const std::string &name) const;
 };
 
 // The child of the korvane root with that name; ConfigError when missing.
@@ -85,13 +90,19 @@ tinyxml2::XMLElement *section_select(tinyxml2::XMLDocument *document, const std:
 const char *xml_text(const tinyxml2::XMLElement *element);
 
 // A field that could not be loaded: a value that does not parse as its type
-// (the "flawed XML file" line has been logged), or an option whose element or
-// active attribute is missing or wrong. The members name the place.
+// (the "flawed XML file" line has been logged), an option or rule field the
+// schema does not know, or an active attribute that is wrong. The members
+// name the place.
 class FieldError : public ConfigError {
  public:
   std::string section, element, field, value;
   std::string problem;  // what is wrong, in words
+  int line = 0;         // of the element in the document; 0 when unknown
+  int rule = 0;         // position of the rule among its kind (from 1); 0 for an option
+  std::string rule_comment;
   const char *what() const noexcept override { return "configuration field error"; }
+  // "section S[, rule R #N ("comment")], field F, value "V": problem".
+  std::string describe() const;
 };
 
 class Field {
@@ -122,8 +133,9 @@ class Field {
   static const char *type_name(int type);
 
   // Reads this field from the child of the cursor's element named as the
-  // field. ConfigError from check_active propagates; a value that does not
-  // parse is logged and raised as FieldError.
+  // field; a missing child leaves the field as it is. ConfigError from
+  // check_active propagates; a value that does not parse is logged and
+  // raised as FieldError.
   void load(const XmlElement &cursor);
   // Parses the value text into the typed value (ConfigError on a flaw).
   void parse_value();
@@ -142,8 +154,10 @@ class FieldVector : public std::vector<Field> {
   // from selects. Schema errors are assertion failures.
   void parse(const tinyxml2::XMLElement *list, const std::map<std::string, StringSelectVector> &selects,
              const std::string &section);
-  // Loads every field; any failure is raised as FieldError.
-  void load(const XmlElement &cursor);
+  // Loads every field; any failure is raised as FieldError. A field left
+  // out keeps what it has (a new rule's default), or with defaults takes
+  // the schema's default (a section's options).
+  void load(const XmlElement &cursor, const FieldVector *defaults = nullptr);
   void save(tinyxml2::XMLElement *parent) const;
 };
 
@@ -270,6 +284,9 @@ class Section {
   // (stage calls it; an editor change of the options should too). Throws
   // FieldError.
   virtual void validate(const SectionLoad &staged) {}
+  // Refuses a child of the section element, or of one of its rules, that
+  // the schema does not declare (FieldError).
+  void check_names(const tinyxml2::XMLElement *element) const;
 
  protected:
   // Logs the "flawed XML file" line for an option and throws FieldError.
@@ -286,5 +303,6 @@ class Section {
   std::string comment;
   std::string desc;
   FieldVector fields;
+  FieldVector defaults;  // the options as the schema gives them
   std::vector<Subsection> subsections;
 };

@@ -1,5 +1,6 @@
 #include "config/xml/xml.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -105,24 +106,58 @@ uint32_t address_to_int(const std::string &text) {
   return address;
 }
 
-IpRange::IpRange(const std::string &text) {
-  size_t dash = text.find('-');
-  if (text.empty()) {
-    low_text = "0.0.0.0";
-    high_text = "255.255.255.255";
-  } else if (dash == std::string::npos) {
-    low_text = high_text = text;
-  } else {
-    low_text = text.substr(0, dash);
-    high_text = text.substr(dash + 1);
-    if (low_text.empty()) low_text = "0.0.0.0";
-    if (high_text.empty()) high_text = "255.255.255.255";
-  }
-  low = address_to_int(low_text);
-  high = address_to_int(high_text);
+static constexpr IpNumber V4_MAPPED = static_cast<IpNumber>(0xffff) << 32;
+static constexpr IpNumber V4_LAST = V4_MAPPED | 0xffffffffu;
+static constexpr IpNumber V6_LAST = ~static_cast<IpNumber>(0);
+
+static bool is_v4(IpNumber n) { return (n >> 32) == 0xffff; }
+
+IpNumber address_to_number(const std::string &text) {
+  if (text.find(':') == std::string::npos) return V4_MAPPED | address_to_int(text);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) throw ConfigError();
+  IpNumber n = 0;
+  for (unsigned char b : bytes) n = (n << 8) | b;
+  return n;
 }
 
-bool IpRange::has(const std::string &address) const { return has(address_to_int(address)); }
+IpRange::IpRange(const std::string &text) {
+  if (text.empty()) {
+    low = 0;
+    high = V6_LAST;
+    return;
+  }
+  size_t slash = text.find('/');
+  if (slash != std::string::npos) {
+    IpNumber base = address_to_number(text.substr(0, slash));
+    std::string bits_text = text.substr(slash + 1);
+    int width = is_v4(base) ? 32 : 128;
+    if (bits_text.empty() || bits_text.size() > 3 || bits_text.find_first_not_of("0123456789") != std::string::npos)
+      throw ConfigError();
+    int bits = atoi(bits_text.c_str());
+    if (bits > width) throw ConfigError();
+    int host_bits = width - bits;
+    IpNumber host = host_bits >= 128 ? V6_LAST : (static_cast<IpNumber>(1) << host_bits) - 1;
+    if (is_v4(base)) host &= 0xffffffffu;
+    low = base & ~host;
+    high = base | host;
+    return;
+  }
+  size_t dash = text.find('-');
+  if (dash == std::string::npos) {
+    low = high = address_to_number(text);
+    return;
+  }
+  std::string low_text = text.substr(0, dash), high_text = text.substr(dash + 1);
+  if (low_text.empty() && high_text.empty()) throw ConfigError();
+  if (!low_text.empty()) low = address_to_number(low_text);
+  if (!high_text.empty()) high = address_to_number(high_text);
+  if (low_text.empty()) low = is_v4(high) ? V4_MAPPED : 0;
+  if (high_text.empty()) high = is_v4(low) ? V4_LAST : V6_LAST;
+  if (is_v4(low) != is_v4(high) || low > high) throw ConfigError();
+}
+
+bool IpRange::has(const std::string &address) const { return has(address_to_number(address)); }
 
 void IpRangeList::parse(const std::string &source) {
   StringList parts(source, ',');
@@ -134,7 +169,7 @@ void IpRangeList::parse(const std::string &source) {
 
 bool IpRangeList::has(const std::string &address) const {
   if (empty()) return true;
-  uint32_t a = address_to_int(address);
+  IpNumber a = address_to_number(address);
   for (const auto &r : *this)
     if (r.has(a)) return true;
   return false;

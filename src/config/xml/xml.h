@@ -64,17 +64,24 @@ class PortRangeList : public std::vector<PortRange> {
 // Dotted IPv4 text to a host-order number; ConfigError when malformed.
 uint32_t address_to_int(const std::string &text);
 
+// An address of either family as one number: IPv4 addresses are held
+// mapped into IPv6 (::ffff:a.b.c.d), so one range never spans the two.
+typedef unsigned __int128 IpNumber;
+// IPv4 dotted or IPv6 text to its number; ConfigError when malformed.
+IpNumber address_to_number(const std::string &text);
+
 struct IpRange {
-  std::string low_text;
-  uint32_t low = 0;
-  std::string high_text;
-  uint32_t high = 0;
+  IpNumber low = 0;
+  IpNumber high = 0;
   IpRange() = default;
-  // "", "a", "a-", "-b" or "a-b"; an empty end is the extreme address.
+  // "", "a", "a-", "-b", "a-b" or "a/prefix", with IPv4 or IPv6 addresses;
+  // an empty end is the extreme address of the other end's family, and ""
+  // is every address. A reversed range, mixed families or a prefix longer
+  // than the address are refused (ConfigError).
   explicit IpRange(const std::string &text);
   // ConfigError when address is malformed.
   bool has(const std::string &address) const;
-  bool has(uint32_t address) const { return low <= address && address <= high; }
+  bool has(IpNumber address) const { return low <= address && address <= high; }
 };
 
 class IpRangeList : public std::vector<IpRange> {

@@ -61,7 +61,7 @@ static int getsockopt_int(int fd, int level, int name) {
   return value;
 }
 
-int net_listen(int port, const char *address) {
+int net_listen(int port, const char *address, int *error) {
   bool any = !address || !*address;
   const char *shown = any ? "0.0.0.0" : address;
 
@@ -89,8 +89,10 @@ int net_listen(int port, const char *address) {
     }
   int fd = slot >= 0 ? s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   if (fd < 0) {
+    int e = slot >= 0 ? errno : EMFILE;
     pthread_mutex_unlock(&socklist_lock);
-    putlog(L_ERROR | L_NETWORK, "failed to bind to %s:%d", shown, port);
+    putlog(L_ERROR | L_NETWORK, "failed to bind to %s:%d: %s", shown, port, strerror(e));
+    if (error) *error = e;
     return -1;
   }
   int one = 1;
@@ -143,10 +145,16 @@ int net_listen(int port, const char *address) {
   bool ok = port > 0 && port < 65536;
   if (ok && !any) ok = inet_pton(AF_INET, address, &sa.sin_addr) == 1;
   if (ok && any) sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!ok || bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
+  int e = EINVAL;
+  if (ok) {
+    ok = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0 && listen(fd, backlog) == 0;
+    if (!ok) e = errno;
+  }
+  if (!ok) {
     close(fd);
     pthread_mutex_unlock(&socklist_lock);
-    putlog(L_ERROR | L_NETWORK, "failed to bind to %s:%d", shown, port);
+    putlog(L_ERROR | L_NETWORK, "failed to bind to %s:%d: %s", shown, port, strerror(e));
+    if (error) *error = e;
     return -1;
   }
   socklist[slot].used = 1;

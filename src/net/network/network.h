@@ -22,7 +22,7 @@ extern SOCKLIST socklist[SOCKLIST_SLOTS];
 void net_init();
 // Opens a listener on address (null or empty: any) and port; returns the
 // slot index or -1. Listeners are non-blocking so accept never stalls.
-int net_listen(int port, const char *address);
+int net_listen(int port, const char *address, int *error = nullptr);
 // Closes every listener.
 void net_listen_closeall();
 

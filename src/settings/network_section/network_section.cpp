@@ -1,5 +1,7 @@
 #include "settings/network_section/network_section.h"
 
+#include <string.h>
+
 #include "base/log/log.h"
 #include "core/connection/connection.h"
 #include "net/network/network.h"
@@ -38,12 +40,18 @@ void NetworkSection::update() {
   }
 }
 
-int NetworkSection::check() {
+int NetworkSection::check(std::vector<std::string> *problems) {
   int opened = 0;
   read_lock();
   for (const auto &l : listens) {
     if (l.enabled != 1 || l.port == -1) continue;
-    if (net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str()) >= 0) opened++;
+    int error = 0;
+    if (net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str(), &error) >= 0) {
+      opened++;
+    } else if (problems) {
+      problems->push_back("cannot listen on " + (l.address.empty() ? std::string("0.0.0.0") : l.address) + ":" +
+                          std::to_string(l.port) + ": " + strerror(error));
+    }
   }
   unlock();
   return opened;

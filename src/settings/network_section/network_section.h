@@ -32,8 +32,9 @@ class NetworkSection : public Section {
  public:
   NetworkSection();
   void update() override;
-  // Opens the listeners of the enabled Listen rules; the number opened.
-  int check();
+  // Opens the enabled listeners; how many opened. Each one that could not be
+  // opened adds "address:port: reason" to problems when given.
+  int check(std::vector<std::string> *problems = nullptr);
   // The address (host order) to bind outgoing connections of conn to; 0
   // when no rule matches.
   uint32_t interface_select(const CONNECTION_T *conn);

@@ -31,6 +31,7 @@ void reset_defaults() {
   LOG_SIZE_LIMIT = 52428800;
   PROCESS_OLD_LOGS = 0;
   daemonize = 1;
+  check_only = 0;
 }
 
 // Runs options_parse on "korvane" + words; returns its result.
@@ -81,7 +82,8 @@ TEST(Options, Quirks) {
       {{"-J", "1000", "-j", "2", "-f"},
        [] { return LOG_SIZE_LIMIT == 1000 && PROCESS_OLD_LOGS == 2 && daemonize == 0; }, "log"},
       {{"-c", std::string(300, 'c')}, [] { return strlen(configfile) == 255; }, "path cut"},
-      {{"-Q", "-L", "1.2.3.4:80", "-t", "5"}, [] { return MAXTHREADS == 5; }, "ignored options"},
+      {{"-L", "1.2.3.4:80", "-t", "5"}, [] { return MAXTHREADS == 5; }, "accepted and ignored"},
+      {{"--check", "-t", "5"}, [] { return check_only == 1 && MAXTHREADS == 5; }, "check mode"},
   };
   for (const Case &c : cases) {
     reset_defaults();
@@ -96,6 +98,8 @@ TEST(Options, ExitStatuses) {
   EXPECT_EQ(parse({"-v"}), 0);
   EXPECT_EQ(parse({"-P", "100"}), 1);
   EXPECT_EQ(parse({"-t", "5", "-P", "100", "-v"}), 1);  // stops at the bad option
+  EXPECT_EQ(parse({"-Q", "-t", "5"}), 1);              // an unknown option is refused
+  EXPECT_EQ(parse({"-t"}), 1);                         // so is a missing argument
   reset_defaults();
 }
 

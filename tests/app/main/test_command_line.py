@@ -20,8 +20,8 @@ LEVELS = [(1, "requests"), (2, "network"), (4, "url filtering"), (8, "header fil
 VERSION = r" - VERSION - \d+\.\d+\.\d+ - BUILD - \d{8}"
 
 
-def expected_help(prog, timeout=1, pool=1, snd=8192, rcv=8192, keep=(900, 75, 9),
-                  level=134217727):
+def expected_help(prog, timeout=1, pool=1, snd=0, rcv=0, keep=(900, 75, 9),
+                  level=134217727, old_logs=1):
     lines = [
         " -c <file>            : location of config file (required)",
         " -s <file>            : location of section file (required)",
@@ -44,7 +44,7 @@ def expected_help(prog, timeout=1, pool=1, snd=8192, rcv=8192, keep=(900, 75, 9)
         " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive parameters (default: %d:%d:%d)" % keep,
         " -o <overload_factor> : overload factor (default: 1)",
         " -J <log_size_limit>  : log file size limit in bytes (default: 52428800)",
-        " -j <process_old_logs>: specify action to take when log file size exceeds log_size_limit (default: 0)",
+        " -j <process_old_logs>: specify action to take when log file size exceeds log_size_limit (default: %d)" % old_logs,
         " Add any of the following to specify action to take when log file size exceeds log_size_limit:",
         " 0 = Delete old log files",
         " 1 = Compress old log files using gzip",
@@ -52,6 +52,8 @@ def expected_help(prog, timeout=1, pool=1, snd=8192, rcv=8192, keep=(900, 75, 9)
         " -f                   : don't daemonize (log written to stdout)",
         " -h                   : show this help, message and exit ",
         " -v                   : show korvane version, and exit ",
+        " --check              : check the configuration, listeners and log files as a start would, and exit",
+        " --help, --version    : the same as -h and -v",
         " -d <level>           : set log level (default: %d)\n" % level,
         " Add any of the following to specify logging detail:",
     ] + [" %9d = %s" % lv for lv in LEVELS]
@@ -64,7 +66,7 @@ def split_help(stderr):
     return banner, version, rest
 
 
-@pytest.mark.parametrize("args", [[], ["-h"], ["-Q", "-h"]], ids=["no-args", "h", "unknown-then-h"])
+@pytest.mark.parametrize("args", [[], ["-h"], ["--help"]], ids=["no-args", "h", "long"])
 def test_help_exits_zero_with_exact_text(args):
     r = kh.run(args)
     assert r.returncode == 0
@@ -76,17 +78,31 @@ def test_help_exits_zero_with_exact_text(args):
 
 
 def test_help_shows_values_of_earlier_options():
-    r = kh.run(["-T", "7", "-C", "3", "-b", "16384:4096", "-k", "60:30", "-d", "6", "-h"])
+    r = kh.run(["-T", "7", "-C", "3", "-b", "16384:4096", "-k", "60:30", "-d", "6", "-j", "0", "-h"])
     assert r.returncode == 0
     assert split_help(r.stderr)[2] == expected_help(kh.BIN, timeout=7, pool=3, snd=16384, rcv=4096,
-                                                    keep=(60, 30, 9), level=6)
+                                                    keep=(60, 30, 9), level=6, old_logs=0)
 
 
-def test_version_line():
-    r = kh.run(["-v"])
+@pytest.mark.parametrize("option", ["-v", "--version"])
+def test_version_line(option):
+    r = kh.run([option])
     assert r.returncode == 0
     assert r.stderr == ""
     assert re.fullmatch(r"\S.*" + VERSION + "\n", r.stdout), r.stdout
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-Q", "-h"], "unknown option -Q\n"),
+    (["-f", "-c"], "missing argument for option -c\n"),
+    (["--chek"], "unknown option --chek\n"),
+], ids=["short", "missing-argument", "long"])
+def test_unknown_option_is_refused_with_the_help(args, message):
+    """A mistyped option would otherwise start the daemon without it."""
+    r = kh.run(args)
+    assert r.returncode == 1
+    assert r.stderr.startswith(message)
+    assert expected_help(kh.BIN) in r.stderr
 
 
 def test_password_cache_option_needs_a_colon():
@@ -104,7 +120,6 @@ def files(tmp_path):
 @pytest.mark.parametrize("case,expected", [
     ("no-c", "config file option missing\n"),
     ("no-s", "section file option missing\n"),
-    ("unknown-option-ignored", "section file option missing\n"),
     ("c-absent", "couldn't stat {absent}\n"),
     ("s-absent", "couldn't stat {absent}\n"),
 ])
@@ -113,7 +128,6 @@ def test_required_files(files, case, expected):
     args = {
         "no-c": ["-f", "-s", sec],
         "no-s": ["-f", "-c", cfg],
-        "unknown-option-ignored": ["-f", "-Q", "-c", cfg, "-W"],
         "c-absent": ["-f", "-c", absent, "-s", sec],
         "s-absent": ["-f", "-c", cfg, "-s", absent],
     }[case]

@@ -63,14 +63,16 @@ def reaper():
     kh.reap_adopted()
 
 
-def start_daemonised(tmp, pidfile, extra=()):
+def start_daemonised(tmp, pidfile, extra=(), status=0):
+    """Starts the daemon as an admin would; the command returns once start-up
+    is over, with its status."""
     cfg, sec = kh.write_config(tmp)
     log = os.path.join(tmp, "korvane.log")
     first = subprocess.run([kh.BIN, "-c", cfg, "-s", sec, "-l", log, "-p", pidfile] + list(extra),
                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            timeout=30 * kh.SLOW)
-    assert first.returncode == 0, first.stderr
-    return log
+    assert first.returncode == status, first.stderr
+    return log if status == 0 else first.stderr
 
 
 def read_pid(pidfile, other=None):
@@ -122,7 +124,9 @@ def test_pid_file_of_live_process_is_left_alone(tmp, reaper):
         with open(pidfile, "w") as f:
             f.write("%d\n" % holder.pid)
         before = os.stat(pidfile)
-        start_daemonised(tmp, pidfile)
+        # The start fails, and says so to the admin who started it.
+        stderr = start_daemonised(tmp, pidfile, status=1)
+        assert stderr == "korvane is already running as process %d (PID file %s)\n" % (holder.pid, pidfile)
         # Adopted: the intermediate child (exits 0 after the second fork) and
         # the daemon, which finds the live id and gives up with status 1.
         end = kh.deadline(10)

@@ -24,6 +24,7 @@ const char *const kSchema = R"(<section>
     </template>
     <subsection><r><comment>R</comment><template>r</template><desc>rules</desc></r></subsection>
   </alpha>
+  <gamma><comment>Gamma: declared, not built, kept as it is</comment><desc>g</desc><global/></gamma>
   <beta>
     <comment>Beta</comment><desc>b</desc>
     <global>
@@ -101,7 +102,15 @@ TEST_F(ConfigDocTest, AFlawAnywhereKeepsTheRunningConfiguration) {
       {"size that overflows", "<korvane><alpha><size>4g</size></alpha></korvane>",
        "section alpha, field size, value \"4g\""},
       {"flawed rule", "<korvane><alpha><size>0</size><r><x>1.5</x></r></alpha></korvane>",
-       "section alpha, field x, value \"1.5\""},
+       "section alpha, rule r #1, field x, value \"1.5\""},
+      // A misspelt section, option or rule field would otherwise be skipped:
+      // the URL filter gone, or a rule matching everything.
+      {"unknown section", "<korvane>\n<alpha><size>0</size></alpha>\n<alpah><size>1</size></alpah></korvane>",
+       "bad.xml:3: unknown section alpah"},
+      {"unknown option", "<korvane><alpha><size>0</size>\n<sise>1</sise></alpha></korvane>",
+       "bad.xml:2: section alpha, field sise, value \"1\": is not an option or a rule of this section"},
+      {"unknown rule field", "<korvane><alpha><size>0</size><r><x>1</x></r>\n<r><xx>2</xx></r></alpha></korvane>",
+       "bad.xml:2: section alpha, rule r #2, field xx, value \"2\": is not a field of this rule"},
       {"not XML", "<korvane><alpha>", "unable to read"},
       {"no root", "<config><alpha><size>1</size></alpha></config>", "no korvane root"},
   };
@@ -185,8 +194,7 @@ TEST(ConfigStartupDeathTest, FlawAtStartupEndsTheProcessNamingIt) {
   };
   EXPECT_EXIT(start(), ::testing::ExitedWithCode(1),
               "flawed XML file, section beta, element : count must be an integer, but it is given value seven"
-              "(.|\n)*section beta, field count, value \"seven\""
-              "(.|\n)*ASSERTION: src/config/section:[0-9]+ in function config_load");
+              "(.|\n)*bad.xml:1: section beta, field count, value \"seven\": must be an integer");
 }
 
 TEST(ConfigStartupDeathTest, SchemaThatDoesNotParseExitsOne) {

@@ -82,8 +82,7 @@ const char *const kConfig = R"(<korvane>
     <nothing></nothing>
     <rule><enabled>true</enabled><name>first</name><ports>80,443</ports><level>3</level><range>red,blue</range></rule>
     <other><enabled>false</enabled><name>second</name><ports/></other>
-    <rule><enabled>TRUE</enabled><name>third</name><ports/><stray>dropped</stray>
-      <level active="maybe">9</level></rule>
+    <rule><enabled>TRUE</enabled><name>third</name><ports/></rule>
   </demo>
 </korvane>)";
 
@@ -180,7 +179,7 @@ TEST_F(SectionTest, LoadReadsEveryType) {
   EXPECT_EQ(first.fields[4].int_value2, 2);
   EXPECT_EQ(third.fields[1].string_value, "third");
   EXPECT_EQ(third.fields[0].int_value, 1);
-  // A bad active attribute leaves the rule's field at its default.
+  // A field left out of a rule takes the schema's default.
   EXPECT_EQ(third.fields[3].string_value, "7");
   EXPECT_FALSE(third.fields[3].active);
   EXPECT_EQ(s.subsections[1].items[0].fields[1].string_value, "second");
@@ -248,8 +247,13 @@ TEST_F(SectionTest, FlawedValuesRaiseAndChangeNothing) {
       {"range out of bounds", {{"span", "<span>3,11</span>"}}, "", "span"},
       {"unknown choice in a rule", {}, "<rule><enabled>true</enabled><range>red,purple</range></rule>", "range"},
       {"bad port in a rule", {}, "<rule><enabled>true</enabled><ports>0</ports></rule>", "ports"},
-      {"missing optional option", {{"note", ""}}, "", "note"},
       {"bad active of an option", {{"note", "<note active='perhaps'>x</note>"}}, "", "note"},
+      {"bad active of a rule field", {}, "<rule><level active='maybe'>9</level></rule>", "level"},
+      {"unknown choice of a select", {{"one", "<one>nope</one>"}}, "", "one"},
+      {"unknown choice in a list", {{"colour", "<colour>red,purple</colour>"}}, "", "colour"},
+      {"bit set beyond the list", {{"colour", "<colour>8</colour>"}}, "", "colour"},
+      {"unknown option", {{"zz", "<colur>red</colur>"}}, "", "colur"},
+      {"unknown rule field", {}, "<rule><enabled>true</enabled><stray>x</stray></rule>", "stray"},
   };
   // The baseline itself loads.
   {
@@ -274,6 +278,55 @@ TEST_F(SectionTest, FlawedValuesRaiseAndChangeNothing) {
     EXPECT_EQ(s.updates, updates) << c.what;
     EXPECT_EQ(s.fields[0].int_value, 12) << c.what;
     EXPECT_EQ(s.subsections[0].items.size(), 2u) << c.what;
+  }
+}
+
+// Booleans take 1/0 and any case; choice fields also take the numeric form
+// (a position, or a bit set of positions) and names in any case.
+TEST_F(SectionTest, NumericAndCaseFormsLoad) {
+  struct Case {
+    std::map<std::string, std::string> replace;
+    int flag, colour, one;
+  } cases[] = {
+      {{{"flag", "<flag>1</flag>"}, {"colour", "<colour>5</colour>"}, {"one", "<one>0</one>"}}, 1, 0b101, 0},
+      {{{"flag", "<flag>False</flag>"}, {"colour", "<colour>RED,Blue</colour>"}, {"one", "<one>ONLY</one>"}}, 0, 0b101, 0},
+      {{{"flag", "<flag>0</flag>"}, {"colour", "<colour>0</colour>"}}, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    DemoSection s;
+    std::unique_ptr<tinyxml2::XMLDocument> doc(doc_parse(demo_doc(c.replace, "")));
+    ASSERT_NO_THROW(s.load(doc.get(), true)) << demo_doc(c.replace, "");
+    EXPECT_EQ(s.fields[2].int_value, c.flag);
+    EXPECT_EQ(s.fields[4].int_value, c.colour);
+    EXPECT_EQ(s.fields[4].options[0].selected, (c.colour & 1) != 0);
+    EXPECT_EQ(s.fields[8].int_value, c.one);
+  }
+}
+
+// An option left out takes the schema's default, like a rule's field.
+TEST_F(SectionTest, LeftOutOptionTakesTheSchemaDefault) {
+  DemoSection s;
+  std::unique_ptr<tinyxml2::XMLDocument> good(doc_parse(kConfig));
+  s.load(good.get(), true);
+  ASSERT_EQ(s.fields[0].int_value, 12);
+  std::unique_ptr<tinyxml2::XMLDocument> doc(doc_parse(demo_doc({{"count", ""}, {"note", ""}}, "")));
+  s.load(doc.get(), true);
+  EXPECT_EQ(s.fields[0].int_value, 5);
+  EXPECT_EQ(s.fields[3].string_value, "hello");
+  EXPECT_FALSE(s.fields[3].active);
+}
+
+// The error names the rule by kind, position and comment, and the line.
+TEST_F(SectionTest, RuleErrorsNameTheRuleAndLine) {
+  DemoSection s;
+  std::unique_ptr<tinyxml2::XMLDocument> doc(doc_parse(demo_doc(
+      {}, "<rule><enabled>true</enabled></rule>\n<rule><enabled>yes</enabled><name>x</name></rule>")));
+  try {
+    s.load(doc.get(), true);
+    FAIL() << "no error";
+  } catch (FieldError &e) {
+    EXPECT_EQ(e.line, 2);
+    EXPECT_EQ(e.describe(), "section demo, rule rule #2, field enabled, value \"yes\": must be true or false");
   }
 }
 

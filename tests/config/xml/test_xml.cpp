@@ -82,13 +82,27 @@ TEST(IpRange, EndsAndDefaults) {
       {"100.0.0.0-250.0.0.0", "200.1.1.1", true},
       {"100.0.0.0-250.0.0.0", "250.0.0.1", false},
       {"  192.168.1.1", "192.168.1.1", true},
+      // CIDR, IPv6, and the families kept apart.
+      {"10.0.0.0/8", "10.255.255.255", true},
+      {"10.0.0.0/8", "11.0.0.0", false},
+      {"10.1.2.3/32", "10.1.2.3", true},
+      {"0.0.0.0/0", "255.255.255.255", true},
+      {"0.0.0.0/0", "::1", false},
+      {"::1", "::1", true},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/32", "2001:db9::", false},
+      {"2001:db8::1-2001:db8::9", "2001:db8::5", true},
+      {"fe80::-", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"", "::1", true},
+      {"-10.0.0.1", "::1", false},
   };
   for (const auto &c : cases) EXPECT_EQ(IpRange(c.range).has(c.address), c.in) << c.range << " " << c.address;
 }
 
-TEST(IpRange, RefusesMalformedAddresses) {
-  for (const char *bad : {"10.0.0.0/8", "1.2.3", "1.2.3.4 ", "1.2.3.4.5", "256.1.1.1", "1..2.3", "1.2.3.",
-                          "a.b.c.d", "1.2.3.4-x", "1.2.3.4--"})
+TEST(IpRange, RefusesMalformedAndReversedRanges) {
+  for (const char *bad : {"1.2.3", "1.2.3.4 ", "1.2.3.4.5", "256.1.1.1", "1..2.3", "1.2.3.", "a.b.c.d",
+                          "1.2.3.4-x", "1.2.3.4--", "-", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "::1/129",
+                          "127.0.0.9-127.0.0.1", "::9-::1", "10.0.0.1-::1", "1:2:3"})
     EXPECT_THROW(IpRange{bad}, ConfigError) << bad;
   EXPECT_EQ(address_to_int("1.2.3.4"), 0x01020304u);
   EXPECT_EQ(address_to_int("255.255.255.255"), 0xffffffffu);

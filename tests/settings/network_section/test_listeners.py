@@ -40,7 +40,9 @@ def test_flawed_configuration_ends_start_up_naming_the_field():
         assert result.returncode == 1
         assert "flawed XML file, section general, element : linelength must be an integer" in result.stdout
         assert 'section general, field linelength, value "eighty"' in result.stderr
-        assert "ASSERTION: src/config/section" in result.stdout
+        # A mistake of the admin's is no broken invariant: no assertion lines.
+        assert "ASSERTION" not in result.stdout and "System Unstable" not in result.stdout
+        assert "korvane.xml:" in result.stderr
     finally:
         kh.shutil.rmtree(tmp, ignore_errors=True)
 
