@@ -40,8 +40,9 @@ static const char *peer_name(CONNECTION_T *conn, int side) {
 
 static bool socket_open(const Socket *s) { return s && s->fd >= 0 && !s->dead; }
 
-char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse) {
+char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *timed_out) {
   if (refuse) *refuse = 0;
+  if (timed_out) *timed_out = false;
   Socket *sock = side ? conn->server_socket : conn->client_socket;
   if (!socket_open(sock)) return nullptr;
   HeaderReader reader;
@@ -58,6 +59,7 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse) {
     if (timeout > 0 && waited >= timeout) {
       putlog(L_NETWORK, "%s:%d %s timedout: %ld of %d", __func__, __LINE__, peer_name(conn, side),
              waited, timeout);
+      if (timed_out) *timed_out = true;
       break;
     }
     Socket *other = side ? conn->client_socket : conn->server_socket;

@@ -18,7 +18,9 @@ void protocol_init();
 // otherwise null, with *refuse (when given) set to 431 when the head grew
 // past HEADER_MAX, 400 when something was read but the head did not end
 // (time-out, peer closed), 0 when nothing was read.
-char *header_get(CONNECTION_T *connection, int side, int timeout, int *refuse = nullptr);
+// *timed_out (when given) tells a time-out from a peer that closed.
+char *header_get(CONNECTION_T *connection, int side, int timeout, int *refuse = nullptr,
+                 bool *timed_out = nullptr);
 
 // Sets prefix[lower-cased name] = value for every entry of list.
 void header_variables(CONNECTION_T *connection, const char *prefix,

@@ -321,7 +321,7 @@ static bool admission(CONNECTION_T *conn) {
     conn->keepalive_client = 0;
     const char *reason = transparent ? "Transparent" : "Proxy";
     block_variables(conn, "Security", reason);
-    send_template(conn, "noaccess", 200);
+    send_template(conn, "noaccess", 403);
     record_refusal(conn, 403, reason, "security");
     return false;
   }
@@ -329,7 +329,7 @@ static bool admission(CONNECTION_T *conn) {
     putlog(L_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", ip_of(conn));
     conn->keepalive_client = 0;
     block_variables(conn, "Security", "CONNECT Method");
-    send_template(conn, "noaccess", 200);
+    send_template(conn, "noaccess", 403);
     record_refusal(conn, 403, "CONNECT Method", "security");
     return false;
   }
@@ -339,7 +339,7 @@ static bool admission(CONNECTION_T *conn) {
     char reason[32];
     snprintf(reason, sizeof reason, "CONNECT:%d", req->port);
     block_variables(conn, "security-restrictions", reason);
-    send_template(conn, "noaccess", 404);
+    send_template(conn, "noaccess", 403);
     record_refusal(conn, 403, reason);
     return false;
   }
@@ -356,7 +356,7 @@ static bool transparent_host(CONNECTION_T *conn) {
     putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
     conn->keepalive_client = 0;
     block_variables(conn, "Security", "malformatted request");
-    send_template(conn, "nofile", 404);
+    send_template(conn, "nofile", 403);
     record_refusal(conn, 403, "malformatted request", "security");
     return false;
   }
@@ -371,7 +371,7 @@ static bool transparent_host(CONNECTION_T *conn) {
   if (!host_valid(host.c_str()) || port <= 0 || port > 65535) {
     conn->keepalive_client = 0;
     block_variables(conn, "Security", "malformatted request");
-    send_template(conn, "nofile", 404);
+    send_template(conn, "nofile", 403);
     record_refusal(conn, 403, "malformatted request", "security");
     return false;
   }
@@ -384,7 +384,7 @@ static bool transparent_host(CONNECTION_T *conn) {
     char reason[32];
     snprintf(reason, sizeof reason, "request to %d", port);
     block_variables(conn, "security-restrictions", reason);
-    send_template(conn, "nofile", 200);
+    send_template(conn, "nofile", 405);
     record_refusal(conn, 405, reason);
     return false;
   }
@@ -399,7 +399,7 @@ static void bad_protocol(CONNECTION_T *conn) {
   conn->keepalive_client = 0;
   putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
   block_variables(conn, "Security", "URL Filtering Policy");
-  send_template(conn, "badprotocol", 200);
+  send_template(conn, "badprotocol", 403);
   record_refusal(conn, 403, "bad protocol", "security");
 }
 

@@ -128,11 +128,11 @@ void replace_response(CONNECTION_T *conn, HEADER *answer) {
   conn->response_header = answer;
 }
 
-// Every failure before the tunnel opens: the page is sent with 200 (the
-// browser shows it), the log says 503.
+// Every failure before the tunnel opens: the page goes with 503, as the log
+// says; a 2xx would tell the client that the tunnel is open.
 void connect_failed(CONNECTION_T *conn, const char *host, int port) {
   putlog(L_ERROR | L_REQUEST, "[IP:%s] failed CONNECT to %s:%d", ip_of(conn), host, port);
-  if (template_section) template_section->send("noconnect", conn, 200);
+  if (template_section) template_section->send("noconnect", conn, 503);
   if (LogEntry *log = conn->log_entry) {
     log->set_cachecode(TCP_CONNECTION_FAILED);
     log->status = 503;

@@ -553,7 +553,7 @@ bool transfer_limit_check(CONNECTION_T *conn) {
   conn->variables["DOWNLOADLIMIT"] = allowance;
   conn->keepalive_client = 0;
   conn->keepalive_server = 0;
-  if (template_section) template_section->send("downloadlimit", conn, 200);
+  if (template_section) template_section->send("downloadlimit", conn, 403);
   if (LogEntry *log = conn->log_entry) {
     log_record(conn, TCP_DENIED, 403, "korvane");
     log->size = static_cast<long long>(resp->content_length);
@@ -569,9 +569,12 @@ static void send_template(CONNECTION_T *conn, const char *name, int status) {
   if (template_section) template_section->send(name, conn, status);
 }
 
-static void connection_failed(CONNECTION_T *conn, const char *name) {
-  send_template(conn, name, 200);
-  log_record(conn, TCP_CONNECTION_FAILED, 503, "korvane");
+// The page and the access log carry one status: 503 when no connection
+// could be made, 502 when the server closed without an answer, 504 when it
+// did not answer in time.
+static void connection_failed(CONNECTION_T *conn, const char *name, int status = 503) {
+  send_template(conn, name, status);
+  log_record(conn, TCP_CONNECTION_FAILED, status, "korvane");
   if (LogEntry *log = conn->log_entry) log->size = 0;
 }
 
@@ -603,10 +606,12 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
   HEADER *req = conn->request_header;
   putlog(L_DEBUG | L_HEADER, "%s:%d getting headers from server %s timeout: %d", host_of(conn), __LINE__, host_of(conn),
          timeout);
-  char *text = header_get(conn, 1, timeout);
+  bool timed_out = false;
+  char *text = header_get(conn, 1, timeout, nullptr, &timed_out);
+  int no_answer = timed_out ? 504 : 502;
   if (!text) {
     if (!(conn->flags & CONN_REUSED_SOCKET) && !(conn->flags & CONN_PROXY_AUTH_TRIED)) {
-      connection_failed(conn, "noconnect");
+      connection_failed(conn, "noconnect", no_answer);
       net_dns_purge(host_of(conn));
       putlog(L_WARN | L_REQUEST, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
       return nullptr;
@@ -618,7 +623,7 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
     }
     if (!repeatable(req)) {
       // The server may have acted on it before closing: never sent twice.
-      connection_failed(conn, "noconnect");
+      connection_failed(conn, "noconnect", no_answer);
       putlog(L_WARN | L_REQUEST, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
       return nullptr;
     }
@@ -634,10 +639,10 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
       conn->keepalive_server = 1;
       header_send(req, conn, 1, send_mode(conn));
       if (req->flags & HEADER_CONTENT_LENGTH) send_buffered_body(conn);
-      text = header_get(conn, 1, timeout);
+      text = header_get(conn, 1, timeout, nullptr, &timed_out);
     }
     if (!text) {
-      connection_failed(conn, "noconnect");
+      connection_failed(conn, "noconnect", timed_out ? 504 : 502);
       putlog(L_WARN | L_REQUEST, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
       return nullptr;
     }
@@ -815,8 +820,8 @@ int protocol_http(CONNECTION_T *conn) {
     if (!resp) {
       putlog(L_ERROR, "[IP:%s] Bad response from server", ip_of(conn));
       free(text);
-      send_template(conn, "badresponse", 200);
-      log_record(conn, LOG_UNSPECIFIED, 500);
+      send_template(conn, "badresponse", 502);
+      log_record(conn, LOG_UNSPECIFIED, 502);
       return exchange_failed(conn);
     }
     if (resp->version == 0) {
@@ -852,8 +857,8 @@ int protocol_http(CONNECTION_T *conn) {
       text = header_get(conn, 1, conn->timeout);
       if (!text) {
         putlog(L_ERROR, "[IP:%s] Bad response from server", ip_of(conn));
-        send_template(conn, "badresponse", 200);
-        log_record(conn, LOG_UNSPECIFIED, 500);
+        send_template(conn, "badresponse", 502);
+        log_record(conn, LOG_UNSPECIFIED, 502);
         return exchange_failed(conn);
       }
       continue;

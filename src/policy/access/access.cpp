@@ -500,8 +500,8 @@ static void response_replace(CONNECTION_T *conn, HEADER *head) {
 }
 
 // Makes the template the connection's response: a head with the rule's
-// status (200 when it gives none) and the page as the body.
-static void answer_template(CONNECTION_T *conn, Filebuf *buffer, const char *name) {
+// status (else status) and the page as the body.
+static void answer_template(CONNECTION_T *conn, Filebuf *buffer, const char *name, int status) {
   int code = -1;
   std::string mime;
   Filebuf *page = template_section ? template_section->get(conn, name, &code, &mime) : nullptr;
@@ -514,7 +514,8 @@ static void answer_template(CONNECTION_T *conn, Filebuf *buffer, const char *nam
   HEADER *head = header_new();
   head->type = HEADER_RESPONSE;
   head->version = 2;
-  head->status = code > 0 ? code : 200;
+  head->status = code > 0 ? code : status;
+  head->headers.push_back(HTTP_HEADER{1, "X-Template", name});
   head->flags |= HEADER_CONTENT_LENGTH;
   head->content_length = body->size();
   header_set(&head->content_type, mime.empty() ? "text/plain" : mime.c_str());
@@ -530,10 +531,10 @@ static void answer_challenge(CONNECTION_T *conn, Filebuf *buffer, bool origin, b
 
 void access_block(CONNECTION_T *conn, Filebuf *buffer) {
   putlog(L_SECURITY | L_WARN, "[IP:%s] Access Denied by Access Restrictions", ip_of(conn));
-  answer_template(conn, buffer, "noaccess");
+  answer_template(conn, buffer, "noaccess", 403);
 }
 
-void report_password_change(CONNECTION_T *conn, Filebuf *buffer) { answer_template(conn, buffer, "password"); }
+void report_password_change(CONNECTION_T *conn, Filebuf *buffer) { answer_template(conn, buffer, "password", 200); }
 
 void set_access_error_code(CONNECTION_T *conn, int code) {
   struct Row {
@@ -655,32 +656,37 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
     credentials = req->proxy_authorization;
   }
 
+  // The scheme is one word, matched without case; credentials that cannot
+  // be read are no credentials: the client is challenged (or admitted, when
+  // its rule asks for none), never shown a page as if it had passed.
+  int scheme = -1;
+  const char *space = credentials ? strchr(credentials, ' ') : nullptr;
+  if (space) {
+    std::string word(credentials, space - credentials);
+    if (!strcasecmp(word.c_str(), "Basic"))
+      scheme = 0;
+    else if (!strcasecmp(word.c_str(), "NTLM"))
+      scheme = 1;
+    else if (!strcasecmp(word.c_str(), "Negotiate"))
+      scheme = 2;
+  }
+  std::string user, password;
+  if (scheme == 0 && !basic_decode(space + 1, &user, &password)) scheme = -1;
+  if (scheme > 0 && !ntlm) scheme = -1;
+  if (credentials && scheme < 0) {
+    putlog(L_ERROR | L_SECURITY, "[IP:%s] invalid authorization header", ip);
+    credentials = nullptr;
+  }
+
   if (credentials) {
     // 4. Credentials given.
-    const char *space = strchr(credentials, ' ');
-    if (!space) {
-      putlog(L_ERROR | L_SECURITY, "[IP:%s] invalid authorization header", ip);
-    } else {
-      size_t scheme_len = space - credentials;
-      bool basic = false;
-      if (scheme_len <= 9) {
-        if (strncmp(credentials, "Basic", 5) == 0) {
-          conn->auth_scheme = 0;
-          basic = true;
-        } else if (strncmp(credentials, "NTLM", 4) == 0) {
-          conn->auth_scheme = 1;
-        } else if (strncmp(credentials, "Negotiate", 9) == 0) {
-          conn->auth_scheme = 2;
-        }
-      }
-      if (basic) {
-        std::string user, password;
-        if (basic_decode(space + 1, &user, &password)) {
-          if (access_set_connection_dn) access_set_connection_dn(conn, user.c_str());
-          section->check_and_setup(conn, user.c_str(), password.c_str());
-        }
+    conn->auth_scheme = scheme;
+    {
+      if (scheme == 0) {
+        if (access_set_connection_dn) access_set_connection_dn(conn, user.c_str());
+        section->check_and_setup(conn, user.c_str(), password.c_str());
         OPENSSL_cleanse(password.data(), password.size());
-      } else if (ntlm && (conn->auth_scheme == 1 || conn->auth_scheme == 2)) {
+      } else {
         // The NTLM and Negotiate handshake runs on the client connection.
         if (conn->auth_service_state != 2) {
           if (access_ntlm_communicate) access_ntlm_communicate(conn);

@@ -235,7 +235,7 @@ bool FilterSection::check_and_block(CONNECTION_T *conn) {
   conn->variables.erase("FILTER");
   conn->variables.erase("REASON");
   conn->variables["FILTER"] = "URL Filter";
-  if (template_section) template_section->send(name.c_str(), conn, 200);
+  if (template_section) template_section->send(name.c_str(), conn, 403);
   if (LogEntry *log = conn->log_entry) {
     log->deny(403, "url-filter", "-");
   }

@@ -144,7 +144,7 @@ bool MimeSection::check_and_block(CONNECTION_T *conn) {
   conn->variables["REASON"] = type ? type : "(none)";
   putlog(L_MIME, "blocked: [IP: %s] %s", conn->client_ip ? conn->client_ip : "",
          type ? log_escaped(type).c_str() : "(none)");
-  if (template_section) template_section->send(name.c_str(), conn, 200);
+  if (template_section) template_section->send(name.c_str(), conn, 403);
   if (LogEntry *log = conn->log_entry) {
     log->deny(403, "mime-filter", type ? type : "(none)");
   }

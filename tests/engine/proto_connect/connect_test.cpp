@@ -170,7 +170,7 @@ TEST_F(ConnectTest, NoServerConnectionGetsTheFailurePage) {
   run_connect();
   worker.join();
   std::string page = read_some(client, 500);
-  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+  EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page;  // never a 2xx
   EXPECT_NE(page.find("X-Template: noconnect"), std::string::npos) << page;
   EXPECT_EQ(conn->log_entry->status, 503);
   EXPECT_EQ(conn->log_entry->cache_code, TCP_CONNECTION_FAILED);
@@ -251,7 +251,7 @@ TEST_P(ParentConnectTest, OnlyA2xxOpensTheTunnel) {
   } else {
     worker.join();
     std::string page = read_some(client, 500);
-    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+    EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page;  // never a 2xx
     EXPECT_NE(page.find("X-Template: noconnect"), std::string::npos) << page;
     EXPECT_EQ(page.find("Connection Established"), std::string::npos);
     EXPECT_EQ(conn->log_entry->status, 503);

@@ -153,7 +153,7 @@ def test_refused_connects(tmpdir):
             s.close()
             if page.startswith((b"HTTP/1.1 501", b"HTTP/1.1 405")):
                 pytest.skip("the daemon does not serve CONNECT yet")
-            assert page.startswith(b"HTTP/1.1 404") and b"X-Template: noaccess" in page, page[:200]
+            assert page.startswith(b"HTTP/1.1 403") and b"X-Template: noaccess" in page, page[:200]
             record = parse_access(d.access_lines(1)[0])
             assert (record["code"], record["status"], record["size"]) == ("TCP_DENIED", 403, 0)
             ext = parse_extended(d.extended_lines(1)[0])

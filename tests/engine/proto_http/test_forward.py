@@ -186,10 +186,11 @@ def test_connection_failures(tmpdir, origin):
         assert "X-Template: noconnect" in open(tmpdir + "/h").read()
         # A server that takes the request and never answers.
         code, body, _ = curl(d.proxy, origin.url("/never"), "-D", tmpdir + "/h")
-        assert code == 200 and "X-Template: noconnect" in open(tmpdir + "/h").read()
+        assert code == 504 and "X-Template: noconnect" in open(tmpdir + "/h").read()
         records = [parse_access(l) for l in d.access_lines(2)]
-        for r in records:
-            assert (r["code"], r["status"], r["peercode"], r["peer"]) == ("TCP_CONNECTION_FAILED", 503, "DIRECT",
+        # The page and the log agree: no connection, then no answer in time.
+        for r, status in zip(records, (503, 504)):
+            assert (r["code"], r["status"], r["peercode"], r["peer"]) == ("TCP_CONNECTION_FAILED", status, "DIRECT",
                                                                          "korvane")
 
 
@@ -206,11 +207,11 @@ def test_names_resolve_only_through_the_test_resolver(tmpdir, origin):
 
 
 REFUSALS = [
-    # request bytes, status sent, template, logged status, logged filter and reason
-    (b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "noaccess", 403, "security Transparent"),
-    (b"CONNECT 127.0.0.1:25 HTTP/1.1\r\nHost: 127.0.0.1:25\r\n\r\n", 404, "noaccess", 403,
+    # request bytes, status sent, template, logged status (always the same), logged filter and reason
+    (b"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, "noaccess", 403, "security Transparent"),
+    (b"CONNECT 127.0.0.1:25 HTTP/1.1\r\nHost: 127.0.0.1:25\r\n\r\n", 403, "noaccess", 403,
      "security-restrictions CONNECT:25"),
-    (b"GET gopher://127.0.0.1/ HTTP/1.1\r\n\r\n", 200, "badprotocol", 403, "security bad protocol"),
+    (b"GET gopher://127.0.0.1/ HTTP/1.1\r\n\r\n", 403, "badprotocol", 403, "security bad protocol"),
     (b"GET http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
      "badrequest", 400, "security-restrictions invalid headers"),
     (b"GET http://127.0.0.1/ HTTP/1.1\r\nX: " + b"y" * 90000 + b"\r\n\r\n", 431, "badrequest", 431,

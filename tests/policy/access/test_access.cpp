@@ -257,7 +257,7 @@ TEST_F(AccessTest, RefusedClientGetsNoAccessAndTheLogRecord) {
   load_allow_first("");
   proxy_request();
   EXPECT_EQ(auth(), 1);
-  EXPECT_EQ(status(), 200);  // the page; the log says 403
+  EXPECT_EQ(status(), 403);  // the page says what the log says
   LogEntry &log = *conn.log_entry;
   EXPECT_STREQ(log.cachecode(), "TCP_DENIED");
   EXPECT_EQ(log.status, 403);
@@ -485,15 +485,17 @@ TEST_F(AccessTest, SchemeWordsAndMalformedCredentials) {
     int pending_clear;  // result with no challenge outstanding
     int pending_set;    // result with one outstanding
   } cases[] = {
+      // Credentials that cannot be read are no credentials: the client is
+      // challenged again, never admitted without rights.
       {"Basic " + b64, 0, 0},
-      {"Basicish " + b64, 0, 0},      // a prefix, at most nine characters
-      {"BasicBasic " + b64, 0, 1},    // ten characters: no scheme
-      {"basic " + b64, 0, 1},         // case-sensitive
-      {"Basic", 0, 1},                // no space
-      {"Basic YWI=", 0, 1},           // fewer than four bytes
-      {"Basic YWJjZGVm", 0, 1},       // no ":"
-      {"Basic " + base64_encode(reinterpret_cast<const unsigned char *>("webuser\0x:webpw"), 15), 0, 1},
-      {"Basic " + std::string(11000, 'A'), 0, 1},  // more than the buffer holds
+      {"basic " + b64, 0, 0},         // the scheme ignores case
+      {"Basicish " + b64, 1, 1},      // a whole word: no scheme
+      {"BasicBasic " + b64, 1, 1},
+      {"Basic", 1, 1},                // no space
+      {"Basic YWI=", 1, 1},           // fewer than four bytes
+      {"Basic YWJjZGVm", 1, 1},       // no ":"
+      {"Basic " + base64_encode(reinterpret_cast<const unsigned char *>("webuser\0x:webpw"), 15), 1, 1},
+      {"Basic " + std::string(11000, 'A'), 1, 1},  // more than the buffer holds
   };
   for (const auto &c : cases) {
     for (bool outstanding : {false, true}) {
@@ -501,6 +503,7 @@ TEST_F(AccessTest, SchemeWordsAndMalformedCredentials) {
       proxy_request("Proxy-Authorization: " + c.value + "\r\n");
       int result = auth();
       EXPECT_EQ(result, outstanding ? c.pending_set : c.pending_clear) << c.value.substr(0, 20) << outstanding;
+      if (result == 1) EXPECT_EQ(status(), 407) << c.value.substr(0, 20);
       // Without a check the request carries no rights.
       if (result == 0 && c.pending_clear == 0 && c.pending_set == 1) {
         EXPECT_EQ(conn.rights, 0u);

@@ -160,7 +160,7 @@ def test_refused_client_gets_the_noaccess_page(tmpdir, origin):
     access_rules(d, True, [{"clients": "127.0.0.2"}])
     with d:
         code, body, err = curl(d.proxy, origin.url("/x"))
-        assert code == 200, err  # the page is sent with 200; the log says 403
+        assert code == 403, err  # the page carries the status the log records
         assert b"Access denied" in body
         assert not origin.requests
         r = parse_access(d.access_lines(1)[0])
@@ -178,6 +178,6 @@ def test_forwarded_address_is_not_believed_by_default(tmpdir, origin):
     access_rules(d, True, [{"clients": "10.9.9.9"}])
     with d:
         code, _, err = curl(d.proxy, origin.url("/x"), "-H", "X-Forwarded-For: 10.9.9.9")
-        assert code == 200, err
+        assert code == 403, err
         assert not origin.requests
         assert parse_access(d.access_lines(1)[0])["status"] == 403

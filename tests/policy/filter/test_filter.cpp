@@ -289,7 +289,7 @@ TEST_F(FilterTest, BlockSendsTheTemplateAndRecordsADenial) {
     conn.variables = {{"REASON", "stale"}, {"URL", "http://bad.test/p?q=1"}};
     EXPECT_EQ(filter_reqcheck(&conn, nullptr), 1);
     std::string out = answer();
-    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
     EXPECT_NE(out.find(std::string("X-Template: ") + c.sent + "\r\n"), std::string::npos) << out;
     EXPECT_EQ(conn.variables["FILTER"], "URL Filter");
     EXPECT_EQ(conn.variables.count("REASON"), 0u);

@@ -59,7 +59,7 @@ def test_deny_list_blocks_by_host_and_normalised_path(tmpdir, nginx):
         # Blocked spellings of the same path, dotted ones sent as they are.
         for path in ("/admin/x", "/%61dmin/x", "/ADMIN", "/x/../admin/x", "/%2e%2e/admin/x"):
             code, body, err = curl(d.proxy, nginx.url(path), "--path-as-is", "-D", tmpdir + "/h")
-            assert code == 200, (path, err)
+            assert code == 403, (path, err)
             assert b"is blocked" in body, path
             assert "X-Template: blocked" in open(tmpdir + "/h").read(), path
         # The allow exception and unrelated paths reach the origin.
@@ -89,10 +89,10 @@ def test_allow_list_with_deny_exceptions_and_templates(tmpdir, nginx):
         assert (code, body) == (200, b"hello-origin\n")
         # Allowed host, denied file: the deny rule's template.
         code, body, _ = curl(d.proxy, nginx.url("/a.bin"), "-D", tmpdir + "/h1")
-        assert code == 200 and "X-Template: noaccess" in open(tmpdir + "/h1").read()
+        assert code == 403 and "X-Template: noaccess" in open(tmpdir + "/h1").read()
         # Not allowed at all: the section's template.
         code, body, _ = curl(d.proxy, "http://localhost:%d/index.html" % nginx.port, "-D", tmpdir + "/h2")
-        assert code == 200 and "X-Template: nofile" in open(tmpdir + "/h2").read()
+        assert code == 403 and "X-Template: nofile" in open(tmpdir + "/h2").read()
         # The web interface is never filtered.
         code, body, _ = curl(d.proxy, "http://korvane.admin/")
         assert code == 200 and b"web interface" in body
@@ -118,7 +118,7 @@ def test_rules_apply_by_the_profiles_of_the_client(tmpdir, nginx):
         port = nginx.port
         assert get(d.port, "http://127.0.0.1:%d/1k" % port)[0] == 200
         status, head, body = get(d.port, "http://127.0.0.1:%d/1k" % port, source="127.0.0.2")
-        assert status == 200 and "X-Template: blocked" in head
+        assert status == 403 and "X-Template: blocked" in head
         status, _, body = get(d.port, "http://127.0.0.1:%d/index.html" % port, source="127.0.0.2")
         assert (status, body) == (200, b"hello-origin\n")
         ext = [parse_extended(l) for l in d.extended_lines(3)]
@@ -138,13 +138,13 @@ def test_destination_addresses_from_the_test_resolver(tmpdir, nginx):
             status, _, body = get(d.port, "http://inside.example.test:%d/index.html" % port)
             assert (status, body) == (200, b"hello-origin\n")
             status, head, _ = get(d.port, "http://other.example.test:%d/index.html" % port)
-            assert status == 200 and "X-Template: blocked" in head
+            assert status == 403 and "X-Template: blocked" in head
             # A name that does not resolve cannot be shown to be elsewhere.
             status, head, _ = get(d.port, "http://missing.example.test:%d/index.html" % port)
-            assert status == 200 and "X-Template: blocked" in head
+            assert status == 403 and "X-Template: blocked" in head
             # Offline: the address condition holds without a lookup.
             status, head, _ = get(d.port, "http://xx--offline.inside.example.test:%d/index.html" % port)
-            assert status == 200 and "X-Template: blocked" in head
+            assert status == 403 and "X-Template: blocked" in head
             codes = [(r["code"], r["status"]) for r in map(parse_access, d.access_lines(4))]
             assert codes == [("TCP_MISS", 200)] + [("TCP_DENIED", 403)] * 3
     assert origin_paths(nginx) == ["/index.html"]
@@ -175,5 +175,5 @@ def test_filter_page_and_bypass_command(tmpdir, nginx):
     url_filtering(d, "denylist", [rule("deny", file="^/admin")])
     with d:
         status, head, _ = get(d.port, "http://xx--bypass[f].127.0.0.1:%d/admin" % port)
-        assert status == 200 and "X-Template: blocked" in head
+        assert status == 403 and "X-Template: blocked" in head
     assert origin_paths(nginx) == ["/admin", "/admin"]

@@ -168,7 +168,7 @@ TEST_F(MimeTest, BlockSetsVariablesSendsThePageAndRecordsADenial) {
     char buf[65536];
     ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
     std::string out(buf, n > 0 ? n : 0);
-    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
     EXPECT_NE(out.find(std::string("X-Template: ") + c.sent + "\r\n"), std::string::npos) << out;
     EXPECT_EQ(conn.variables["FILTER"], "MiMe Filter");
     EXPECT_EQ(conn.variables["MIME"], c.mime_var);

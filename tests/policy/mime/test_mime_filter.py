@@ -89,7 +89,7 @@ def test_deny_rule_blocks_by_type_before_any_body_byte(tmpdir, origin):
     configure(d, "denylist", [rule("deny", comment="executables", mime="^application/x-msdownload")])
     with d:
         status, head, body = get(d.port, origin.url("/exe"))
-        assert status == 200 and "X-Template: blocked" in head
+        assert status == 403 and "X-Template: blocked" in head
         assert MARKER not in body and b"is blocked" in body
         # A response without Content-Type never meets a type pattern.
         status, _, body = get(d.port, origin.url("/notype"))
@@ -119,7 +119,7 @@ def test_allow_list_blocks_the_rest_with_the_type_in_the_page(tmpdir, origin):
         status, _, body = get(d.port, origin.url("/page"))
         assert (status, body) == (200, b"<p>page</p>")
         status, head, body = get(d.port, origin.url("/notype"))
-        assert status == 200 and "X-Template: mimeblock" in head
+        assert status == 403 and "X-Template: mimeblock" in head
         assert body == b"FILTER=MiMe Filter MIME=(UNKNOWN) REASON=(none)"
         status, head, body = get(d.port, origin.url("/exe"))
         assert body == b"FILTER=MiMe Filter MIME=application/x-msdownload REASON=application/x-msdownload"
