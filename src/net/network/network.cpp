@@ -181,7 +181,13 @@ int net_listen_pollset(struct pollfd *fds, int *ports, int max) {
 void net_listen_closeall() {
   pthread_mutex_lock(&socklist_lock);
   for (auto &s : socklist) {
-    if (s.used && s.fd >= 0) close(s.fd);
+    if (s.used && s.fd >= 0) {
+      // shutdown first: the accept thread's poll may still hold the socket,
+      // which would keep the port taken until the poll returns and block a
+      // listener opened again on it right away (a reload).
+      shutdown(s.fd, SHUT_RDWR);
+      close(s.fd);
+    }
     s.used = 0;
     s.fd = -1;
     s.port = 0;
