@@ -3,8 +3,10 @@
 - Clamd: clamav-daemon in the foreground with a private two-signature
   database (EICAR by MD5, and a marker string), on a local socket and a free
   TCP port. No signature download ever happens.
-- CIcap: c-icap in the foreground on a free port with the echo service and
-  the virus-scan service ("avscan") over that clamd.
+- CIcap: c-icap in the foreground on a free port with the services echo,
+  avscan (virus_scan over that clamd), srv_content_filtering (rewrites
+  "forbidden-word" to "[censored]") and url_check (REQMOD; blocks the host
+  blocked.test).
 """
 import os
 import signal
@@ -28,6 +30,21 @@ def _stop(proc, seconds=5):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(timeout=10)
+
+
+def _group_alive(pgid):
+    """Whether a process of the group is still running (zombies aside)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
 
 
 class Clamd:
@@ -91,6 +108,8 @@ class CIcap:
     def __init__(self, tmpdir, clamd):
         self.dir = os.path.join(tmpdir, "cicap")
         os.makedirs(os.path.join(self.dir, "tmp"), exist_ok=True)
+        with open(os.path.join(self.dir, "blocked-hosts.txt"), "w") as f:
+            f.write("blocked.test\n127.0.0.9\n")
         self.port = free_port()
         self.conf = os.path.join(self.dir, "c-icap.conf")
         with open(self.conf, "w") as f:
@@ -108,6 +127,14 @@ ServicesDir {m}
 TemplateDir /usr/share/c_icap/templates/
 LoadMagicFile /etc/c-icap/c-icap.magic
 Service echo srv_echo.so
+Service srv_content_filtering srv_content_filtering.so
+srv_content_filtering.Match badword body /forbidden-word/ig score=10 info{{CENSOR}}=[censored]
+srv_content_filtering.Profile default replace score{{badword>5}} replaceInfo=CENSOR
+srv_content_filtering.Profile default add_header score{{badword>5}} "X-Content-Filtered: yes"
+Service url_check srv_url_check.so
+url_check.LookupTableDB blocked host file:{d}/blocked-hosts.txt "Blocked test hosts"
+url_check.Profile default block blocked
+url_check.Profile default pass ALL
 Module common clamd_mod.so
 clamd_mod.ClamdSocket {sock}
 Service antivirus_module virus_scan.so
@@ -120,14 +147,35 @@ virus_scan.MaxObjectSize 5M
 
     def start(self):
         out = open(os.path.join(self.dir, "out.txt"), "a")
+        # Its own process group: the server forks children that hold the
+        # listener and the connections, and all of them must go on stop.
         self.proc = subprocess.Popen(["c-icap", "-N", "-f", self.conf], stdout=out, stderr=out,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
         out.close()
         wait_port(self.port, proc=self.proc, seconds=30)
         return self
 
     def stop(self):
-        _stop(self.proc)
+        if self.proc is None:
+            return
+        pgid = self.proc.pid
+        try:
+            os.killpg(pgid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        end = time.monotonic() + 5
+        while time.monotonic() < end and _group_alive(pgid):
+            self.proc.poll()
+            time.sleep(0.05)
+        if _group_alive(pgid):
+            try:
+                os.killpg(pgid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
         self.proc = None
 
     def access_text(self):

@@ -6,6 +6,7 @@
 #include "policy/cookies/cookies.h"
 #include "policy/filter/filter.h"
 #include "policy/headers/headers.h"
+#include "policy/icap/icap.h"
 #include "policy/mime/mime.h"
 #include "settings/ftp/ftp.h"
 #include "settings/general/general.h"
@@ -22,6 +23,7 @@ void config_sections_create() {
   header_section = new HeaderSection();
   template_section = new TemplateSection();
   cookie_section = new CookieSection();
+  icap_section = new ICAPSection();
   fprot_section = new FProtSection();
   kaspersky_section = new KasperskySection();
   sophie_section = new SophieSection();

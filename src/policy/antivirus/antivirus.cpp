@@ -106,7 +106,6 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
     conn->variables["REASON"] = v.virus;
     conn->variables["VIRUSNAME"] = v.virus;
     conn->variables["AVSCANNER"] = scanner_;
-    if (LogEntry *log = conn->log_entry) log->deny(403, log_filter_, v.virus.c_str());
   } else {
     if (s->on_failure == SCAN_FAILURE_DELIVER) {
       putlog(L_WARN | L_ANTIVIRUS, "%s: scan failed (%s): %s delivered unscanned", scanner_, v.reason.c_str(),
@@ -121,9 +120,11 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
     conn->variables["FILTER"] = "Antivirus";
     conn->variables["REASON"] = v.reason;
     conn->variables["AVSCANNER"] = scanner_;
-    if (LogEntry *log = conn->log_entry) log->deny(403, log_filter_, "scan_failed");
   }
   if (template_section) template_section->send(page.c_str(), conn, 200);
+  // After the page, which records itself as an ordinary answer.
+  if (LogEntry *log = conn->log_entry)
+    log->deny(403, log_filter_, v.result == SCAN_INFECTED ? v.virus.c_str() : "scan_failed");
   conn->keepalive_server = 0;
   return 1;
 }
