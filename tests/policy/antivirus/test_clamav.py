@@ -6,7 +6,7 @@ import pytest
 
 from http_peers import ProxyDaemon, ScriptedOrigin, parse_access, parse_extended
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
-from policy import proxy_get, set_section
+from policy import named, proxy_get, set_section
 from scan_peers import EICAR, EICAR_NAME, MARKER, MARKER_NAME, Clamd
 
 # A 17 KiB page without any signature in it.
@@ -31,6 +31,28 @@ class FilesOrigin(ScriptedOrigin):
         c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                   + b"%x\r\n%s\r\n%x\r\n%s\r\n0\r\n\r\n" % (30, EICAR[:30], len(EICAR) - 30, EICAR[30:]))
         return True
+
+
+    def handle_big_eicar(self, c, f, req):
+        self._send(c, "200 OK", EICAR + b"\n" + b"x" * 4000, ["Content-Type: application/octet-stream"])
+        return True
+
+    def handle_big_chunked(self, c, f, req):
+        body = EICAR + b"\n" + b"x" * 4000
+        c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  + b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 500]), body[i:i + 500])
+                             for i in range(0, len(body), 500)) + b"0\r\n\r\n")
+        return True
+
+
+def dechunk(data):
+    out = b""
+    while True:
+        size, _, data = data.partition(b"\r\n")
+        n = int(size.split(b";")[0], 16)
+        if n == 0:
+            return out
+        out, data = out + data[:n], data[n + 2:]
 
 
 @pytest.fixture
@@ -127,3 +149,17 @@ def test_rules_select_by_profile_and_the_bypass_command(tmpdir, origin, clamd):
         assert proxy_get(d.port, url)[2] == EICAR
         assert "clam connection" not in d.log_text()
         assert EICAR_NAME.encode() in proxy_get(d.port, origin.url("/eicar"))[2]
+
+
+def test_bodies_over_the_buffer_limit_pass_unscanned_and_logged(tmpdir, origin, clamd):
+    d = ProxyDaemon(tmpdir, general={"maxdbuffer": "1k"})
+    configure(d, "127.0.0.1", clamd.port)
+    with d:
+        for path in ("/big-eicar", "/big-chunked"):
+            status, fields, body = proxy_get(d.port, origin.url(path))
+            if named(fields, "Transfer-Encoding") == ["chunked"]:
+                body = dechunk(body)
+            assert (status, body) == (200, EICAR + b"\n" + b"x" * 4000)
+        log = d.log_text()
+        assert log.count("response exceeds maximum download buffer size: delivered without content processing") == 2
+        assert "clam connection" not in log

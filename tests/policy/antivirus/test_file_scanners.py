@@ -27,6 +27,10 @@ class FilesOrigin(ScriptedOrigin):
         self._send(c, "200 OK", EICAR, ["Content-Type: application/octet-stream"])
         return True
 
+    def handle_marker(self, c, f, req):
+        self._send(c, "200 OK", b"x " + MARKER + b" y\n", ["Content-Type: text/plain"])
+        return True
+
     def handle_clean(self, c, f, req):
         self._send(c, "200 OK", CLEAN, ["Content-Type: text/html"])
         return True
@@ -47,7 +51,7 @@ def verdict(path):
     if EICAR in data:
         return "infected", "EICAR-Test-File"
     if MARKER in data:
-        return "infected", "Marker Test"
+        return "infected", "Marker<script>x</script>"
     return "clean", ""
 
 
@@ -217,6 +221,9 @@ def test_sophie_local_and_remote(tmpdir, origin):
         d = proxy(tmpdir, "sophie", {"socket": sock, "group": SCANNER_GROUP}, {})
         with d:
             check_blocks_and_passes(d, origin, "Sophie", "Sophie")
+            # A name from the scanner is text on the page, never markup.
+            body = proxy_get(d.port, origin.url("/marker"))[2]
+            assert b"Marker&lt;script&gt;x&lt;/script&gt;" in body and b"<script>" not in body
     port = free_port()
     with Served(ThreadingTCP(("127.0.0.1", port), SophieRemoteHandler)) as sophie:
         d = proxy(tmpdir, "sophie", {"socket": "", "host": "127.0.0.1", "port": str(port)}, {})
