@@ -7,11 +7,12 @@
 
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
+#include "base/runtime/globals.h"
+#include "base/timers/timers.h"
 #include "core/accesslog/accesslog.h"
 #include "core/connection/bypass.h"
 #include "core/connection/connection.h"
 #include "core/extensions/extensions.h"
-#include "core/headio/header_io.h"
 #include "core/request/request.h"
 #include "http/protocol/protocol.h"
 #include "settings/templates/templates.h"
@@ -52,6 +53,16 @@ static int icap_buffcheck(CONNECTION_T *conn, Filebuf *) {
   return icap_section->check_match(conn, ICAP_RESPMOD) ? 1 : 0;
 }
 
+// Idle ICAP connections are swept this often.
+static constexpr int ICAP_CLEAN_INTERVAL = ICAP_POOL_TTL;
+
+static void icap_pool_cleanup(void *) { icappool.Clean(false); }
+
+static int icap_configure(void *, void *) {
+  if (global && global->timers) timers_add(global->timers, ICAP_CLEAN_INTERVAL, 1, icap_pool_cleanup, nullptr);
+  return 0;
+}
+
 ICAPSection::ICAPSection() : Section("icap"), rules_(std::make_shared<IcapRules>()) {
   require_field(-1, G_ENABLED, {FIELD_BOOL});
   require_field(0, R_ENABLED, {FIELD_BOOL});
@@ -68,12 +79,14 @@ ICAPSection::ICAPSection() : Section("icap"), rules_(std::make_shared<IcapRules>
   processors.Add(icap_reqmod, STAGE_REQUEST_MODIFY);
   processors.Add(icap_respmod, STAGE_RESPONSE_MODIFY);
   processors.Add(icap_buffcheck, STAGE_BUFFER_CHECK);
+  hooks.Add(icap_configure, HOOK_CONFIGURE);
 }
 
 ICAPSection::~ICAPSection() {
   processors.Remove(icap_reqmod);
   processors.Remove(icap_respmod);
   processors.Remove(icap_buffcheck);
+  hooks.Remove(icap_configure);
 }
 
 void ICAPSection::update() {
@@ -142,9 +155,16 @@ static std::string base64(const std::string &text) {
   return out;
 }
 
+// The heads as the service sees them: written like the real ones, but
+// with no credentials for a parent proxy and no effect on the connection's
+// keep-alive state.
 static std::string serialise(const HEADER *head, CONNECTION_T *conn, int mode) {
   Filebuf buf;
-  if (header_send_filebuf(&buf, head, conn, mode) < 0) return "";
+  HEADER_SEND_CONTEXT ctx;
+  ctx.keepalive_server = 1;
+  ctx.client_request_type = conn->request_header ? conn->request_header->type : -1;
+  ctx.request_host = conn->request_header ? conn->request_header->host : nullptr;
+  if (header_serialise(&buf, head, &ctx, mode) < 0) return "";
   return std::string(buf.data() ? buf.data() : "", buf.size());
 }
 
