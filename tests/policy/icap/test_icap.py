@@ -2,9 +2,11 @@
 virus-scan and content-filtering services, a 204 letting the next rule
 run, REQMOD blocking a request, a pooled connection the server closed,
 and a server that is down handled as the rule's failure option says."""
+import time
+
 import pytest
 
-from http_peers import ProxyDaemon, ScriptedOrigin, free_port, parse_access, parse_extended
+from http_peers import ProxyDaemon, ScriptedOrigin, free_port, parse_access, parse_extended, raw_exchange
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from policy import named, proxy_get, set_section
 from scan_peers import EICAR, EICAR_NAME, CIcap, Clamd
@@ -96,6 +98,26 @@ def test_reqmod_answers_a_blocked_request_itself(tmpdir, origin, cicap):
         assert (status, body) == (200, CLEAN)
         r = parse_access(d.access_lines(1)[0])
         assert (r["status"], r["peer"]) == (403, "korvane")
+
+
+def test_reqmod_echo_passes_requests_and_bodies_through(tmpdir, origin, cicap):
+    d = ProxyDaemon(tmpdir)
+    configure(d, [rule("/echo", cicap.port, mode="reqmod")])
+    with d:
+        status, _, body = proxy_get(d.port, origin.url("/clean"))
+        assert (status, body) == (200, CLEAN)
+        payload = b"name=value&other=" + b"p" * 3000
+        data = raw_exchange(d.port, ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                     "application/x-www-form-urlencoded\r\nContent-Length: %d\r\n"
+                                     "Connection: close\r\n\r\n" % (origin.url("/echo"), len(payload))).encode()
+                            + payload)
+        assert data.startswith(b"HTTP/1.1 200") and data.endswith(payload)
+        # The origin records a request once it has answered it.
+        end = time.monotonic() + 5
+        while not any(r.body == payload for r in origin.requests) and time.monotonic() < end:
+            time.sleep(0.02)
+        assert any(r.body == payload for r in origin.requests)
+        assert "REQMOD: request ok but uselessly modified" in d.log_text()
 
 
 def test_pooled_connection_closed_by_the_server_is_replaced(tmpdir, origin, cicap):
