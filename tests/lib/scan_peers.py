@@ -99,7 +99,14 @@ class Clamd:
         self.stop()
 
 
-CICAP_MODULES = "/usr/lib/x86_64-linux-gnu/c_icap"
+def _cicap_modules():
+    """The directory of c-icap's service modules (multiarch)."""
+    import glob
+    found = sorted(os.path.dirname(p) for p in glob.glob("/usr/lib/*/c_icap/srv_echo.so"))
+    return found[0] if found else "/usr/lib/c_icap"
+
+
+CICAP_MODULES = _cicap_modules()
 
 
 class CIcap:

@@ -1,6 +1,7 @@
 // clamd: INSTREAM inside an IDSESSION, one newline-terminated command per
 // scan, sessions kept idle in a pool between scans.
 #include <arpa/inet.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -139,6 +140,12 @@ static ScanVerdict instream(Stream &s, const char *body, size_t length, bool *tr
 }
 
 ScanVerdict clamd_scan(const char *body, size_t length, const std::string &address, int port, size_t pool_limit) {
+  if (length > UINT32_MAX) {
+    // INSTREAM counts a chunk in 32 bits.
+    ScanVerdict v;
+    v.reason = "body too large for clamd";
+    return v;
+  }
   std::string key = address + ":" + std::to_string(port);
   std::unique_ptr<Stream> s = clamavpool.Find(key);
   bool pooled = s != nullptr;
