@@ -2,9 +2,11 @@
 // one of them.
 #include "app/main/main.h"
 #include "policy/access/access.h"
+#include "policy/antivirus/antivirus.h"
 #include "policy/cookies/cookies.h"
 #include "policy/filter/filter.h"
 #include "policy/headers/headers.h"
+#include "policy/icap/icap.h"
 #include "policy/mime/mime.h"
 #include "settings/ftp/ftp.h"
 #include "settings/general/general.h"
@@ -21,7 +23,12 @@ void config_sections_create() {
   header_section = new HeaderSection();
   template_section = new TemplateSection();
   cookie_section = new CookieSection();
+  icap_section = new ICAPSection();
+  fprot_section = new FProtSection();
+  kaspersky_section = new KasperskySection();
+  sophie_section = new SophieSection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
   mime_section = new MimeSection();
+  clamav_section = new ClamAVSection();
 }

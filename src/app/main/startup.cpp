@@ -29,6 +29,7 @@
 #include "core/accesslog/accesslog.h"
 #include "core/clientpool/clientpool.h"
 #include "core/connection/connection.h"
+#include "core/extensions/extensions.h"
 #include "core/headio/header_io.h"
 #include "core/serverpool/serverpool.h"
 #include "core/urlcommand/urlcommand.h"
@@ -202,7 +203,7 @@ void config() {
   startup_loading = false;
 
   // 13. Start-up hooks.
-  // (insertion point)
+  hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 
   // 14. Proxy host name.
   putlog(L_NETWORK, "proxy hostname: %s", proxy_hostname().c_str());

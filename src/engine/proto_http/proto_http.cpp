@@ -216,7 +216,12 @@ bool buffer_check(CONNECTION_T *conn) {
   bool process = url_command_get(conn, "process") != nullptr;
   unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
   if ((resp->flags & HEADER_CONTENT_LENGTH) && resp->content_length > maxd && !process) {
-    putlog(L_DEBUG | L_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
+    // Too large to hold: a body that a scanner or another content processor
+    // wanted goes out unprocessed, which the admin must be able to see.
+    bool wanted = processors.Execute(STAGE_BUFFER_CHECK, conn, nullptr) == 1;
+    putlog(wanted ? L_WARN | L_REQUEST : L_DEBUG | L_REQUEST,
+           "warn: [IP:%s] response exceeds maximum download buffer size%s", ip_of(conn),
+           wanted ? ": delivered without content processing" : "");
     return false;
   }
   bool html_stream = connection_slot(conn, SLOT_HTML_STREAM) != nullptr;
@@ -933,7 +938,9 @@ int protocol_http(CONNECTION_T *conn) {
     if (overflow) {
       // Too large to hold: what was read goes out as it is, the rest is
       // relayed.
-      putlog(L_DEBUG | L_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
+      putlog(L_WARN | L_REQUEST,
+             "warn: [IP:%s] response exceeds maximum download buffer size: delivered without content processing",
+             ip_of(conn));
       stream_rest(conn, body.get());
       keepalive_check_server(conn);
       record_response(conn, static_cast<long long>(conn->transferred));

@@ -113,6 +113,8 @@ const BUILTIN_TEMPLATE builtin_templates[] = {
     HTML("blacklisted", "Page blacklisted", "@URL@ is in the blacklisted @CATEGORY@ category"),
     HTML("virus", "Virus",
          "@AVSCANNER@ detected: <span class=\"alert\">@VIRUSNAME@</span><br>in<br>@URL@"),
+    HTML("scanfailed", "Content not checked",
+         "@AVSCANNER@ could not check<br>@URL@<br>for viruses: @REASON@"),
     HTML("badprotocol", "Protocol not implemented", "Protocol not implemented"),
     HTML("noaccess", "Access denied", "Access denied"),
     {"badauth", badauth, "text/html", -1, true},

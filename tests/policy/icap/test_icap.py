@@ -1,0 +1,156 @@
+"""The "icap" section end to end against c-icap: RESPMOD through the echo,
+virus-scan and content-filtering services, a 204 letting the next rule
+run, REQMOD blocking a request, a pooled connection the server closed,
+and a server that is down handled as the rule's failure option says."""
+import time
+
+import pytest
+
+from http_peers import ProxyDaemon, ScriptedOrigin, free_port, parse_access, parse_extended, raw_exchange
+from peer_fixtures import tmpdir  # noqa: F401 (fixture)
+from policy import named, proxy_get, set_section
+from scan_peers import EICAR, EICAR_NAME, CIcap, Clamd
+
+CLEAN = (b"<html><body>" + b"<p>clean paragraph of text</p>\n" * 590 + b"</body></html>")[:17408]
+WORDY = b"<html><body><p>a forbidden-word here</p></body></html>"
+
+
+class FilesOrigin(ScriptedOrigin):
+    def handle_eicar(self, c, f, req):
+        self._send(c, "200 OK", EICAR, ["Content-Type: application/octet-stream"])
+        return True
+
+    def handle_clean(self, c, f, req):
+        self._send(c, "200 OK", CLEAN, ["Content-Type: text/html"])
+        return True
+
+    def handle_wordy(self, c, f, req):
+        self._send(c, "200 OK", WORDY, ["Content-Type: text/html"])
+        return True
+
+
+@pytest.fixture
+def origin():
+    with FilesOrigin() as o:
+        yield o
+
+
+@pytest.fixture
+def cicap(tmpdir):
+    with Clamd(tmpdir) as clamd:
+        with CIcap(tmpdir, clamd) as c:
+            yield c
+
+
+def rule(service, port, mode="respmod", onfailure="pass", host="127.0.0.1"):
+    return ("service", {"enabled": "true", "comment": service, "profiles": "", "host": host, "service": service,
+                        "port": str(port), "mode": mode, "onfailure": onfailure})
+
+
+def configure(d, rules):
+    set_section(d.config, "icap", {"enabled": "true"}, rules)
+
+
+def test_respmod_blocks_viruses_and_passes_clean_content(tmpdir, origin, cicap):
+    d = ProxyDaemon(tmpdir)
+    configure(d, [rule("/avscan", cicap.port), rule("/echo", cicap.port)])
+    with d:
+        status, fields, body = proxy_get(d.port, origin.url("/eicar"))
+        # The service's own page replaces the response.
+        assert status == 403 and EICAR not in body
+        assert named(fields, "Content-Length") == [str(len(body))]
+        # Clean: avscan answers 204, the next rule (echo) runs and sends the
+        # same body back.
+        status, fields, body = proxy_get(d.port, origin.url("/clean"))
+        assert (status, body) == (200, CLEAN)
+        records = [parse_access(l) for l in d.access_lines(2)]
+        assert records[0]["status"] == 403 and records[1]["status"] == 200
+        ext = [parse_extended(l) for l in d.extended_lines(2)]
+        filt, _, reason = ext[0]["filter_reason"].partition(" ")
+        assert filt.startswith("ICAP/") and filt.endswith("/RESPMOD") and '"' not in filt
+        log = d.log_text()
+        assert "RESPMOD: 204 no modification needed" in log
+        assert "preview size set to: 1024" in log
+        access = cicap.access_text()
+        assert access.count("avscan") >= 2 and "echo" in access
+
+
+def test_modified_body_is_delivered_with_its_new_length(tmpdir, origin, cicap):
+    d = ProxyDaemon(tmpdir)
+    configure(d, [rule("/srv_content_filtering", cicap.port)])
+    with d:
+        status, fields, body = proxy_get(d.port, origin.url("/wordy"))
+        assert status == 200 and b"forbidden-word" not in body and b"[censored]" in body
+        assert named(fields, "Content-Length") == [str(len(body))]
+        assert named(fields, "X-Content-Filtered") == ["yes"]
+        assert "RESPMOD: response modified" in d.log_text()
+
+
+def test_reqmod_answers_a_blocked_request_itself(tmpdir, origin, cicap):
+    d = ProxyDaemon(tmpdir)
+    configure(d, [rule("/url_check", cicap.port, mode="reqmod")])
+    with d:
+        # Nothing listens on 127.0.0.9: only the service can answer.
+        status, _, body = proxy_get(d.port, "http://127.0.0.9:%d/page" % origin.port)
+        assert status == 403
+        assert "REQMOD: request modified" in d.log_text()
+        status, _, body = proxy_get(d.port, origin.url("/clean"))
+        assert (status, body) == (200, CLEAN)
+        r = parse_access(d.access_lines(1)[0])
+        assert (r["status"], r["peer"]) == (403, "korvane")
+
+
+def test_reqmod_echo_passes_requests_and_bodies_through(tmpdir, origin, cicap):
+    d = ProxyDaemon(tmpdir)
+    configure(d, [rule("/echo", cicap.port, mode="reqmod")])
+    with d:
+        status, _, body = proxy_get(d.port, origin.url("/clean"))
+        assert (status, body) == (200, CLEAN)
+        payload = b"name=value&other=" + b"p" * 3000
+        data = raw_exchange(d.port, ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                     "application/x-www-form-urlencoded\r\nContent-Length: %d\r\n"
+                                     "Connection: close\r\n\r\n" % (origin.url("/echo"), len(payload))).encode()
+                            + payload)
+        assert data.startswith(b"HTTP/1.1 200") and data.endswith(payload)
+        # The origin records a request once it has answered it.
+        end = time.monotonic() + 5
+        while not any(r.body == payload for r in origin.requests) and time.monotonic() < end:
+            time.sleep(0.02)
+        assert any(r.body == payload for r in origin.requests)
+        assert "REQMOD: request ok but uselessly modified" in d.log_text()
+
+
+def test_pooled_connection_closed_by_the_server_is_replaced(tmpdir, origin, cicap):
+    d = ProxyDaemon(tmpdir)
+    configure(d, [rule("/echo", cicap.port)])
+    with d:
+        assert proxy_get(d.port, origin.url("/clean"))[2] == CLEAN
+        cicap.stop()
+        cicap.start()
+        assert proxy_get(d.port, origin.url("/clean"))[2] == CLEAN
+        assert "passed unchanged" not in d.log_text()
+
+
+@pytest.mark.parametrize("onfailure", ["pass", "refuse"])
+def test_server_down_follows_the_failure_option(tmpdir, origin, onfailure):
+    d = ProxyDaemon(tmpdir)
+    configure(d, [rule("/echo", free_port(), onfailure=onfailure)])
+    with d:
+        status, _, body = proxy_get(d.port, origin.url("/clean"))
+        log = d.log_text()
+        if onfailure == "pass":
+            assert (status, body) == (200, CLEAN)
+            assert "failed (ICAP server not reachable): %s passed unchanged" % origin.url("/clean") in log
+        else:
+            assert status == 503 and b"could not check" in body and CLEAN not in body
+            assert "refused" in log
+
+
+def test_bypass_command_skips_the_service(tmpdir, origin, cicap):
+    d = ProxyDaemon(tmpdir, rights="proxy,bypass,urlcommands")
+    configure(d, [rule("/avscan", cicap.port)])
+    with d:
+        url = "http://xx--bypass[i].127.0.0.1:%d/eicar" % origin.port
+        status, _, body = proxy_get(d.port, url)
+        assert (status, body) == (200, EICAR)
+        assert "avscan" not in cicap.access_text()
