@@ -121,7 +121,7 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
     conn->variables["REASON"] = v.reason;
     conn->variables["AVSCANNER"] = scanner_;
   }
-  if (template_section) template_section->send(page.c_str(), conn, 200);
+  if (template_section) template_section->send(page.c_str(), conn, 403);
   // After the page, which records itself as an ordinary answer.
   if (LogEntry *log = conn->log_entry)
     log->deny(403, log_filter_, v.result == SCAN_INFECTED ? v.virus.c_str() : "scan_failed");

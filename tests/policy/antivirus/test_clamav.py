@@ -83,7 +83,7 @@ def test_viruses_blocked_and_clean_bodies_delivered(tmpdir, origin, clamd, kind)
         configure(d, clamd.socket, 0)
     with d:
         status, fields, body = proxy_get(d.port, origin.url("/eicar"))
-        assert status == 200 and b"ClamAV detected:" in body and EICAR_NAME.encode() in body
+        assert status == 403 and b"ClamAV detected:" in body and EICAR_NAME.encode() in body
         assert EICAR not in body
         status, _, body = proxy_get(d.port, origin.url("/marker"))
         assert MARKER_NAME.encode() in body and MARKER not in body
@@ -129,7 +129,7 @@ def test_scanner_down_follows_the_failure_option(tmpdir, origin, onfailure):
             assert (status, body) == (200, EICAR)
             assert "ClamAV: scan failed (clamd not reachable): %s delivered unscanned" % origin.url("/eicar") in log
         else:
-            assert EICAR not in body and b"ClamAV could not check" in body
+            assert status == 403 and EICAR not in body and b"ClamAV could not check" in body
             r = parse_access(d.access_lines(1)[0])
             assert (r["code"], r["status"]) == ("TCP_DENIED", 403)
 

@@ -166,7 +166,7 @@ def proxy(tmpdir, section, options, rule_fields):
 
 def check_blocks_and_passes(d, origin, scanner, filter_name):
     status, _, body = proxy_get(d.port, origin.url("/eicar"))
-    assert status == 200 and EICAR not in body
+    assert status == 403 and EICAR not in body
     assert b"%s detected:" % scanner.encode() in body and b"EICAR-Test-File" in body
     assert proxy_get(d.port, origin.url("/clean"))[2] == CLEAN
     r = parse_access(d.access_lines(1)[0])
