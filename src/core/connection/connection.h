@@ -43,6 +43,7 @@ enum : unsigned int {
   CONN_BODY_SENT = 0x10000,      // a streamed request body went out: never resend it
   CONN_LIMIT_CUT = 0x20000,      // the transfer allowance cut the body short
   CONN_CONTINUE_SENT = 0x40000,  // "100 Continue" went to the client
+  CONN_NO_REQUEST = 0x80000,     // the client sent nothing: no request to count
 };
 
 constexpr int CATEGORY_SCORES = 32;

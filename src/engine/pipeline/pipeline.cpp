@@ -430,16 +430,23 @@ int handle_request(CONNECTION_T *conn) {
 
   // 3. The head.
   int refuse = 0;
-  char *text = header_get(conn, 0, conn->timeout, &refuse);
+  bool timed_out = false;
+  char *text = header_get(conn, 0, conn->timeout, &refuse, &timed_out);
   if (log) log->Reset();
   if (!text) {
     if (refuse) {
       refuse_head(conn, refuse);
       return 0;
     }
-    // A client that went quiet (or away) is not waited for again.
+    // A client that went quiet (or away) is not waited for again. Ending a
+    // kept-alive connection between requests is the normal end of one.
     conn->keepalive_client = 0;
-    putlog(L_WARN | L_REQUEST, "timeout waiting for request #%d header from %s", conn->requests, ip_of(conn));
+    conn->flags |= CONN_NO_REQUEST;
+    if (conn->requests > 0)
+      putlog(L_DEBUG | L_REQUEST, "%s: kept-alive connection %s after %d requests", ip_of(conn),
+             timed_out ? "idle past its time-out" : "closed by the client", conn->requests);
+    else
+      putlog(L_WARN | L_REQUEST, "timeout waiting for request #%d header from %s", conn->requests, ip_of(conn));
     record_refusal(conn, 0, conn->requests > 0 ? "header timeout" : "keepalive timeout");
     return 0;
   }
@@ -707,7 +714,7 @@ void process_entry(CONNECTION_T *conn) {
       net_close(conn);
       return;
     }
-    conn->requests++;
+    if (!(conn->flags & CONN_NO_REQUEST)) conn->requests++;
     conn->flags = 0;
     if (conn->client_socket) conn->client_socket->Flush();
     if (conn->keepalive_client != 1) {

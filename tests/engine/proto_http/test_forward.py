@@ -271,3 +271,22 @@ def test_compression_towards_the_client(tmpdir, nginx):
         assert body.startswith(b"host=") and "Content-Encoding" not in open(tmpdir + "/h").read()
         # The Via header went to the origin; the proxy asked for no coding.
         assert b"via=127.0.0.1:%d (Korvane" % d.port in body
+
+
+def test_client_ending_a_kept_alive_connection_is_no_warning(tmpdir, origin):
+    """Closing a kept-alive connection between requests is how a browser ends
+    it: nothing is logged at the default level, and the count is of the
+    requests made."""
+    with daemon(tmpdir) as d:
+        s = socket.create_connection(("127.0.0.1", d.port), timeout=10 * h.SLOW)
+        for _ in range(2):
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % origin.url("/x").encode())
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += s.recv(65536)
+            assert got.startswith(b"HTTP/1.1 200")
+        s.close()
+        d.wait_log(r"127\.0\.0\.1 disconnected after making 2 requests")
+        log = d.log_text()
+        assert "timeout waiting for request #2" not in log
+        assert "kept-alive connection closed by the client after 2 requests" in log
