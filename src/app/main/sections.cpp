@@ -5,7 +5,10 @@
 #include "policy/cookies/cookies.h"
 #include "policy/filter/filter.h"
 #include "policy/headers/headers.h"
+#include "policy/keywords/keywords.h"
 #include "policy/mime/mime.h"
+#include "policy/redirect/redirect.h"
+#include "policy/rewrite/rewrite.h"
 #include "settings/ftp/ftp.h"
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
@@ -21,7 +24,10 @@ void config_sections_create() {
   header_section = new HeaderSection();
   template_section = new TemplateSection();
   cookie_section = new CookieSection();
+  rewrite_section = new RewriteSection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
   mime_section = new MimeSection();
+  redirect_section = new RedirectSection();
+  keyword_section = new KeywordSection();
 }
