@@ -128,19 +128,22 @@ void RedirectSection::update() {
 
 // Answers the client with a 302 to url.
 static void send_302(CONNECTION_T *conn, const std::string &url) {
-  // A body the client announced and has not sent is read and dropped (or
-  // keep-alive ends), so the next request does not start inside it.
-  request_body_drop(conn);
   HEADER *head = header_new();
   head->type = HEADER_RESPONSE;
   head->version = 2;
   head->status = 302;
+  head->keep_alive = 1;
   head->flags |= HEADER_CONTENT_LENGTH;
   head->content_length = 0;
   header_set(&head->location, url.c_str());
   header_set(&head->cache_control, "no-cache");
   HEADER *saved = conn->response_header;
   conn->response_header = head;
+  // The connection stays open as the request allows; then a body the
+  // client announced and has not sent is read and dropped (or keep-alive
+  // ends), so the next request never starts inside it.
+  keepalive_check_client(conn);
+  request_body_drop(conn);
   header_send(head, conn, 0, SEND_CLIENT);
   conn->response_header = saved;
   http_header_free(head);
