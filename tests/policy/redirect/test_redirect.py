@@ -28,6 +28,15 @@ def origin():
         yield o
 
 
+def origin_targets(origin, count, seconds=5):
+    """The targets the origin recorded, once it has count (it records a
+    request after answering it)."""
+    end = time.monotonic() + seconds * h.SLOW
+    while len(origin.requests) < count and time.monotonic() < end:
+        time.sleep(0.02)
+    return [r.target for r in origin.requests]
+
+
 FIELDS = ("enabled", "comment", "usergroups", "profiles", "pattern", "replace", "port", "send302", "coding", "applies")
 
 
@@ -79,7 +88,7 @@ def test_302_by_rule_then_next_request_on_the_connection(tmpdir, origin):
         assert [r[0] for r in got] == [302, 200]
         assert got[0][1]["location"] == "http://127.0.0.1:%d/new/page.html" % origin.port
         assert got[1][2] == b"origin /other\n"
-        assert [r.target for r in origin.requests] == ["/other"]
+        assert origin_targets(origin, 1) == ["/other"]
         records = [parse_access(l) for l in d.access_lines(2)]
         assert (records[0]["status"], records[0]["peer"]) == (302, "korvane")
         ext = parse_extended(d.extended_lines(1)[0])
@@ -103,7 +112,7 @@ def test_302_with_request_body_then_next_request(tmpdir, origin, size):
         # the old body is never read as a request.
         assert [r[0] for r in got] == [302, 200]
         assert got[1][2] == b"origin /after\n"
-        assert all("smuggled" not in r.target for r in origin.requests)
+        assert all("smuggled" not in t for t in origin_targets(origin, 1))
 
 
 def test_internal_redirect_and_applies_to(tmpdir, origin):
@@ -118,7 +127,7 @@ def test_internal_redirect_and_applies_to(tmpdir, origin):
         got = exchange(d.port, ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
                                 % origin.url("/inside/abc")).encode(), 1)
         assert got[0][0] == 200 and got[0][2] == b"origin /moved-here/abc\n"
-        assert [r.target for r in origin.requests] == ["/moved-here/abc"]
+        assert origin_targets(origin, 1) == ["/moved-here/abc"]
         assert "[IP:127.0.0.1] request for http://127.0.0.1/inside/abc to http://127.0.0.1/moved-here/abc" \
             in d.log_text()
 

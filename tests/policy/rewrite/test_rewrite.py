@@ -2,6 +2,7 @@
 with captures, checked on what the origin and the client receive; variable
 values inserted literally; a capture holding CR/LF that must not split a
 head; the "diff" page; the bypass command."""
+import time
 from xml.etree import ElementTree
 
 import pytest
@@ -91,6 +92,9 @@ def test_heads_and_bodies_with_captures(tmpdir, origin):
         assert "Content-Length: %d" % len(body) in head
         status, head, body = request(d.port, "POST", origin.url("/echo"), body=b"user=a&secret=1234&x=1")
         assert body == b"user=a&secret=XXXX(secret=1234)&x=1"
+        end = time.monotonic() + 5
+        while not any(r.target.endswith("/echo") for r in origin.requests) and time.monotonic() < end:
+            time.sleep(0.02)
         assert [r.body for r in origin.requests if r.target.endswith("/echo")] == [body]
         assert "X-Got-Length: %d" % len(body) in head
         assert "[IP:127.0.0.1] (world) matched 2 times in body" in d.log_text()
