@@ -135,6 +135,8 @@ static int keyword_respcheck(CONNECTION_T *conn, Filebuf *body) {
 
 static int keyword_buffcheck(CONNECTION_T *conn, Filebuf *) {
   if (!keyword_section || web_interface(conn)) return 0;
+  // The "score" page needs the body.
+  if (url_command_get(conn, "score")) return 1;
   return keyword_section->check_match(conn) ? 1 : 0;
 }
 
@@ -197,6 +199,7 @@ void KeywordSection::update() {
 }
 
 bool KeywordSection::check_match(CONNECTION_T *conn) {
+  if (!on_.load(std::memory_order_relaxed)) return false;
   read_lock();
   bool want = false;
   if (on_ && !(conn->bypass & BYPASS_KEYWORD)) {
@@ -248,6 +251,7 @@ int KeywordSection::score_locked(CONNECTION_T *conn, const char *text, size_t le
 }
 
 int KeywordSection::check(CONNECTION_T *conn, const Filebuf *body) {
+  if (!on_.load(std::memory_order_relaxed)) return 0;
   read_lock();
   int score = score_locked(conn, body ? body->data() : nullptr, body ? body->size() : 0, body != nullptr);
   unlock();

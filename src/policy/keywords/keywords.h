@@ -10,6 +10,7 @@
 // the bytes as received). Each rule counts once however often it matches.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +61,9 @@ class KeywordSection : public Section {
   int score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body);
   std::vector<std::unique_ptr<Keyword>> rules_;
   LiteralSet literals_;
-  int on_ = 0;
+  // Read without the lock first: a section that is off costs a request
+  // no lock at all.
+  std::atomic<int> on_{0};
   int threshold_ = 0;
   std::string template_;
 };

@@ -210,7 +210,7 @@ static bool rewrite_request(CONNECTION_T *conn, const std::string &url, int rule
 
 bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
   HEADER *req = conn->request_header;
-  if (!req) return false;
+  if (!req || !on_.load(std::memory_order_relaxed)) return false;
   std::string subject;
   if (phase == 0) {
     if (req->host && *req->host)

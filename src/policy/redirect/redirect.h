@@ -14,6 +14,7 @@
 #pragma once
 
 #include <map>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +56,9 @@ class RedirectSection : public Section {
 
  private:
   std::vector<std::unique_ptr<Redirect>> rules_;
-  int on_ = 0;
+  // Read without the lock first: a section that is off costs a request
+  // no lock at all.
+  std::atomic<int> on_{0};
 };
 
 extern RedirectSection *redirect_section;

@@ -181,6 +181,7 @@ void RewriteSection::update() {
 }
 
 bool RewriteSection::check_match(CONNECTION_T *conn, int where) {
+  if (!on_.load(std::memory_order_relaxed)) return false;
   read_lock();
   bool want = false;
   if (on_ && !(conn->bypass & BYPASS_REWRITE)) {
@@ -195,6 +196,7 @@ bool RewriteSection::check_match(CONNECTION_T *conn, int where) {
 }
 
 bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int where) {
+  if (!on_.load(std::memory_order_relaxed)) return false;
   read_lock();
   if (!on_ || (conn->bypass & BYPASS_REWRITE)) {
     unlock();

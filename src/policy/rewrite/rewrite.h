@@ -10,6 +10,7 @@
 // dropped, so a client cannot split a head through a capture.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +61,9 @@ class RewriteSection : public Section {
 
  private:
   std::vector<std::unique_ptr<Rewrite>> rules_;
-  int on_ = 0;
+  // Read without the lock first: a section that is off costs a request
+  // no lock at all.
+  std::atomic<int> on_{0};
 };
 
 extern RewriteSection *rewrite_section;

@@ -74,8 +74,9 @@ TEST(KeywordPrefilter, NeverRejectsAMatch) {
       for (int i = 0; i < len; i++) text += "abcABC. x"[rng() % 9];
       std::vector<char> present(1, 0);
       set.scan(text.data(), text.size(), &present);
-      if (reg_exec_len(re, text.data(), text.size()) == 0)
+      if (reg_exec_len(re, text.data(), text.size()) == 0) {
         EXPECT_TRUE(present[0]) << pattern << " literal " << literal << " text " << text;
+      }
     }
     reg_free(re);
   }
