@@ -969,13 +969,9 @@ int protocol_http(CONNECTION_T *conn) {
       conn->keepalive_server = 0;
       return 1;
     }
-    if (HTMLStream *stream = html_stream(conn)) {
-      if (resp->content_encoding && body->size()) {
-        // Fed once decoded, below.
-      } else {
-        stream->Finish();
-      }
-    }
+    // The body has ended; an encoded one is fed once decoded, below.
+    if (HTMLStream *stream = html_stream(conn))
+      if (!resp->content_encoding || !body->size()) stream->Finish();
     if (body->size()) {
       if (resp->content_encoding) {
         if (body->Decode(resp->content_encoding)) header_set(&resp->content_encoding, nullptr);

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <map>
+
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
 #include "base/regexp/regexp.h"
@@ -32,18 +34,6 @@ namespace {
 bool web_interface(const CONNECTION_T *conn) {
   const HEADER *req = conn->request_header;
   return req && is_interface_host(req->host);
-}
-
-bool applicable(const Keyword &rule, const CONNECTION_T *conn) {
-  if (!rule.enabled) return false;
-  if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles))
-    return false;
-  if (rule.mime) {
-    const HEADER *resp = conn->response_header;
-    const char *type = resp && resp->content_type ? resp->content_type : "";
-    if (reg_exec(rule.mime, type) != 0) return false;
-  }
-  return true;
 }
 
 void put_utf8(std::string *out, unsigned long cp) {
@@ -116,14 +106,29 @@ Keyword::Keyword(const Item &item) {
   comment = f[R_COMMENT].string_value;
   user_groups = f[R_GROUPS].string_list;
   profiles = f[R_PROFILES].string_list;
-  mime = reg_compile_rule(f[R_MIME].string_value);
   keyword = reg_compile_rule(f[R_KEYWORD].string_value);
   score = f[R_SCORE].int_value;
 }
 
 Keyword::~Keyword() {
-  if (mime) reg_free(mime);
   if (keyword) reg_free(keyword);
+}
+
+bool KeywordSection::applicable(const Keyword &rule, const CONNECTION_T *conn,
+                                std::vector<signed char> *mime_cache) const {
+  if (!rule.enabled) return false;
+  if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles))
+    return false;
+  if (rule.mime >= 0) {
+    signed char &known = (*mime_cache)[rule.mime];
+    if (known < 0) {
+      const HEADER *resp = conn->response_header;
+      const char *type = resp && resp->content_type ? resp->content_type : "";
+      known = reg_exec(mimes_[rule.mime], type) == 0 ? 1 : 0;
+    }
+    if (!known) return false;
+  }
+  return true;
 }
 
 // ---- registered callbacks -------------------------------------------------------
@@ -175,6 +180,7 @@ KeywordSection::KeywordSection() : Section("keywords-filtering") {
 }
 
 KeywordSection::~KeywordSection() {
+  for (REGEX *re : mimes_) reg_free(re);
   processors.Remove(keyword_respcheck);
   processors.Remove(keyword_buffcheck);
   hooks.Remove(keyword_prerespmod);
@@ -186,9 +192,24 @@ void KeywordSection::update() {
   threshold_ = fields[G_THRESHOLD].int_value;
   template_ = fields[G_TEMPLATE].string_value;
   rules_.clear();
+  for (REGEX *re : mimes_) reg_free(re);
+  mimes_.clear();
   literals_ = LiteralSet();
+  std::map<std::string, int> mime_index;
   for (const auto &item : subsections[0].items) {
     auto rule = std::make_unique<Keyword>(item);
+    const std::string &mime = item.fields[R_MIME].string_value;
+    if (!mime.empty()) {
+      auto it = mime_index.find(mime);
+      if (it != mime_index.end()) {
+        rule->mime = it->second;
+      } else if (REGEX *re = reg_compile_rule(mime)) {
+        // A pattern that does not compile leaves the rule without it.
+        rule->mime = static_cast<int>(mimes_.size());
+        mime_index[mime] = rule->mime;
+        mimes_.push_back(re);
+      }
+    }
     if (rule->keyword) {
       std::string literal = keyword_required_literal(item.fields[R_KEYWORD].string_value);
       if (!literal.empty()) rule->literal = literals_.add(literal);
@@ -203,8 +224,9 @@ bool KeywordSection::check_match(CONNECTION_T *conn) {
   read_lock();
   bool want = false;
   if (on_ && !(conn->bypass & BYPASS_KEYWORD)) {
+    std::vector<signed char> mime_cache(mimes_.size(), -1);
     for (const auto &rule : rules_)
-      if (rule->keyword && applicable(*rule, conn)) {
+      if (rule->keyword && applicable(*rule, conn, &mime_cache)) {
         want = true;
         break;
       }
@@ -222,8 +244,9 @@ int KeywordSection::score_locked(CONNECTION_T *conn, const char *text, size_t le
   std::vector<char> present;
   bool scanned = false;
   int score = 0;
+  std::vector<signed char> mime_cache(mimes_.size(), -1);
   for (const auto &rule : rules_) {
-    if (!applicable(*rule, conn)) continue;
+    if (!applicable(*rule, conn, &mime_cache)) continue;
     if (!rule->keyword) {
       score += rule->score;
       continue;

@@ -34,7 +34,7 @@ class Keyword {
   std::string comment;
   StringList user_groups;
   StringList profiles;
-  REGEX *mime = nullptr;     // on the response's Content-Type; null: any
+  int mime = -1;             // index of its Content-Type pattern in the section; -1: any
   REGEX *keyword = nullptr;  // on the body; null: no condition
   int score = 0;
   int literal = -1;  // its required literal in the section's set; -1: none
@@ -59,7 +59,11 @@ class KeywordSection : public Section {
 
  private:
   int score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body);
+  bool applicable(const Keyword &rule, const CONNECTION_T *conn, std::vector<signed char> *mime_cache) const;
   std::vector<std::unique_ptr<Keyword>> rules_;
+  // The distinct Content-Type patterns of the rules, each tested at most
+  // once per response (rules usually share one).
+  std::vector<REGEX *> mimes_;
   LiteralSet literals_;
   // Read without the lock first: a section that is off costs a request
   // no lock at all.

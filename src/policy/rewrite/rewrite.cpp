@@ -80,7 +80,9 @@ Rewrite::~Rewrite() {
 // ---- registered callbacks -----------------------------------------------------
 
 static int rewrite_reqmod(CONNECTION_T *conn, Filebuf *body) {
-  if (!rewrite_section || web_interface(conn) || !body || !body->size()) return 0;
+  // A body relayed as it arrives is not held: only its first part could be
+  // rewritten.
+  if (!rewrite_section || web_interface(conn) || !body || !body->size() || (conn->flags & CONN_STREAM_BODY)) return 0;
   rewrite_section->rewrite_do(conn, body, REWRITE_REQUEST_BODY);
   return 0;
 }

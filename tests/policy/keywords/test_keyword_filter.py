@@ -173,6 +173,8 @@ def test_score_and_htmltree_pages_and_bypass(tmpdir, origin):
         assert b'<div style="margin-left:36px">li</div>' in body
         assert b'<div style="margin-left:72px">a href=&quot;x y&quot;</div>' in body
         assert b'<div style="margin-left:108px">&quot;two&quot;</div>' in body
+        # ul, li, "one", li, a, "two": the chunk framing never reaches the stream.
+        assert body.count(b"margin-left") == 6
         status, head, body = get(d.port, origin.url("/p/both").replace("://", "://xx--bypass[f]."))
         assert "X-Template: blocked" in head
         status, head, body = get(d.port, origin.url("/p/both").replace("://", "://xx--bypass[k]."))
