@@ -3,7 +3,8 @@
 #include <ctype.h>
 #include <string.h>
 
-#include <deque>
+#include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -126,81 +127,105 @@ int LiteralSet::add(const std::string &literal) {
   return static_cast<int>(literals_.size() - 1);
 }
 
+namespace {
+
+inline uint32_t load32(const char *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+inline uint32_t load16(const char *p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+
+// Setting bit 0x20 of every byte folds ASCII case (and merges a few other
+// pairs of bytes, which only lets a position through to the comparison).
+inline uint32_t hash4(uint32_t v) { return ((v | 0x20202020u) * 2654435761u) >> 16; }
+inline uint32_t key2(uint32_t v) { return v | 0x2020u; }
+
+inline bool test_bit(const std::vector<uint64_t> &bits, uint32_t h) { return (bits[h >> 6] >> (h & 63)) & 1; }
+
+bool equal_folded(const char *text, const std::string &literal) {
+  for (size_t i = 0; i < literal.size(); i++)
+    if (static_cast<char>(fold(static_cast<unsigned char>(text[i]))) != literal[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 void LiteralSet::build() {
-  memset(cls_, 0, sizeof cls_);
-  classes_ = 1;
-  for (const std::string &l : literals_)
-    for (unsigned char c : l) {
-      if (!cls_[c]) {
-        cls_[c] = static_cast<uint8_t>(classes_ < 255 ? classes_++ : 255);
-        if (c >= 'a' && c <= 'z') cls_[c - 32] = cls_[c];
-      }
-    }
-  if (classes_ > 255) classes_ = 256;
-  // Trie.
-  std::vector<std::vector<int32_t>> go(1, std::vector<int32_t>(classes_, -1));
-  out_.assign(1, {});
+  bits4_.assign(1024, 0);
+  bits2_.assign(1024, 0);
+  files4_.clear();
+  files2_.clear();
   for (size_t id = 0; id < literals_.size(); id++) {
-    int s = 0;
-    for (unsigned char c : literals_[id]) {
-      int k = cls_[c];
-      if (go[s][k] < 0) {
-        go[s][k] = static_cast<int32_t>(go.size());
-        go.emplace_back(classes_, -1);
-        out_.emplace_back();
-      }
-      s = go[s][k];
-    }
-    out_[s].push_back(static_cast<int>(id));
-  }
-  // Failure links, breadth first, turned into a full transition table.
-  std::vector<int32_t> fail(go.size(), 0);
-  std::deque<int> queue;
-  for (int k = 0; k < classes_; k++) {
-    if (k == 0 || go[0][k] < 0) {
-      go[0][k] = 0;
-    } else {
-      fail[go[0][k]] = 0;
-      queue.push_back(go[0][k]);
+    const std::string &l = literals_[id];
+    if (l.size() >= 4) {
+      uint32_t h = hash4(load32(l.data()));
+      bits4_[h >> 6] |= 1ull << (h & 63);
+      files4_.emplace_back(h, static_cast<int>(id));
+    } else if (l.size() >= 2) {
+      uint32_t k = key2(load16(l.data()));
+      bits2_[k >> 6] |= 1ull << (k & 63);
+      files2_.emplace_back(k, static_cast<int>(id));
     }
   }
-  while (!queue.empty()) {
-    int s = queue.front();
-    queue.pop_front();
-    for (int id : out_[fail[s]]) out_[s].push_back(id);
-    for (int k = 0; k < classes_; k++) {
-      int t = go[s][k];
-      if (k != 0 && t >= 0) {
-        fail[t] = go[fail[s]][k];
-        queue.push_back(t);
-      } else {
-        go[s][k] = go[fail[s]][k];
-      }
+  std::sort(files4_.begin(), files4_.end());
+  std::sort(files2_.begin(), files2_.end());
+}
+
+bool LiteralSet::verify(const std::vector<std::pair<uint32_t, int>> &files, uint32_t hash, const char *at,
+                        size_t left, std::vector<char> *present, size_t *found) const {
+  auto it = std::lower_bound(files.begin(), files.end(), std::make_pair(hash, -1));
+  for (; it != files.end() && it->first == hash; ++it) {
+    if ((*present)[it->second]) continue;
+    const std::string &l = literals_[it->second];
+    if (l.size() <= left && equal_folded(at, l)) {
+      (*present)[it->second] = 1;
+      if (++*found == literals_.size()) return true;
     }
   }
-  next_.assign(go.size() * classes_, 0);
-  has_out_.assign(go.size(), 0);
-  for (size_t s = 0; s < go.size(); s++) {
-    for (int k = 0; k < classes_; k++) next_[s * classes_ + k] = go[s][k];
-    has_out_[s] = !out_[s].empty();
-  }
+  return false;
 }
 
 void LiteralSet::scan(const char *text, size_t len, std::vector<char> *present) const {
-  if (literals_.empty() || next_.empty()) return;
-  const int32_t *table = next_.data();
-  const int classes = classes_;
-  int32_t s = 0;
-  size_t left = literals_.size();
-  for (size_t i = 0; i < len; i++) {
-    s = table[static_cast<size_t>(s) * classes + cls_[static_cast<unsigned char>(text[i])]];
-    if (has_out_[s]) {
-      for (int id : out_[s]) {
-        if (!(*present)[id]) {
-          (*present)[id] = 1;
-          if (--left == 0) return;
-        }
+  if (literals_.empty() || bits4_.empty() || len < 2) return;
+  size_t found = 0;
+  for (char p : *present) found += p != 0;
+  if (found == literals_.size()) return;
+  const uint64_t *b4 = bits4_.data(), *b2 = bits2_.data();
+  // One pass, one load per position, in a loop made for the tables in use.
+  auto run = [&](auto four, auto two) -> bool {
+    size_t i = 0;
+    for (; i + 4 <= len; i++) {
+      uint32_t v = load32(text + i);
+      if constexpr (decltype(four)::value) {
+        uint32_t h = hash4(v);
+        if (__builtin_expect((b4[h >> 6] >> (h & 63)) & 1, 0) && verify(files4_, h, text + i, len - i, present, &found))
+          return true;
+      }
+      if constexpr (decltype(two)::value) {
+        uint32_t k = key2(v & 0xffffu);
+        if (__builtin_expect((b2[k >> 6] >> (k & 63)) & 1, 0) && verify(files2_, k, text + i, len - i, present, &found))
+          return true;
       }
     }
-  }
+    if constexpr (decltype(two)::value) {
+      for (; i + 2 <= len; i++) {
+        uint32_t k = key2(load16(text + i));
+        if ((b2[k >> 6] >> (k & 63)) & 1 && verify(files2_, k, text + i, len - i, present, &found)) return true;
+      }
+    }
+    return false;
+  };
+  bool has4 = !files4_.empty(), has2 = !files2_.empty();
+  if (has4 && has2)
+    run(std::true_type(), std::true_type());
+  else if (has4)
+    run(std::true_type(), std::false_type());
+  else if (has2)
+    run(std::false_type(), std::true_type());
 }

@@ -1,8 +1,7 @@
 // A literal prefilter for many keyword patterns: from each pattern the
 // longest run of characters that every match must contain is taken (when
-// one can be told safely from the pattern text), and one pass over a body
-// with an Aho-Corasick automaton over those runs, without case, tells
-// which runs occur. A pattern whose run does not occur cannot match, so
+// one can be told safely from the pattern text), and one pass over a body,
+// without case, tells which runs occur. A pattern whose run does not occur cannot match, so
 // only the others are given to the matcher: with hundreds of rules a page
 // is read about once instead of once per rule.
 #pragma once
@@ -18,9 +17,9 @@ std::string keyword_required_literal(const std::string &pattern);
 
 class LiteralSet {
  public:
-  // Adds a literal (lower-case, non-empty); its index.
+  // Adds a literal (lower-case, at least two bytes); its index.
   int add(const std::string &literal);
-  // Builds the automaton; call after the last add.
+  // Builds the tables; call after the last add.
   void build();
   bool empty() const { return literals_.empty(); }
   size_t count() const { return literals_.size(); }
@@ -29,10 +28,15 @@ class LiteralSet {
   void scan(const char *text, size_t len, std::vector<char> *present) const;
 
  private:
+  // Every position of the text is looked up by the first four bytes (or
+  // two, for literals shorter than four) with ASCII case folded: a hash of
+  // them picks a bit in a table that fits the first-level cache, and only
+  // a set bit leads to comparing the literals filed under that hash. The
+  // lookups of neighbouring positions do not depend on each other, so the
+  // processor runs them side by side.
   std::vector<std::string> literals_;
-  uint8_t cls_[256] = {};  // byte -> class (0: no literal has it)
-  int classes_ = 1;
-  std::vector<int32_t> next_;           // state * classes_ + class -> state
-  std::vector<std::vector<int>> out_;   // literals ending at a state (with its suffixes)
-  std::vector<char> has_out_;
+  std::vector<uint64_t> bits4_, bits2_;               // 65536 bits each
+  std::vector<std::pair<uint32_t, int>> files4_, files2_;  // (hash, literal), sorted
+  bool verify(const std::vector<std::pair<uint32_t, int>> &files, uint32_t hash, const char *at, size_t left,
+              std::vector<char> *present, size_t *found) const;
 };
