@@ -4,6 +4,7 @@ once, a score of 0 never blocking), keywords split across body blocks and
 inside comments, a NUL byte and UTF-16 text still scanned, the block page
 with its variables and log fields, the "score" and "htmltree" pages and the
 bypass command."""
+import gzip
 import os
 import time
 from xml.etree import ElementTree
@@ -28,9 +29,10 @@ class PageOrigin(ScriptedOrigin):
     def handle_p(self, c, f, req):
         self._read_body(f, req)
         name = req.target.rsplit("/", 1)[-1]
-        ctype, pieces = self.pages[name]
+        ctype, pieces = self.pages[name][:2]
+        extra = list(self.pages[name][2]) if len(self.pages[name]) > 2 else []
         if len(pieces) == 1:
-            self._send(c, "200 OK", pieces[0], ["Content-Type: " + ctype])
+            self._send(c, "200 OK", pieces[0], ["Content-Type: " + ctype] + extra)
             return True
         c.sendall(("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: %s\r\n\r\n" % ctype).encode())
         for piece in pieces:
@@ -179,3 +181,18 @@ def test_score_and_htmltree_pages_and_bypass(tmpdir, origin):
         assert "X-Template: blocked" in head
         status, head, body = get(d.port, origin.url("/p/both").replace("://", "://xx--bypass[k]."))
         assert (status, body) == (200, PAGE)
+
+
+def test_encoded_body_is_scored_decoded(tmpdir, origin):
+    origin.pages["gz"] = ("text/html", [gzip.compress(PAGE)], ["Content-Encoding: gzip"])
+    origin.pages["gzclean"] = ("text/html", [gzip.compress(b"<p>clean page</p>")], ["Content-Encoding: gzip"])
+    d = ProxyDaemon(tmpdir)
+    configure(d, 12, RULES)
+    with d:
+        status, head, body = get(d.port, origin.url("/p/gz"))
+        assert "X-Template: blocked" in head
+        status, head, body = get(d.port, origin.url("/p/gzclean"))
+        assert status == 200
+        if "content-encoding: gzip" in head.lower():
+            body = gzip.decompress(body)
+        assert body == b"<p>clean page</p>"

@@ -164,3 +164,27 @@ def test_capture_with_crlf_never_splits_the_head(tmpdir, origin):
         assert not any(l.lower().startswith(("set-cookie", "x-rule")) for l in lines[1:])
         location = [l for l in lines if l.lower().startswith("location:")]
         assert location == ["Location: http://example.test/aSet-Cookie: evil=1X-Rule: 1"]
+
+
+def test_origin_form_request_and_url_commands(tmpdir, origin):
+    # An intercepted (origin-form) request: its host comes from the Host
+    # header, then the rules run again with the full URL; an internal
+    # redirect of a path-only request to an absolute URL makes it a proxy
+    # request to the new host.
+    d = ProxyDaemon(tmpdir, rights="proxy,transparent,hostheader,urlcommands")
+    configure(d, [
+        {"comment": "path only", "pattern": r"^/inside/(\w+)$",
+         "replace": "http://127.0.0.1:%d/from-path/$1" % origin.port, "send302": "0"},
+        {"comment": "302 with commands", "pattern": r"^http://127\.0\.0\.1/cmd/(\w+)",
+         "replace": "http://127.0.0.1:%d/landed/$1" % origin.port},
+    ])
+    with d:
+        got = exchange(d.port, ("GET /inside/abc HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+                                % origin.port).encode(), 1)
+        assert got[0][0] == 200 and got[0][2] == b"origin /from-path/abc\n"
+        assert "this was a HTTP request, it's now a proxy request" in d.log_text()
+        # The 302 keeps the request's URL commands in front of the host.
+        got = exchange(d.port, ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                % origin.url("/cmd/xyz").replace("://", "://xx--fresh.")).encode(), 1)
+        assert got[0][0] == 302
+        assert got[0][1]["location"] == "http://xx--fresh.127.0.0.1:%d/landed/xyz" % origin.port
