@@ -7,7 +7,10 @@
 #include "policy/filter/filter.h"
 #include "policy/headers/headers.h"
 #include "policy/icap/icap.h"
+#include "policy/keywords/keywords.h"
 #include "policy/mime/mime.h"
+#include "policy/redirect/redirect.h"
+#include "policy/rewrite/rewrite.h"
 #include "settings/ftp/ftp.h"
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
@@ -23,6 +26,7 @@ void config_sections_create() {
   header_section = new HeaderSection();
   template_section = new TemplateSection();
   cookie_section = new CookieSection();
+  rewrite_section = new RewriteSection();
   icap_section = new ICAPSection();
   fprot_section = new FProtSection();
   kaspersky_section = new KasperskySection();
@@ -30,5 +34,7 @@ void config_sections_create() {
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
   mime_section = new MimeSection();
+  redirect_section = new RedirectSection();
+  keyword_section = new KeywordSection();
   clamav_section = new ClamAVSection();
 }

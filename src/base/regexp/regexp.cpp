@@ -98,18 +98,38 @@ bool may_match(const REGEX *re, const char *text, size_t len) {
   return lower >= 'a' && lower <= 'z' && memchr(text, lower - ('a' - 'A'), len) != nullptr;
 }
 
+// The limits every match runs under; read-only once made, so shared by
+// all threads.
+pcre2_match_context *limits() {
+  static pcre2_match_context *context = [] {
+    pcre2_match_context *c = pcre2_match_context_create(nullptr);
+    if (!c) assertion_failure(KV_MODULE, __LINE__, "limits", sizeof(void *));
+    pcre2_set_match_limit(c, REG_MATCH_LIMIT);
+    pcre2_set_depth_limit(c, REG_DEPTH_LIMIT);
+    pcre2_set_heap_limit(c, REG_HEAP_LIMIT_KIB);
+    return c;
+  }();
+  return context;
+}
+
 // Callers have asked may_match first. pcre2 result: > 0 pairs set, 0 match
 // with more pairs than room, < 0 no match or error.
-int run(const REGEX *re, const char *text, size_t len, pcre2_match_data *md) {
+int run(const REGEX *re, const char *text, size_t len, pcre2_match_data *md, size_t offset = 0,
+        uint32_t options = 0) {
   // The JIT entry skips the checks pcre2_match makes on every call: with a
   // hundred rules per request those cost more than the matching itself.
-  int rc = re->jit ? pcre2_jit_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, md, nullptr)
-                   : pcre2_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, 0, md, nullptr);
+  // The JIT code cannot take PCRE2_ANCHORED at match time; those go to the
+  // interpreter.
+  int rc = re->jit && !(options & PCRE2_ANCHORED)
+               ? pcre2_jit_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, offset, options, md, limits())
+               : pcre2_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, offset, options, md, limits());
   // The JIT stack is small by default; a deep pattern still gets an answer
-  // from the interpreter.
+  // from the interpreter (under the depth limit).
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-    rc = pcre2_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, 0, PCRE2_NO_JIT, md,
-                     nullptr);
+    rc = pcre2_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, offset, options | PCRE2_NO_JIT, md,
+                     limits());
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+    putlog(L_DEBUG, "regular expression gave up at its match limit (%d)", rc);
   return rc;
 }
 }  // namespace
@@ -140,4 +160,168 @@ int reg_match(const REGEX *expression, const char *text, size_t len, size_t *ove
 
 REGEX *reg_compile_rule(const std::string &pattern) {
   return pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REG_ICASE_FLAG);
+}
+
+// ---- substitution ------------------------------------------------------------
+
+REGEX *reg_sub_compile(const char *pattern, int options) {
+  if (!pattern || !*pattern) return nullptr;
+  uint32_t o = 0;
+  if (options & REG_SUB_CASELESS) o |= PCRE2_CASELESS;
+  if (options & REG_SUB_MULTILINE) o |= PCRE2_MULTILINE;
+  if (options & REG_SUB_DOTALL) o |= PCRE2_DOTALL;
+  if (options & REG_SUB_EXTENDED) o |= PCRE2_EXTENDED;
+  int err = 0;
+  PCRE2_SIZE erroff = 0;
+  pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, o, &err, &erroff,
+                                   nullptr);
+  if (!code) {
+    PCRE2_UCHAR msg[256];
+    const char *text = reinterpret_cast<const char *>(msg);
+    if (pcre2_get_error_message(err, msg, sizeof msg) < 0) text = "unknown error";
+    putlog(L_ERROR, "failed to compile regular expression: %s", text);
+    return nullptr;
+  }
+  bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  auto *re = static_cast<REGEX *>(xmalloc(sizeof(REGEX)));
+  if (!re) assertion_failure(KV_MODULE, __LINE__, __func__, sizeof(REGEX));
+  re->code = code;
+  re->jit = jit;
+  // Substitutions search from offsets inside the subject: no shortcut.
+  re->first = -1;
+  re->anchored = false;
+  return re;
+}
+
+bool reg_sub_exec(const REGEX *expression, const char *text, size_t len, size_t offset, regmatch_sub_t *match,
+                  bool not_empty_here) {
+  if (!expression || !text || !match || offset > len) return false;
+  pcre2_match_data *md = match_data.get(REG_SUB_CAPTURES);
+  uint32_t options = not_empty_here ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+  int rc = run(expression, text, len, md, offset, options);
+  // 0: more groups than room; such a match gives none.
+  if (rc <= 0) return false;
+  const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
+  match->count = rc;
+  for (int i = 0; i < 2 * rc; i++)
+    match->offsets[i] = ov[i] == PCRE2_UNSET ? static_cast<size_t>(-1) : static_cast<size_t>(ov[i]);
+  match->start = match->offsets[0];
+  match->end = match->offsets[1];
+  // \K can put the start after the end; such a match is taken as empty.
+  if (match->end < match->start) match->end = match->start;
+  return true;
+}
+
+namespace {
+void append_text(std::string *out, const char *text, size_t len, int flags) {
+  if (!(flags & REG_SUB_NO_CONTROLS)) {
+    out->append(text, len);
+    return;
+  }
+  for (size_t i = 0; i < len; i++)
+    if (text[i] != '\r' && text[i] != '\n' && text[i] != '\0') out->push_back(text[i]);
+}
+}  // namespace
+
+void reg_sub_parse(std::string *out, const regmatch_sub_t &match, const char *subject, const char *replacement,
+                   const std::map<std::string, std::string> *variables, int flags) {
+  if (!replacement) return;
+  const char *p = replacement;
+  while (*p) {
+    char c = *p;
+    if (c == '@') {
+      if (p[1] == '@') {
+        out->push_back('@');
+        p += 2;
+        continue;
+      }
+      const char *close = strchr(p + 1, '@');
+      if (close && close - p - 1 <= 64) {
+        if (variables) {
+          auto it = variables->find(std::string(p + 1, static_cast<size_t>(close - p - 1)));
+          if (it != variables->end()) append_text(out, it->second.data(), it->second.size(), flags);
+        }
+        p = close + 1;
+        continue;
+      }
+      out->push_back('@');
+      p++;
+      continue;
+    }
+    if (c == '$') {
+      char d = p[1];
+      if (d == '\0') {
+        out->push_back('$');
+        p++;
+        continue;
+      }
+      p += 2;
+      if (d == '$') {
+        out->push_back('$');
+      } else if (d >= '0' && d <= '9') {
+        int i = d - '0';
+        if (i < match.count && subject) {
+          size_t s = match.offsets[2 * i], e = match.offsets[2 * i + 1];
+          if (s != static_cast<size_t>(-1) && e != static_cast<size_t>(-1) && e >= s)
+            append_text(out, subject + s, e - s, flags);
+        }
+      }
+      continue;
+    }
+    if (c == '\\') {
+      char d = p[1];
+      if (d == '\0') {
+        out->push_back('\\');
+        p++;
+        continue;
+      }
+      p += 2;
+      switch (d) {
+        case 'a': out->push_back('\a'); break;
+        case 'e': out->push_back('\x1b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        default: out->push_back(d); break;
+      }
+      continue;
+    }
+    out->push_back(c);
+    p++;
+  }
+}
+
+int reg_replace(const char *text, size_t len, const REGEX *expression, const char *replacement,
+                const std::map<std::string, std::string> *variables, std::string *out, int flags) {
+  if (!expression || !text || !out) return 0;
+  std::string result;
+  int count = 0;
+  size_t copied = 0;  // text before this offset is in result
+  size_t offset = 0;
+  bool after_empty = false;
+  regmatch_sub_t m;
+  while (offset <= len) {
+    if (!reg_sub_exec(expression, text, len, offset, &m, after_empty)) {
+      if (!after_empty) break;
+      // Nothing non-empty here after an empty match: step over one byte
+      // (a CR LF pair as one, as PCRE2's own global matching does).
+      after_empty = false;
+      if (offset >= len) break;
+      offset += (text[offset] == '\r' && offset + 1 < len && text[offset + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    if (count == 0) result.reserve(len + 64);
+    count++;
+    result.append(text + copied, m.start - copied);
+    reg_sub_parse(&result, m, text, replacement, variables, flags);
+    copied = m.end;
+    after_empty = m.end == m.start;
+    offset = m.end;
+  }
+  if (count) {
+    result.append(text + copied, len - copied);
+    out->swap(result);
+  }
+  return count;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 
 struct REGEX;
@@ -30,3 +32,65 @@ int reg_match(const REGEX *expression, const char *text, size_t len, size_t *ove
               int max_pairs);
 // Number of capturing groups in the expression (0 for null).
 int reg_groups(const REGEX *expression);
+
+// Every match runs under the same limits (PCRE2 match and depth limits and
+// a heap limit), so that a hostile pattern and text pair gives up instead of
+// spinning: a match that reaches a limit counts as no match.
+constexpr uint32_t REG_MATCH_LIMIT = 1000000;
+constexpr uint32_t REG_DEPTH_LIMIT = 10000;
+constexpr uint32_t REG_HEAP_LIMIT_KIB = 20000;
+
+// ---- substitution (rewrite and redirect rules) -----------------------------
+
+// reg_sub_compile option bits as the configuration writes them; the rule
+// sections pass 15 (all four).
+enum {
+  REG_SUB_CASELESS = 1,
+  REG_SUB_MULTILINE = 2,
+  REG_SUB_DOTALL = 4,
+  REG_SUB_EXTENDED = 8,  // white space in the pattern ignored, "#" starts a comment
+};
+// Null after logging when the pattern does not compile (or is empty).
+REGEX *reg_sub_compile(const char *pattern, int options);
+
+// One match: the whole match and up to REG_SUB_CAPTURES - 1 groups, as
+// offsets into the subject (an unset group holds (size_t)-1 twice).
+constexpr int REG_SUB_CAPTURES = 16;
+struct regmatch_sub_t {
+  size_t start = 0, end = 0;
+  int count = 0;  // captured strings, whole match included
+  size_t offsets[2 * REG_SUB_CAPTURES];
+};
+// The first match in text[0..len) at or after offset; the text is the
+// subject as a whole (its bytes before offset count for "^", lookbehind and
+// \b), NUL bytes included. not_empty_here: a match may not be empty at
+// offset (the step after an empty match). False when there is none or a
+// limit was reached.
+bool reg_sub_exec(const REGEX *expression, const char *text, size_t len, size_t offset,
+                  regmatch_sub_t *match, bool not_empty_here = false);
+
+// reg_sub_parse flags.
+enum {
+  // For heads and URLs: CR, LF and NUL coming from captured text or from
+  // variable values are dropped (the template's own escapes are kept).
+  REG_SUB_NO_CONTROLS = 1,
+};
+// Appends the expansion of a replacement template for one match, in one
+// left-to-right pass: "@@" gives "@", "@NAME@" the variable's value;
+// "$d" captured string d ("$0" the whole match; nothing when the match has
+// no such string), "$$" and a final "$" a "$", "$" and any other character
+// nothing; a backslash with "\\", a, e, f, n, r or t the control it names,
+// with any other character that character. Variable values and captured
+// text are inserted as they are: a "$", "\" or "@" in them is never
+// expanded.
+void reg_sub_parse(std::string *out, const regmatch_sub_t &match, const char *subject,
+                   const char *replacement, const std::map<std::string, std::string> *variables,
+                   int flags = 0);
+// Replaces every match in text[0..len) with the template's expansion (no
+// template: the match is deleted). Matching goes on from the end of each
+// match in the same subject, so "^" matches only at the start (or after a
+// new line in multi-line mode); an empty match is never taken twice at one
+// offset. Returns the number of matches; out receives the new text only
+// when there was one.
+int reg_replace(const char *text, size_t len, const REGEX *expression, const char *replacement,
+                const std::map<std::string, std::string> *variables, std::string *out, int flags = 0);

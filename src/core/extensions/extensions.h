@@ -88,6 +88,16 @@ enum : int {
   HEAD_REQUEST_FILTER = 0,   // the request head, after authentication
   HEAD_RESPONSE_FILTER = 1,  // the response head, before it goes out
   HEAD_RESPONSE_CHECK = 2,   // a response with a body, before any of it is read
+  // The request's URL, rewritten by rule: after
+  // the limits page and, for an origin-form request, again once its host
+  // is taken from the Host header. A callback may change the request in
+  // place (and return 0) or answer it with a redirect (and return 1); one
+  // that answers has read and dropped a request body not yet read, or
+  // ended keep-alive.
+  HEAD_REQUEST_REDIRECT = 3,
+  // The Location of a server's 301 or 302,
+  // before the response head filter; callbacks change it in place.
+  HEAD_RESPONSE_REDIRECT = 4,
 };
 
 typedef int (*head_fn)(CONNECTION_T *connection);

@@ -378,7 +378,10 @@ static bool transparent_host(CONNECTION_T *conn) {
   header_set(&req->host, host.c_str());
   req->port = port;
   update_profiles(conn);
-  // Redirect rules come with their section.
+  if (head_checks.Execute(HEAD_REQUEST_REDIRECT, conn) == 1) return false;
+  // An internal redirect may have given the request a host of its own.
+  if (req->type != HEADER_ORIGIN) return true;
+  port = req->port;
   if (port == conn->listen_port) {
     putlog(L_SECURITY, "[IP:%s] Breach: denied: transparent:%d", ip_of(conn), port);
     char reason[32];
@@ -478,10 +481,19 @@ int handle_request(CONNECTION_T *conn) {
   // 8. Raw head processors, then the head parsed again. With no such
   // processor and no URL command taken out of the head, parsing the same
   // text again would give the same head: it is kept.
-  if (processors.Has(STAGE_REQUEST_HEADER) || url_commands_of(conn)) {
-    Filebuf raw;
+  Filebuf raw;
+  bool changed = false;
+  if (processors.Has(STAGE_REQUEST_HEADER)) {
     if (req->raw_text) raw.Add(req->raw_text);
     processors.Execute(STAGE_REQUEST_HEADER, conn, &raw);
+    size_t before = req->raw_text ? strlen(req->raw_text) : 0;
+    changed = raw.size() != before || (before && memcmp(raw.data(), req->raw_text, before) != 0);
+  }
+  if (changed || url_commands_of(conn)) {
+    if (!changed) {
+      raw.Resize(0);
+      if (req->raw_text) raw.Add(req->raw_text);
+    }
     std::string again(raw.data() ? raw.data() : "", raw.size());
     url_commands_clear(conn);
     http_header_free(req);
@@ -532,7 +544,9 @@ int handle_request(CONNECTION_T *conn) {
   bypass_check(conn);
   if (!(conn->rights & RIGHT_URLCOMMANDS)) url_commands_clear(conn);
 
-  // 17, 18. The limits page and the redirect rules come with their sections.
+  // 17. The limits page comes with its section.
+  // 18. Redirect rules: a request answered with a redirect ends here.
+  if (head_checks.Execute(HEAD_REQUEST_REDIRECT, conn) == 1) return 0;
 
   // 19.
   if (url_command_get(conn, "https")) {

@@ -27,6 +27,7 @@
 #include "core/request/request.h"
 #include "core/serverpool/serverpool.h"
 #include "core/urlcommand/urlcommand.h"
+#include "http/html/html.h"
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
 #include "net/socket/socket.h"
@@ -250,9 +251,21 @@ void buffertimeout_check(CONNECTION_T *conn) {
 
 // ---- body transfer --------------------------------------------------------------
 
-static int server_read_callback(void *argument, ssize_t length, const void *) {
+static HTMLStream *html_stream(CONNECTION_T *conn) {
+  return static_cast<HTMLStream *>(connection_slot(conn, SLOT_HTML_STREAM));
+}
+
+static int server_read_callback(void *argument, ssize_t length, const void *data) {
   CONNECTION_T *conn = static_cast<CONNECTION_T *>(argument);
   if (length <= 0) return 0;
+  // The HTML stream is fed as the body arrives, unless the body is encoded
+  // (it is fed once decoded).
+  if (data) {
+    if (HTMLStream *stream = html_stream(conn)) {
+      HEADER *resp = conn->response_header;
+      if (resp && !resp->content_encoding) stream->Add(static_cast<const char *>(data), static_cast<size_t>(length));
+    }
+  }
   conn->transferred += static_cast<size_t>(length);
   if (conn->transfer_allowance != 0xffffffff) {
     if (static_cast<size_t>(length) >= conn->transfer_allowance) {
@@ -884,7 +897,18 @@ int protocol_http(CONNECTION_T *conn) {
     send_template(conn, code, resp->status);
     return 1;
   }
-  // The response side of redirect rules comes with its section.
+  // Redirect rules on the Location of a server's redirect, which then
+  // carries the request's URL commands.
+  if ((resp->status == 301 || resp->status == 302) && resp->location) {
+    head_checks.Execute(HEAD_RESPONSE_REDIRECT, conn);
+    if (url_commands_of(conn) && resp->location) {
+      char *link = url_command_add(conn, resp->location);
+      if (link) {
+        header_set(&resp->location, link);
+        free(link);
+      }
+    }
+  }
   head_checks.Execute(HEAD_RESPONSE_FILTER, conn);
 
   bool bodyless = (conn->flags & CONN_HEAD_REQUEST) || (resp->status >= 100 && resp->status < 200) ||
@@ -923,6 +947,11 @@ int protocol_http(CONNECTION_T *conn) {
   putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffering: %s processing: %s", ip_of(conn),
          (conn->flags & CONN_BUFFER_RESPONSE) ? "TRUE" : "FALSE", (conn->flags & CONN_PROCESSING) ? "TRUE" : "FALSE");
 
+  // The "htmltree" page shows the tree of an HTML stream fed while the
+  // body is read.
+  if (url_command_get(conn, "htmltree") && !html_stream(conn))
+    connection_slot_set(conn, SLOT_HTML_STREAM, new HTMLStream);
+
   conn->transferred = 0;
   if (conn->flags & CONN_BUFFER_RESPONSE) {
     buffertimeout_set(conn);
@@ -952,9 +981,17 @@ int protocol_http(CONNECTION_T *conn) {
       conn->keepalive_server = 0;
       return 1;
     }
+    // The body has ended; an encoded one is fed once decoded, below.
+    if (HTMLStream *stream = html_stream(conn))
+      if (!resp->content_encoding || !body->size()) stream->Finish();
     if (body->size()) {
       if (resp->content_encoding) {
         if (body->Decode(resp->content_encoding)) header_set(&resp->content_encoding, nullptr);
+        HTMLStream *stream = html_stream(conn);
+        if (stream && !resp->content_encoding && stream->size() == 0) {
+          stream->Add(body->data(), body->size());
+          stream->Finish();
+        }
       }
       if (hooks.Execute(HOOK_PRE_RESPONSE, conn, body.get()) == 1) return 1;
       if (!process_response(conn, body.get())) {
@@ -965,8 +1002,10 @@ int protocol_http(CONNECTION_T *conn) {
         conn->keepalive_server = 0;
         return 1;
       }
+      // Hook 2: pages shown in place of the processed response ("htmltree",
+      // "diff") and anything that takes the response over.
       if (hooks.Execute(HOOK_POST_RESPONSE, conn, body.get()) != 0) return 1;
-      // The "raw" and "htmltree" pages come with the HTML stream.
+      // The "raw" page comes with the web interface.
       const char *encoding = nullptr;
       bool compressout = general_section && general_section->compressout_get(conn);
       if (!resp->content_encoding &&
@@ -992,6 +1031,7 @@ int protocol_http(CONNECTION_T *conn) {
   else
     header_send(resp, conn, 0, SEND_CLIENT);
   http_transfer(conn, 1);
+  if (HTMLStream *stream = html_stream(conn)) stream->Finish();
   if (hold && conn->client_socket) conn->client_socket->Flush();
   if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_server = 0;
   record_response(conn, static_cast<long long>(conn->transferred));
@@ -1009,6 +1049,7 @@ static void response_traits(CONNECTION_T *conn, const char **content_type, bool 
 static const char *request_host(CONNECTION_T *conn) { return host_of(conn); }
 
 void proto_http_init() {
+  connection_slot_release_set(SLOT_HTML_STREAM, [](void *stream) { delete static_cast<HTMLStream *>(stream); });
   net_transfer_hooks.response_traits = response_traits;
   net_transfer_hooks.request_host = request_host;
   request_body_discarder = request_body_discard;

@@ -1,0 +1,359 @@
+#include "policy/keywords/keywords.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <map>
+
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/regexp/regexp.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/bypass.h"
+#include "core/connection/connection.h"
+#include "core/extensions/extensions.h"
+#include "core/request/request.h"
+#include "core/urlcommand/urlcommand.h"
+#include "http/html/html.h"
+#include "http/protocol/protocol.h"
+#include "policy/filter/filter.h"
+#include "settings/templates/templates.h"
+
+static constexpr const char *KV_MODULE = "src/policy/keywords";
+
+KeywordSection *keyword_section = nullptr;
+
+// Global option positions.
+enum { G_ENABLED, G_THRESHOLD, G_TEMPLATE };
+// Rule field positions.
+enum { R_ENABLED, R_COMMENT, R_GROUPS, R_PROFILES, R_MIME, R_KEYWORD, R_SCORE };
+
+namespace {
+
+bool web_interface(const CONNECTION_T *conn) {
+  const HEADER *req = conn->request_header;
+  return req && is_interface_host(req->host);
+}
+
+void put_utf8(std::string *out, unsigned long cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+}  // namespace
+
+std::string keyword_utf16_text(const char *data, size_t len, const char *content_type) {
+  if (!data || len < 2) return "";
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(data);
+  int order = 0;  // 1 little-endian, 2 big-endian
+  size_t start = 0;
+  if (b[0] == 0xff && b[1] == 0xfe) {
+    order = 1;
+    start = 2;
+  } else if (b[0] == 0xfe && b[1] == 0xff) {
+    order = 2;
+    start = 2;
+  } else if (content_type && strcasestr(content_type, "utf-16")) {
+    order = strcasestr(content_type, "utf-16be") ? 2 : 1;
+  } else {
+    // No mark: NUL bytes in most odd (or even) places and few in the others.
+    size_t sample = len < 512 ? len & ~static_cast<size_t>(1) : 512;
+    size_t even = 0, odd = 0;
+    for (size_t i = 0; i < sample; i++)
+      if (!b[i]) (i & 1 ? odd : even)++;
+    size_t pairs = sample / 2;
+    if (pairs >= 2) {
+      if (odd * 10 >= pairs * 4 && even * 10 <= pairs) order = 1;
+      else if (even * 10 >= pairs * 4 && odd * 10 <= pairs) order = 2;
+    }
+  }
+  if (!order) return "";
+  std::string out;
+  out.reserve(len / 2);
+  for (size_t i = start; i + 1 < len; i += 2) {
+    unsigned long u = order == 1 ? (b[i] | (b[i + 1] << 8)) : ((b[i] << 8) | b[i + 1]);
+    if (u >= 0xd800 && u < 0xdc00 && i + 3 < len) {
+      unsigned long l = order == 1 ? (b[i + 2] | (b[i + 3] << 8)) : ((b[i + 2] << 8) | b[i + 3]);
+      if (l >= 0xdc00 && l < 0xe000) {
+        put_utf8(&out, 0x10000 + ((u - 0xd800) << 10) + (l - 0xdc00));
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xd800 && u < 0xe000) u = 0xfffd;
+    put_utf8(&out, u);
+  }
+  return out;
+}
+
+Keyword::Keyword(const Item &item) {
+  const FieldVector &f = item.fields;
+  enabled = f[R_ENABLED].int_value;
+  comment = f[R_COMMENT].string_value;
+  user_groups = f[R_GROUPS].string_list;
+  profiles = f[R_PROFILES].string_list;
+  keyword = reg_compile_rule(f[R_KEYWORD].string_value);
+  score = f[R_SCORE].int_value;
+}
+
+Keyword::~Keyword() {
+  if (keyword) reg_free(keyword);
+}
+
+bool KeywordSection::applicable(const Keyword &rule, const CONNECTION_T *conn,
+                                std::vector<signed char> *mime_cache) const {
+  if (!rule.enabled) return false;
+  if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles))
+    return false;
+  if (rule.mime >= 0) {
+    signed char &known = (*mime_cache)[rule.mime];
+    if (known < 0) {
+      const HEADER *resp = conn->response_header;
+      const char *type = resp && resp->content_type ? resp->content_type : "";
+      known = reg_exec(mimes_[rule.mime], type) == 0 ? 1 : 0;
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
+// ---- registered callbacks -------------------------------------------------------
+
+static int keyword_respcheck(CONNECTION_T *conn, Filebuf *body) {
+  if (!keyword_section || web_interface(conn)) return 0;
+  return keyword_section->check_and_block(conn, body) ? 1 : 0;
+}
+
+static int keyword_buffcheck(CONNECTION_T *conn, Filebuf *) {
+  if (!keyword_section || web_interface(conn)) return 0;
+  // The "score" page needs the body.
+  if (url_command_get(conn, "score")) return 1;
+  return keyword_section->check_match(conn) ? 1 : 0;
+}
+
+static int keyword_prerespmod(void *first, void *second) {
+  CONNECTION_T *conn = static_cast<CONNECTION_T *>(first);
+  if (!keyword_section || !conn || !url_command_get(conn, "score")) return 0;
+  keyword_section->score_show(conn, static_cast<Filebuf *>(second));
+  return 1;
+}
+
+static int htmltree_postrespmod(void *first, void *second) {
+  CONNECTION_T *conn = static_cast<CONNECTION_T *>(first);
+  if (!conn || !url_command_get(conn, "htmltree")) return 0;
+  htmltree_show(conn, static_cast<Filebuf *>(second));
+  return 1;
+}
+
+KeywordSection::KeywordSection() : Section("keywords-filtering") {
+  require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
+  require_field(-1, G_THRESHOLD, {FIELD_INT});
+  require_field(-1, G_TEMPLATE, {FIELD_STRING});
+  require_field(0, R_ENABLED, {FIELD_BOOL});
+  require_field(0, R_COMMENT, {FIELD_STRING});
+  require_field(0, R_GROUPS, {FIELD_STRING_LIST});
+  require_field(0, R_PROFILES, {FIELD_STRING_LIST});
+  require_field(0, R_MIME, {FIELD_STRING});
+  require_field(0, R_KEYWORD, {FIELD_STRING});
+  require_field(0, R_SCORE, {FIELD_INT});
+  write_lock();
+  update();
+  unlock();
+  processors.Add(keyword_respcheck, STAGE_RESPONSE_CHECK);
+  processors.Add(keyword_buffcheck, STAGE_BUFFER_CHECK);
+  hooks.Add(keyword_prerespmod, HOOK_PRE_RESPONSE);
+  hooks.Add(htmltree_postrespmod, HOOK_POST_RESPONSE);
+}
+
+KeywordSection::~KeywordSection() {
+  for (REGEX *re : mimes_) reg_free(re);
+  processors.Remove(keyword_respcheck);
+  processors.Remove(keyword_buffcheck);
+  hooks.Remove(keyword_prerespmod);
+  hooks.Remove(htmltree_postrespmod);
+}
+
+void KeywordSection::update() {
+  on_ = fields[G_ENABLED].int_value;
+  threshold_ = fields[G_THRESHOLD].int_value;
+  template_ = fields[G_TEMPLATE].string_value;
+  rules_.clear();
+  for (REGEX *re : mimes_) reg_free(re);
+  mimes_.clear();
+  literals_ = LiteralSet();
+  std::map<std::string, int> mime_index;
+  for (const auto &item : subsections[0].items) {
+    auto rule = std::make_unique<Keyword>(item);
+    const std::string &mime = item.fields[R_MIME].string_value;
+    if (!mime.empty()) {
+      auto it = mime_index.find(mime);
+      if (it != mime_index.end()) {
+        rule->mime = it->second;
+      } else if (REGEX *re = reg_compile_rule(mime)) {
+        // A pattern that does not compile leaves the rule without it.
+        rule->mime = static_cast<int>(mimes_.size());
+        mime_index[mime] = rule->mime;
+        mimes_.push_back(re);
+      }
+    }
+    if (rule->keyword) {
+      std::string literal = keyword_required_literal(item.fields[R_KEYWORD].string_value);
+      if (!literal.empty()) rule->literal = literals_.add(literal);
+    }
+    rules_.push_back(std::move(rule));
+  }
+  literals_.build();
+}
+
+bool KeywordSection::check_match(CONNECTION_T *conn) {
+  if (!on_.load(std::memory_order_relaxed)) return false;
+  read_lock();
+  bool want = false;
+  if (on_ && !(conn->bypass & BYPASS_KEYWORD)) {
+    std::vector<signed char> mime_cache(mimes_.size(), -1);
+    for (const auto &rule : rules_)
+      if (rule->keyword && applicable(*rule, conn, &mime_cache)) {
+        want = true;
+        break;
+      }
+  }
+  unlock();
+  return want;
+}
+
+// Caller holds the read lock.
+int KeywordSection::score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body) {
+  if (!on_ || (conn->bypass & BYPASS_KEYWORD) || web_interface(conn)) return 0;
+  if (!text) text = "";
+  std::string utf16;
+  bool utf16_done = false;
+  std::vector<char> present;
+  bool scanned = false;
+  int score = 0;
+  std::vector<signed char> mime_cache(mimes_.size(), -1);
+  for (const auto &rule : rules_) {
+    if (!applicable(*rule, conn, &mime_cache)) continue;
+    if (!rule->keyword) {
+      score += rule->score;
+      continue;
+    }
+    if (!with_body) continue;
+    if (!utf16_done) {
+      const HEADER *resp = conn->response_header;
+      utf16 = keyword_utf16_text(text, len, resp ? resp->content_type : nullptr);
+      utf16_done = true;
+    }
+    if (rule->literal >= 0) {
+      if (!scanned) {
+        present.assign(literals_.count(), 0);
+        literals_.scan(text, len, &present);
+        if (!utf16.empty()) literals_.scan(utf16.data(), utf16.size(), &present);
+        scanned = true;
+      }
+      if (!present[rule->literal]) continue;
+    }
+    if (reg_exec_len(rule->keyword, text, len) == 0 ||
+        (!utf16.empty() && reg_exec_len(rule->keyword, utf16.data(), utf16.size()) == 0))
+      score += rule->score;
+  }
+  return score;
+}
+
+int KeywordSection::check(CONNECTION_T *conn, const Filebuf *body) {
+  if (!on_.load(std::memory_order_relaxed)) return 0;
+  read_lock();
+  int score = score_locked(conn, body ? body->data() : nullptr, body ? body->size() : 0, body != nullptr);
+  unlock();
+  return score;
+}
+
+bool KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
+  int score = check(conn, body);
+  if (score == 0) return false;
+  read_lock();
+  int threshold = threshold_;
+  std::string name = template_.empty() ? std::string("blocked") : template_;
+  unlock();
+  conn->variables["THRESHOLD"] = std::to_string(threshold);
+  conn->variables["SCORE"] = std::to_string(score);
+  // A score of 0 never blocks (above); a negative sum neither.
+  if (score < threshold || score < 0) return false;
+  conn->variables.erase("FILTER");
+  conn->variables.erase("REASON");
+  char reason[96];
+  snprintf(reason, sizeof reason, "score: %d exceeded threshold: %d", score, threshold);
+  conn->variables["FILTER"] = "KeyWord Filter";
+  conn->variables["REASON"] = reason;
+  putlog(L_KEYWORD, "blocked: [IP: %s] score:%d threshold:%d", conn->client_ip ? conn->client_ip : "", score,
+         threshold);
+  // The page goes out without the lock: a slow client must not hold back a
+  // reload of the rules.
+  if (template_section) template_section->send(name.c_str(), conn, 200);
+  if (LogEntry *log = conn->log_entry) log->deny(403, "keyword-filter", std::to_string(score).c_str());
+  return true;
+}
+
+// ---- pages ------------------------------------------------------------------------------
+
+static std::string html_text(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c); break;
+    }
+  }
+  return out;
+}
+
+static std::string page(const std::string &title, const std::string &content) {
+  std::string t = html_text(title);
+  return "<!DOCTYPE html>\n<html>\n<head>\n<title>" + t + "</title>\n</head>\n<body>\n<h1>" + t + "</h1>\n" + content +
+         "</body>\n</html>\n";
+}
+
+static std::string where(const CONNECTION_T *conn) {
+  const HEADER *req = conn->request_header;
+  return std::string(req && req->host ? req->host : "") + (req && req->path ? req->path : "");
+}
+
+void KeywordSection::score_show(CONNECTION_T *conn, const Filebuf *body) {
+  int score = check(conn, body);
+  read_lock();
+  int threshold = threshold_;
+  unlock();
+  char line[128];
+  snprintf(line, sizeof line, "<p>Score: <b>%d</b> (threshold: %d)</p>\n", score, threshold);
+  filter_page_send(conn, page("Keyword score for " + where(conn), line));
+}
+
+void htmltree_show(CONNECTION_T *conn, const Filebuf *body) {
+  HTMLStream *stream = static_cast<HTMLStream *>(connection_slot(conn, SLOT_HTML_STREAM));
+  HTMLStream local;
+  if (!stream || stream->size() == 0) {
+    // Built here when the body was not fed while it was read (an encoded
+    // body is fed only once decoded).
+    stream = &local;
+    if (body && body->size()) stream->Add(body->data(), body->size());
+  }
+  stream->Finish();
+  filter_page_send(conn, page("HTML tree for " + where(conn), htmlstream_tree_html(stream->root())));
+}

@@ -1,0 +1,84 @@
+// Keyword filter (section "keywords-filtering"): scores the body
+// of a buffered response against weighted regular expressions and blocks
+// the response when the sum reaches the threshold. It asks for buffering
+// (stage 4), checks the buffered body (stage 2), answers the "score" URL
+// command before the response stages (hook 1) and shows the "htmltree"
+// page of the HTML stream after them (hook 2).
+//
+// Scanning is length-aware: a NUL byte does not end the text a pattern
+// sees, and a UTF-16 body is scanned as text too (decoded to UTF-8 beside
+// the bytes as received). Each rule counts once however often it matches.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/section/section.h"
+#include "config/xml/xml.h"
+#include "policy/keywords/prefilter.h"
+
+struct CONNECTION_T;
+struct REGEX;
+class Filebuf;
+
+class Keyword {
+ public:
+  explicit Keyword(const Item &item);
+  ~Keyword();
+  Keyword(const Keyword &) = delete;
+  Keyword &operator=(const Keyword &) = delete;
+
+  int enabled = 1;
+  std::string comment;
+  StringList user_groups;
+  StringList profiles;
+  int mime = -1;             // index of its Content-Type pattern in the section; -1: any
+  REGEX *keyword = nullptr;  // on the body; null: no condition
+  int score = 0;
+  int literal = -1;  // its required literal in the section's set; -1: none
+};
+
+class KeywordSection : public Section {
+ public:
+  KeywordSection();
+  ~KeywordSection() override;
+  void update() override;
+
+  // The score of the body (null: the patterns are not tested): the sum of
+  // the scores of the applicable rules. 0 when the filter is off, bypassed
+  // or the request is for the web interface.
+  int check(CONNECTION_T *conn, const Filebuf *body);
+  // Whether the response must be buffered for this filter.
+  bool check_match(CONNECTION_T *conn);
+  // True when it blocked the response and sent the block page.
+  bool check_and_block(CONNECTION_T *conn, const Filebuf *body);
+  // The "score" page.
+  void score_show(CONNECTION_T *conn, const Filebuf *body);
+
+ private:
+  int score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body);
+  bool applicable(const Keyword &rule, const CONNECTION_T *conn, std::vector<signed char> *mime_cache) const;
+  std::vector<std::unique_ptr<Keyword>> rules_;
+  // The distinct Content-Type patterns of the rules, each tested at most
+  // once per response (rules usually share one).
+  std::vector<REGEX *> mimes_;
+  LiteralSet literals_;
+  // Read without the lock first: a section that is off costs a request
+  // no lock at all.
+  std::atomic<int> on_{0};
+  int threshold_ = 0;
+  std::string template_;
+};
+
+extern KeywordSection *keyword_section;
+
+// The text a UTF-16 body holds, as UTF-8; empty when the bytes do not look
+// like UTF-16 (a byte-order mark, the charset of content_type, or NUL
+// bytes in every other place).
+std::string keyword_utf16_text(const char *data, size_t len, const char *content_type);
+
+// The "htmltree" page: the response's HTML tree, built from the
+// body when the connection has no HTML stream.
+void htmltree_show(CONNECTION_T *conn, const Filebuf *body);

@@ -1,0 +1,293 @@
+#include "policy/redirect/redirect.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/regexp/regexp.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/bypass.h"
+#include "core/connection/connection.h"
+#include "core/extensions/extensions.h"
+#include "core/headio/header_io.h"
+#include "core/request/request.h"
+#include "core/urlcommand/urlcommand.h"
+#include "http/protocol/protocol.h"
+
+static constexpr const char *KV_MODULE = "src/policy/redirect";
+
+RedirectSection *redirect_section = nullptr;
+
+static constexpr int SUB_OPTIONS = 15;
+static constexpr size_t SUBJECT_MAX = 1023;
+
+enum { G_ENABLED };
+enum { R_ENABLED, R_COMMENT, R_GROUPS, R_PROFILES, R_PATTERN, R_REPLACE, R_PORT, R_SEND302, R_CODING, R_APPLIES };
+
+namespace {
+
+bool applies_to(const Redirect &rule, int phase) {
+  if (phase == 0) return rule.applies == 1 || rule.applies == 2;
+  return rule.applies == 0 || rule.applies == 2;
+}
+
+std::string owned(char *text) {
+  std::string out = text ? text : "";
+  free(text);
+  return out;
+}
+
+void strip_controls(std::string *s) {
+  std::string out;
+  out.reserve(s->size());
+  for (char c : *s)
+    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+  s->swap(out);
+}
+
+// Offset of the path: the first "/" after "://", or the first "/" when
+// there is no "://"; npos when there is none.
+size_t path_start(const std::string &url) {
+  size_t scheme = url.find("://");
+  return url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+}
+
+}  // namespace
+
+std::string redirect_target(const Redirect &rule, const char *subject, size_t len, void *match,
+                            const std::map<std::string, std::string> *variables) {
+  std::string url;
+  reg_sub_parse(&url, *static_cast<regmatch_sub_t *>(match), subject, rule.replacement.c_str(), variables,
+                REG_SUB_NO_CONTROLS);
+  strip_controls(&url);
+  size_t path = path_start(url);
+  if ((rule.coding & 5) && path != std::string::npos) {
+    std::string rest = url.substr(path + 1);
+    std::string coded = (rule.coding & 1) ? owned(url_encode(rest.c_str(), -1)) : owned(url_decode(rest.c_str(), -1));
+    url = url.substr(0, path + 1) + coded;
+    strip_controls(&url);  // a decoded %0d%0a
+  }
+  (void)len;
+  return url;
+}
+
+Redirect::Redirect(const Item &item) {
+  const FieldVector &f = item.fields;
+  enabled = f[R_ENABLED].int_value;
+  comment = f[R_COMMENT].string_value;
+  user_groups = f[R_GROUPS].string_list;
+  profiles = f[R_PROFILES].string_list;
+  pattern = reg_sub_compile(f[R_PATTERN].string_value.c_str(), SUB_OPTIONS);
+  replacement = f[R_REPLACE].string_value;
+  port = f[R_PORT].int_value;
+  send302 = f[R_SEND302].int_value;
+  coding = f[R_CODING].int_value;
+  applies = f[R_APPLIES].int_value;
+}
+
+Redirect::~Redirect() {
+  if (pattern) reg_free(pattern);
+}
+
+static int redirect_request(CONNECTION_T *conn) {
+  return redirect_section && redirect_section->redirect_do(conn, 0) ? 1 : 0;
+}
+
+static int redirect_response(CONNECTION_T *conn) {
+  if (redirect_section) redirect_section->redirect_do(conn, 1);
+  return 0;
+}
+
+RedirectSection::RedirectSection() : Section("redirect") {
+  require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
+  require_field(0, R_ENABLED, {FIELD_BOOL});
+  require_field(0, R_COMMENT, {FIELD_STRING});
+  require_field(0, R_GROUPS, {FIELD_STRING_LIST});
+  require_field(0, R_PROFILES, {FIELD_STRING_LIST});
+  require_field(0, R_PATTERN, {FIELD_STRING});
+  require_field(0, R_REPLACE, {FIELD_STRING});
+  for (int p : {R_PORT, R_SEND302, R_CODING, R_APPLIES}) require_field(0, p, {FIELD_INT});
+  write_lock();
+  update();
+  unlock();
+  head_checks.Add(redirect_request, HEAD_REQUEST_REDIRECT);
+  head_checks.Add(redirect_response, HEAD_RESPONSE_REDIRECT);
+}
+
+RedirectSection::~RedirectSection() {
+  head_checks.Remove(redirect_request);
+  head_checks.Remove(redirect_response);
+}
+
+void RedirectSection::update() {
+  on_ = fields[G_ENABLED].int_value;
+  rules_.clear();
+  for (const auto &item : subsections[0].items) rules_.push_back(std::make_unique<Redirect>(item));
+}
+
+// Answers the client with a 302 to url.
+static void send_302(CONNECTION_T *conn, const std::string &url) {
+  HEADER *head = header_new();
+  head->type = HEADER_RESPONSE;
+  head->version = 2;
+  head->status = 302;
+  head->keep_alive = 1;
+  head->flags |= HEADER_CONTENT_LENGTH;
+  head->content_length = 0;
+  header_set(&head->location, url.c_str());
+  header_set(&head->cache_control, "no-cache");
+  HEADER *saved = conn->response_header;
+  conn->response_header = head;
+  // The connection stays open as the request allows; then a body the
+  // client announced and has not sent is read and dropped (or keep-alive
+  // ends), so the next request never starts inside it.
+  keepalive_check_client(conn);
+  request_body_drop(conn);
+  header_send(head, conn, 0, SEND_CLIENT);
+  conn->response_header = saved;
+  http_header_free(head);
+  if (LogEntry *log = conn->log_entry) {
+    log->set_cachecode(TCP_MISS);
+    log->set_peercode(DIRECT);
+    LogEntry::set(log->peer_host, "korvane");
+    LogEntry::set(log->filter, "redirect");
+    LogEntry::set(log->reason, url.c_str());
+    log->size = 0;
+    log->status = 302;
+  }
+}
+
+// Applies an internal redirect to the request; false (nothing changed)
+// when the new URL names a host or port that cannot be used.
+static bool rewrite_request(CONNECTION_T *conn, const std::string &url, int rule_port) {
+  HEADER *req = conn->request_header;
+  std::string scheme, host, path;
+  size_t sep = url.find("://");
+  size_t rest = 0;
+  if (sep != std::string::npos) {
+    scheme = url.substr(0, sep);
+    rest = sep + 3;
+  }
+  size_t slash = url.find('/', rest);
+  bool has_path = slash != std::string::npos;
+  int port = -1;
+  bool new_host = has_path ? (slash > 0 && (sep != std::string::npos || url[0] != '/')) : true;
+  if (sep == std::string::npos && !url.empty() && url[0] == '/') new_host = false;
+  if (new_host) {
+    host = url.substr(rest, has_path ? slash - rest : std::string::npos);
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+      char *end = nullptr;
+      long p = strtol(host.c_str() + colon + 1, &end, 10);
+      if (!end || *end || p <= 0 || p > 65535) return false;
+      port = static_cast<int>(p);
+      host.resize(colon);
+    }
+    for (char &c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (!host_valid(host.c_str())) return false;
+  }
+  path = has_path ? url.substr(slash) : "/";
+  if (!scheme.empty()) header_set(&req->scheme, scheme.c_str());
+  if (new_host) {
+    header_set(&req->host, host.c_str());
+    if (port > 0) {
+      req->port = port;
+      req->flags &= ~HEADER_DEFAULT_PORT;
+    } else if (!scheme.empty()) {
+      int p = protocol_port(scheme.c_str());
+      if (p > 0) req->port = p;
+      req->flags |= HEADER_DEFAULT_PORT;
+    }
+  }
+  header_set(&req->path, path.c_str());
+  if (rule_port != -1 && rule_port > 0 && rule_port <= 65535) {
+    req->port = rule_port;
+    req->flags &= ~HEADER_DEFAULT_PORT;
+  }
+  return true;
+}
+
+bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
+  HEADER *req = conn->request_header;
+  if (!req || !on_.load(std::memory_order_relaxed)) return false;
+  std::string subject;
+  if (phase == 0) {
+    if (req->host && *req->host)
+      subject = std::string(req->scheme ? req->scheme : "http") + "://" + req->host + (req->path ? req->path : "");
+    else
+      subject = req->path ? req->path : "";
+  } else {
+    HEADER *resp = conn->response_header;
+    if (!resp || !resp->location) return false;
+    subject = resp->location;
+  }
+  if (subject.size() > SUBJECT_MAX) subject.resize(SUBJECT_MAX);
+
+  read_lock();
+  if (!on_ || (conn->bypass & BYPASS_REDIRECT)) {
+    unlock();
+    return false;
+  }
+  const char *ip = conn->client_ip ? conn->client_ip : "";
+  std::string decoded;
+  for (const auto &rule : rules_) {
+    if (!rule->enabled || !rule->pattern || !applies_to(*rule, phase)) continue;
+    if (!profile_find(conn->user_groups, rule->user_groups) || !profile_find(conn->profiles, rule->profiles)) continue;
+    const std::string *text = &subject;
+    if (rule->coding & 2) {
+      if (decoded.empty()) decoded = owned(url_decode(subject.c_str(), -1));
+      text = &decoded;
+    }
+    regmatch_sub_t m;
+    if (!reg_sub_exec(rule->pattern, text->data(), text->size(), 0, &m)) continue;
+    std::string url = redirect_target(*rule, text->data(), text->size(), &m, &conn->variables);
+    int send302 = rule->send302, port = rule->port;
+    unlock();
+
+    if (phase == 1) {
+      putlog(L_REDIRECT, "[IP:%s] 302 redirect for %s to %s", ip, log_escaped(subject.c_str()).c_str(),
+             log_escaped(url.c_str()).c_str());
+      header_set(&conn->response_header->location, url.c_str());
+      return false;
+    }
+    if (send302 == 1) {
+      putlog(L_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", ip, log_escaped(subject.c_str()).c_str(),
+             log_escaped(url.c_str()).c_str());
+      url_command_t **commands = url_commands_of(conn);
+      if (commands && !url.empty() && url[0] != '/') {
+        std::string prefix = url_command_string(commands);
+        size_t sep = url.find("://");
+        if (sep != std::string::npos)
+          url = url.substr(0, sep + 3) + prefix + url.substr(sep + 3);
+        else
+          url = prefix + url;
+      }
+      send_302(conn, url);
+      return true;
+    }
+    // Internal redirect.
+    bool origin_form = req->type == HEADER_ORIGIN;
+    if (!rewrite_request(conn, url, port)) {
+      putlog(L_WARN | L_REDIRECT, "[IP:%s] redirect for %s to %s: not a usable URL", ip,
+             log_escaped(subject.c_str()).c_str(), log_escaped(url.c_str()).c_str());
+      return false;
+    }
+    if (req->host && *req->host) {
+      if (origin_form) {
+        putlog(L_WARN | L_HEADER, "this was a HTTP request, it's now a proxy request");
+        req->type = HEADER_PROXY;
+      }
+      header_complete(req);
+      putlog(L_REDIRECT, "[IP:%s] request for %s to %s://%s%s", ip, log_escaped(subject.c_str()).c_str(),
+             req->scheme ? req->scheme : "", log_escaped(req->host).c_str(), log_escaped(req->path).c_str());
+    } else {
+      putlog(L_REDIRECT, "[IP:%s] request for %s to %s", ip, log_escaped(subject.c_str()).c_str(),
+             log_escaped(url.c_str()).c_str());
+    }
+    if (LogEntry *log = conn->log_entry) LogEntry::set(log->url, req->url);
+    return false;
+  }
+  unlock();
+  return false;
+}

@@ -1,0 +1,69 @@
+// Redirect (section "redirect"): rewrites the requested URL by
+// rule. A rule answers the client with a 302 (phase 0, the request), or
+// changes the request in place before it is forwarded (an internal
+// redirect), or rewrites the Location of a server's 301 or 302 (phase 1).
+// The first rule that matches decides.
+//
+// The engine reaches it through two head-check points of core/extensions:
+// HEAD_REQUEST_REDIRECT (the pipeline, after the limits page) and
+// HEAD_RESPONSE_REDIRECT (the upstream exchange, before the response
+// header filter). A 302 sent before the request body was read reads and
+// drops the body (or ends keep-alive), so the next request on the
+// connection never starts inside the old body. CR, LF and NUL never reach
+// a Location or a request field.
+#pragma once
+
+#include <map>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/section/section.h"
+#include "config/xml/xml.h"
+
+struct CONNECTION_T;
+struct REGEX;
+
+class Redirect {
+ public:
+  explicit Redirect(const Item &item);
+  ~Redirect();
+  Redirect(const Redirect &) = delete;
+  Redirect &operator=(const Redirect &) = delete;
+
+  int enabled = 1;
+  std::string comment;
+  StringList user_groups;
+  StringList profiles;
+  REGEX *pattern = nullptr;
+  std::string replacement;
+  int port = -1;
+  int send302 = 1;
+  int coding = 0;   // 2 decode the subject, 1 encode the result's path, 4 decode it
+  int applies = 1;  // 0 Location only, 1 requests only, 2 both
+};
+
+class RedirectSection : public Section {
+ public:
+  RedirectSection();
+  ~RedirectSection() override;
+  void update() override;
+
+  // phase 0: the request; phase 1: the Location of a 301 or 302. True when
+  // it answered the client with a 302 itself.
+  bool redirect_do(CONNECTION_T *conn, int phase);
+
+ private:
+  std::vector<std::unique_ptr<Redirect>> rules_;
+  // Read without the lock first: a section that is off costs a request
+  // no lock at all.
+  std::atomic<int> on_{0};
+};
+
+extern RedirectSection *redirect_section;
+
+// The new URL for a match of the rule on subject: the template expanded,
+// the coding flags applied to its path, CR, LF and NUL removed.
+std::string redirect_target(const Redirect &rule, const char *subject, size_t len, void *match,
+                            const std::map<std::string, std::string> *variables);

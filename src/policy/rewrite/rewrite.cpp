@@ -1,0 +1,286 @@
+#include "policy/rewrite/rewrite.h"
+
+#include <string.h>
+
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/regexp/regexp.h"
+#include "core/connection/bypass.h"
+#include "core/connection/connection.h"
+#include "core/extensions/extensions.h"
+#include "core/request/request.h"
+#include "core/urlcommand/urlcommand.h"
+#include "http/protocol/protocol.h"
+#include "policy/filter/filter.h"
+
+static constexpr const char *KV_MODULE = "src/policy/rewrite";
+
+RewriteSection *rewrite_section = nullptr;
+
+// Options every rewrite and redirect pattern is compiled with: caseless,
+// multi-line, dot matches new line, extended.
+static constexpr int SUB_OPTIONS = 15;
+
+enum { G_ENABLED };
+enum { R_ENABLED, R_COMMENT, R_PROFILES, R_MIME, R_PATTERN, R_REPLACE, R_WHERE };
+
+// The response body as it was before the rewrite, kept for the "diff"
+// page of the same request.
+static int diff_slot = -1;
+
+namespace {
+
+bool web_interface(const CONNECTION_T *conn) {
+  const HEADER *req = conn->request_header;
+  return req && is_interface_host(req->host);
+}
+
+bool applicable(const Rewrite &rule, const CONNECTION_T *conn, int where) {
+  if (!rule.enabled || !(rule.where & where)) return false;
+  if (!profile_find(conn->profiles, rule.profiles)) return false;
+  if (conn->request_header && rule.mime) {
+    const char *type = "";
+    if (where == REWRITE_RESPONSE_BODY) {
+      const HEADER *resp = conn->response_header;
+      if (resp && resp->content_type) type = resp->content_type;
+    }
+    if (reg_exec(rule.mime, type) != 0) return false;
+  }
+  return true;
+}
+
+const char *where_name(int where) {
+  switch (where) {
+    case REWRITE_REQUEST_HEAD: return "client header";
+    case REWRITE_RESPONSE_HEAD: return "server header";
+    case REWRITE_RESPONSE_BODY: return "body";
+    default: return "post body";
+  }
+}
+
+}  // namespace
+
+Rewrite::Rewrite(const Item &item) {
+  const FieldVector &f = item.fields;
+  enabled = f[R_ENABLED].int_value;
+  comment = f[R_COMMENT].string_value;
+  profiles = f[R_PROFILES].string_list;
+  mime = reg_compile_rule(f[R_MIME].string_value);
+  pattern_text = f[R_PATTERN].string_value;
+  pattern = reg_sub_compile(pattern_text.c_str(), SUB_OPTIONS);
+  replacement = f[R_REPLACE].string_value;
+  where = f[R_WHERE].int_value;
+}
+
+Rewrite::~Rewrite() {
+  if (mime) reg_free(mime);
+  if (pattern) reg_free(pattern);
+}
+
+// ---- registered callbacks -----------------------------------------------------
+
+static int rewrite_reqmod(CONNECTION_T *conn, Filebuf *body) {
+  // A body relayed as it arrives is not held: only its first part could be
+  // rewritten.
+  if (!rewrite_section || web_interface(conn) || !body || !body->size() || (conn->flags & CONN_STREAM_BODY)) return 0;
+  rewrite_section->rewrite_do(conn, body, REWRITE_REQUEST_BODY);
+  return 0;
+}
+
+static int rewrite_respmod(CONNECTION_T *conn, Filebuf *body) {
+  if (!rewrite_section || web_interface(conn) || !body) return 0;
+  connection_slot_clear(conn, diff_slot);
+  if (url_command_get(conn, "diff")) connection_slot_set(conn, diff_slot, body->Dup());
+  rewrite_section->rewrite_do(conn, body, REWRITE_RESPONSE_BODY);
+  return 0;
+}
+
+static int rewrite_buffcheck(CONNECTION_T *conn, Filebuf *) {
+  if (!rewrite_section || web_interface(conn)) return 0;
+  return rewrite_section->check_match(conn, REWRITE_RESPONSE_BODY) ? 1 : 0;
+}
+
+static int rewrite_reqheader(CONNECTION_T *conn, Filebuf *head) {
+  if (!rewrite_section || web_interface(conn) || !head) return 0;
+  rewrite_section->rewrite_do(conn, head, REWRITE_REQUEST_HEAD);
+  return 0;
+}
+
+static int rewrite_respheader(CONNECTION_T *conn, Filebuf *head) {
+  if (!rewrite_section || web_interface(conn) || !head) return 0;
+  rewrite_section->rewrite_do(conn, head, REWRITE_RESPONSE_HEAD);
+  return 0;
+}
+
+static std::string html_text(const char *text, size_t len) {
+  std::string out;
+  for (size_t i = 0; i < len; i++) {
+    char c = text[i];
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\0': out += "&#65533;"; break;
+      default: out.push_back(c); break;
+    }
+  }
+  return out;
+}
+
+static int rewrite_diff_page(void *first, void *second) {
+  CONNECTION_T *conn = static_cast<CONNECTION_T *>(first);
+  Filebuf *body = static_cast<Filebuf *>(second);
+  if (!conn || !url_command_get(conn, "diff")) return 0;
+  Filebuf *old = static_cast<Filebuf *>(connection_slot(conn, diff_slot));
+  const char *old_text = old ? old->data() : (body ? body->data() : nullptr);
+  size_t old_len = old ? old->size() : (body ? body->size() : 0);
+  const HEADER *req = conn->request_header;
+  std::string where = std::string(req && req->host ? req->host : "") + (req && req->path ? req->path : "");
+  std::string title = "Rewrite diff for " + html_text(where.data(), where.size());
+  std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + "</title>\n</head>\n<body>\n<h1>" + title +
+                     "</h1>\n" +
+                     rewrite_diff_html(old_text ? old_text : "", old_len, body && body->data() ? body->data() : "",
+                                       body ? body->size() : 0) +
+                     "</body>\n</html>\n";
+  connection_slot_clear(conn, diff_slot);
+  filter_page_send(conn, page);
+  return 1;
+}
+
+RewriteSection::RewriteSection() : Section("rewrite") {
+  require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
+  require_field(0, R_ENABLED, {FIELD_BOOL});
+  require_field(0, R_COMMENT, {FIELD_STRING});
+  require_field(0, R_PROFILES, {FIELD_STRING_LIST});
+  for (int p : {R_MIME, R_PATTERN, R_REPLACE}) require_field(0, p, {FIELD_STRING});
+  require_field(0, R_WHERE, {FIELD_INT});
+  write_lock();
+  update();
+  unlock();
+  if (diff_slot < 0) diff_slot = connection_slot_register([](void *p) { delete static_cast<Filebuf *>(p); });
+  processors.Add(rewrite_reqmod, STAGE_REQUEST_MODIFY);
+  processors.Add(rewrite_respmod, STAGE_RESPONSE_MODIFY);
+  processors.Add(rewrite_buffcheck, STAGE_BUFFER_CHECK);
+  processors.Add(rewrite_reqheader, STAGE_REQUEST_HEADER);
+  processors.Add(rewrite_respheader, STAGE_RESPONSE_HEADER);
+  hooks.Add(rewrite_diff_page, HOOK_POST_RESPONSE);
+}
+
+RewriteSection::~RewriteSection() {
+  processors.Remove(rewrite_reqmod);
+  processors.Remove(rewrite_respmod);
+  processors.Remove(rewrite_buffcheck);
+  processors.Remove(rewrite_reqheader);
+  processors.Remove(rewrite_respheader);
+  hooks.Remove(rewrite_diff_page);
+}
+
+void RewriteSection::update() {
+  on_ = fields[G_ENABLED].int_value;
+  rules_.clear();
+  for (const auto &item : subsections[0].items) rules_.push_back(std::make_unique<Rewrite>(item));
+}
+
+bool RewriteSection::check_match(CONNECTION_T *conn, int where) {
+  if (!on_.load(std::memory_order_relaxed)) return false;
+  read_lock();
+  bool want = false;
+  if (on_ && !(conn->bypass & BYPASS_REWRITE)) {
+    for (const auto &rule : rules_)
+      if (rule->pattern && applicable(*rule, conn, where)) {
+        want = true;
+        break;
+      }
+  }
+  unlock();
+  return want;
+}
+
+bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int where) {
+  if (!on_.load(std::memory_order_relaxed)) return false;
+  read_lock();
+  if (!on_ || (conn->bypass & BYPASS_REWRITE)) {
+    unlock();
+    return false;
+  }
+  bool head = where == REWRITE_REQUEST_HEAD || where == REWRITE_RESPONSE_HEAD;
+  bool tried = false;
+  const char *ip = conn->client_ip ? conn->client_ip : "";
+  for (const auto &rule : rules_) {
+    if (!rule->pattern || !applicable(*rule, conn, where)) continue;
+    tried = true;
+    std::string out;
+    int count = reg_replace(buffer->data() ? buffer->data() : "", buffer->size(), rule->pattern,
+                            rule->replacement.empty() ? nullptr : rule->replacement.c_str(), &conn->variables, &out,
+                            head ? REG_SUB_NO_CONTROLS : 0);
+    if (!count) continue;
+    buffer->Resize(0);
+    buffer->Add(out.data(), out.size());
+    putlog(L_REWRITE, "[IP:%s] %s matched %d times in %s", ip, log_escaped(rule->pattern_text.c_str()).c_str(), count,
+           where_name(where));
+    if (head)
+      putlog(L_DEBUG | L_HEADER, "[IP:%s] modified: %s headers:\n%s", ip,
+             where == REWRITE_REQUEST_HEAD ? "request" : "response", std::string(out).c_str());
+  }
+  unlock();
+  return tried;
+}
+
+// ---- the diff page -----------------------------------------------------------------
+
+namespace {
+std::vector<std::string> lines_of(const char *text, size_t len) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < len; i++)
+    if (text[i] == '\n') {
+      out.emplace_back(text + start, i - start);
+      start = i + 1;
+    }
+  if (start < len) out.emplace_back(text + start, len - start);
+  return out;
+}
+
+// Whether old from i and new from j agree for three lines, or up to the
+// end of one of them after at least three.
+bool agree(const std::vector<std::string> &a, size_t i, const std::vector<std::string> &b, size_t j) {
+  size_t k = 0;
+  while (k < 3 && i + k < a.size() && j + k < b.size() && a[i + k] == b[j + k]) k++;
+  return k == 3 || (k > 0 && i + k == a.size() && j + k == b.size());
+}
+}  // namespace
+
+std::string rewrite_diff_html(const char *old_text, size_t old_len, const char *new_text, size_t new_len) {
+  std::vector<std::string> a = lines_of(old_text, old_len), b = lines_of(new_text, new_len);
+  std::string out = "<table class=\"list\">\n";
+  auto row = [&](const char *cls, const std::string &line) {
+    out += std::string("<tr class=\"") + cls + "\"><td><pre>" + html_text(line.data(), line.size()) +
+           "</pre></td></tr>\n";
+  };
+  size_t i = 0, j = 0;
+  // A bound on the search: the page is a diagnosis, not a diff tool.
+  const size_t window = 2000;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+      i++;
+      j++;
+      continue;
+    }
+    size_t si = a.size(), sj = b.size();
+    bool found = false;
+    for (size_t x = i; x < a.size() && x < i + window && !found; x++)
+      for (size_t y = j; y < b.size() && y < j + window; y++)
+        if (agree(a, x, b, y)) {
+          si = x;
+          sj = y;
+          found = true;
+          break;
+        }
+    out += "<tr class=\"diffline\"><td>Line " + std::to_string(i) + "</td></tr>\n";
+    for (; i < si; i++) row("diffremoved", a[i]);
+    for (; j < sj; j++) row("diffadded", b[j]);
+  }
+  out += "</table>\n";
+  return out;
+}
