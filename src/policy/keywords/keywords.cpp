@@ -302,7 +302,7 @@ bool KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
          threshold);
   // The page goes out without the lock: a slow client must not hold back a
   // reload of the rules.
-  if (template_section) template_section->send(name.c_str(), conn, 200);
+  if (template_section) template_section->send(name.c_str(), conn, 403);
   if (LogEntry *log = conn->log_entry) log->deny(403, "keyword-filter", std::to_string(score).c_str());
   return true;
 }

@@ -102,7 +102,7 @@ def test_weighted_score_against_threshold(tmpdir, origin):
     configure(d, 12, RULES, template="kwblock", templates=(pages, {"kwblock": "kw.txt"}))
     with d:
         status, head, body = get(d.port, origin.url("/p/both"))
-        assert status == 200 and "X-Template: kwblock" in head
+        assert status == 403 and "X-Template: kwblock" in head
         assert body == b"FILTER=KeyWord Filter REASON=score: 12 exceeded threshold: 12 SCORE=12 THRESHOLD=12"
         status, head, body = get(d.port, origin.url("/p/one"))
         assert (status, body) == (200, b"<p>casino casino casino casino</p>")
