@@ -523,7 +523,10 @@ void FieldVector::save(XMLElement *parent) const {
 Item::Item(const Subsection &sub)
     : id(count++), section(sub.section), subsection(sub.name), fields(sub.fields) {}
 
-Item::Item(const Subsection &sub, const XmlElement &cursor) : Item(sub) { fields.load(cursor); }
+Item::Item(const Subsection &sub, const XmlElement &cursor) : Item(sub) {
+  line = cursor.element ? cursor.element->GetLineNum() : 0;
+  fields.load(cursor);
+}
 
 Item::Item(const Item &other)
     : id(count++), section(other.section), subsection(other.subsection), fields(other.fields) {}

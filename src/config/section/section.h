@@ -180,11 +180,12 @@ class Item {
   std::string section;
   std::string subsection;
   FieldVector fields;
+  int line = 0;  // of its element in the document it was read from; 0 when made otherwise
 
   // A new rule with the subsection's defaults.
   explicit Item(const Subsection &sub);
-  // A rule read from the cursor's element. A field whose element or active
-  // attribute is missing or wrong keeps its default; FieldError propagates.
+  // A rule read from the cursor's element. A field whose element is missing
+  // keeps its default; FieldError propagates.
   Item(const Subsection &sub, const XmlElement &cursor);
   Item(const Item &other);
   Item &operator=(const Item &other);

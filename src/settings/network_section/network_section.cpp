@@ -1,5 +1,6 @@
 #include "settings/network_section/network_section.h"
 
+#include <arpa/inet.h>
 #include <string.h>
 
 #include "base/log/log.h"
@@ -22,6 +23,38 @@ NetworkSection::NetworkSection() : Section("network") {
   require_field(1, IFACE_PROFILES, {FIELD_STRING_LIST});
   require_field(1, IFACE_ADDRESS, {FIELD_STRING});
   update();
+}
+
+void NetworkSection::validate(const SectionLoad &staged) {
+  if (staged.items.empty()) return;
+  int position = 0;
+  for (const Item &item : staged.items[0]) {
+    position++;
+    const FieldVector &f = item.fields;
+    const Field *bad = nullptr;
+    const char *problem = nullptr;
+    int port = f[LISTEN_PORT].int_value;
+    struct in_addr address;
+    if (port != -1 && (port < 1 || port > 65535)) {
+      bad = &f[LISTEN_PORT];
+      problem = "must be a port from 1 to 65535 (or -1 for none)";
+    } else if (!f[LISTEN_ADDRESS].string_value.empty() &&
+               inet_pton(AF_INET, f[LISTEN_ADDRESS].string_value.c_str(), &address) != 1) {
+      bad = &f[LISTEN_ADDRESS];
+      problem = "must be an IPv4 address, or empty for every address";
+    }
+    if (!bad) continue;
+    FieldError flaw;
+    flaw.section = name;
+    flaw.element = item.subsection;
+    flaw.rule = position;
+    flaw.rule_comment = f[LISTEN_COMMENT].string_value;
+    flaw.field = bad->name;
+    flaw.value = bad->string_value;
+    flaw.problem = problem;
+    flaw.line = item.line;
+    throw flaw;
+  }
 }
 
 void NetworkSection::update() {

@@ -32,6 +32,9 @@ class NetworkSection : public Section {
  public:
   NetworkSection();
   void update() override;
+  // A listener's port is 1 to 65535 (-1: none) and its address an IPv4
+  // address or empty: refused at load rather than found out at start-up.
+  void validate(const SectionLoad &staged) override;
   // Opens the enabled listeners; how many opened. Each one that could not be
   // opened adds "address:port: reason" to problems when given.
   int check(std::vector<std::string> *problems = nullptr);

@@ -21,6 +21,8 @@ MISTAKES = [
      r"rule allow #1 \(\"This machine\"\), field rights, value \"proxy,conect\""),
     ("reversed range", "<clients>127.0.0.1</clients>", "<clients>127.0.0.9-127.0.0.1</clients>",
      r"field clients, value \"127.0.0.9-127.0.0.1\": must be an IP range list"),
+    ("listener port out of range", "<port>8080</port>", "<port>80800</port>",
+     r"section network, rule listen #1 \(\"test listener\"\), field port, value \"80800\": must be a port"),
 ]
 
 
@@ -28,7 +30,7 @@ MISTAKES = [
 def test_mistake_ends_start_up_naming_it(what, old, new, message):
     tmp = kh.make_tmpdir()
     try:
-        config, section = kh.write_config(tmp)
+        config, section = kh.write_config(tmp, listen=[8080])
         with open(config) as f:
             text = f.read()
         assert old in text
