@@ -196,6 +196,8 @@ void config() {
   lifecycle_on_shutdown(net_listen_closeall);
   lifecycle_on_hup(net_listen_closeall);
   lifecycle_on_reload(reload_after_hup);
+  lifecycle_on_stop(net_listen_closeall);
+  lifecycle_on_stop(requests_drain);
 
   // 12. Configuration file.
   startup_loading = true;

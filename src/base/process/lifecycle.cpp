@@ -30,7 +30,7 @@ std::atomic<bool> pidfile_owned{false};
 namespace {
 
 pthread_mutex_t actions_lock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<lifecycle_action> shutdown_actions, hup_actions, reload_actions, rotate_actions;
+std::vector<lifecycle_action> shutdown_actions, stop_actions, hup_actions, reload_actions, rotate_actions;
 
 void add_action(std::vector<lifecycle_action> &list, lifecycle_action action) {
   if (!action) return;
@@ -177,7 +177,9 @@ void *signal_thread(void *) {
         run_actions(reload_actions);
         break;
       case SIGTERM:
-        process_terminate(0, "Received TERM Signal to EXIT");
+        putlog(L_ADVICE, "Received TERM Signal to EXIT");
+        run_actions(stop_actions);
+        process_terminate(0, nullptr);
       case SIGUSR1:
         putlog(L_ADVICE, "Recieved Signal for Log Rotation");
         logrotate();
@@ -201,6 +203,7 @@ void *signal_thread(void *) {
 void lifecycle_on_shutdown(lifecycle_action action) { add_action(shutdown_actions, action); }
 void lifecycle_on_hup(lifecycle_action action) { add_action(hup_actions, action); }
 void lifecycle_on_reload(lifecycle_action action) { add_action(reload_actions, action); }
+void lifecycle_on_stop(lifecycle_action action) { add_action(stop_actions, action); }
 void lifecycle_on_rotate(lifecycle_action action) { add_action(rotate_actions, action); }
 
 void process_terminate(int status, const char *text) {

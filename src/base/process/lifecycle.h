@@ -15,6 +15,9 @@ void lifecycle_on_hup(lifecycle_action action);
 // again and opening the listeners again, so a reload never leaves the
 // daemon running without them.
 void lifecycle_on_reload(lifecycle_action action);
+// Actions run by TERM before the termination sequence: stop accepting, and
+// let what is in progress finish for a while.
+void lifecycle_on_stop(lifecycle_action action);
 // Actions run by USR1 after the diagnostic, access and extended logs were
 // rotated (the performance log).
 void lifecycle_on_rotate(lifecycle_action action);

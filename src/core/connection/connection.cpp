@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -439,6 +441,58 @@ void rusage_update() {
   global->minflt += ru.ru_minflt;
   global->majflt += ru.ru_majflt;
   pthread_mutex_unlock(&global->lock);
+}
+
+// ---- requests in progress ----
+
+namespace {
+std::mutex active_lock;
+std::map<CONNECTION_T *, int> active;  // connection -> client descriptor
+std::atomic<int> stop_grace{5};
+constexpr int CUT_WAIT_MS = 3000;  // for cut requests to write their lines
+constexpr int DRAIN_STEP_MS = 20;
+
+size_t active_count() {
+  std::lock_guard<std::mutex> g(active_lock);
+  return active.size();
+}
+
+// Waits until no request is in progress or ms have passed; whether none is.
+bool wait_for_none(long long ms) {
+  for (long long waited = 0; active_count() && waited < ms; waited += DRAIN_STEP_MS)
+    usleep(DRAIN_STEP_MS * 1000);
+  return active_count() == 0;
+}
+}  // namespace
+
+void request_begin(CONNECTION_T *conn) {
+  std::lock_guard<std::mutex> g(active_lock);
+  active[conn] = conn->client_socket ? conn->client_socket->fd : -1;
+}
+
+void request_end(CONNECTION_T *conn) {
+  std::lock_guard<std::mutex> g(active_lock);
+  active.erase(conn);
+}
+
+void requests_stop_grace_set(int seconds) { stop_grace.store(seconds < 0 ? 0 : seconds); }
+
+void requests_drain() {
+  size_t n = active_count();
+  if (!n) return;
+  int grace = stop_grace.load();
+  putlog(L_ADVICE, "stopping: waiting up to %d seconds for %zu requests in progress", grace, n);
+  if (wait_for_none(grace * 1000LL)) return;
+  {
+    // The descriptor stays open while its request is listed: shutting it
+    // down (not closing it) makes the worker's reads and writes fail, so it
+    // ends the request the usual way and logs it.
+    std::lock_guard<std::mutex> g(active_lock);
+    putlog(L_ADVICE, "stopping: cutting %zu requests still in progress", active.size());
+    for (const auto &[conn, fd] : active)
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
+  wait_for_none(CUT_WAIT_MS);
 }
 
 // ---- workers ----

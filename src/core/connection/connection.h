@@ -225,6 +225,19 @@ void thread_set_request(int requests, const char *ip, const char *method, const 
 void thread_report(THREAD_REPORT *report);
 void rusage_update();
 
+// Requests in progress, so that a stop can let them finish and cut the
+// rest cleanly. request_begin and request_end bracket one request, its
+// access-log line included; the client socket must stay open between them.
+void request_begin(CONNECTION_T *conn);
+void request_end(CONNECTION_T *conn);
+// Seconds a stop waits for requests and tunnels in progress (pushed down by
+// the general settings).
+void requests_stop_grace_set(int seconds);
+// TERM, once the listeners are closed: waits up to the grace period for the
+// requests in progress, then shuts down the client side of the rest, so
+// that each ends and writes its access-log line, and waits briefly for them.
+void requests_drain();
+
 // Serves one connection until it is closed or parked in the client pool;
 // the request pipeline sets it at start-up (unset: connections are closed).
 typedef void (*connection_handler_fn)(CONNECTION_T *conn);

@@ -698,11 +698,13 @@ void process_entry(CONNECTION_T *conn) {
       return;
     }
 
+    request_begin(conn);
     handle_request(conn);
     if (conn->log_entry) {
       conn->log_entry->Write();
       conn->log_entry->apache_Write();
     }
+    request_end(conn);
     if (conn->flags & CONN_LIMIT_CUT)
       putlog(L_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
              ip_of(conn));

@@ -10,7 +10,7 @@
 GeneralSection *general_section = nullptr;
 
 // Global option positions.
-enum { G_HOSTNAME, G_TMPDIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_VERIFYSERVERS };
+enum { G_HOSTNAME, G_TMPDIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_VERIFYSERVERS, G_STOPGRACE };
 
 // Rule field positions.
 enum {
@@ -63,6 +63,7 @@ GeneralSection::GeneralSection() : Section("general") {
   require_field(-1, G_TMPDIR, {FIELD_STRING});
   for (int p : {G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT}) require_field(-1, p, {FIELD_INT});
   require_field(-1, G_VERIFYSERVERS, {FIELD_BOOL});
+  require_field(-1, G_STOPGRACE, {FIELD_INT});
   require_field(0, R_ENABLED, {FIELD_BOOL});
   require_field(0, R_COMMENT, {FIELD_STRING});
   require_field(0, R_GROUPS, {FIELD_STRING_LIST});
@@ -77,14 +78,16 @@ GeneralSection::GeneralSection() : Section("general") {
 
 void GeneralSection::validate(const SectionLoad &staged) {
   const Field &f = staged.fields[G_LINELENGTH];
-  if (!f.enabled || f.int_value > 0) return;
-  refuse_option(f, "a positive integer");
+  if (f.enabled && f.int_value <= 0) refuse_option(f, "a positive integer");
+  const Field &grace = staged.fields[G_STOPGRACE];
+  if (grace.int_value < 0) refuse_option(grace, "a number of seconds, 0 or more");
 }
 
 void GeneralSection::update() {
   if (fields[G_LINELENGTH].int_value > 0) html_line_length = fields[G_LINELENGTH].int_value;
   ssl_verify_server = fields[G_VERIFYSERVERS].int_value != 0;
   serverpool_limits_set(fields[G_POOLSIZE].int_value, fields[G_POOLTIMEOUT].int_value);
+  requests_stop_grace_set(fields[G_STOPGRACE].int_value);
   rules.clear();
   for (const auto &item : subsections[0].items) rules.push_back(std::make_unique<General>(item));
 }

@@ -37,6 +37,13 @@ def connects(port):
         return False
 
 
+def wait_connects(port, want=True, seconds=10):
+    end = kh.deadline(seconds)
+    while connects(port) != want and time.monotonic() < end:
+        time.sleep(0.05)
+    return connects(port) == want
+
+
 def start(args, cwd):
     return subprocess.run([kh.BIN] + args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=30 * kh.SLOW)
@@ -110,7 +117,7 @@ def test_hup_reads_the_configuration_again_and_listens_again(tmp):
     first, second = free_port(), free_port()
     with kh.Daemon(tmp, listen=[first]) as d:
         d.wait_ready()
-        assert connects(first)
+        assert wait_connects(first)
         # The new file moves the listener; a flawed file later changes nothing.
         kh.write_config(tmp, listen=[second])
         d.send(signal.SIGHUP)
@@ -131,3 +138,89 @@ def test_hup_reads_the_configuration_again_and_listens_again(tmp):
             time.sleep(0.05)
         assert connects(second)
         assert d.stop() == 0
+
+
+class TricklingOrigin:
+    """Answers every request with a body of size bytes sent chunk by chunk,
+    one every pause seconds (bounded by the size)."""
+
+    def __init__(self, size, chunk, pause):
+        import threading
+        self.size, self.chunk, self.pause = size, chunk, pause
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        import threading
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(c,), daemon=True).start()
+
+    def _answer(self, c):
+        try:
+            c.recv(65536)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.size)
+            sent = 0
+            while sent < self.size:
+                time.sleep(self.pause)
+                n = min(self.chunk, self.size - sent)
+                c.sendall(b"x" * n)
+                sent += n
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("grace,size,cut", [(1, 400000, True), (5, 4000, False)], ids=["cut", "finishes"])
+def test_term_lets_requests_finish_then_cuts_them_with_their_log_lines(tmp, grace, size, cut):
+    """TERM stops accepting at once, lets a transfer in progress run for the
+    grace period, and cuts it after that; either way its access-log line is
+    written and the daemon ends with status 0."""
+    origin = TricklingOrigin(size, 1000, 0.1)
+    port = free_port()
+    access = os.path.join(tmp, "access.log")
+    d = kh.Daemon(tmp, listen=[port], extra=["-a", access])
+    with open(d.config) as f:
+        text = f.read()
+    with open(d.config, "w") as f:
+        f.write(text.replace("<stopgrace>5</stopgrace>", "<stopgrace>%d</stopgrace>" % grace))
+    try:
+        with d:
+            d.wait_ready()
+            assert wait_connects(port)
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(b"GET http://127.0.0.1:%d/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % origin.port)
+            got = s.recv(65536)
+            assert got.startswith(b"HTTP/1.1 200")
+            started = time.monotonic()
+            d.send(signal.SIGTERM)
+            assert wait_connects(port, want=False), "TERM stops accepting at once"
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    break
+                got += data
+            s.close()
+            assert d.wait(20) == 0
+            took = time.monotonic() - started
+            body = got.partition(b"\r\n\r\n")[2]
+            if cut:
+                assert len(body) < size and grace <= took < grace + 5, (len(body), took)
+                assert "stopping: cutting 1 requests still in progress" in d.log_text()
+            else:
+                assert len(body) == size and took < grace, (len(body), took)
+            with open(access) as f:
+                lines = [l for l in f if "/big" in l]
+            assert len(lines) == 1, lines
+    finally:
+        origin.close()
