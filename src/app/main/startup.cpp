@@ -21,6 +21,7 @@
 #include "app/main/main.h"
 #include "base/log/log.h"
 #include "base/mem/mem.h"
+#include "base/misc/misc.h"
 #include "base/process/lifecycle.h"
 #include "base/process/wrappers.h"
 #include "base/runtime/globals.h"
@@ -242,6 +243,12 @@ void config() {
 }
 
 int config_check() {
+  // A check creates nothing: its lines must not open (and, run as root,
+  // create a file the daemon's user cannot write) the diagnostic log. The
+  // path is only tested below.
+  char diagnostic_log[sizeof logfile];
+  s_strncpy(diagnostic_log, logfile, sizeof diagnostic_log);
+  logfile[0] = '\0';
   global = (GLOBAL *)xmalloc(sizeof(GLOBAL));
   KV_ASSERT(global != nullptr);
   pthread_mutex_init(&global->lock, nullptr);
@@ -257,6 +264,7 @@ int config_check() {
     network_section->check(&problems);
     net_listen_closeall();
   }
+  s_strncpy(logfile, diagnostic_log, sizeof logfile);
   check_log_files(false, &problems);
   for (const auto &p : problems) printf("%s\n", p.c_str());
   if (problems.empty()) printf("%s: configuration OK\n", configfile);

@@ -349,6 +349,10 @@ char *time_stamped_rename(const char *path, char *out, size_t outlen) {
 
 void log_handover(const char *path) {
   if (!path || !path[0]) return;
+  // An outside rotator (logrotate) has already moved the file aside: there
+  // is nothing to rename, delete or compress.
+  struct stat st;
+  if (stat(path, &st) != 0) return;
   if (PROCESS_OLD_LOGS == 0) {
     unlink(path);
     return;

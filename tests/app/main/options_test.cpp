@@ -25,7 +25,7 @@ void reset_defaults() {
   TCP_KEEPIDLE_TIME = 900;
   TCP_KEEPINTVL_TIME = 75;
   TCP_KEEPCNT_COUNTS = 9;
-  strcpy(moduledir, "/opt/korvane/modules/");
+  strcpy(moduledir, "/usr/lib/korvane/modules/");
   configfile[0] = '\0';
   loglevel = 134217727;
   LOG_SIZE_LIMIT = 52428800;

@@ -97,9 +97,11 @@ def test_failed_start_says_why_and_leaves_no_pid_file(tmp, reaper, case):
 def test_check_mode(tmp):
     port = free_port()
     config, section = kh.write_config(tmp, listen=[port])
-    r = start(["--check", "-c", config, "-s", section, "-a", os.path.join(tmp, "a.log")], tmp)
+    r = start(["--check", "-c", config, "-s", section, "-a", os.path.join(tmp, "a.log"),
+               "-l", os.path.join(tmp, "k.log")], tmp)
     assert (r.returncode, r.stdout) == (0, "%s: configuration OK\n" % config), r.stderr
     assert not os.path.exists(os.path.join(tmp, "a.log")), "a check creates nothing"
+    assert not os.path.exists(os.path.join(tmp, "k.log")), "not even the diagnostic log"
     assert not connects(port), "a check serves nothing"
     holder = socket.socket()
     holder.bind(("127.0.0.1", port))

@@ -68,6 +68,27 @@ def test_usr1_rotation_policies(tmp, policy):
         assert d.stop() == 0
 
 
+@pytest.mark.parametrize("policy", [0, 1, 2])
+def test_usr1_after_an_outside_rotator_moved_the_file(tmp, policy):
+    # logrotate renames the file, then sends USR1: the moved file is the
+    # rotator's, whatever -j says, and nothing is queued for compression.
+    with kh.Daemon(tmp, extra=["-j", str(policy)]) as d:
+        d.wait_ready()
+        moved = d.log + ".1"
+        os.rename(d.log, moved)
+        d.send(signal.SIGUSR1)
+
+        def rotated():
+            with open(moved) as f:
+                return "Recieved Signal for Log Rotation" in f.read()
+        assert wait_until(rotated)
+        d.send(signal.SIGUSR2)
+        d.wait_log("Received Test Signal for USR2")
+        assert not names(tmp, ROTATED) and not names(tmp, ROTATED_GZ), os.listdir(tmp)
+        assert "compression" not in d.log_text() and "Log Rotation" not in d.log_text()
+        assert d.stop() == 0
+
+
 @pytest.mark.parametrize("level,written", [
     ("0", False),            # only level-0 lines
     ("1", False),            # requests only
