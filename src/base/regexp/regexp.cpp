@@ -20,11 +20,9 @@ struct REGEX {
   bool anchored;
 };
 
-REGEX *reg_compile(const char *pattern, int flags) {
-  if (!pattern) return nullptr;
-  uint32_t options = 0;
-  if (flags & REG_ICASE_FLAG) options |= PCRE2_CASELESS;
-  if (flags & REG_MULTILINE_FLAG) options |= PCRE2_MULTILINE;
+// Compiles (JIT when it can) with the PCRE2 options; null after logging why.
+// No first code unit or anchoring is known yet.
+static REGEX *compile_with(const char *pattern, uint32_t options) {
   int err = 0;
   PCRE2_SIZE erroff = 0;
   pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
@@ -43,6 +41,18 @@ REGEX *reg_compile(const char *pattern, int flags) {
   re->code = code;
   re->jit = jit;
   re->first = -1;
+  re->anchored = false;
+  return re;
+}
+
+REGEX *reg_compile(const char *pattern, int flags) {
+  if (!pattern) return nullptr;
+  uint32_t options = 0;
+  if (flags & REG_ICASE_FLAG) options |= PCRE2_CASELESS;
+  if (flags & REG_MULTILINE_FLAG) options |= PCRE2_MULTILINE;
+  REGEX *re = compile_with(pattern, options);
+  if (!re) return nullptr;
+  pcre2_code *code = re->code;
   uint32_t type = 0, unit = 0, all = 0;
   if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1 &&
       pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0 && unit < 128)
@@ -171,26 +181,8 @@ REGEX *reg_sub_compile(const char *pattern, int options) {
   if (options & REG_SUB_MULTILINE) o |= PCRE2_MULTILINE;
   if (options & REG_SUB_DOTALL) o |= PCRE2_DOTALL;
   if (options & REG_SUB_EXTENDED) o |= PCRE2_EXTENDED;
-  int err = 0;
-  PCRE2_SIZE erroff = 0;
-  pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, o, &err, &erroff,
-                                   nullptr);
-  if (!code) {
-    PCRE2_UCHAR msg[256];
-    const char *text = reinterpret_cast<const char *>(msg);
-    if (pcre2_get_error_message(err, msg, sizeof msg) < 0) text = "unknown error";
-    putlog(L_ERROR, "failed to compile regular expression: %s", text);
-    return nullptr;
-  }
-  bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-  auto *re = static_cast<REGEX *>(xmalloc(sizeof(REGEX)));
-  if (!re) assertion_failure(KV_MODULE, __LINE__, __func__, sizeof(REGEX));
-  re->code = code;
-  re->jit = jit;
   // Substitutions search from offsets inside the subject: no shortcut.
-  re->first = -1;
-  re->anchored = false;
-  return re;
+  return compile_with(pattern, o);
 }
 
 bool reg_sub_exec(const REGEX *expression, const char *text, size_t len, size_t offset, regmatch_sub_t *match,
