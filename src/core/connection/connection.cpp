@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -226,6 +226,14 @@ CONNECTION_T *net_accept(int timeout) {
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
 THREAD_SLOT *threads = nullptr;
 static int slot_count = 0;
+
+// Requests in progress, one entry per thread slot, so that starting and
+// ending a request touches only the worker's own lock; a stop walks them all.
+struct ActiveRequest {
+  std::mutex lock;
+  int fd = -1;  // the client descriptor while a request is in progress
+};
+static std::unique_ptr<ActiveRequest[]> active;
 static thread_local int my_slot = -1;
 
 void threads_init() {
@@ -233,6 +241,7 @@ void threads_init() {
   if (!threads) {
     slot_count = MAXTHREADS > 0 ? MAXTHREADS : 1;
     threads = static_cast<THREAD_SLOT *>(xmalloc(sizeof(THREAD_SLOT) * slot_count));
+    active.reset(new ActiveRequest[slot_count]);
     KV_ASSERT(threads != nullptr);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -446,51 +455,51 @@ void rusage_update() {
 // ---- requests in progress ----
 
 namespace {
-std::mutex active_lock;
-std::map<CONNECTION_T *, int> active;  // connection -> client descriptor
+std::atomic<int> active_total{0};
 std::atomic<int> stop_grace{5};
 constexpr int CUT_WAIT_MS = 3000;  // for cut requests to write their lines
 constexpr int DRAIN_STEP_MS = 20;
 
-size_t active_count() {
-  std::lock_guard<std::mutex> g(active_lock);
-  return active.size();
-}
-
 // Waits until no request is in progress or ms have passed; whether none is.
 bool wait_for_none(long long ms) {
-  for (long long waited = 0; active_count() && waited < ms; waited += DRAIN_STEP_MS)
+  for (long long waited = 0; active_total.load() && waited < ms; waited += DRAIN_STEP_MS)
     usleep(DRAIN_STEP_MS * 1000);
-  return active_count() == 0;
+  return active_total.load() == 0;
 }
 }  // namespace
 
 void request_begin(CONNECTION_T *conn) {
-  std::lock_guard<std::mutex> g(active_lock);
-  active[conn] = conn->client_socket ? conn->client_socket->fd : -1;
+  if (!active || conn->slot < 0 || conn->slot >= slot_count) return;
+  ActiveRequest &a = active[conn->slot];
+  std::lock_guard<std::mutex> g(a.lock);
+  if (a.fd < 0) active_total++;
+  a.fd = conn->client_socket ? conn->client_socket->fd : -1;
+  if (a.fd < 0) active_total--;
 }
 
 void request_end(CONNECTION_T *conn) {
-  std::lock_guard<std::mutex> g(active_lock);
-  active.erase(conn);
+  if (!active || conn->slot < 0 || conn->slot >= slot_count) return;
+  ActiveRequest &a = active[conn->slot];
+  std::lock_guard<std::mutex> g(a.lock);
+  if (a.fd >= 0) active_total--;
+  a.fd = -1;
 }
 
 void requests_stop_grace_set(int seconds) { stop_grace.store(seconds < 0 ? 0 : seconds); }
 
 void requests_drain() {
-  size_t n = active_count();
-  if (!n) return;
+  int n = active_total.load();
+  if (!n || !active) return;
   int grace = stop_grace.load();
-  putlog(L_ADVICE, "stopping: waiting up to %d seconds for %zu requests in progress", grace, n);
+  putlog(L_ADVICE, "stopping: waiting up to %d seconds for %d requests in progress", grace, n);
   if (wait_for_none(grace * 1000LL)) return;
-  {
-    // The descriptor stays open while its request is listed: shutting it
-    // down (not closing it) makes the worker's reads and writes fail, so it
-    // ends the request the usual way and logs it.
-    std::lock_guard<std::mutex> g(active_lock);
-    putlog(L_ADVICE, "stopping: cutting %zu requests still in progress", active.size());
-    for (const auto &[conn, fd] : active)
-      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  putlog(L_ADVICE, "stopping: cutting %d requests still in progress", active_total.load());
+  // The descriptor stays open while its request is listed: shutting it down
+  // (not closing it) makes the worker's reads and writes fail, so it ends
+  // the request the usual way and logs it.
+  for (int i = 0; i < slot_count; i++) {
+    std::lock_guard<std::mutex> g(active[i].lock);
+    if (active[i].fd >= 0) shutdown(active[i].fd, SHUT_RDWR);
   }
   wait_for_none(CUT_WAIT_MS);
 }
