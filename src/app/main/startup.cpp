@@ -275,5 +275,6 @@ int config_check() {
 void mainloop() {
   config();
   startup_ready();
+  lifecycle_started();
   accept_loop();
 }

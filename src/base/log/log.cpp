@@ -127,6 +127,18 @@ int logfile_ready() {
   return error;
 }
 
+// Why the last hand-over left its file in place; logged by report_handover
+// outside the log lock.
+static std::atomic<int> handover_errno{0};
+
+// Numbered names tried for rotations within one second.
+static constexpr int ROTATED_NAME_TRIES = 1000;
+
+static void report_handover() {
+  int e = handover_errno.exchange(0);
+  if (e) putlog(L_ERROR, "log file could not be renamed for rotation, it stays in place: %s", strerror(e));
+}
+
 // Closes the open log file and hands it over; called under logfile_lock.
 static void logfile_close_and_handover() {
   int fd = logfd.exchange(-1);
@@ -220,6 +232,7 @@ void putlog(unsigned int level, const char *format, ...) {
     }
   }
   pthread_mutex_unlock(&logfile_lock);
+  if (handover_errno.load(std::memory_order_relaxed)) report_handover();
 }
 
 char *log_escape(const char *src, char *dst, size_t dstlen) {
@@ -339,11 +352,22 @@ char *time_stamped_rename(const char *path, char *out, size_t outlen) {
   localtime_r(&now, &tm);
   strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &tm);
 
+  // Several rotations within one second (a tiny size limit) get numbered
+  // names. link() refuses an existing name, where rename() would silently
+  // replace an older file.
   std::string dir(path, (size_t)(slash - path));
-  char name[256];
-  snprintf(name, sizeof(name), "%s/%s-%s", dir.c_str(), stamp, slash + 1);
-  rename(path, name);
-  snprintf(out, outlen, "%s", name);
+  std::string name;
+  for (int n = 0; n < ROTATED_NAME_TRIES; n++) {
+    name = dir + "/" + stamp + (n ? "." + std::to_string(n) : std::string()) + "-" + (slash + 1);
+    if (link(path, name.c_str()) == 0) {
+      unlink(path);
+      snprintf(out, outlen, "%s", name.c_str());
+      return out;
+    }
+    if (errno != EEXIST) break;
+  }
+  // The caller may hold the log lock: the failure is logged once it is free.
+  handover_errno = errno ? errno : EEXIST;
   return out;
 }
 
@@ -458,6 +482,7 @@ void logrotate() {
   pthread_mutex_unlock(&logfile_lock);
 
   if (logrotate_access_logs) logrotate_access_logs();
+  report_handover();
 
   // Each pass either compresses or drops the head entry, so this ends.
   while (zip_one_locked(true) != 1) {

@@ -104,8 +104,9 @@ extern pthread_mutex_t logfile_lock;
 
 // Closes and hands over the diagnostic, access and extended logs (USR1).
 void logrotate();
-// Renames path to DIR/YYYYMMDDHHMMSS-BASE; returns the new name into out
-// (empty when the path has no "/").
+// Renames path to DIR/YYYYMMDDHHMMSS-BASE (DIR/YYYYMMDDHHMMSS.N-BASE when
+// that exists: an older file is never replaced); returns the new name into
+// out, empty when the path has no "/" or the file could not be moved.
 char *time_stamped_rename(const char *path, char *out, size_t outlen);
 int add_to_ziplist(const char *name);
 void *zip_files(void *unused);

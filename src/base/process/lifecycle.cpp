@@ -163,12 +163,26 @@ void crash_handler(int sig, siginfo_t *, void *) {
   _exit(1);
 }
 
+// Start-up completion: reload, rotation and the test signal wait for it,
+// since they would otherwise race the start-up's own configuration load and
+// log lines. TERM acts at once.
+pthread_mutex_t started_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t started_cond = PTHREAD_COND_INITIALIZER;
+bool started = false;
+
+void wait_started() {
+  pthread_mutex_lock(&started_lock);
+  while (!started) pthread_cond_wait(&started_cond, &started_lock);
+  pthread_mutex_unlock(&started_lock);
+}
+
 void *signal_thread(void *) {
   log_client_id = 0;
   sigset_t set = handled_signals();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP || sig == SIGUSR1 || sig == SIGUSR2) wait_started();
     switch (sig) {
       case SIGHUP:
         putlog(L_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
@@ -199,6 +213,13 @@ void *signal_thread(void *) {
 }
 
 }  // namespace
+
+void lifecycle_started() {
+  pthread_mutex_lock(&started_lock);
+  started = true;
+  pthread_cond_broadcast(&started_cond);
+  pthread_mutex_unlock(&started_lock);
+}
 
 void lifecycle_on_shutdown(lifecycle_action action) { add_action(shutdown_actions, action); }
 void lifecycle_on_hup(lifecycle_action action) { add_action(hup_actions, action); }

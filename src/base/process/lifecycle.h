@@ -35,5 +35,9 @@ void signal_block();
 // Installs the signal thread and the crash handlers.
 void signal_setup();
 
+// Marks start-up as complete: HUP, USR1 and USR2 received before are acted
+// on from now (TERM never waits).
+void lifecycle_started();
+
 // Set once this process wrote the PID file: termination removes it only then.
 extern std::atomic<bool> pidfile_owned;

@@ -276,6 +276,39 @@ TEST_F(LogTest, SizeLimitPolicies) {
   logrotate();
 }
 
+TEST_F(LogTest, RotationsWithinOneSecondKeepEveryLine) {
+  // A tiny limit rotates on nearly every line: with policy 2 every line
+  // must still be on disk, in distinct files.
+  LOG_SIZE_LIMIT = 200;
+  PROCESS_OLD_LOGS = 2;
+  for (int i = 0; i < 40; i++) putlog(L_ADVICE, "line %02d ..................................", i);
+  close_log();
+  std::string all;
+  std::regex rotated(R"(\d{14}(\.\d+)?-korvane\.log)");
+  for (const std::string &n : list_dir(dir)) {
+    EXPECT_TRUE(n == "korvane.log" || std::regex_match(n, rotated)) << n;
+    all += read_file(dir + "/" + n);
+  }
+  for (int i = 0; i < 40; i++) {
+    char want[16];
+    snprintf(want, sizeof(want), "line %02d ", i);
+    EXPECT_NE(all.find(want), std::string::npos) << want;
+  }
+}
+
+TEST_F(LogTest, FailedRenameQueuesNothing) {
+  // The file went away behind the proxy's back: no name comes out, so no
+  // missing file is queued for compression.
+  std::string gone = dir + "/gone.log";
+  char out[256] = "x";
+  time_stamped_rename(gone.c_str(), out, sizeof(out));
+  EXPECT_STREQ(out, "");
+  PROCESS_OLD_LOGS = 1;
+  putlog(L_ADVICE, "one");
+  EXPECT_EQ(add_to_ziplist("probe"), 1) << "nothing else was queued";
+  logrotate();
+}
+
 TEST_F(LogTest, LogrotateHandsOverAndCompresses) {
   PROCESS_OLD_LOGS = 1;
   putlog(L_ADVICE, "before rotation");
