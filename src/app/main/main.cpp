@@ -233,13 +233,15 @@ static const char READY_MARK = '\0';
 
 void startup_ready() {
   if (ready_fd < 0) return;
-  ssize_t ignored = write(ready_fd, &READY_MARK, 1);
-  (void)ignored;
+  // Standard error leaves the pipe first: once the mark is read, the
+  // started daemon is fully detached.
   int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
     dup2(null, 2);
     if (null > 2) close(null);
   }
+  ssize_t ignored = write(ready_fd, &READY_MARK, 1);
+  (void)ignored;
   close(ready_fd);
   ready_fd = -1;
 }

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <memory>
 #include <vector>
@@ -52,6 +53,7 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
   char *line = line_buffer.get();
   long last = monotonic_seconds();
   bool too_large = false;
+  bool malformed = false;
   bool first_try = true;
 
   for (;;) {
@@ -127,13 +129,17 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
       too_large = true;
       break;
     }
+    if (state == HeaderReader::BAD) {
+      malformed = true;
+      break;
+    }
     last = monotonic_seconds();
   }
   // An unfinished head is never parsed: the caller answers it.
   if (refuse) {
     if (too_large)
       *refuse = 431;
-    else if (!reader.empty())
+    else if (malformed || !reader.empty())
       *refuse = 400;
   }
   return nullptr;
@@ -199,10 +205,21 @@ void header_variables(CONNECTION_T *conn, const char *prefix,
   }
 }
 
-void via_header_update(CONNECTION_T *conn) {
-  if (!conn->request_header) return;
-  via_header_set(conn->request_header, conn->interface_ip ? conn->interface_ip : "",
-                 conn->listen_port, KORVANE_VERSION);
+// The name the proxy gives itself in Via; replaced as a whole by the
+// general settings, read by every request.
+static std::atomic<std::shared_ptr<const std::string>> via_name{std::make_shared<const std::string>()};
+
+void via_name_set(const std::string &name) { via_name.store(std::make_shared<const std::string>(name)); }
+
+void via_header_update(CONNECTION_T *conn, HEADER *head) {
+  if (!head) return;
+  std::shared_ptr<const std::string> name = via_name.load();
+  std::string received_by = *name;
+  if (received_by.empty()) {
+    received_by = conn->interface_ip ? conn->interface_ip : "";
+    received_by += ':' + std::to_string(conn->listen_port);
+  }
+  via_header_set(head, received_by.c_str(), KORVANE_VERSION);
 }
 
 void xcache_header_update(CONNECTION_T *conn, int miss) {

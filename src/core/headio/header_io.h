@@ -2,6 +2,7 @@
 // heads the proxy fills from the connection.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "http/protocol/protocol.h"
@@ -34,5 +35,10 @@ int header_send(const HEADER *header, CONNECTION_T *connection, int side, int mo
 // response). The caller flushes the client socket when the body is done.
 int header_send_held(const HEADER *header, CONNECTION_T *connection, int mode);
 
-void via_header_update(CONNECTION_T *connection);
+// Appends the proxy's entry to the Via of head (the request or response of
+// the connection).
+void via_header_update(CONNECTION_T *connection, HEADER *head);
+// The name the proxy gives itself in Via (the general host name); empty
+// uses the listening address and port.
+void via_name_set(const std::string &name);
 void xcache_header_update(CONNECTION_T *connection, int miss);

@@ -40,9 +40,11 @@ void keepalive_check_client(CONNECTION_T *conn) {
     return;
   }
   HEADER *resp = conn->response_header;
+  // HTTP/1.1 connections persist unless the client said close; an HTTP/1.0
+  // one only when it asked. The server's choice is its own connection's.
+  (void)resp;
   bool keep = req->type != HEADER_CONNECT && req->keep_alive != 0 && req->proxy_keep_alive != 0 &&
-              (req->proxy_keep_alive == 1 || req->keep_alive == 1 ||
-               (req->version == 2 && resp && resp->keep_alive == 1));
+              (req->proxy_keep_alive == 1 || req->keep_alive == 1 || req->version == 2);
   conn->keepalive_client = keep ? 1 : 0;
 }
 

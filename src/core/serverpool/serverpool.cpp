@@ -107,6 +107,7 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int p
   e.password = password ? password : "";
   e.port = port;
   e.owner_tag = owner_tag;
+  e.tls = socket->encrypted;
   entries.push_back(std::move(e));
   pthread_mutex_unlock(&mutex);
   // The password is never written to a log.
@@ -118,8 +119,8 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int p
 }
 
 static bool entry_matches(const serverpool_t &e, const char *scheme, const char *host, int port, const char *user,
-                          const char *password, int owner_tag) {
-  if (e.owner_tag != owner_tag) return false;
+                          const char *password, int owner_tag, bool tls) {
+  if (e.owner_tag != owner_tag || e.tls != tls) return false;
   if (user) {
     if (!e.has_user || strcasecmp(e.user.c_str(), user) != 0) return false;
   } else if (e.has_user) {
@@ -136,12 +137,12 @@ static bool entry_matches(const serverpool_t &e, const char *scheme, const char 
 }
 
 Socket *ServerPool::Find(const char *scheme, const char *host, int port, const char *user, const char *password,
-                         int owner_tag) {
+                         int owner_tag, bool tls) {
   if (!scheme || !host) return nullptr;
   Socket *found = nullptr;
   pthread_mutex_lock(&mutex);
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (!entry_matches(*it, scheme, host, port, user, password, owner_tag)) continue;
+    if (!entry_matches(*it, scheme, host, port, user, password, owner_tag, tls)) continue;
     found = it->socket;
     entries.erase(it);
     break;

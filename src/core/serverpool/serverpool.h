@@ -21,6 +21,7 @@ struct serverpool_t {
   std::string user, password;
   int port = 0;
   int owner_tag = -1;  // -1: common
+  bool tls = false;    // the socket speaks TLS to the server
 };
 
 class ServerPool {
@@ -33,9 +34,11 @@ class ServerPool {
   // Takes the socket over: pooled, or destroyed when it cannot be reused.
   void Add(Socket *socket, const char *scheme, const char *host, int port, const char *user,
            const char *password, int owner_tag);
-  // A matching idle socket taken out of the pool, or null.
+  // A matching idle socket taken out of the pool, or null. tls: whether
+  // the request needs a TLS connection (a plain one to the same port never
+  // serves it, nor the reverse).
   Socket *Find(const char *scheme, const char *host, int port, const char *user,
-               const char *password, int owner_tag);
+               const char *password, int owner_tag, bool tls = false);
   void Clean(bool force);
   void CleanUnlocked(bool force, time_t now);
   // Drops every entry bound to owner_tag; how many there were.

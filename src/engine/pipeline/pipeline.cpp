@@ -281,36 +281,88 @@ static bool read_request_body(CONNECTION_T *conn) {
   return true;
 }
 
-static void interface_placeholder(CONNECTION_T *conn) {
-  static const char page[] = "Korvane\n\nThe web interface is not available in this build.\n";
+// A complete answer from the proxy itself, with its access-log record.
+static void send_own_answer(CONNECTION_T *conn, int status, const char *content_type, const std::string &text,
+                            const std::vector<HTTP_HEADER> &extra = {}) {
   request_body_discard(conn);
   HEADER *head = header_new();
   head->type = HEADER_RESPONSE;
   head->version = 2;
-  head->status = 200;
+  head->status = status;
   head->flags |= HEADER_CONTENT_LENGTH;
-  head->content_length = sizeof page - 1;
-  header_set(&head->content_type, "text/plain");
+  head->content_length = text.size();
+  head->headers = extra;
+  if (content_type) header_set(&head->content_type, content_type);
   header_set(&head->cache_control, "no-cache");
   HEADER *saved = conn->response_header;
   conn->response_header = head;
   header_send(head, conn, 0, SEND_CLIENT);
   conn->response_header = saved;
   Filebuf body;
-  body.Add(page, sizeof page - 1);
-  http_send_body(conn, &body);
+  body.Add(text.data(), text.size());
+  if (!(conn->flags & CONN_HEAD_REQUEST)) http_send_body(conn, &body);
   http_header_free(head);
   if (LogEntry *log = conn->log_entry) {
     log->set_cachecode(TCP_MISS);
     log->set_peercode(DIRECT);
     LogEntry::set(log->peer_host, "korvane");
-    LogEntry::set(log->mime_type, "text/plain");
-    log->size = static_cast<long long>(sizeof page - 1);
-    log->status = 200;
+    LogEntry::set(log->mime_type, content_type ? content_type : "");
+    log->size = static_cast<long long>(text.size());
+    log->status = status;
   }
 }
 
-// Admission by request type and rights; false when refused (answered).
+static void interface_placeholder(CONNECTION_T *conn) {
+  send_own_answer(conn, 200, "text/plain", "Korvane\n\nThe web interface is not available in this build.\n");
+}
+
+// Header lines a TRACE echo leaves out: credentials and cookies.
+static bool echo_hidden(const char *line, size_t len) {
+  static const char *hidden[] = {"Proxy-Authorization:", "Authorization:", "Cookie:"};
+  for (const char *h : hidden)
+    if (len >= strlen(h) && !strncasecmp(line, h, strlen(h))) return true;
+  return false;
+}
+
+// TRACE and OPTIONS carry a hop count: at 0 this proxy is the recipient and
+// answers itself; above, one hop is taken off before the request goes on.
+// True when the request was answered.
+static bool max_forwards(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  bool trace = req->method && !strcasecmp(req->method, "TRACE");
+  bool options = req->method && !strcasecmp(req->method, "OPTIONS");
+  if (!trace && !options) return false;
+  std::vector<HTTP_HEADER> &lines = (req->flags & HEADER_FILTERED) ? req->filtered_headers : req->headers;
+  for (HTTP_HEADER &line : lines) {
+    if (!line.pass_through || strcasecmp(line.name.c_str(), "Max-Forwards") != 0) continue;
+    const std::string &v = line.value;
+    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long long hops = strtoull(v.c_str(), nullptr, 10);
+    if (hops > 0) {
+      line.value = std::to_string(hops - 1);
+      return false;
+    }
+    if (options) {
+      send_own_answer(conn, 200, nullptr, "",
+                      {HTTP_HEADER{1, "Allow", "GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, CONNECT"}});
+      return true;
+    }
+    // The request as received, without the credentials and cookies meant
+    // for this hop or the origin.
+    std::string echo;
+    const char *raw = req->raw_text ? req->raw_text : "";
+    for (const char *p = raw; *p;) {
+      size_t n = strcspn(p, "\n");
+      size_t take = p[n] == '\n' ? n + 1 : n;
+      if (!echo_hidden(p, n)) echo.append(p, take);
+      p += take;
+    }
+    send_own_answer(conn, 200, "message/http", echo);
+    return true;
+  }
+  return false;
+}
+
 static bool admission(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   if (req->type != HEADER_CONNECT) {
@@ -574,6 +626,7 @@ int handle_request(CONNECTION_T *conn) {
   // 24.
   set_request_variables(conn, true);
   log_request_fields(conn);
+  if (max_forwards(conn)) return 0;
 
   // 25. Diagnostic commands; the profiles and cache pages come with the
   // web interface and the cache.

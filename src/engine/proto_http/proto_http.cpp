@@ -95,7 +95,7 @@ int protocol_start(CONNECTION_T *conn) {
   ServerPool *pool = global ? global->server_pool : nullptr;
   if (pool && req->type != HEADER_CONNECT && !(req->flags & HEADER_CONTENT_LENGTH) && !req->chunked) {
     Socket *s = pool->Find(req->scheme ? req->scheme : "http", host, port, req->user, req->password,
-                           conn->owner_tag);
+                           conn->owner_tag, (conn->flags & CONN_USE_TLS) != 0);
     if (s) {
       // Writable and without pending input: anything readable on an idle
       // connection is the server's close or stray bytes.
@@ -783,8 +783,14 @@ static int exchange_failed(CONNECTION_T *conn) {
 
 int protocol_http(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
-  if (general_section && general_section->xforwardedfor_get(conn)) header_set(&req->x_forwarded_for, conn->client_ip);
-  if (general_section && general_section->via_get(conn)) via_header_update(conn);
+  if (general_section && general_section->xforwardedfor_get(conn)) {
+    // Appended: the addresses earlier proxies recorded stay.
+    std::string chain = req->x_forwarded_for && *req->x_forwarded_for ? std::string(req->x_forwarded_for) + ", " : "";
+    chain += conn->client_ip ? conn->client_ip : "";
+    header_set(&req->x_forwarded_for, chain.c_str());
+  }
+  bool via = general_section && general_section->via_get(conn);
+  if (via) via_header_update(conn, req);
   bool streamed = (conn->flags & CONN_STREAM_BODY) != 0;
   if (!streamed) drop_expect(req);
 
@@ -859,6 +865,7 @@ int protocol_http(CONNECTION_T *conn) {
     if (conn->log_entry) conn->log_entry->status = resp->status;
     header_set(&resp->host, req->host);
     header_set(&resp->path, req->path);
+    if (via) via_header_update(conn, resp);
     header_variables(conn, "SERVER", resp->headers);
     if (!(conn->flags & CONN_PREFETCH) && profile_section) profile_section->profiles_update(conn);
     // The "mimeprofiles" and "variables" pages come with the web

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/mem/mem.h"
@@ -60,6 +61,9 @@ int header_type(const char *text, size_t length) {
 }
 
 HeaderReader::State HeaderReader::add_line(const char *line, size_t len) {
+  // A NUL would end the head early for everything that reads it as text,
+  // shifting the body or hiding a Content-Length line.
+  if (memchr(line, '\0', len)) return BAD;
   if (len > room()) {
     text_.append(line, room());
     return TOO_LARGE;
@@ -172,6 +176,30 @@ static int transfer_coding_error(const std::string &value) {
   return 400;
 }
 
+static bool plain_digits(const std::string &value, size_t *out);
+
+// "5, 5": a list of one repeated length is that length.
+static bool length_value(const std::string &value, size_t *out) {
+  if (value.find(',') == std::string::npos) return plain_digits(value, out);
+  size_t first = 0;
+  bool have = false;
+  size_t pos = 0;
+  for (;;) {
+    size_t comma = value.find(',', pos);
+    std::string part = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t a = part.find_first_not_of(" \t");
+    size_t n = 0;
+    if (a == std::string::npos || !plain_digits(part.substr(a), &n)) return false;
+    if (have && n != first) return false;
+    first = n;
+    have = true;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  *out = first;
+  return true;
+}
+
 static bool plain_digits(const std::string &value, size_t *out) {
   std::string v = trim_right(value);
   if (v.empty()) return false;
@@ -186,76 +214,158 @@ static bool plain_digits(const std::string &value, size_t *out) {
   return true;
 }
 
-static bool keep_alive_value(const std::string &value, int *out) {
-  if (!strncasecmp(value.c_str(), "keep-alive", 10)) {
-    *out = 1;
-    return true;
+// Fields lifted from lines that are still forwarded as received: the field
+// holds every line's value joined, and the lines go out unchanged unless the
+// field was changed.
+const ShadowedField shadowed_fields[SHADOW_COUNT] = {
+    {&HEADER::cache_control, "Cache-Control"},
+    {&HEADER::expires, "Expires"},
+    {&HEADER::accept_encoding, "Accept-Encoding"},
+};
+
+static void shadow_add(HEADER *h, int which, const std::string &value) {
+  char *HEADER::*field = shadowed_fields[which].field;
+  std::string joined = h->*field ? std::string(h->*field) + ", " + value : value;
+  set_owned(&(h->*field), joined);
+  h->shadow[which] = joined;
+  h->shadow_set |= 1u << which;
+}
+
+// Splits a comma-separated list into trimmed, lower-cased tokens.
+static std::vector<std::string> list_tokens(const std::string &value) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    std::string token = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t a = token.find_first_not_of(" \t");
+    size_t b = token.find_last_not_of(" \t");
+    if (a != std::string::npos) {
+      token = token.substr(a, b - a + 1);
+      for (char &c : token) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      out.push_back(token);
+    }
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
   }
-  if (!strncasecmp(value.c_str(), "close", 5)) {
-    *out = 0;
-    return true;
+  return out;
+}
+
+// "close" anywhere in the list wins over "keep-alive".
+static void keep_alive_tokens(const std::vector<std::string> &tokens, int *out) {
+  for (const std::string &t : tokens) {
+    if (t == "close") {
+      *out = 0;
+      return;
+    }
+    if (t == "keep-alive") *out = 1;
   }
-  return false;
+}
+
+// A header value may hold visible bytes, blanks and obs-text; any other
+// control byte is a message some parser would read differently.
+static bool clean_value(const std::string &value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+// The lines of the head after the first, with obs-fold continuation lines
+// unfolded into their field's value (each fold becomes one blank).
+struct HeadLine {
+  std::string text;
+  bool too_long = false;
+};
+
+static bool next_head_line(const char *&p, HeadLine *out) {
+  if (line_break(*p)) return false;
+  out->text.clear();
+  out->too_long = false;
+  for (bool first = true; first || *p == ' ' || *p == '\t'; first = false) {
+    size_t n = strcspn(p, "\n");
+    std::string_view line(p, n);
+    p += n;
+    if (*p == '\n') p++;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!first) {
+      size_t a = line.find_first_not_of(" \t");
+      line = a == std::string_view::npos ? std::string_view() : line.substr(a);
+      while (!out->text.empty() && (out->text.back() == ' ' || out->text.back() == '\t')) out->text.pop_back();
+      out->text += ' ';
+    }
+    if (out->text.size() + line.size() > HEADER_LINE_MAX) out->too_long = true;
+    if (!out->too_long) out->text.append(line);
+  }
+  return true;
 }
 
 void http_header_list_parse(HEADER *h, const char *text) {
   const char *p = strchr(text, '\n');
   if (!p) return;
   p++;
+  const bool response = h->type == HEADER_RESPONSE;
   bool xcache_seen = false;
   bool length_seen = false;
-  int chunked_lines = 0;
-  auto framing = [h](int status) {
-    if (!h->framing_error) h->framing_error = status;
+  std::string codings;  // every Transfer-Encoding line, joined
+  bool coded = false;
+  bool length_error = false;  // empty, negative, not a number, or two values
+  std::vector<std::string> connection_tokens;
+  // A response the proxy cannot frame or read safely is a failed exchange;
+  // a request gets the status.
+  auto framing = [h, response](int status) {
+    if (!h->framing_error) h->framing_error = response ? FRAMING_BAD_RESPONSE : status;
   };
 
-  while (!line_break(*p)) {
-    size_t n = strcspn(p, "\n");
-    std::string_view line(p, n < HEADER_LINE_MAX ? n : HEADER_LINE_MAX);
-    p += n;
-    if (*p == '\n') p++;
-    size_t cr = line.find('\r');
-    if (cr != std::string_view::npos) line = line.substr(0, cr);
-
+  HeadLine head_line;
+  while (next_head_line(p, &head_line)) {
+    if (head_line.too_long) {
+      // Cut and forwarded, a line would change meaning (a Content-Length
+      // of 16,384 zeros read as 0): the message is refused instead.
+      framing(431);
+      continue;
+    }
+    const std::string &line = head_line.text;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon + 1 == line.size()) continue;
+    if (colon == std::string::npos) {
+      if (!response) framing(400);
+      continue;
+    }
     std::string name(line.substr(0, colon));
     if (!valid_field_name(name)) {
       // "Name : value" is read differently by different parsers; such a
       // line is never interpreted or forwarded.
-      framing(400);
+      if (!response) framing(400);
       continue;
     }
     size_t start = line.find_first_not_of(" \t", colon + 1);
-    std::string value(start == std::string_view::npos ? std::string_view() : line.substr(start));
+    std::string value = start == std::string::npos ? std::string() : trim_right(line.substr(start));
+    if (!clean_value(value)) {
+      framing(400);
+      continue;
+    }
     int pass = 0;
 
     if (name_is(name, "Content-Length")) {
       size_t length = 0;
-      if (!plain_digits(value, &length)) {
-        framing(400);
-        length = strtoull(value.c_str(), nullptr, 10);
-      } else if (length_seen && (h->flags & HEADER_CONTENT_LENGTH) && length != h->content_length) {
-        framing(400);
+      if (!length_value(value, &length) || (length_seen && length != h->content_length)) {
+        length_error = true;
+      } else {
+        h->content_length = length;
+        h->flags |= HEADER_CONTENT_LENGTH;
       }
       length_seen = true;
-      h->content_length = length;
-      h->flags |= HEADER_CONTENT_LENGTH;
     } else if (name_is(name, "Transfer-Encoding")) {
-      if (!strcasecmp(trim_right(value).c_str(), "chunked")) {
-        h->chunked = 1;
-        if (++chunked_lines > 1) framing(400);
-      } else {
-        framing(transfer_coding_error(value));
-        pass = 1;
-      }
+      if (!codings.empty()) codings += ", ";
+      codings += value;
+      coded = true;
     } else if (name_is(name, "Content-Type")) {
       set_owned(&h->content_type, value);
       set_owned(&h->mime_type, value.substr(0, value.find(';')));
     } else if (name_is(name, "Content-Encoding")) {
       set_owned(&h->content_encoding, value);
     } else if (name_is(name, "Accept-Encoding")) {
-      set_owned(&h->accept_encoding, value);
+      shadow_add(h, SHADOW_ACCEPT_ENCODING, value);
+      pass = 1;
     } else if (name_is(name, "Location")) {
       set_owned(&h->location, value);
     } else if (name_is(name, "Host")) {
@@ -265,9 +375,11 @@ void http_header_list_parse(HEADER *h, const char *text) {
     } else if (name_is(name, "User-Agent")) {
       set_owned(&h->user_agent, value);
     } else if (name_is(name, "Cache-Control")) {
-      set_owned(&h->cache_control, value);
+      shadow_add(h, SHADOW_CACHE_CONTROL, value);
+      pass = 1;
     } else if (name_is(name, "Expires")) {
-      set_owned(&h->expires, value);
+      shadow_add(h, SHADOW_EXPIRES, value);
+      pass = 1;
     } else if (name_is(name, "If-Modified-Since")) {
       set_owned(&h->if_modified_since, value);
     } else if (name_is(name, "Last-Modified")) {
@@ -275,11 +387,14 @@ void http_header_list_parse(HEADER *h, const char *text) {
     } else if (name_is(name, "Range")) {
       set_owned(&h->range, value);
     } else if (name_is(name, "Via")) {
-      set_owned(&h->via, value);
+      // Every received Via stays, in order, with the proxy's entry after.
+      std::string joined = h->via ? std::string(h->via) + ", " + value : value;
+      set_owned(&h->via, joined);
     } else if (name_is(name, "Encapsulated")) {
       set_owned(&h->encapsulated, value);
     } else if (name_is(name, "X-Forwarded-For")) {
-      set_owned(&h->x_forwarded_for, value);
+      std::string joined = h->x_forwarded_for ? std::string(h->x_forwarded_for) + ", " + value : value;
+      set_owned(&h->x_forwarded_for, joined);
     } else if (name_is(name, "Proxy-Authenticate")) {
       set_owned(&h->proxy_authenticate, value);
     } else if (name_is(name, "Proxy-Authorization")) {
@@ -303,9 +418,11 @@ void http_header_list_parse(HEADER *h, const char *text) {
     } else if (name_is(name, "Keep-Alive")) {
       h->keep_alive = 1;
     } else if (name_is(name, "Connection")) {
-      keep_alive_value(value, &h->keep_alive);
+      std::vector<std::string> tokens = list_tokens(value);
+      keep_alive_tokens(tokens, &h->keep_alive);
+      connection_tokens.insert(connection_tokens.end(), tokens.begin(), tokens.end());
     } else if (name_is(name, "Proxy-Connection")) {
-      keep_alive_value(value, &h->proxy_keep_alive);
+      keep_alive_tokens(list_tokens(value), &h->proxy_keep_alive);
     } else {
       pass = 1;
     }
@@ -314,8 +431,50 @@ void http_header_list_parse(HEADER *h, const char *text) {
     if (h->headers.empty()) h->headers.reserve(12);
     h->headers.push_back(HTTP_HEADER{pass, std::move(name), std::move(value)});
   }
-  // Both framings at once is the classic request-smuggling shape.
-  if (h->chunked && (h->flags & HEADER_CONTENT_LENGTH)) framing(400);
+
+  // The fields the sender named in Connection are for this hop only.
+  if (!connection_tokens.empty()) {
+    for (HTTP_HEADER &line : h->headers) {
+      if (!line.pass_through) continue;
+      std::string lowered = line.name;
+      for (char &c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      for (const std::string &t : connection_tokens)
+        if (t == lowered) line.pass_through = 0;
+    }
+  }
+
+  if (coded) {
+    std::vector<std::string> list = list_tokens(codings);
+    bool chunked_last = !list.empty() && list.back() == "chunked";
+    bool chunked_inside = false;
+    for (size_t i = 0; i + 1 < list.size(); i++)
+      if (list[i] == "chunked") chunked_inside = true;
+    if (!response) {
+      // Only a body that ends in chunked has a length the proxy can find.
+      if (!chunked_last || chunked_inside || list.size() > 1)
+        framing(chunked_last && !chunked_inside ? 501 : transfer_coding_error(codings));
+      else
+        h->chunked = 1;
+      // Both framings at once is the classic request-smuggling shape.
+      if (h->flags & HEADER_CONTENT_LENGTH) framing(400);
+    } else {
+      // The coding decides: a length beside it is ignored, and a body whose
+      // last coding is not chunked ends when the server closes.
+      h->flags &= ~HEADER_CONTENT_LENGTH;
+      if (chunked_last && !chunked_inside) {
+        h->chunked = 1;
+        list.pop_back();
+      } else {
+        h->chunked = 0;
+      }
+      std::string rest;
+      for (const std::string &c : list) rest += (rest.empty() ? "" : ", ") + c;
+      h->transfer_codings = rest;
+      // The coding frames the body: a length beside it does not count.
+      length_error = false;
+    }
+  }
+  if (length_error) framing(400);
 }
 
 // ---- requests ------------------------------------------------------------------
@@ -331,13 +490,36 @@ static HEADER *refuse_request(HEADER *h, int status, int *refuse) {
   return nullptr;
 }
 
+size_t request_target_max = TARGET_MAX;
+
+// Status codes a server may send.
+static constexpr int STATUS_MIN = 100;
+static constexpr int STATUS_MAX = 599;
+
+static bool token_char(unsigned char c) {
+  return isalnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// A port is digits only, 1 to 65535: atoi would read "19001abc" or "+19001".
+static bool parse_port(const std::string &text, int *port) {
+  if (text.empty() || text.size() > 5) return false;
+  int n = 0;
+  for (unsigned char c : text) {
+    if (!isdigit(c)) return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  *port = n;
+  return true;
+}
+
 HEADER *http_header_parse_request(const char *text, int *refuse) {
   if (refuse) *refuse = 0;
   if (!text) return refuse_request(nullptr, 400, refuse);
   size_t linelen = strcspn(text, "\r\n");
-  std::string words[3];
+  std::string words[4];
   size_t pos = 0;
-  for (int w = 0; w < 3; w++) {
+  for (int w = 0; w < 4; w++) {
     while (pos < linelen && (text[pos] == ' ' || text[pos] == '\t')) pos++;
     size_t end = pos;
     while (end < linelen && text[end] != ' ' && text[end] != '\t') end++;
@@ -345,14 +527,30 @@ HEADER *http_header_parse_request(const char *text, int *refuse) {
     pos = end;
   }
   std::string &method = words[0], &target = words[1], &version = words[2];
-  if (method.empty() || target.empty()) {
+  if (method.empty() || target.empty() || version.empty() || !words[3].empty()) {
     putlog(L_ERROR | L_SECURITY, "malformatted request header");
     return refuse_request(nullptr, 400, refuse);
   }
+  for (unsigned char c : method)
+    if (!token_char(c)) {
+      putlog(L_ERROR | L_SECURITY, "malformatted request header");
+      return refuse_request(nullptr, 400, refuse);
+    }
+  for (unsigned char c : target)
+    if (c < 0x21 || c == 0x7f) {
+      putlog(L_ERROR | L_SECURITY, "malformatted request header");
+      return refuse_request(nullptr, 400, refuse);
+    }
+  if (method.size() > METHOD_MAX) return refuse_request(nullptr, 501, refuse);
   // A cut target would fetch and cache the wrong resource.
-  if (target.size() > TARGET_MAX) return refuse_request(nullptr, 414, refuse);
-  if (method.size() > METHOD_MAX) method.resize(METHOD_MAX);
-  if (version.size() > VERSION_MAX) version.resize(VERSION_MAX);
+  if (target.size() > request_target_max) return refuse_request(nullptr, 414, refuse);
+  int version_number;
+  if (version == "HTTP/1.1")
+    version_number = 2;
+  else if (version == "HTTP/1.0")
+    version_number = 1;
+  else
+    return refuse_request(nullptr, 505, refuse);
 
   HEADER *h = header_new();
   set_owned(&h->method, method);
@@ -360,7 +558,7 @@ HEADER *http_header_parse_request(const char *text, int *refuse) {
     h->type = HEADER_CONNECT;
   else
     h->type = target[0] == '/' ? HEADER_ORIGIN : HEADER_PROXY;
-  h->version = (!version.empty() && !strncasecmp(version.c_str(), "HTTP/1.1", 8)) ? 2 : 1;
+  h->version = version_number;
 
   if (h->type == HEADER_ORIGIN) {
     header_set(&h->scheme, "http");
@@ -405,7 +603,10 @@ HEADER *http_header_parse_request(const char *text, int *refuse) {
     }
     size_t colon = rest.find(':');
     if (colon != std::string::npos) {
-      h->port = atoi(rest.c_str() + colon + 1);
+      if (!parse_port(rest.substr(colon + 1), &h->port)) {
+        putlog(L_ERROR | L_SECURITY, "malformatted request header");
+        return refuse_request(h, 400, refuse);
+      }
       rest.resize(colon);
     } else {
       h->flags |= HEADER_DEFAULT_PORT;
@@ -435,11 +636,25 @@ HEADER *http_header_parse_request(const char *text, int *refuse) {
 // ---- responses -----------------------------------------------------------------
 
 static HEADER *response_rest(HEADER *h, const char *text, int status) {
+  if (status < STATUS_MIN || status > STATUS_MAX) {
+    putlog(L_ERROR | L_HEADER, "server status %d is outside 100-599", status);
+    http_header_free(h);
+    return nullptr;
+  }
   h->status = status;
   http_header_list_parse(h, text);
-  // Both framings: the body is read as chunked and only that framing is
-  // sent on.
-  if (h->chunked && (h->flags & HEADER_CONTENT_LENGTH)) h->flags &= ~HEADER_CONTENT_LENGTH;
+  if (h->framing_error) {
+    // Relayed, a head like this would be framed differently by the client.
+    putlog(L_ERROR | L_HEADER, "server response with a malformed or ambiguous head refused");
+    http_header_free(h);
+    return nullptr;
+  }
+  // Never a body: no framing is read or sent.
+  if ((status >= 100 && status < 200) || status == 204 || status == 304) {
+    h->flags &= ~HEADER_CONTENT_LENGTH;
+    h->chunked = 0;
+    h->transfer_codings.clear();
+  }
   if (status == 401 || status == 407) h->flags |= HEADER_AUTHENTICATION;
   set_owned(&h->raw_text, std::string(text, header_length(text, strlen(text))));
   return h;

@@ -121,12 +121,37 @@ void first_line(HeadWriter &w, const HEADER *h, int mode) {
   w.end();
 }
 
-void header_lines(HeadWriter &w, const HEADER *h, HEADER_SEND_CONTEXT *ctx) {
+// Bit per shadowed field whose value is still the one parsed: its received
+// lines go out, and the field itself does not.
+unsigned int unchanged_shadows(const HEADER *h) {
+  unsigned int mask = 0;
+  for (int i = 0; i < SHADOW_COUNT; i++) {
+    const char *value = h->*shadowed_fields[i].field;
+    if ((h->shadow_set & (1u << i)) && value && h->shadow[i] == value) mask |= 1u << i;
+  }
+  return mask;
+}
+
+bool shadow_line_dropped(const HEADER *h, const HTTP_HEADER &line, unsigned int unchanged) {
+  for (int i = 0; i < SHADOW_COUNT; i++)
+    if ((h->shadow_set & (1u << i)) && !strcasecmp(line.name.c_str(), shadowed_fields[i].name))
+      return !(unchanged & (1u << i));
+  return false;
+}
+
+bool has_line(const HEADER *h, const char *name) {
+  for (const HTTP_HEADER &line : h->headers)
+    if (line.pass_through && !strcasecmp(line.name.c_str(), name)) return true;
+  return false;
+}
+
+void header_lines(HeadWriter &w, const HEADER *h, HEADER_SEND_CONTEXT *ctx, unsigned int unchanged) {
   const std::vector<HTTP_HEADER> &list =
       (h->flags & HEADER_FILTERED) ? h->filtered_headers : h->headers;
   bool cookies = http_head(h->type);
   int direction = h->type == HEADER_RESPONSE ? 1 : 0;
   for (const HTTP_HEADER &line : list) {
+    if (h->shadow_set && line.pass_through && shadow_line_dropped(h, line, unchanged)) continue;
     char first = line.name.empty() ? '\0' : static_cast<char>(line.name[0] | 0x20);
     if (cookies && (first == 's' || first == 'c') &&
         (starts_with_icase(line.name, "Set-Cookie") || starts_with_icase(line.name, "Cookie"))) {
@@ -173,7 +198,8 @@ const char *keepalive_text(int flag) { return flag > 0 ? "keep-alive" : "close";
 int header_serialise(Filebuf *buffer, const HEADER *h, HEADER_SEND_CONTEXT *ctx, int mode) {
   HeadWriter w;
   first_line(w, h, mode);
-  header_lines(w, h, ctx);
+  unsigned int unchanged = unchanged_shadows(h);
+  header_lines(w, h, ctx, unchanged);
 
   if (h->content_type && *h->content_type) w.header("Content-Type", h->content_type);
   // A chunked body is sent chunked; never announce a length beside it.
@@ -182,19 +208,38 @@ int header_serialise(Filebuf *buffer, const HEADER *h, HEADER_SEND_CONTEXT *ctx,
     w.number(static_cast<long long>(h->content_length));
     w.end();
   }
-  if (h->chunked) w.out += "Transfer-Encoding: chunked\r\n";
+  if (h->chunked) {
+    w.out += "Transfer-Encoding: ";
+    if (!h->transfer_codings.empty()) {
+      w.text(h->transfer_codings);
+      w.out += ", ";
+    }
+    w.out += "chunked\r\n";
+  } else if (!h->transfer_codings.empty() && !(h->flags & HEADER_CONTENT_LENGTH)) {
+    // A body that ends at close keeps the codings it was sent with.
+    w.header("Transfer-Encoding", h->transfer_codings);
+  }
+  // Shadowed fields set or changed by the proxy replace their lines.
+  for (int i = 0; i < SHADOW_COUNT; i++)
+    if (!(unchanged & (1u << i))) w.optional(shadowed_fields[i].name, h->*shadowed_fields[i].field);
 
   if (mode == SEND_PARENT) {
     w.out += "Proxy-Connection: keep-alive\r\n";
     const char *credentials = ctx ? ctx->parent_authorization : nullptr;
     if (!credentials) credentials = h->proxy_authorization;
     w.optional("Proxy-Authorization", credentials);
-    w.optional("Cache-Control", h->cache_control);
   }
 
   if (mode == SEND_CLIENT) {
-    w.optional("Cache-Control", h->cache_control);
-    w.optional("Expires", h->expires);
+    if (h->type == HEADER_RESPONSE && !has_line(h, "Date")) {
+      // Every response carries its origination date.
+      char date[64];
+      time_t now = time(nullptr);
+      struct tm tm;
+      gmtime_r(&now, &tm);
+      strftime(date, sizeof(date), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      w.header("Date", date);
+    }
     w.optional("Last-Modified", h->last_modified);
     w.optional("Location", h->location);
     if (h->www_authenticate) www_authenticate_lines(w, h->www_authenticate);
@@ -207,8 +252,10 @@ int header_serialise(Filebuf *buffer, const HEADER *h, HEADER_SEND_CONTEXT *ctx,
       keepalive = *ctx->keepalive_client;
     }
     int request_type = ctx ? ctx->client_request_type : -1;
-    w.header(request_type == HEADER_ORIGIN ? "Connection" : "Proxy-Connection",
-             keepalive_text(keepalive));
+    w.header("Connection", keepalive_text(keepalive));
+    // Older clients of a proxy read only this one.
+    if (request_type != HEADER_ORIGIN) w.header("Proxy-Connection", keepalive_text(keepalive));
+    w.optional("Via", h->via);
     w.optional("X-Cache", h->x_cache);
     w.optional("Age", h->age);
     w.optional("Warning", h->warning);
@@ -219,7 +266,6 @@ int header_serialise(Filebuf *buffer, const HEADER *h, HEADER_SEND_CONTEXT *ctx,
     w.optional("Referer", h->referer);
     w.optional("User-Agent", h->user_agent);
     w.optional("Range", h->range);
-    w.optional("Accept-Encoding", h->accept_encoding);
     w.text("Host: ");
     w.text(h->host);
     if (h->type == HEADER_CONNECT || h->port != protocol_port(h->scheme)) {
@@ -261,13 +307,15 @@ HEADER *auth_header(int www, int offer_negotiate, const char *realm) {
   return h;
 }
 
-void via_header_set(HEADER *h, const char *interface_ip, int port, const char *version) {
-  char buf[1024];
-  if (h->via)
-    snprintf(buf, sizeof(buf), "%s, %s:%d (Korvane %s)", h->via, interface_ip, port, version);
-  else
-    snprintf(buf, sizeof(buf), "%s:%d (Korvane %s)", interface_ip, port, version);
-  header_set(&h->via, buf);
+void via_header_set(HEADER *h, const char *received_by, const char *version) {
+  // received-protocol received-by (comment), after every entry received.
+  std::string entry = h->version == 2 ? "1.1 " : "1.0 ";
+  entry += received_by && *received_by ? received_by : "korvane";
+  entry += " (Korvane/";
+  entry += version;
+  entry += ')';
+  std::string value = h->via && *h->via ? std::string(h->via) + ", " + entry : entry;
+  header_set(&h->via, value.c_str());
 }
 
 void xcache_header_set(HEADER *h, int miss, const char *version) {

@@ -24,7 +24,9 @@ constexpr size_t HEADER_BUFFER = 81920;
 constexpr size_t HEADER_MAX = 81917;
 constexpr size_t HEADER_LINE_MAX = 16384;
 constexpr size_t METHOD_MAX = 23;
-constexpr size_t TARGET_MAX = 2047;
+// Longest request target by default; the general settings change it.
+constexpr size_t TARGET_MAX = 8000;
+extern size_t request_target_max;
 constexpr size_t VERSION_MAX = 9;
 constexpr size_t STATUS_LINE_MAX = 255;
 constexpr size_t CREDENTIAL_MAX = 128;
@@ -58,6 +60,12 @@ struct HTTP_HEADER {
   std::string name;      // as received
   std::string value;     // leading blanks removed
 };
+
+// framing_error of a response that cannot be relayed: the exchange failed.
+constexpr int FRAMING_BAD_RESPONSE = 502;
+
+// Fields lifted from header lines that are still forwarded as received.
+enum : int { SHADOW_CACHE_CONTROL, SHADOW_EXPIRES, SHADOW_ACCEPT_ENCODING, SHADOW_COUNT };
 
 struct HEADER {
   char *raw_text = nullptr;
@@ -97,7 +105,20 @@ struct HEADER {
   // unsupported: 400, or 501 for an unknown transfer coding. Requests with
   // it set are refused; responses resolve it (chunked wins).
   int framing_error = 0;
+  // Transfer codings of a response before its final chunked ("gzip" of
+  // "gzip, chunked"), or of a body that ends at close.
+  std::string transfer_codings;
+  // What each shadowed field held as parsed (bit set in shadow_set): while
+  // the field is unchanged its lines go out as received.
+  std::string shadow[SHADOW_COUNT];
+  unsigned int shadow_set = 0;
 };
+
+struct ShadowedField {
+  char *HEADER::*field;
+  const char *name;
+};
+extern const ShadowedField shadowed_fields[SHADOW_COUNT];
 
 // Replaces an owned text field with a copy of value (null clears it).
 void header_set(char **field, const char *value);
@@ -109,7 +130,7 @@ void header_set(char **field, const char *value);
 // true once the head ended.
 class HeaderReader {
  public:
-  enum State { MORE, DONE, TOO_LARGE };
+  enum State { MORE, DONE, TOO_LARGE, BAD };  // BAD: a NUL byte
   // Most heads fit: one allocation instead of one per doubling (just below
   // the allocator's large requests, which make it sweep its fast lists).
   HeaderReader() { text_.reserve(960); }
@@ -179,7 +200,8 @@ extern header_parent_auth_hook header_parent_authorization;
 
 HEADER *auth_header(int www, int offer_negotiate, const char *realm);
 // Via and X-Cache values (the connection forms are in core/headio).
-void via_header_set(HEADER *header, const char *interface_ip, int port, const char *version);
+// Appends "1.x RECEIVED_BY (Korvane/VERSION)" to the Via of header.
+void via_header_set(HEADER *header, const char *received_by, const char *version);
 void xcache_header_set(HEADER *header, int miss, const char *version);
 // conditional_header (header, entry) belongs with the cache entry; it
 // formats the entry's retrieval time through this.

@@ -105,7 +105,7 @@ char *url_strip(char *text) {
 
 char *url_path_fix(const char *path) {
   if (!path) path = "";
-  std::string s(path, strnlen(path, TARGET_MAX));
+  std::string s(path);
   size_t hash = s.find('#');
   if (hash != std::string::npos) s.resize(hash);
   char *p = owned(s);

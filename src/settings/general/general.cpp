@@ -4,6 +4,7 @@
 #include "base/regexp/regexp.h"
 #include "base/runtime/globals.h"
 #include "core/connection/connection.h"
+#include "core/headio/header_io.h"
 #include "core/serverpool/serverpool.h"
 #include "net/ssl/ssl.h"
 
@@ -88,6 +89,7 @@ void GeneralSection::update() {
   ssl_verify_server = fields[G_VERIFYSERVERS].int_value != 0;
   serverpool_limits_set(fields[G_POOLSIZE].int_value, fields[G_POOLTIMEOUT].int_value);
   requests_stop_grace_set(fields[G_STOPGRACE].int_value);
+  via_name_set(proxyhost[0] ? proxyhost : fields[G_HOSTNAME].string_value);
   rules.clear();
   for (const auto &item : subsections[0].items) rules.push_back(std::make_unique<General>(item));
 }

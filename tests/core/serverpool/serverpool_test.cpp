@@ -107,6 +107,25 @@ TEST_F(ServerPoolTest, HostPortAndOwnerMustMatch) {
   delete p.socket;
 }
 
+TEST_F(ServerPoolTest, TlsAndPlainSocketsNeverServeEachOther) {
+  // The "https" command makes a request to host:443 TLS with the scheme
+  // still http: the pooled plain socket to that port must not serve it.
+  Pair plain = add(nullptr, nullptr, -1, "example.com", 443);
+  EXPECT_EQ(pool.Find("http", "example.com", 443, nullptr, nullptr, -1, true), nullptr);
+  EXPECT_EQ(pool.Find("http", "example.com", 443, nullptr, nullptr, -1, false), plain.socket);
+  delete plain.socket;
+
+  Pair secure = make_pair();
+  peers.push_back(secure.peer);
+  secure.socket->encrypted = true;
+  pool.Add(secure.socket, "http", "example.com", 443, nullptr, nullptr, -1);
+  EXPECT_EQ(pool.Find("http", "example.com", 443, nullptr, nullptr, -1, false), nullptr);
+  Socket *got = pool.Find("http", "example.com", 443, nullptr, nullptr, -1, true);
+  EXPECT_EQ(got, secure.socket);
+  got->encrypted = false;  // no TLS session behind this pair to shut down
+  delete got;
+}
+
 TEST_F(ServerPoolTest, FullPoolEvictsTheOldestAndWarnsOnceWithoutThePassword) {
   pool.limit = 2;
   Pair first = add("bob", "hunter2");

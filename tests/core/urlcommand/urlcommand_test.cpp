@@ -100,7 +100,13 @@ class Extract : public ::testing::Test {
     conn.client_socket->Flush();
     char buf[4096];
     ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
-    return n > 0 ? std::string(buf, n) : "";
+    return n > 0 ? without_date(std::string(buf, n)) : "";
+  }
+  // The Date line carries the current time.
+  static std::string without_date(std::string head) {
+    size_t at = head.find("\r\nDate: ");
+    if (at != std::string::npos) head.erase(at + 2, head.find("\r\n", at + 2) - at);
+    return head;
   }
 
   CONNECTION_T conn;
@@ -135,6 +141,7 @@ TEST_F(Extract, GetWithCommandsInTheRefererIsRedirected) {
             "HTTP/1.1 302 Found\r\n"
             "Content-Length: 0\r\n"
             "Location: http://xx--fresh.site:80/next\r\n"
+            "Connection: keep-alive\r\n"
             "Proxy-Connection: keep-alive\r\n"
             "\r\n");
 }

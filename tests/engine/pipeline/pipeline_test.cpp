@@ -29,8 +29,9 @@ TEST(KeepAlive, ClientFlagFromRequestAndResponse) {
     const char *response;  // null: none yet
     int expected;
   } cases[] = {
-      {"GET http://a/ HTTP/1.1\r\n\r\n", nullptr, 0},  // HTTP/1.1 alone, before a response
-      {"GET http://a/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", 1},
+      {"GET http://a/ HTTP/1.1\r\n\r\n", nullptr, 1},  // HTTP/1.1 persists by default
+      {"GET http://a/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1},
+      {"GET http://a/ HTTP/1.1\r\nConnection: close\r\n\r\n", nullptr, 0},
       {"GET http://a/ HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", 0},
       {"GET http://a/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n", nullptr, 1},
       {"GET http://a/ HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", nullptr, 1},

@@ -270,7 +270,7 @@ def test_compression_towards_the_client(tmpdir, nginx):
         code, body, _ = curl(d.proxy, nginx.url("/echo-headers"), "-D", tmpdir + "/h")
         assert body.startswith(b"host=") and "Content-Encoding" not in open(tmpdir + "/h").read()
         # The Via header went to the origin; the proxy asked for no coding.
-        assert b"via=127.0.0.1:%d (Korvane" % d.port in body
+        assert b"via=1.1 localhost (Korvane/" in body
 
 
 def test_client_ending_a_kept_alive_connection_is_no_warning(tmpdir, origin):

@@ -80,7 +80,24 @@ TEST(RequestParse, RefusedHeads) {
   } cases[] = {
       {"GET\r\n\r\n", 400},
       {"\r\n\r\n", 400},
-      {"GET " + std::string(2048, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"GET /" + std::string(TARGET_MAX, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"GET\x01 / HTTP/1.1\r\n\r\n", 400},
+      {"G(T / HTTP/1.1\r\n\r\n", 400},
+      {"GET / FOO/1.1\r\n\r\n", 505},
+      {"GET / HTTP/2.0\r\n\r\n", 505},
+      {"GET / HTTP/1.1 extra\r\n\r\n", 400},
+      {"GET /\r\n\r\n", 400},
+      {"GET http://a:19001abc/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://a:+19001/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://a:0/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://a:65536/ HTTP/1.1\r\n\r\n", 400},
+      {"CONNECT a:443x HTTP/1.1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: " + std::string(16400, '0') + "44\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nX-A: one\rX-Injected: two\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
       {"GET http:/ HTTP/1.1\r\n\r\n", 400},
       {"GET http://a%0d%0aX:%20y/ HTTP/1.1\r\n\r\n", 400},
       {"GET http://a+b/ HTTP/1.1\r\n\r\n", 400},
@@ -93,11 +110,11 @@ TEST(RequestParse, RefusedHeads) {
       {"POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: foo\r\n\r\n", 501},
       {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\n X-Folded: b\r\n\r\n", 400},
   };
   for (auto &c : cases) {
     int refuse = -1;
@@ -117,6 +134,13 @@ TEST(RequestParse, AcceptedFramings) {
   }
 }
 
+TEST(RequestParse, FoldedLinesAreUnfolded) {
+  auto h = request("GET / HTTP/1.1\r\nX-Folded: a\r\n  b\r\n\tc\r\nX-Next: n\r\n\r\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(find(h.get(), "X-Folded")->value, "a b c");
+  EXPECT_EQ(find(h.get(), "X-Next")->value, "n");
+}
+
 TEST(RequestParse, HostMayCarryUrlCommands) {
   auto h = request("GET http://xx--fresh.xx--bypass[-f+k].Intranet/ HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(h);
@@ -124,7 +148,7 @@ TEST(RequestParse, HostMayCarryUrlCommands) {
 }
 
 TEST(RequestParse, TargetAtTheLimitIsKept) {
-  std::string path = "/" + std::string(2046, 'p');
+  std::string path = "/" + std::string(TARGET_MAX - 1, 'p');
   auto h = request("GET " + path + " HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(h);
   EXPECT_EQ(std::string(h->path), path);
@@ -145,8 +169,9 @@ TEST(HeaderLines, DedicatedFieldsAndPassThrough) {
       "Proxy-Connection: close\r\n"
       "Authorization: Basic eA==\r\n"
       "Empty:\r\n"
-      "NoColon\r\n"
       "Via:   1.0 a\r\n"
+      "X-Hop: named in Connection\r\n"
+      "Connection: x-hop\r\n"
       "\r\n"
       "Ignored: after the blank line\r\n");
   ASSERT_TRUE(h);
@@ -164,14 +189,14 @@ TEST(HeaderLines, DedicatedFieldsAndPassThrough) {
     int pass;
   } marks[] = {{"Accept", 1},       {"Content-Type", 0},     {"Referer", 0},
                {"TE", 0},           {"Upgrade", 0},          {"Connection", 0},
-               {"Proxy-Connection", 0}, {"Authorization", 0}, {"Via", 0}};
+               {"Proxy-Connection", 0}, {"Authorization", 0}, {"Via", 0},
+               {"Empty", 1},        {"X-Hop", 0}};
   for (auto &m : marks) {
     const HTTP_HEADER *e = find(h.get(), m.name);
     ASSERT_TRUE(e) << m.name;
     EXPECT_EQ(e->pass_through, m.pass) << m.name;
   }
-  EXPECT_FALSE(find(h.get(), "Empty"));
-  EXPECT_FALSE(find(h.get(), "NoColon"));
+  EXPECT_EQ(find(h.get(), "Empty")->value, "");
   EXPECT_FALSE(find(h.get(), "Ignored"));
   // The second X-Cache is an ordinary header.
   int xcache = 0;
@@ -179,24 +204,22 @@ TEST(HeaderLines, DedicatedFieldsAndPassThrough) {
     if (e.name != "X-Cache") continue;
     EXPECT_EQ(e.pass_through, xcache++ == 0 ? 0 : 1);
   }
-  EXPECT_EQ(h->headers.size(), 12u);
+  EXPECT_EQ(h->headers.size(), 15u);
 }
 
-TEST(HeaderLines, LongLineIsCut) {
-  std::string value(20000, 'v');
-  auto h = request("GET / HTTP/1.1\r\nX-Long: " + value + "\r\nX-Next: n\r\n\r\n");
+TEST(HeaderLines, LongLinesAreRefusedNeverCut) {
+  // At the limit a line is kept whole; one byte over refuses the head (a
+  // cut line would change its meaning).
+  std::string fits(HEADER_LINE_MAX - strlen("X-Long: "), 'v');
+  auto h = request("GET / HTTP/1.1\r\nX-Long: " + fits + "\r\n\r\n");
   ASSERT_TRUE(h);
-  const HTTP_HEADER *e = find(h.get(), "X-Long");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->name.size() + 2 + e->value.size(), HEADER_LINE_MAX);
-  ASSERT_TRUE(find(h.get(), "X-Next"));
-}
-
-TEST(HeaderLines, BareCarriageReturnEndsTheValue) {
-  auto h = request("GET / HTTP/1.1\r\nX-A: one\rX-Injected: two\r\n\r\n");
-  ASSERT_TRUE(h);
-  EXPECT_EQ(find(h.get(), "X-A")->value, "one");
-  EXPECT_FALSE(find(h.get(), "X-Injected"));
+  EXPECT_EQ(find(h.get(), "X-Long")->value.size(), fits.size());
+  int refuse = 0;
+  EXPECT_FALSE(request("GET / HTTP/1.1\r\nX-Long: " + fits + "v\r\n\r\n", &refuse));
+  EXPECT_EQ(refuse, 431);
+  // A server's over-long line fails the exchange.
+  std::string head = "HTTP/1.1 200 OK\r\nX-Long: " + fits + "v\r\n\r\n";
+  EXPECT_FALSE(HeaderPtr(http_header_parse_response(head.c_str())));
 }
 
 TEST(ResponseParse, StatusLines) {
@@ -211,6 +234,9 @@ TEST(ResponseParse, StatusLines) {
       {"ICY 200 OK\r\n\r\n", true, 0, 200},
       {"<html>hello</html>", true, 0, 200},
       {"HTTP/1.1 0 Zero\r\n\r\n", false, 0, 0},
+      {"HTTP/1.1 099 Low\r\n\r\n", false, 0, 0},
+      {"HTTP/1.1 600 High\r\n\r\n", false, 0, 0},
+      {"HTTP/1.1 99999 Unknown\r\n\r\n", false, 0, 0},
       {"HTTP/1.1 -5 Neg\r\n\r\n", false, 0, 0},
   };
   for (auto &c : cases) {
@@ -244,11 +270,30 @@ TEST(ResponseParse, AuthenticationAndFraming) {
   HeaderPtr p(http_header_parse_response("HTTP/1.1 407 Who\r\n\r\n"));
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->flags & HEADER_AUTHENTICATION);
-  // Responses keep their lines even where a request would be refused.
+  // A coding that does not end in chunked: read until close.
   HeaderPtr g(http_header_parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n"));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->chunked, 0);
-  EXPECT_EQ(find(g.get(), "Transfer-Encoding")->pass_through, 1);
+  EXPECT_EQ(g->transfer_codings, "gzip");
+
+  // Lengths the proxy cannot trust fail the exchange; bodiless statuses
+  // carry no framing.
+  for (const char *bad : {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nX-A: a\x01b\r\n\r\n"})
+    EXPECT_FALSE(HeaderPtr(http_header_parse_response(bad))) << bad;
+  HeaderPtr same(http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\n"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->content_length, 5u);
+  for (const char *none : {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+                           "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    HeaderPtr n(http_header_parse_response(none));
+    ASSERT_TRUE(n) << none;
+    EXPECT_FALSE(n->flags & HEADER_CONTENT_LENGTH) << none;
+    EXPECT_EQ(n->chunked, 0) << none;
+  }
 }
 
 TEST(HeadBounds, LengthEndAndType) {

@@ -33,6 +33,14 @@ std::string serialise(const HEADER *h, HEADER_SEND_CONTEXT *ctx, int mode, int *
   return std::string(buffer.data() ? buffer.data() : "", buffer.size());
 }
 
+// The Date line the proxy adds carries the current time: tests that compare
+// whole heads take it out (DateIsAddedWhenMissing checks it).
+std::string without_date(std::string head) {
+  size_t at = head.find("\r\nDate: ");
+  if (at != std::string::npos) head.erase(at + 2, head.find("\r\n", at + 2) - at);
+  return head;
+}
+
 const char *kRequest =
     "GET http://Example.com/a?b HTTP/1.1\r\n"
     "Accept: */*\r\n"
@@ -51,6 +59,7 @@ TEST(Serialise, RequestToOrigin) {
   EXPECT_EQ(serialise(h.get(), &ctx, SEND_ORIGIN),
             "GET /a?b HTTP/1.1\r\n"
             "Accept: */*\r\n"
+            "Cache-Control: no-cache\r\n"
             "User-Agent: UA\r\n"
             "Host: example.com\r\n"
             "Connection: keep-alive\r\n"
@@ -64,9 +73,9 @@ TEST(Serialise, RequestToParent) {
   EXPECT_EQ(serialise(h.get(), &ctx, SEND_PARENT),
             "GET http://example.com:80/a?b HTTP/1.1\r\n"
             "Accept: */*\r\n"
+            "Cache-Control: no-cache\r\n"
             "Proxy-Connection: keep-alive\r\n"
             "Proxy-Authorization: Basic Y2xpZW50\r\n"
-            "Cache-Control: no-cache\r\n"
             "User-Agent: UA\r\n"
             "Host: example.com\r\n"
             "Connection: close\r\n"
@@ -116,7 +125,7 @@ TEST(Serialise, ResponseToClient) {
   HEADER_SEND_CONTEXT ctx;
   ctx.keepalive_client = &keepalive;
   ctx.client_request_type = HEADER_PROXY;
-  EXPECT_EQ(serialise(h.get(), &ctx, SEND_CLIENT),
+  EXPECT_EQ(without_date(serialise(h.get(), &ctx, SEND_CLIENT)),
             "HTTP/1.1 401 Unauthorized\r\n"
             "Server: s\r\n"
             "Content-Type: text/html\r\n"
@@ -124,6 +133,7 @@ TEST(Serialise, ResponseToClient) {
             "Location: /x\r\n"
             "WWW-Authenticate: Negotiate\r\n"
             "WWW-Authenticate: Basic realm=\"r\"\r\n"
+            "Connection: keep-alive\r\n"
             "Proxy-Connection: keep-alive\r\n"
             "X-Cache: MISS\r\n"
             "Proxy-support: Session-Based-Authentication\r\n"
@@ -137,7 +147,7 @@ TEST(Serialise, UnframedResponseClosesAndOriginFormGetsConnection) {
   HEADER_SEND_CONTEXT ctx;
   ctx.keepalive_client = &keepalive;
   ctx.client_request_type = HEADER_ORIGIN;
-  EXPECT_EQ(serialise(h.get(), &ctx, SEND_CLIENT),
+  EXPECT_EQ(without_date(serialise(h.get(), &ctx, SEND_CLIENT)),
             "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(keepalive, 0);
 }
@@ -152,6 +162,80 @@ TEST(Serialise, BothFramingsLeaveOnlyChunked) {
   EXPECT_EQ(out.find("Content-Length"), std::string::npos);
   EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_EQ(keepalive, 1);
+}
+
+TEST(Serialise, RepeatedLinesGoOutAsReceivedUntilChanged) {
+  const char *text =
+      "HTTP/1.1 200 OK\r\n"
+      "Cache-Control: private\r\n"
+      "X-A: 1\r\n"
+      "Cache-Control: max-age=5\r\n"
+      "Expires: 0\r\n"
+      "Content-Length: 0\r\n\r\n";
+  auto h = response(text);
+  EXPECT_STREQ(h->cache_control, "private, max-age=5");
+  int keepalive = 1;
+  HEADER_SEND_CONTEXT ctx;
+  ctx.keepalive_client = &keepalive;
+  std::string out = serialise(h.get(), &ctx, SEND_CLIENT);
+  EXPECT_NE(out.find("Cache-Control: private\r\nX-A: 1\r\nCache-Control: max-age=5\r\nExpires: 0\r\n"),
+            std::string::npos)
+      << out;
+  // Changed by the proxy: the field replaces every received line.
+  header_set(&h->cache_control, "no-cache");
+  out = serialise(h.get(), &ctx, SEND_CLIENT);
+  EXPECT_EQ(out.find("private"), std::string::npos) << out;
+  EXPECT_EQ(out.find("max-age"), std::string::npos) << out;
+  EXPECT_NE(out.find("Cache-Control: no-cache\r\n"), std::string::npos) << out;
+  // Removed: none of them.
+  header_set(&h->cache_control, nullptr);
+  out = serialise(h.get(), &ctx, SEND_CLIENT);
+  EXPECT_EQ(out.find("Cache-Control"), std::string::npos) << out;
+
+  // A request's Cache-Control and Accept-Encoding reach the origin.
+  auto r = request("GET http://h/ HTTP/1.1\r\nCache-Control: no-cache\r\nAccept-Encoding: gzip\r\n"
+                   "Accept-Encoding: br\r\n\r\n");
+  out = serialise(r.get(), &ctx, SEND_ORIGIN);
+  EXPECT_NE(out.find("Cache-Control: no-cache\r\nAccept-Encoding: gzip\r\nAccept-Encoding: br\r\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(Serialise, DateIsAddedWhenMissingAndViaKept) {
+  int keepalive = 1;
+  HEADER_SEND_CONTEXT ctx;
+  ctx.keepalive_client = &keepalive;
+  auto bare = response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nVia: 1.1 origin-cache\r\n\r\n");
+  std::string out = serialise(bare.get(), &ctx, SEND_CLIENT);
+  size_t at = out.find("\r\nDate: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find("\r\n", at + 2) - at - 2, strlen("Date: Thu, 01 Jan 1970 00:00:00 GMT")) << out;
+  EXPECT_NE(out.find("Via: 1.1 origin-cache\r\n"), std::string::npos) << out;
+  auto dated = response("HTTP/1.1 200 OK\r\nDate: Mon, 02 Jan 2023 00:00:00 GMT\r\nContent-Length: 0\r\n\r\n");
+  out = serialise(dated.get(), &ctx, SEND_CLIENT);
+  EXPECT_NE(out.find("Date: Mon, 02 Jan 2023 00:00:00 GMT\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Date:"), out.rfind("Date:")) << out;
+}
+
+TEST(Serialise, TransferCodingsBesideChunked) {
+  int keepalive = 1;
+  HEADER_SEND_CONTEXT ctx;
+  ctx.keepalive_client = &keepalive;
+  // Read as chunked, sent with one framing that still names the coding.
+  auto h = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 51\r\n\r\n");
+  EXPECT_EQ(h->chunked, 1);
+  std::string out = serialise(h.get(), &ctx, SEND_CLIENT);
+  EXPECT_NE(out.find("Transfer-Encoding: gzip, chunked\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+  EXPECT_EQ(keepalive, 1);
+  // Not ending in chunked: the body ends at close.
+  auto g = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(g->chunked, 0);
+  EXPECT_FALSE(g->flags & HEADER_CONTENT_LENGTH);
+  out = serialise(g.get(), &ctx, SEND_CLIENT);
+  EXPECT_NE(out.find("Transfer-Encoding: gzip\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+  EXPECT_EQ(keepalive, 0);
 }
 
 TEST(Serialise, FilteredListAndIcapHeads) {
@@ -237,12 +321,13 @@ TEST(Builders, AuthHeader) {
   int keepalive = 1;
   HEADER_SEND_CONTEXT ctx;
   ctx.keepalive_client = &keepalive;
-  EXPECT_EQ(serialise(h.get(), &ctx, SEND_CLIENT),
+  EXPECT_EQ(without_date(serialise(h.get(), &ctx, SEND_CLIENT)),
             "HTTP/1.1 407 Proxy Authentication Required\r\n"
             "Proxy-Authenticate: Negotiate\r\n"
             "Proxy-Authenticate: NTLM\r\n"
             "Proxy-Authenticate: Basic realm=\"Korvane\"\r\n"
             "Content-Length: 0\r\n"
+            "Connection: keep-alive\r\n"
             "Proxy-Connection: keep-alive\r\n"
             "\r\n");
   HeaderPtr w(auth_header(1, 0, "r"));
@@ -253,10 +338,14 @@ TEST(Builders, AuthHeader) {
 
 TEST(Builders, ViaXcacheAndConditional) {
   HeaderPtr h(header_new());
-  via_header_set(h.get(), "127.0.0.1", 8080, "1.0");
-  EXPECT_STREQ(h->via, "127.0.0.1:8080 (Korvane 1.0)");
-  via_header_set(h.get(), "10.0.0.1", 3128, "1.0");
-  EXPECT_STREQ(h->via, "127.0.0.1:8080 (Korvane 1.0), 10.0.0.1:3128 (Korvane 1.0)");
+  // The entry names the protocol version the message arrived with, and is
+  // appended after every earlier one.
+  h->version = 1;
+  via_header_set(h.get(), "proxy.example", "1.0");
+  EXPECT_STREQ(h->via, "1.0 proxy.example (Korvane/1.0)");
+  h->version = 2;
+  via_header_set(h.get(), "10.0.0.1:3128", "1.0");
+  EXPECT_STREQ(h->via, "1.0 proxy.example (Korvane/1.0), 1.1 10.0.0.1:3128 (Korvane/1.0)");
   xcache_header_set(h.get(), 1, "1.0");
   EXPECT_STREQ(h->x_cache, "MISS from Korvane 1.0");
   xcache_header_set(h.get(), 0, "1.0");

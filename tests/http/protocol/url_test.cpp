@@ -62,7 +62,8 @@ TEST(UrlText, StripAndPathFix) {
   EXPECT_STREQ(url_strip(text), "abc/d");
   EXPECT_EQ(take(url_path_fix("/a b/c#frag#x")), "/ab/c");
   std::string longpath = "/" + std::string(3000, 'x');
-  EXPECT_EQ(take(url_path_fix(longpath.c_str())).size(), 2047u);
+  // Never cut: a cut path names another resource.
+  EXPECT_EQ(take(url_path_fix(longpath.c_str())).size(), 3001u);
 }
 
 TEST(UrlText, ResolvePath) {

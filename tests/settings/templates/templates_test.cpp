@@ -135,7 +135,13 @@ class Templates : public ::testing::Test {
     char buf[65536];
     ssize_t n;
     while ((n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT)) > 0) out.append(buf, n);
-    return out;
+    return without_date(out);
+  }
+  // The Date line carries the current time.
+  static std::string without_date(std::string head) {
+    size_t at = head.find("\r\nDate: ");
+    if (at != std::string::npos) head.erase(at + 2, head.find("\r\n", at + 2) - at);
+    return head;
   }
 
   TempDir dir;
@@ -210,6 +216,7 @@ TEST_F(Templates, SendWritesHeadBodyAndLogRecord) {
             "Content-Type: text/html\r\n"
             "Content-Length: 8\r\n"
             "Cache-Control: no-cache\r\n"
+            "Connection: keep-alive\r\n"
             "Proxy-Connection: keep-alive\r\n"
             "\r\n"
             "<b>h</b>");
