@@ -277,3 +277,33 @@ char *md5_data(const void *data, size_t len, char *out) {
 char *md5_string(const char *text, char *out) {
   return md5_data(text, text ? strlen(text) : 0, out);
 }
+
+std::string base64_encode(const unsigned char *data, size_t length) {
+  std::string out(4 * ((length + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data, static_cast<int>(length));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+long base64_decode(const char *text, size_t length, unsigned char *out, size_t max) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t pad = 0;
+  while (length > 0 && text[length - 1] == '=' && pad < 2) {
+    length--;
+    pad++;
+  }
+  if ((pad && (length + pad) % 4) || length % 4 == 1) return -1;
+  // The library skips blanks and stray bytes that strict base64 refuses.
+  for (size_t i = 0; i < length; i++)
+    if (!text[i] || !strchr(alphabet, text[i])) return -1;
+  size_t need = length / 4 * 3 + (length % 4 ? length % 4 - 1 : 0);
+  if (need > max) return -1;
+  std::string padded(text, length);
+  padded.append((4 - length % 4) % 4, '=');
+  std::string decoded(padded.size() / 4 * 3 + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(decoded.data()),
+                          reinterpret_cast<const unsigned char *>(padded.data()), static_cast<int>(padded.size()));
+  if (n < 0 || static_cast<size_t>(n) < need) return -1;
+  memcpy(out, decoded.data(), need);
+  return static_cast<long>(need);
+}

@@ -46,5 +46,15 @@ const char *weekday_name(int day);
 time_t utc_time(time_t *out = nullptr);
 uint64_t xpow(int n);
 // 32 lower-case hex digits and a terminator written into out (33 bytes).
+// Base64 (RFC 4648, with padding) through the crypto library.
+std::string base64_encode(const unsigned char *data, size_t length);
+inline std::string base64_encode(const std::string &text) {
+  return base64_encode(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+}
+// Strict: only the alphabet, padding optional but complete when present.
+// Writes at most max bytes; returns the decoded length, or -1 when the text
+// is not base64 or decodes to more than max.
+long base64_decode(const char *text, size_t length, unsigned char *out, size_t max);
+
 char *md5_string(const char *text, char *out);
 char *md5_data(const void *data, size_t len, char *out);

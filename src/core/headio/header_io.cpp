@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -163,13 +164,50 @@ int header_send_filebuf(Filebuf *buffer, const HEADER *header, CONNECTION_T *con
   return header_serialise(buffer, header, &ctx, mode);
 }
 
+// The head as it may be logged: credentials and cookies never reach the
+// log, neither in their headers nor in the request line.
+std::string head_for_log(const char *text) {
+  std::string out;
+  const char *p = text;
+  bool first = true;
+  while (*p) {
+    const char *end = strchr(p, '\n');
+    std::string line(p, end ? static_cast<size_t>(end - p + 1) : strlen(p));
+    p += line.size();
+    if (first) {
+      size_t scheme = line.find("://");
+      size_t at = line.find('@', scheme == std::string::npos ? 0 : scheme);
+      size_t space = line.find(' ', scheme == std::string::npos ? 0 : scheme);
+      if (scheme != std::string::npos && at != std::string::npos && (space == std::string::npos || at < space)) {
+        size_t colon = line.find(':', scheme + 3);
+        size_t slash = line.find('/', scheme + 3);
+        if (colon != std::string::npos && colon < at && (slash == std::string::npos || slash > at))
+          line.replace(colon + 1, at - colon - 1, "*");
+      }
+      first = false;
+    } else if (!strncasecmp(line.c_str(), "Authorization:", 14) ||
+               !strncasecmp(line.c_str(), "Proxy-Authorization:", 20)) {
+      // The scheme stays readable, the credentials do not.
+      size_t colon = line.find(':');
+      size_t value = line.find_first_not_of(" \t", colon + 1);
+      size_t scheme_end = value == std::string::npos ? std::string::npos : line.find(' ', value);
+      std::string kept = line.substr(0, scheme_end == std::string::npos ? colon + 1 : scheme_end);
+      line = kept + " *\r\n";
+    } else if (!strncasecmp(line.c_str(), "Cookie:", 7) || !strncasecmp(line.c_str(), "Set-Cookie:", 11)) {
+      line = line.substr(0, line.find(':') + 1) + " *\r\n";
+    }
+    out += line;
+  }
+  return out;
+}
+
 // The head as it goes on the wire, logged at debug level; false when it
 // was refused.
 static bool head_for_wire(Filebuf *buffer, const HEADER *header, CONNECTION_T *conn, int side, int mode) {
   if (header_send_filebuf(buffer, header, conn, mode) < 0) return false;
   if (log_debug_wanted(L_HEADER)) {
     std::string text(buffer->data(), buffer->size());
-    putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, side), text.c_str());
+    putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, side), head_for_log(text.c_str()).c_str());
   }
   return true;
 }

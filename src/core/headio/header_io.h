@@ -37,6 +37,10 @@ int header_send_held(const HEADER *header, CONNECTION_T *connection, int mode);
 
 // Appends the proxy's entry to the Via of head (the request or response of
 // the connection).
+// The head as it may be logged: credentials and cookies masked, in their
+// headers and in the request line.
+std::string head_for_log(const char *text);
+
 void via_header_update(CONNECTION_T *connection, HEADER *head);
 // The name the proxy gives itself in Via (the general host name); empty
 // uses the listening address and port.

@@ -33,19 +33,7 @@ void httpresponse_free(HTTPRESPONSE *response) {
 static void authenicate_basic_response(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   std::string pair = std::string(req->user ? req->user : "") + ":" + (req->password ? req->password : "");
-  // Base64 of the pair.
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(pair.data());
-  size_t n = pair.size();
-  for (size_t i = 0; i < n; i += 3) {
-    unsigned v = p[i] << 16 | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? alphabet[v & 63] : '=';
-  }
-  header_set(&req->authorization, ("Basic " + out).c_str());
+  header_set(&req->authorization, ("Basic " + base64_encode(pair)).c_str());
 }
 
 HTTPRESPONSE *http_fetch(const char *url, const std::vector<HTTP_HEADER> &headers) {

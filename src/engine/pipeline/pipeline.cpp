@@ -82,40 +82,6 @@ static void set_request_variables(CONNECTION_T *conn, bool with_url) {
   if (with_url) connection_variable_set(conn, "URL", req->url ? req->url : "");
 }
 
-// The head as it may be logged: credentials never reach the log, neither
-// in the authorization headers nor in the request line.
-std::string head_for_log(const char *text) {
-  std::string out;
-  const char *p = text;
-  bool first = true;
-  while (*p) {
-    const char *end = strchr(p, '\n');
-    std::string line(p, end ? static_cast<size_t>(end - p + 1) : strlen(p));
-    p += line.size();
-    if (first) {
-      size_t scheme = line.find("://");
-      size_t at = line.find('@', scheme == std::string::npos ? 0 : scheme);
-      size_t space = line.find(' ', scheme == std::string::npos ? 0 : scheme);
-      if (scheme != std::string::npos && at != std::string::npos && (space == std::string::npos || at < space)) {
-        size_t colon = line.find(':', scheme + 3);
-        size_t slash = line.find('/', scheme + 3);
-        if (colon != std::string::npos && colon < at && (slash == std::string::npos || slash > at))
-          line.replace(colon + 1, at - colon - 1, "*");
-      }
-      first = false;
-    } else if (!strncasecmp(line.c_str(), "Authorization:", 14) ||
-               !strncasecmp(line.c_str(), "Proxy-Authorization:", 20)) {
-      size_t colon = line.find(':');
-      size_t value = line.find_first_not_of(" \t", colon + 1);
-      size_t scheme_end = value == std::string::npos ? std::string::npos : line.find(' ', value);
-      std::string kept = line.substr(0, scheme_end == std::string::npos ? colon + 1 : scheme_end);
-      line = kept + " *\r\n";
-    }
-    out += line;
-  }
-  return out;
-}
-
 // ---- small decisions ----------------------------------------------------------------
 
 int quick_response_wait(int slot, int max_threads, int pool_timeout, int factor) {

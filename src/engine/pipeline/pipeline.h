@@ -22,8 +22,6 @@ bool process_request(CONNECTION_T *conn, Filebuf *body);
 // not round every wait down to nothing.
 int quick_response_wait(int slot, int max_threads, int pool_timeout, int factor);
 
-// The head text with credentials masked, for the diagnostic log.
-std::string head_for_log(const char *text);
 
 // Makes process_entry the connection handler and installs the hooks the
 // pipeline and the upstream exchange fill; called once at start-up.

@@ -8,6 +8,7 @@
 
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
+#include "base/misc/misc.h"
 #include "base/mem/mem.h"
 #include "base/runtime/globals.h"
 #include "core/accesslog/accesslog.h"
@@ -85,29 +86,6 @@ bool discard_body(CONNECTION_T *conn, const HEADER *answer) {
   return true;
 }
 
-std::string base64(const std::string &in) {
-  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // The parent's answer to a CONNECT, parsed; null when none came or it was
 // not a response head. The parser takes a head without a status line for
 // an HTTP/0.9 "200": from a parent asked for a tunnel that is no answer.
@@ -182,7 +160,7 @@ int connect_basic_authenticate(CONNECTION_T *conn) {
   std::string pair = conn->proxy_user ? conn->proxy_user : "";
   pair += ':';
   pair += conn->proxy_password ? conn->proxy_password : "";
-  std::string credentials = "Basic " + base64(pair);
+  std::string credentials = "Basic " + base64_encode(pair);
 
   HEADER_SEND_CONTEXT context;
   context.connection = conn;

@@ -665,7 +665,9 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
       return nullptr;
     }
   }
-  putlog(L_DEBUG | L_REQUEST, "[IP:%s] response headers from %s:\n%s", ip_of(conn), host_of(conn), text);
+  if (log_debug_wanted(L_REQUEST))
+    putlog(L_DEBUG | L_REQUEST, "[IP:%s] response headers from %s:\n%s", ip_of(conn), host_of(conn),
+           head_for_log(text).c_str());
   return text;
 }
 

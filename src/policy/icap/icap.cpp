@@ -7,6 +7,7 @@
 
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
+#include "base/misc/misc.h"
 #include "base/runtime/globals.h"
 #include "base/timers/timers.h"
 #include "core/accesslog/accesslog.h"
@@ -147,14 +148,6 @@ std::string icap_filter(const IcapAnswer &a, int mode) {
   return one_word("ICAP/" + a.istag + "/" + (mode == ICAP_REQMOD ? "REQMOD" : "RESPMOD"));
 }
 
-static std::string base64(const std::string &text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                          reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 // The heads as the service sees them: written like the real ones, but
 // with no credentials for a parent proxy and no effect on the connection's
 // keep-alive state.
@@ -235,7 +228,7 @@ bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
     if (conn->user && *conn->user) {
       std::string user = conn->user;
       if (user.size() > ICAP_USER_MAX) user.resize(ICAP_USER_MAX);
-      req.headers.emplace_back("X-Authenticated-User", base64("Local://" + user));
+      req.headers.emplace_back("X-Authenticated-User", base64_encode("Local://" + user));
     }
     if (conn->request_header) req.request_head = serialise(conn->request_header, conn, SEND_PARENT);
     if (mode == ICAP_RESPMOD && conn->response_header)

@@ -4,6 +4,7 @@
 
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
+#include "core/headio/header_io.h"
 #include "base/regexp/regexp.h"
 #include "core/connection/bypass.h"
 #include "core/connection/connection.h"
@@ -221,7 +222,7 @@ bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int where) 
            where_name(where));
     if (head)
       putlog(L_DEBUG | L_HEADER, "[IP:%s] modified: %s headers:\n%s", ip,
-             where == REWRITE_REQUEST_HEAD ? "request" : "response", std::string(out).c_str());
+             where == REWRITE_REQUEST_HEAD ? "request" : "response", head_for_log(std::string(out).c_str()).c_str());
   }
   unlock();
   return tried;

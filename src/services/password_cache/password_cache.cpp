@@ -254,49 +254,6 @@ int auth_pam(const char *user, const char *password) {
 
 // ---- configured passwords ----------------------------------------------------
 
-static const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(const unsigned char *data, size_t length) {
-  std::string out;
-  out.reserve((length + 2) / 3 * 4);
-  for (size_t i = 0; i < length; i += 3) {
-    uint32_t v = data[i] << 16;
-    if (i + 1 < length) v |= data[i + 1] << 8;
-    if (i + 2 < length) v |= data[i + 2];
-    out += b64_alphabet[(v >> 18) & 63];
-    out += b64_alphabet[(v >> 12) & 63];
-    out += i + 1 < length ? b64_alphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < length ? b64_alphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-long base64_decode(const char *text, size_t length, unsigned char *out, size_t max) {
-  // Padding only at the end, at most two, completing a group of four.
-  size_t pad = 0;
-  while (length > 0 && text[length - 1] == '=' && pad < 2) {
-    length--;
-    pad++;
-  }
-  if (pad && (length + pad) % 4) return -1;
-  if (length % 4 == 1) return -1;
-  size_t need = length / 4 * 3 + (length % 4 ? length % 4 - 1 : 0);
-  if (need > max) return -1;
-  size_t o = 0;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < length; i++) {
-    const char *p = text[i] ? strchr(b64_alphabet, text[i]) : nullptr;
-    if (!p) return -1;
-    acc = (acc << 6) | static_cast<uint32_t>(p - b64_alphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[o++] = static_cast<unsigned char>(acc >> bits);
-    }
-  }
-  return static_cast<long>(o);
-}
 
 static std::string ssha256_digest(const std::string &password, const std::string &salt) {
   unsigned char md[SHA256_DIGEST_LENGTH];

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/misc/misc.h"
+
 // Longest user name or password checked at all; longer ones are refused
 // before they are copied anywhere.
 constexpr size_t CREDENTIAL_TEXT_MAX = 510;
@@ -76,8 +78,3 @@ bool password_hash_check(const char *stored, const char *given);
 // "{SSHA256}..." for password with the given salt (for tools and tests).
 std::string password_ssha256(const std::string &password, const std::string &salt);
 
-// Strict base64 (padding optional). Writes at most max bytes; returns the
-// decoded length, or -1 when the text is not base64 or decodes to more
-// than max bytes.
-long base64_decode(const char *text, size_t length, unsigned char *out, size_t max);
-std::string base64_encode(const unsigned char *data, size_t length);

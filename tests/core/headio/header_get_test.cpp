@@ -102,4 +102,14 @@ TEST_F(HeadFromSocket, OversizedHeadIs431) {
   EXPECT_EQ(refuse, 431);
 }
 
+TEST(HeadForLog, CredentialsAndCookiesAreMasked) {
+  EXPECT_EQ(head_for_log("GET http://bob:s3cret@h/p HTTP/1.1\r\nProxy-Authorization: Basic Ym9iOnMzY3JldA==\r\n"
+                         "authorization: Basic eDp5\r\nUser-Agent: a@b:c\r\nCookie: sid=abc\r\n\r\n"),
+            "GET http://bob:*@h/p HTTP/1.1\r\nProxy-Authorization: Basic *\r\nauthorization: Basic *\r\n"
+            "User-Agent: a@b:c\r\nCookie: *\r\n\r\n");
+  EXPECT_EQ(head_for_log("GET http://h:80/a@b HTTP/1.1\r\n\r\n"), "GET http://h:80/a@b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head_for_log("HTTP/1.1 200 OK\r\nSet-Cookie: sid=abc; HttpOnly\r\nWWW-Authenticate: Basic\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nSet-Cookie: *\r\nWWW-Authenticate: Basic\r\n\r\n");
+}
+
 }  // namespace

@@ -192,12 +192,5 @@ TEST_F(Collect, LengthBeyondTheLimitIsNotRead) {
 
 namespace {
 
-TEST(HeadForLog, CredentialsAreMasked) {
-  EXPECT_EQ(head_for_log("GET http://bob:s3cret@h/p HTTP/1.1\r\nProxy-Authorization: Basic Ym9iOnMzY3JldA==\r\n"
-                         "authorization: Basic eDp5\r\nUser-Agent: a@b:c\r\n\r\n"),
-            "GET http://bob:*@h/p HTTP/1.1\r\nProxy-Authorization: Basic *\r\nauthorization: Basic *\r\n"
-            "User-Agent: a@b:c\r\n\r\n");
-  EXPECT_EQ(head_for_log("GET http://h:80/a@b HTTP/1.1\r\n\r\n"), "GET http://h:80/a@b HTTP/1.1\r\n\r\n");
-}
 
 }  // namespace
