@@ -381,12 +381,14 @@ static bool transparent_host(CONNECTION_T *conn) {
   std::string host = req->host_header;
   int port = 80;
   size_t colon = host.find(':');
+  bool port_ok = true;
   if (colon != std::string::npos) {
-    port = atoi(host.c_str() + colon + 1);
+    port_ok = parse_port(host.substr(colon + 1), &port);
     host.resize(colon);
   }
   for (char &c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  if (!host_valid(host.c_str()) || port <= 0 || port > 65535) {
+  host = host_canonical(host);
+  if (!host_valid(host.c_str()) || !port_ok) {
     conn->keepalive_client = 0;
     block_variables(conn, "Security", "malformatted request");
     send_template(conn, "nofile", 403);

@@ -1,4 +1,5 @@
 // Parsing, copying and freeing of message heads.
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
@@ -492,6 +493,16 @@ static HEADER *refuse_request(HEADER *h, int status, int *refuse) {
 
 size_t request_target_max = TARGET_MAX;
 
+std::string host_canonical(const std::string &host) {
+  // The forms a resolver or a browser reads as an IPv4 address: one to four
+  // parts, decimal, octal (leading 0) or hexadecimal (0x).
+  if (host.empty() || host.find_first_not_of("0123456789abcdefx.") != std::string::npos) return host;
+  struct in_addr a;
+  if (!inet_aton(host.c_str(), &a)) return host;
+  char text[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &a, text, sizeof text) ? std::string(text) : host;
+}
+
 // Status codes a server may send.
 static constexpr int STATUS_MIN = 100;
 static constexpr int STATUS_MAX = 599;
@@ -501,7 +512,7 @@ static bool token_char(unsigned char c) {
 }
 
 // A port is digits only, 1 to 65535: atoi would read "19001abc" or "+19001".
-static bool parse_port(const std::string &text, int *port) {
+bool parse_port(const std::string &text, int *port) {
   if (text.empty() || text.size() > 5) return false;
   int n = 0;
   for (unsigned char c : text) {
@@ -615,8 +626,12 @@ HEADER *http_header_parse_request(const char *text, int *refuse) {
     // Only %XX is decoded: a "+" belongs to URL command arguments, and a
     // host never holds a blank.
     char *host = url_decode_percent(rest.c_str(), -1);
-    set_owned(&h->host, lower(host));
+    std::string name = lower(host);
     free(host);
+    // Rules see one form of an address, whichever way the client wrote it.
+    size_t prefix = url_command_prefix(name.c_str());
+    name = name.substr(0, prefix) + host_canonical(name.substr(prefix));
+    set_owned(&h->host, name);
     // The host goes into request lines and Host headers: nothing but a
     // plain host name or address may pass, after the URL commands that
     // extraction will take off its front.

@@ -161,6 +161,12 @@ HEADER *http_header_dup(const HEADER *header);
 void http_header_free(HEADER *header);
 void header_complete(HEADER *header);
 
+// An IPv4 address written in another form ("2130706433", "127.1",
+// "0x7f.1", "0177.0.0.1") as its dotted quad; any other host unchanged.
+std::string host_canonical(const std::string &host);
+// A port: digits only, 1 to 65535.
+bool parse_port(const std::string &text, int *port);
+
 // A host the proxy may put on the wire: a DNS name (letters, digits, "-",
 // "_", ".") or an IPv4 literal, at most 255 bytes.
 bool host_valid(const char *host);

@@ -141,6 +141,24 @@ TEST(RequestParse, FoldedLinesAreUnfolded) {
   EXPECT_EQ(find(h.get(), "X-Next")->value, "n");
 }
 
+TEST(RequestParse, NumericHostFormsBecomeDottedQuads) {
+  struct {
+    const char *host, *canonical;
+  } cases[] = {
+      {"2130706433", "127.0.0.1"}, {"127.1", "127.0.0.1"},   {"0x7f.1", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"}, {"0x7F000001", "127.0.0.1"}, {"10.0.0.1", "10.0.0.1"},
+      {"cafe.be", "cafe.be"},      {"example.com", "example.com"}, {"1.2.3.4.5", "1.2.3.4.5"},
+  };
+  for (auto &c : cases) {
+    auto h = request(std::string("GET http://") + c.host + "/p HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h) << c.host;
+    EXPECT_STREQ(h->host, c.canonical) << c.host;
+  }
+  auto cmd = request("GET http://xx--fresh.0x7f.1/ HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(cmd);
+  EXPECT_STREQ(cmd->host, "xx--fresh.127.0.0.1");
+}
+
 TEST(RequestParse, HostMayCarryUrlCommands) {
   auto h = request("GET http://xx--fresh.xx--bypass[-f+k].Intranet/ HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(h);
