@@ -8,9 +8,11 @@
 #include "policy/headers/headers.h"
 #include "policy/icap/icap.h"
 #include "policy/keywords/keywords.h"
+#include "policy/limits/limits.h"
 #include "policy/mime/mime.h"
 #include "policy/redirect/redirect.h"
 #include "policy/rewrite/rewrite.h"
+#include "policy/urlbl/urlbl.h"
 #include "settings/ftp/ftp.h"
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
@@ -36,5 +38,7 @@ void config_sections_create() {
   mime_section = new MimeSection();
   redirect_section = new RedirectSection();
   keyword_section = new KeywordSection();
+  limit_section = new LimitSection();
   clamav_section = new ClamAVSection();
+  urlbl_section = new URLBLSection();
 }
