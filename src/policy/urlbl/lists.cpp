@@ -27,12 +27,22 @@ static size_t host_hash(std::string_view host) { return std::hash<std::string_vi
 
 // ---- HostSet ----
 
+// The table is kept at most three quarters full while it grows, and
+// resized to four fifths full once loading is done.
+static constexpr size_t COMPACT_NUMERATOR = 4, COMPACT_DENOMINATOR = 5;
+
+// Slot of a hash in a table of any size (no power of two needed, so the
+// compacted table fits the count closely).
+static size_t slot_of(size_t hash, size_t size) {
+  return static_cast<size_t>((static_cast<unsigned __int128>(hash) * size) >> 64);
+}
+
 std::string_view HostSet::host_at(uint32_t record) const { return std::string_view(text_.data() + record); }
 
 uint32_t HostSet::find(std::string_view host) const {
-  if (slots_.empty()) return NONE;
-  size_t mask = slots_.size() - 1;
-  for (size_t i = host_hash(host) & mask;; i = (i + 1) & mask) {
+  size_t size = slots_.size();
+  if (size == 0) return NONE;
+  for (size_t i = slot_of(host_hash(host), size);; i = i + 1 == size ? 0 : i + 1) {
     uint32_t s = slots_[i];
     if (!s) return NONE;
     const char *text = text_.data() + (s - 1);
@@ -40,15 +50,15 @@ uint32_t HostSet::find(std::string_view host) const {
   }
 }
 
-void HostSet::grow() {
+void HostSet::rehash(size_t size) {
   std::vector<uint32_t> old;
   old.swap(slots_);
-  slots_.assign(old.empty() ? FIRST_SLOTS : old.size() * 2, 0);
-  size_t mask = slots_.size() - 1;
+  slots_.assign(size, 0);
+  slots_.shrink_to_fit();
   for (uint32_t s : old) {
     if (!s) continue;
-    size_t i = host_hash(host_at(s - 1)) & mask;
-    while (slots_[i]) i = (i + 1) & mask;
+    size_t i = slot_of(host_hash(host_at(s - 1)), size);
+    while (slots_[i]) i = i + 1 == size ? 0 : i + 1;
     slots_[i] = s;
   }
 }
@@ -56,15 +66,16 @@ void HostSet::grow() {
 uint32_t HostSet::insert(std::string_view host) {
   uint32_t found = find(host);
   if (found != NONE) return found;
-  if ((count_ + 1) * LOAD_DENOMINATOR > slots_.size() * LOAD_NUMERATOR) grow();
+  if ((count_ + 1) * LOAD_DENOMINATOR > slots_.size() * LOAD_NUMERATOR)
+    rehash(slots_.empty() ? FIRST_SLOTS : slots_.size() * 2);
   // Offsets are 32-bit: past 4 GiB of host text nothing more is taken.
   if (text_.size() + host.size() + 1 >= NONE) return NONE;
   uint32_t record = static_cast<uint32_t>(text_.size());
   text_.insert(text_.end(), host.begin(), host.end());
   text_.push_back('\0');
-  size_t mask = slots_.size() - 1;
-  size_t i = host_hash(host) & mask;
-  while (slots_[i]) i = (i + 1) & mask;
+  size_t size = slots_.size();
+  size_t i = slot_of(host_hash(host), size);
+  while (slots_[i]) i = i + 1 == size ? 0 : i + 1;
   slots_[i] = record + 1;
   count_++;
   return record;
@@ -72,7 +83,11 @@ uint32_t HostSet::insert(std::string_view host) {
 
 size_t HostSet::bytes() const { return text_.capacity() + slots_.capacity() * sizeof(uint32_t); }
 
-void HostSet::compact() { text_.shrink_to_fit(); }
+void HostSet::compact() {
+  text_.shrink_to_fit();
+  size_t tight = count_ * COMPACT_DENOMINATOR / COMPACT_NUMERATOR + 1;
+  if (tight < slots_.size()) rehash(tight);
+}
 
 // ---- matching ----
 

@@ -3,7 +3,7 @@
 // (hosts listed with every path) and a "urls" file (a host and a path
 // prefix per line). Lists of millions of hosts are kept compact: the host
 // texts lie end to end in one block and an open-addressing table holds
-// 32-bit offsets into it, some 25 bytes per host of 15 characters.
+// 32-bit offsets into it: the text of a host, a NUL and 5 bytes of table.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +36,7 @@ class HostSet {
   }
 
  private:
-  void grow();
+  void rehash(size_t size);
   std::vector<char> text_;       // host, NUL, host, NUL, ...
   std::vector<uint32_t> slots_;  // record + 1; 0 is an empty slot
   size_t count_ = 0;
