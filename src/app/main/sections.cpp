@@ -4,6 +4,7 @@
 #include "policy/access/access.h"
 #include "policy/antivirus/antivirus.h"
 #include "policy/cookies/cookies.h"
+#include "policy/dnsbl/dnsbl.h"
 #include "policy/filter/filter.h"
 #include "policy/headers/headers.h"
 #include "policy/icap/icap.h"
@@ -24,6 +25,7 @@ void config_sections_create() {
   access_section = new AccessSection();
   filter_section = new FilterSection();
   general_section = new GeneralSection();
+  dnsbl_section = new DnsblSection();
   network_section = new NetworkSection();
   header_section = new HeaderSection();
   template_section = new TemplateSection();
