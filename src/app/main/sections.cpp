@@ -3,6 +3,7 @@
 #include "app/main/main.h"
 #include "policy/access/access.h"
 #include "policy/antivirus/antivirus.h"
+#include "policy/category/category.h"
 #include "policy/cookies/cookies.h"
 #include "policy/dnsbl/dnsbl.h"
 #include "policy/filter/filter.h"
@@ -35,6 +36,7 @@ void config_sections_create() {
   fprot_section = new FProtSection();
   kaspersky_section = new KasperskySection();
   sophie_section = new SophieSection();
+  category_section = new CategorySection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
   mime_section = new MimeSection();

@@ -39,6 +39,7 @@
 #include "engine/proto_http/proto_http.h"
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
+#include "policy/category/category.h"
 #include "policy/limits/limits.h"
 #include "policy/urlbl/urlbl.h"
 #include "services/password_cache/password_cache.h"
@@ -239,7 +240,11 @@ void config() {
   start_thread(serverpool_clean, "server pool cleaner");
   start_thread(clientpool_thread, "client pool");
   start_thread(timer_thread, "timer");
-  // (insertion point: performance monitor, categorisation cache)
+  // (insertion point: performance monitor)
+  start_thread(category_thread, "categorisation cache");
+  // The cache file is written by its own thread: these only ask for it.
+  lifecycle_on_shutdown(category_flush);
+  lifecycle_on_hup(category_flush);
 
   // 19. Done.
   putlog(L_DEBUG, "GMT offset is -%u seconds", (unsigned)gmtoffset);

@@ -682,6 +682,8 @@ static void reset_request(CONNECTION_T *conn) {
   connection_variables_clear(conn);
   conn->user_groups.clear();
   conn->rights = 0;
+  // The next request may be for another host: its scores are looked up anew.
+  for (int &score : conn->category_scores) score = -1;
   conn->transferred = 0;
   conn->transfer_allowance = TRANSFER_UNLIMITED;
   conn->upload_allowance = TRANSFER_UNLIMITED;
