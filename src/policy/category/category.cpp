@@ -235,7 +235,7 @@ void CategorySection::load_files(const Options &o) {
 
 void CategorySection::write_cache_file(const Options &o) {
   if (!o.on || o.hints.empty() || cache_.added() == 0) return;
-  if (create_recursive_directory(o.hints.c_str()) != 0) {
+  if (create_recursive_directory(o.hints.c_str()) < 0) {
     putlog(L_WARN | L_PROFILES, "vexorin: failed to create the hints directory");
     return;
   }
