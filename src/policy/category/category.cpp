@@ -8,9 +8,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/log/log.h"
 #include "base/process/wrappers.h"
+#include "base/runtime/globals.h"
 #include "core/connection/connection.h"
 #include "core/extensions/extensions.h"
 #include "core/request/request.h"
@@ -37,6 +39,12 @@ static constexpr int FLUSH_WAIT_MS = 2000;
 // layer does not ask again either); at most this many are remembered.
 static constexpr time_t FAILED_QUIET_SECONDS = DNS_FAILURE_TTL;
 static constexpr size_t FAILED_MAX = 10000;
+// The start-up pre-fetch: hosts taken from the access log at most, and
+// failed lookups in a row after which the service is taken to be down.
+static constexpr size_t PREFETCH_HOSTS_MAX = 10001;
+static constexpr int PREFETCH_FAILURES_MAX = 3;
+// The URL is the seventh field of an access-log line.
+static constexpr int ACCESS_LOG_URL_FIELD = 6;
 
 CategoryRule::CategoryRule(const Item &item) {
   const FieldVector &f = item.fields;
@@ -233,6 +241,52 @@ void CategorySection::load_files(const Options &o) {
     putlog(L_DEBUG | L_PROFILES, "Vexorin: read from %s, records: %d", log_escaped(path.c_str()).c_str(), n);
 }
 
+// The hosts of the URLs in the access log ("scheme://host:port/..."),
+// each once, in the order first met.
+static std::vector<std::string> access_log_hosts(const char *path) {
+  std::vector<std::string> hosts;
+  FILE *f = path && *path ? fopen(path, "r") : nullptr;
+  if (!f) return hosts;
+  std::unordered_set<std::string> seen;
+  char *line = nullptr;
+  size_t capacity = 0;
+  while (hosts.size() < PREFETCH_HOSTS_MAX && getline(&line, &capacity, f) >= 0) {
+    if (line[0] == '#') continue;
+    char *save = nullptr;
+    char *field = strtok_r(line, " \t\r\n", &save);
+    for (int i = 0; field && i < ACCESS_LOG_URL_FIELD; i++) field = strtok_r(nullptr, " \t\r\n", &save);
+    if (!field) continue;
+    const char *start = strstr(field, "://");
+    if (!start) continue;
+    start += 3;
+    size_t len = strcspn(start, ":/");
+    std::string host(start, len);
+    if (host.empty() || host[0] == '[') continue;
+    if (seen.insert(host).second) hosts.push_back(host);
+  }
+  free(line);
+  fclose(f);
+  return hosts;
+}
+
+void CategorySection::prefetch() {
+  std::vector<std::string> hosts = access_log_hosts(slogfile);
+  int failures = 0, known = 0;
+  for (const std::string &host : hosts) {
+    Scores scores;
+    if (lookup(host, true, &scores)) {
+      failures = 0;
+      known++;
+    } else if (++failures >= PREFETCH_FAILURES_MAX) {
+      putlog(L_WARN | L_PROFILES, "Vexorin: pre-fetch from the access log stopped: the service does not answer");
+      break;
+    }
+  }
+  if (!hosts.empty())
+    putlog(L_DEBUG | L_PROFILES, "Vexorin: read from %s, records: %zu, scored: %d", log_escaped(slogfile).c_str(),
+           hosts.size(), known);
+}
+
 void CategorySection::write_cache_file(const Options &o) {
   if (!o.on || o.hints.empty() || cache_.added() == 0) return;
   if (create_recursive_directory(o.hints.c_str()) < 0) {
@@ -257,6 +311,7 @@ void CategorySection::thread_body() {
     if (o->on && !loaded) {
       load_files(*o);
       loaded = true;
+      if (!o->zone.empty()) prefetch();
     }
     int wanted = flush_wanted_.load();
     if (wanted != flush_done_.load()) {

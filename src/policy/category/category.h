@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ class CategorySection : public Section {
  private:
   void write_cache_file(const Options &o);
   void load_files(const Options &o);
+  // Scores the hosts of the access log written before this start.
+  void prefetch();
   bool failed_recently(const std::string &host);
   std::shared_ptr<const Options> options_;
   ScoreCache cache_;

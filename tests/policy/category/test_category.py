@@ -1,7 +1,8 @@
 """Site categorisation end to end: MX answers of dnsmasq on loopback set the
 scores that score rules turn into profiles (seen in the extended log), a
-scripted UDP responder sends malformed answers and then none at all, and
-the cache file survives a restart without growing."""
+scripted UDP responder sends malformed answers and then none at all, the
+cache file survives a restart without growing, and the hosts of the access
+log are scored ahead of time at start-up."""
 import os
 import signal
 import socket
@@ -105,6 +106,10 @@ def test_mx_scores_set_profiles_and_the_cache_file_survives_a_restart(tmpdir, or
         with d:
             assert profiles_of(d, origin.port, NEWS, 5) == "newsy,fiveads"
             assert dns.queries("%s.%s" % (NEWS, ZONE)) == 0
+            # The hosts of the earlier access log are asked ahead of time,
+            # but only those the cache does not know.
+            d.wait_log(r"Vexorin: read from \S*access.log, records: 3")
+            assert dns.queries("unknown.site.test." + ZONE) == 1
             terminate(d)
         assert len(cache_records(cache)) == 2
 
