@@ -207,6 +207,9 @@ bool LimitSection::check_and_block(CONNECTION_T *conn) {
   struct tm now = local_now();
   conn->transfer_allowance = TRANSFER_UNLIMITED;
   conn->upload_allowance = TRANSFER_UNLIMITED;
+  // The check runs twice per request (before and after authentication):
+  // the second decides the rate alone.
+  if (conn->client_socket && conn->client_socket->write_limit) conn->client_socket->SetRate(nullptr, nullptr);
   LimitVerdict v = evaluate(*snapshot, conn, now);
   if (v.blocked_by) {
     const char *type = v.time_block ? "Time Limits" : "Max Requests";
