@@ -148,12 +148,20 @@ def test_request_maximum_and_download_quota_clear_when_the_window_ends(tmpdir, o
         assert (status, len(body)) == (200, 2000)
 
 
-def test_counters_are_shared_never_counted_with_flag_2_and_quotas_are_64_bit(tmpdir, origin):
+def test_time_block_flag_2_64_bit_quotas_and_the_upload_allowance(tmpdir, origin):
     d = ProxyDaemon(tmpdir, rights="proxy,urlcommands")
     configure(d, [limit_rule(comment="never counts", maxrequests="1", flags="2"),
                   limit_rule(comment="five gigabytes", download="5g"),
-                  limit_rule(comment="uploads", upload="100")])
+                  limit_rule(comment="uploads", upload="100"),
+                  limit_rule(comment="closed", profiles="blockme", timeblock="true")],
+              profiles=[profile_rule("^/bytes/7$", "blockme")])
     with d:
+        # A time block refuses every request of the rule while it applies.
+        status, head, _ = get(d.port, origin.url("/bytes/7"))
+        assert status == 200 and "X-Template: blocked" in head
+        ext = parse_extended(d.extended_lines(1)[0])
+        assert ext["filter_reason"] == "limit-section time limit restrictions"
+        assert "blocked: time limit restrictions" in d.log_text()
         for _ in range(3):
             status, _, _ = get(d.port, origin.url("/bytes/10"))
             assert status == 200
