@@ -209,5 +209,6 @@ def test_download_rate_applies_to_one_request_only(tmpdir, origin):
     with d:
         slow, fast = timed_download(d.port, [origin.url("/slow"), origin.url("/fast")])
         assert 2.5 * 0.9 <= slow <= 2.5 * 1.1, slow
-        # The rate of the first request does not stay on the connection.
-        assert fast < 1.0, fast
+        # The rate of the first request does not stay on the connection:
+        # at that rate the second would take as long again.
+        assert fast < 0.5 * slow, (slow, fast)
