@@ -26,7 +26,9 @@ TEST(ScoreRange, Forms) {
   for (const auto &c : cases) {
     int low = 99, high = 99;
     ASSERT_EQ(score_range_parse(c.text, &low, &high), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(std::make_pair(low, high), std::make_pair(c.low, c.high)) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::make_pair(low, high), std::make_pair(c.low, c.high)) << c.text;
+    }
   }
 }
 
