@@ -388,12 +388,16 @@ class ScriptedOrigin:
 
 class Dnsmasq:
     """dnsmasq on a free 127.0.0.x address, port 53, serving records for
-    *.example.test and NXDOMAIN for the rest of that domain."""
+    *.example.test and NXDOMAIN for the rest of that domain. extra: more
+    configuration lines (mx-host=..., ...); queries are logged to
+    query_log."""
 
-    def __init__(self, tmpdir, records):
+    def __init__(self, tmpdir, records, extra=()):
         self.dir = os.path.join(tmpdir, "dns")
         os.makedirs(self.dir, exist_ok=True)
         self.records = records
+        self.extra = list(extra)
+        self.query_log = os.path.join(self.dir, "queries.log")
         self.address = None
         self.proc = None
 
@@ -406,6 +410,9 @@ class Dnsmasq:
                         "pid-file=%s/dnsmasq.pid\nlocal=/example.test/\n" % (address, self.dir))
                 for name, ip in self.records.items():
                     f.write("host-record=%s,%s\n" % (name, ip))
+                f.write("log-queries\nlog-facility=%s\n" % self.query_log)
+                for line in self.extra:
+                    f.write(line + "\n")
             out = open(os.path.join(self.dir, "out.txt"), "w")
             proc = subprocess.Popen(["dnsmasq", "-k", "-C", conf], stdout=out, stderr=out,
                                     stdin=subprocess.DEVNULL)
@@ -421,6 +428,14 @@ class Dnsmasq:
     @property
     def resolv_conf(self):
         return os.path.join(self.dir, "resolv.conf")
+
+    def queries(self, name):
+        """How many queries for name (any type) the server received."""
+        try:
+            with open(self.query_log) as f:
+                return sum(1 for l in f if " query[" in l and l.split()[-3] == name)
+        except FileNotFoundError:
+            return 0
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

@@ -3,14 +3,18 @@
 #include "app/main/main.h"
 #include "policy/access/access.h"
 #include "policy/antivirus/antivirus.h"
+#include "policy/category/category.h"
 #include "policy/cookies/cookies.h"
+#include "policy/dnsbl/dnsbl.h"
 #include "policy/filter/filter.h"
 #include "policy/headers/headers.h"
 #include "policy/icap/icap.h"
 #include "policy/keywords/keywords.h"
+#include "policy/limits/limits.h"
 #include "policy/mime/mime.h"
 #include "policy/redirect/redirect.h"
 #include "policy/rewrite/rewrite.h"
+#include "policy/urlbl/urlbl.h"
 #include "settings/ftp/ftp.h"
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
@@ -22,6 +26,7 @@ void config_sections_create() {
   access_section = new AccessSection();
   filter_section = new FilterSection();
   general_section = new GeneralSection();
+  dnsbl_section = new DnsblSection();
   network_section = new NetworkSection();
   header_section = new HeaderSection();
   template_section = new TemplateSection();
@@ -31,10 +36,13 @@ void config_sections_create() {
   fprot_section = new FProtSection();
   kaspersky_section = new KasperskySection();
   sophie_section = new SophieSection();
+  category_section = new CategorySection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
   mime_section = new MimeSection();
   redirect_section = new RedirectSection();
   keyword_section = new KeywordSection();
+  limit_section = new LimitSection();
   clamav_section = new ClamAVSection();
+  urlbl_section = new URLBLSection();
 }

@@ -39,6 +39,9 @@
 #include "engine/proto_http/proto_http.h"
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
+#include "policy/category/category.h"
+#include "policy/limits/limits.h"
+#include "policy/urlbl/urlbl.h"
 #include "services/password_cache/password_cache.h"
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
@@ -219,10 +222,11 @@ void config() {
   refuse_start(problems);
 
   // 16. URL blacklists.
-  // (insertion point)
+  urlbl_section->load();
 
   // 17. Periodic timers.
-  // (insertion point: limits reset, DNS cache cleaning, password cache cleaning)
+  // (insertion point: DNS cache cleaning, password cache cleaning)
+  timers_add(global->timers, 1, 1, limits_reset, nullptr);
   timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
   // An interval of 0 would make the timer due again at once, forever.
   timers_add(global->timers, password_cachexpire > 0 ? password_cachexpire : 1, 1, password_cache_clean,
@@ -236,7 +240,11 @@ void config() {
   start_thread(serverpool_clean, "server pool cleaner");
   start_thread(clientpool_thread, "client pool");
   start_thread(timer_thread, "timer");
-  // (insertion point: performance monitor, categorisation cache)
+  // (insertion point: performance monitor)
+  start_thread(category_thread, "categorisation cache");
+  // The cache file is written by its own thread: these only ask for it.
+  lifecycle_on_shutdown(category_flush);
+  lifecycle_on_hup(category_flush);
 
   // 19. Done.
   putlog(L_DEBUG, "GMT offset is -%u seconds", (unsigned)gmtoffset);

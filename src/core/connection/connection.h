@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,7 +45,12 @@ enum : unsigned int {
   CONN_LIMIT_CUT = 0x20000,      // the transfer allowance cut the body short
   CONN_CONTINUE_SENT = 0x40000,  // "100 Continue" went to the client
   CONN_NO_REQUEST = 0x80000,     // the client sent nothing: no request to count
+  CONN_COUNT_CACHED = 0x100000,  // traffic served from the cache counts against the download allowance
 };
+
+// A transfer allowance with no limit. Allowances are 64-bit byte counts, so
+// a quota above 4 GiB is kept as it is.
+constexpr size_t TRANSFER_UNLIMITED = SIZE_MAX;
 
 constexpr int CATEGORY_SCORES = 32;
 
@@ -125,8 +131,9 @@ struct CONNECTION_T {
   char *parent_host = nullptr;  // owned
   int parent_port = 0;
   size_t transferred = 0;                 // body bytes relayed from the server
-  size_t transfer_allowance = 0xffffffff;  // remaining download allowance
-  size_t upload_size = 0;                 // announced request body length
+  size_t transfer_allowance = TRANSFER_UNLIMITED;  // remaining download allowance
+  size_t upload_allowance = TRANSFER_UNLIMITED;    // largest request body allowed
+  size_t upload_size = 0;                          // announced request body length
   time_t buffer_deadline = 0;             // 0: none
   // Size of a chunk whose size line was read when a body stopped being
   // collected; the relayed rest starts with it (-1: none).

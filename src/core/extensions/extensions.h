@@ -98,6 +98,15 @@ enum : int {
   // The Location of a server's 301 or 302,
   // before the response head filter; callbacks change it in place.
   HEAD_RESPONSE_REDIRECT = 4,
+  // The request head as first parsed, before the profiles are first
+  // updated: the site categorisation scores the host here.
+  HEAD_REQUEST_SCORE = 5,
+  // Quotas, before the request body is read and again after
+  // authentication; a callback that answers (returns 1) has sent the page.
+  HEAD_REQUEST_LIMITS = 6,
+  // A finished transaction, once its access-log records are written:
+  // callbacks count it (their result is ignored).
+  HEAD_REQUEST_DONE = 7,
 };
 
 typedef int (*head_fn)(CONNECTION_T *connection);

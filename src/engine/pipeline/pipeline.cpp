@@ -163,6 +163,22 @@ static void send_continue(CONNECTION_T *conn) {
   conn->flags |= CONN_CONTINUE_SENT;
 }
 
+// A body longer than the upload allowance the limits left: refused
+// before any of it is read.
+static void refuse_upload(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  std::string limit = std::to_string(conn->upload_allowance);
+  for (const char *v : {"FILTER", "REASON", "LIMIT_TYPE", "UPLOADLIMIT"}) conn->variables.erase(v);
+  conn->variables["FILTER"] = "Upload Limits";
+  conn->variables["REASON"] = limit;
+  conn->variables["LIMIT_TYPE"] = "Upload Limit";
+  conn->variables["UPLOADLIMIT"] = limit;
+  conn->keepalive_client = 0;
+  send_template(conn, "uploadlimit", 200);
+  record_refusal(conn, 403, limit.c_str(), "limit_section", static_cast<long long>(req->content_length));
+  putlog(L_WARN | L_LIMITS, "blocked: upload size: %zu limit: %zu", req->content_length, conn->upload_allowance);
+}
+
 static bool read_request_body(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   bool length = (req->flags & HEADER_CONTENT_LENGTH) && req->content_length > 0;
@@ -172,7 +188,10 @@ static bool read_request_body(CONNECTION_T *conn) {
     conn->body = new Filebuf;
     return true;
   }
-  // The upload limit comes with the limits section.
+  if (length && req->content_length > conn->upload_allowance) {
+    refuse_upload(conn);
+    return false;
+  }
   unsigned int max = general_section ? general_section->maxubuffer_get(conn) : 0;
   bool credentials = (req->flags & HEADER_AUTHENTICATION) != 0;
   bool parent_auth = conn->proxy_user && *conn->proxy_user;
@@ -495,7 +514,8 @@ int handle_request(CONNECTION_T *conn) {
     return 0;
   }
 
-  // 7. Site categorisation comes with its section.
+  // 7. Site categorisation.
+  head_checks.Execute(HEAD_REQUEST_SCORE, conn);
   update_profiles(conn);
 
   // 8. Raw head processors, then the head parsed again. With no such
@@ -548,7 +568,8 @@ int handle_request(CONNECTION_T *conn) {
   if (req->method && !strcasecmp(req->method, "HEAD")) conn->flags |= CONN_HEAD_REQUEST;
   update_profiles(conn);
 
-  // 12. The limits come with their section.
+  // 12. Limits.
+  if (head_checks.Execute(HEAD_REQUEST_LIMITS, conn) == 1) return 0;
 
   // 13. The request body.
   if (!read_request_body(conn)) return 0;
@@ -561,10 +582,11 @@ int handle_request(CONNECTION_T *conn) {
 
   // 16.
   update_profiles(conn);
+  if (head_checks.Execute(HEAD_REQUEST_LIMITS, conn) == 1) return 0;
   bypass_check(conn);
   if (!(conn->rights & RIGHT_URLCOMMANDS)) url_commands_clear(conn);
 
-  // 17. The limits page comes with its section.
+  // 17. The "limits" page is a command page of the request point (25).
   // 18. Redirect rules: a request answered with a redirect ends here.
   if (head_checks.Execute(HEAD_REQUEST_REDIRECT, conn) == 1) return 0;
 
@@ -681,9 +703,14 @@ static void reset_request(CONNECTION_T *conn) {
   connection_variables_clear(conn);
   conn->user_groups.clear();
   conn->rights = 0;
+  // The next request may be for another host: its scores are looked up anew.
+  for (int &score : conn->category_scores) score = -1;
   conn->transferred = 0;
-  conn->transfer_allowance = 0xffffffff;
+  conn->transfer_allowance = TRANSFER_UNLIMITED;
+  conn->upload_allowance = TRANSFER_UNLIMITED;
   conn->upload_size = 0;
+  // A rate a limit rule set holds for one request only.
+  if (conn->client_socket) conn->client_socket->SetRate(nullptr, nullptr);
   conn->buffer_deadline = 0;
   conn->pending_chunk = -1;
   if (conn->request_header) http_header_free(conn->request_header);
@@ -726,6 +753,7 @@ void process_entry(CONNECTION_T *conn) {
       conn->log_entry->apache_Write();
     }
     request_end(conn);
+    head_checks.Execute(HEAD_REQUEST_DONE, conn);
     if (conn->flags & CONN_LIMIT_CUT)
       putlog(L_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
              ip_of(conn));

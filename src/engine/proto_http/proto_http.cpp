@@ -267,7 +267,7 @@ static int server_read_callback(void *argument, ssize_t length, const void *data
     }
   }
   conn->transferred += static_cast<size_t>(length);
-  if (conn->transfer_allowance != 0xffffffff) {
+  if (conn->transfer_allowance != TRANSFER_UNLIMITED) {
     if (static_cast<size_t>(length) >= conn->transfer_allowance) {
       conn->transfer_allowance = 0;
       conn->flags |= CONN_TRANSFER_FAILED | CONN_LIMIT_CUT;
@@ -557,10 +557,11 @@ bool transfer_limit_check(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   HEADER *resp = conn->response_header;
   if (req && is_interface_host(req->host)) return true;
-  if (!resp || !(resp->flags & HEADER_CONTENT_LENGTH) || conn->transfer_allowance == 0xffffffff) return true;
+  if (!resp || !(resp->flags & HEADER_CONTENT_LENGTH) || conn->transfer_allowance == TRANSFER_UNLIMITED) return true;
   if (resp->content_length <= conn->transfer_allowance) return true;
-  // Responses served from the cache are not counted unless the limits say
-  // so; there is no cache yet.
+  // A response served from the cache is not counted unless a limit rule
+  // says so.
+  if (conn->cache_entry && !(conn->flags & CONN_CACHE_WRITING) && !(conn->flags & CONN_COUNT_CACHED)) return true;
   putlog(L_WARN | L_LIMITS, "[IP:%s] transfer would exceed transfer limit", ip_of(conn));
   char allowance[32];
   snprintf(allowance, sizeof allowance, "%zu", conn->transfer_allowance);

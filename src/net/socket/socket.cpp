@@ -92,6 +92,12 @@ void SocketBuffer::Consume(size_t n) {
 
 // ---- LimitGroup ----
 
+static void timeradd_us(struct timeval *t, long us) {
+  t->tv_usec += us;
+  t->tv_sec += t->tv_usec / 1000000;
+  t->tv_usec %= 1000000;
+}
+
 LimitGroup::LimitGroup(size_t rate_) : rate(rate_), allowance(rate_ / 10) {
   pthread_mutex_init(&mutex, nullptr);
 }
@@ -582,31 +588,40 @@ void Socket::SetRate(LimitGroup *read_group, LimitGroup *write_group) {
   write_limit = write_group ? write_group->New() : nullptr;
 }
 
+// Length of one counting window of a rate limit.
+static constexpr long LIMIT_WINDOW_US = 100000;
+
 size_t Socket::Throttle(int direction) {
   LimitGroup *g = direction == 0 ? read_limit : write_limit;
   if (!g) return 0;
   g->Lock();
   struct timeval now;
   gettimeofday(&now, nullptr);
-  if (g->count == 0) {
+  if (g->count == 0 && g->window_start.tv_sec == 0) {
     g->window_start = now;
     g->Unlock();
-    return g->allowance;
+    return g->allowance ? g->allowance : 1;
   }
-  long elapsed = (now.tv_sec - g->window_start.tv_sec) * 1000L + (now.tv_usec - g->window_start.tv_usec) / 1000L;
+  long elapsed = (now.tv_sec - g->window_start.tv_sec) * 1000000L + (now.tv_usec - g->window_start.tv_usec);
   size_t result;
-  if (elapsed > 99 || elapsed < 0) {
+  if (elapsed >= LIMIT_WINDOW_US || elapsed < 0) {
+    // A new window. One just missed starts where the last ended, so that
+    // time spent writing or a late wake-up never stretches the rate; after
+    // a pause the window starts now.
+    if (elapsed >= 0 && elapsed < 2 * LIMIT_WINDOW_US)
+      timeradd_us(&g->window_start, LIMIT_WINDOW_US);
+    else
+      g->window_start = now;
     g->count = 0;
-    g->window_start = now;
     result = g->allowance;
   } else if (g->count < g->allowance) {
     result = g->allowance - g->count;
   } else {
     // Sleeping under the group mutex makes every socket of the group wait,
     // so the group as a whole keeps to its rate.
-    usleep(static_cast<useconds_t>(100000 - 1000 * elapsed));
+    usleep(static_cast<useconds_t>(LIMIT_WINDOW_US - elapsed));
     g->count = 0;
-    gettimeofday(&g->window_start, nullptr);
+    timeradd_us(&g->window_start, LIMIT_WINDOW_US);
     result = g->allowance;
   }
   g->Unlock();

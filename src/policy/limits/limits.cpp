@@ -1,0 +1,307 @@
+#include "policy/limits/limits.h"
+
+#include <stdlib.h>
+
+#include "base/log/log.h"
+#include "base/misc/misc.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/bypass.h"
+#include "core/connection/connection.h"
+#include "core/extensions/extensions.h"
+#include "core/request/request.h"
+#include "http/protocol/protocol.h"
+#include "net/socket/socket.h"
+#include "policy/filter/filter.h"
+#include "settings/templates/templates.h"
+
+static constexpr const char *KV_MODULE = "src/policy/limits";
+
+LimitSection *limit_section = nullptr;
+
+// Global option positions.
+enum { G_ENABLED };
+// Rule field positions.
+enum {
+  R_ENABLED,
+  R_COMMENT,
+  R_GROUPS,
+  R_PROFILES,
+  R_TIME_BLOCK,
+  R_TEMPLATE,
+  R_MONTH,
+  R_DAY,
+  R_WEEKDAY,
+  R_HOUR,
+  R_MINUTE,
+  R_DOWNLOAD,
+  R_UPLOAD,
+  R_MAX_REQUESTS,
+  R_RATE,
+  R_TIME_MODE,
+  R_FLAGS,
+};
+
+Limit::Limit(const Item &item) {
+  const FieldVector &f = item.fields;
+  enabled = f[R_ENABLED].int_value;
+  comment = f[R_COMMENT].string_value;
+  user_groups = f[R_GROUPS].string_list;
+  profiles = f[R_PROFILES].string_list;
+  time_block = f[R_TIME_BLOCK].int_value;
+  template_name = f[R_TEMPLATE].string_value;
+  tm_part tm_partial::*parts[] = {&tm_partial::month, &tm_partial::mday, &tm_partial::wday, &tm_partial::hour,
+                                  &tm_partial::min};
+  for (int i = 0; i < 5; i++) {
+    const Field &range = f[R_MONTH + i];
+    if (!range.active) continue;
+    time_lower.*parts[i] = tm_part{true, range.int_value};
+    time_upper.*parts[i] = tm_part{true, range.int_value2};
+  }
+  download_quota = f[R_DOWNLOAD].long_value;
+  upload_quota = f[R_UPLOAD].long_value;
+  max_requests = f[R_MAX_REQUESTS].uint_value;
+  rate = f[R_RATE].long_value;
+  time_mode = f[R_TIME_MODE].int_value;
+  flags = f[R_FLAGS].int_value;
+  if ((flags & LIMIT_SHARED_RATE) && rate) group = new LimitGroup(static_cast<size_t>(rate));
+}
+
+Limit::~Limit() {
+  if (group) group->Release();
+}
+
+bool Limit::time_check(const struct tm &now) const {
+  return time_mode ? in_alltimerange(now, time_lower, time_upper) : in_absolutetimerange(now, time_lower, time_upper);
+}
+
+bool Limit::applies(const CONNECTION_T *conn, const struct tm &now) const {
+  return enabled && profile_find(conn->user_groups, user_groups) && profile_find(conn->profiles, profiles) &&
+         time_check(now);
+}
+
+static struct tm local_now() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  return local;
+}
+
+static int limits_check(CONNECTION_T *conn) {
+  return limit_section && limit_section->check_and_block(conn) ? 1 : 0;
+}
+
+static int limits_count(CONNECTION_T *conn) {
+  if (limit_section) limit_section->update(conn);
+  return 0;
+}
+
+static void limits_page(CONNECTION_T *conn) {
+  if (limit_section) limit_section->show(conn);
+}
+
+void limits_reset(void *) {
+  if (limit_section) limit_section->reset();
+}
+
+LimitSection::LimitSection() : Section("limits"), rules_(std::make_shared<Rules>()) {
+  require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
+  require_field(0, R_ENABLED, {FIELD_BOOL});
+  require_field(0, R_COMMENT, {FIELD_STRING});
+  require_field(0, R_GROUPS, {FIELD_STRING_LIST});
+  require_field(0, R_PROFILES, {FIELD_STRING_LIST});
+  require_field(0, R_TIME_BLOCK, {FIELD_INT, FIELD_BOOL});
+  require_field(0, R_TEMPLATE, {FIELD_STRING});
+  for (int p = R_MONTH; p <= R_MINUTE; p++) require_field(0, p, {FIELD_INT_RANGE, FIELD_STRING_RANGE});
+  require_field(0, R_DOWNLOAD, {FIELD_LONG_FILE_SIZE});
+  require_field(0, R_UPLOAD, {FIELD_LONG_FILE_SIZE});
+  require_field(0, R_MAX_REQUESTS, {FIELD_UINT});
+  require_field(0, R_RATE, {FIELD_LONG_FILE_SIZE});
+  require_field(0, R_TIME_MODE, {FIELD_INT, FIELD_BOOL, FIELD_STRING_SELECT_ONE});
+  require_field(0, R_FLAGS, {FIELD_INT});
+  write_lock();
+  update();
+  unlock();
+  head_checks.Add(limits_check, HEAD_REQUEST_LIMITS);
+  head_checks.Add(limits_count, HEAD_REQUEST_DONE);
+  command_pages.Add(limits_page, "limits", PAGE_REQUEST);
+}
+
+LimitSection::~LimitSection() {
+  head_checks.Remove(limits_check);
+  head_checks.Remove(limits_count);
+  command_pages.Remove(limits_page);
+}
+
+void LimitSection::update() {
+  auto next = std::make_shared<Rules>();
+  next->on = fields[G_ENABLED].int_value != 0;
+  for (const auto &item : subsections[0].items) next->list.push_back(std::make_unique<Limit>(item));
+  rules_ = std::move(next);
+}
+
+std::shared_ptr<const LimitSection::Rules> LimitSection::rules() {
+  read_lock();
+  std::shared_ptr<const Rules> r = rules_;
+  unlock();
+  return r;
+}
+
+// The allowances of the rules that apply, and the first that refuses.
+static LimitVerdict evaluate(const LimitSection::Rules &rules, CONNECTION_T *conn, const struct tm &now) {
+  LimitVerdict v;
+  v.download = TRANSFER_UNLIMITED;
+  v.upload = TRANSFER_UNLIMITED;
+  if (!rules.on || (conn->bypass & BYPASS_LIMITS)) return v;
+  for (const auto &rule : rules.list) {
+    const Limit &l = *rule;
+    if (!l.applies(conn, now)) continue;
+    v.applied++;
+    if (l.time_block == 1) {
+      v.blocked_by = &l;
+      v.time_block = true;
+      return v;
+    }
+    if (l.max_requests && l.requests.load(std::memory_order_relaxed) >= l.max_requests) {
+      v.blocked_by = &l;
+      return v;
+    }
+    if (l.download_quota) {
+      uint64_t used = l.downloaded.load(std::memory_order_relaxed);
+      uint64_t left = used < l.download_quota ? l.download_quota - used : 0;
+      if (left < v.download) {
+        v.download = static_cast<size_t>(left);
+        connection_variable_set(conn, "DOWNLOADLIMIT", std::to_string(l.download_quota));
+      }
+    }
+    if (l.upload_quota) {
+      uint64_t used = l.uploaded.load(std::memory_order_relaxed);
+      uint64_t left = used < l.upload_quota ? l.upload_quota - used : 0;
+      if (left < v.upload) {
+        v.upload = static_cast<size_t>(left);
+        connection_variable_set(conn, "UPLOADLIMIT", std::to_string(l.upload_quota));
+      }
+    }
+    if (l.flags & LIMIT_COUNT_CACHED) conn->flags |= CONN_COUNT_CACHED;
+    // The lowest rate of the rules wins; a rate of 0 is no rate at all
+    // (a zero-rate limiter would let one byte through per window).
+    if (l.rate && (v.rate == 0 || l.rate < v.rate)) {
+      v.rate = l.rate;
+      if (Socket *s = conn->client_socket) {
+        if (l.group) {
+          s->SetRate(nullptr, l.group);
+        } else {
+          LimitGroup *g = new LimitGroup(static_cast<size_t>(l.rate));
+          s->SetRate(nullptr, g);
+          g->Release();  // the socket holds the only reference now
+        }
+      }
+    }
+  }
+  return v;
+}
+
+bool LimitSection::check_and_block(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  if (req && is_interface_host(req->host)) return false;
+  std::shared_ptr<const Rules> snapshot = rules();
+  struct tm now = local_now();
+  conn->transfer_allowance = TRANSFER_UNLIMITED;
+  conn->upload_allowance = TRANSFER_UNLIMITED;
+  // The check runs twice per request (before and after authentication):
+  // the second decides the rate alone.
+  if (conn->client_socket && conn->client_socket->write_limit) conn->client_socket->SetRate(nullptr, nullptr);
+  LimitVerdict v = evaluate(*snapshot, conn, now);
+  if (v.blocked_by) {
+    const char *type = v.time_block ? "Time Limits" : "Max Requests";
+    const char *reason = v.time_block ? "time limit restrictions" : "max-requests restrictions";
+    if (v.time_block) putlog(L_LIMITS, "blocked: time limit restrictions");
+    for (const char *name : {"FILTER", "REASON", "LIMIT_TYPE"}) conn->variables.erase(name);
+    connection_variable_set(conn, "FILTER", "User Limits");
+    connection_variable_set(conn, "REASON", type);
+    connection_variable_set(conn, "LIMIT_TYPE", type);
+    std::string page = !v.blocked_by->template_name.empty() ? v.blocked_by->template_name
+                       : v.time_block                       ? std::string("blocked")
+                                                            : std::string("maxrequests");
+    // A request body not read yet ends keep-alive (the worker loop sees to
+    // it): a page is no reason to read megabytes.
+    if (template_section) template_section->send(page.c_str(), conn, 200);
+    if (LogEntry *log = conn->log_entry) log->deny(403, "limit-section", reason);
+    return true;
+  }
+  conn->transfer_allowance = v.download;
+  conn->upload_allowance = v.upload;
+  if (v.applied) {
+    putlog(L_DEBUG | L_LIMITS, "transfer download limit: %llu", static_cast<unsigned long long>(v.download));
+    putlog(L_DEBUG | L_LIMITS, "transfer upload limit: %llu", static_cast<unsigned long long>(v.upload));
+    if (v.rate) putlog(L_DEBUG | L_LIMITS, "transfer download rate: %llu", static_cast<unsigned long long>(v.rate));
+  }
+  return false;
+}
+
+void LimitSection::update(CONNECTION_T *conn) {
+  if (conn->flags & CONN_NO_REQUEST) return;
+  HEADER *req = conn->request_header;
+  if (!req || is_interface_host(req->host)) return;
+  std::shared_ptr<const Rules> snapshot = rules();
+  if (!snapshot->on || (conn->bypass & BYPASS_LIMITS)) return;
+  struct tm now = local_now();
+  LogEntry *log = conn->log_entry;
+  // The body bytes read from the server (a refused response read none),
+  // or for a response served from the cache what went to the client; and
+  // what the client sent of its request.
+  bool from_server = !conn->cache_entry || (conn->flags & CONN_CACHE_WRITING);
+  uint64_t received = from_server ? conn->transferred : log && log->size > 0 ? static_cast<uint64_t>(log->size) : 0;
+  uint64_t sent = req->flags & HEADER_CONTENT_LENGTH ? req->content_length : 0;
+  for (const auto &rule : snapshot->list) {
+    const Limit &l = *rule;
+    if ((l.flags & LIMIT_NO_COUNT) || !l.applies(conn, now)) continue;
+    if (l.download_quota && (from_server || (l.flags & LIMIT_COUNT_CACHED)))
+      l.downloaded.fetch_add(received, std::memory_order_relaxed);
+    if (l.upload_quota) l.uploaded.fetch_add(sent, std::memory_order_relaxed);
+    if (l.max_requests) l.requests.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void LimitSection::reset(const struct tm &now) {
+  std::shared_ptr<const Rules> snapshot = rules();
+  if (!snapshot->on) return;
+  for (const auto &rule : snapshot->list) {
+    const Limit &l = *rule;
+    if (!l.enabled || !l.has_counts() || l.time_check(now)) continue;
+    l.downloaded.store(0, std::memory_order_relaxed);
+    l.uploaded.store(0, std::memory_order_relaxed);
+    l.requests.store(0, std::memory_order_relaxed);
+    putlog(L_DEBUG | L_LIMITS, "counters of limit rule \"%s\" cleared: its time window ended",
+           log_escaped(l.comment.c_str()).c_str());
+  }
+}
+
+void LimitSection::reset() { reset(local_now()); }
+
+static std::string quantity(size_t value) {
+  return value == TRANSFER_UNLIMITED ? std::string("unlimited") : std::to_string(value);
+}
+
+void LimitSection::show(CONNECTION_T *conn) {
+  std::shared_ptr<const Rules> snapshot = rules();
+  struct tm now = local_now();
+  std::string html = "<html><head><title>Limits</title></head><body><h2>Limits</h2><table>";
+  html += "<tr><td>Download allowance</td><td>" + quantity(conn->transfer_allowance) + "</td></tr>";
+  html += "<tr><td>Upload allowance</td><td>" + quantity(conn->upload_allowance) + "</td></tr>";
+  html += "</table><h3>Rules that apply</h3><table><tr><th>Comment</th><th>Requests</th><th>Downloaded</th>"
+          "<th>Uploaded</th></tr>";
+  if (snapshot->on && !(conn->bypass & BYPASS_LIMITS)) {
+    for (const auto &rule : snapshot->list) {
+      const Limit &l = *rule;
+      if (!l.applies(conn, now)) continue;
+      char *comment = string_to_html(l.comment.c_str(), 0);
+      html += std::string("<tr><td>") + (comment ? comment : "") + "</td><td>" +
+              std::to_string(l.requests.load()) + "/" + std::to_string(l.max_requests) + "</td><td>" +
+              std::to_string(l.downloaded.load()) + "/" + std::to_string(l.download_quota) + "</td><td>" +
+              std::to_string(l.uploaded.load()) + "/" + std::to_string(l.upload_quota) + "</td></tr>";
+      free(comment);
+    }
+  }
+  html += "</table></body></html>";
+  filter_page_send(conn, html);
+}

@@ -1,0 +1,105 @@
+// Limits: per-rule quotas on requests, download and upload volume, a
+// download rate, and time windows in which every request is refused. A
+// rule's counters are shared by every connection it applies to and clear
+// when the rule's time window is left.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/section/section.h"
+#include "config/xml/xml.h"
+
+struct CONNECTION_T;
+class LimitGroup;
+
+// Rule flag bits.
+enum : int {
+  LIMIT_COUNT_CACHED = 1,  // traffic served from the cache counts too
+  LIMIT_NO_COUNT = 2,      // the rule's counters are never increased
+  LIMIT_SHARED_RATE = 4,   // one rate for all connections of the rule
+};
+
+class Limit {
+ public:
+  explicit Limit(const Item &item);
+  ~Limit();
+  Limit(const Limit &) = delete;
+  Limit &operator=(const Limit &) = delete;
+
+  // Enabled, its groups and profiles match, and the time passes its test.
+  bool applies(const CONNECTION_T *conn, const struct tm &now) const;
+  bool time_check(const struct tm &now) const;
+  bool has_counts() const { return downloaded || uploaded || requests; }
+
+  int enabled = 1;
+  std::string comment;
+  StringList user_groups;
+  StringList profiles;
+  int time_block = 0;
+  std::string template_name;
+  tm_partial time_lower;
+  tm_partial time_upper;
+  int time_mode = 0;  // non-zero: repeating ranges
+  uint64_t download_quota = 0;
+  uint64_t upload_quota = 0;
+  uint64_t max_requests = 0;
+  uint64_t rate = 0;  // bytes per second; 0: no rate
+  int flags = 0;
+  // Shared by every worker the rule applies to; atomics, so counting takes
+  // no section lock.
+  mutable std::atomic<uint64_t> downloaded{0};
+  mutable std::atomic<uint64_t> uploaded{0};
+  mutable std::atomic<uint64_t> requests{0};
+  // With LIMIT_SHARED_RATE: the rule holds one reference, every socket
+  // throttled by it another, so a rebuilt rule list never frees a group a
+  // socket still uses.
+  LimitGroup *group = nullptr;
+};
+
+// What one check computed for a connection: the allowances and the rate.
+struct LimitVerdict {
+  const Limit *blocked_by = nullptr;
+  bool time_block = false;  // else the request maximum
+  size_t download = 0;
+  size_t upload = 0;
+  uint64_t rate = 0;
+  int applied = 0;  // rules that applied
+};
+
+class LimitSection : public Section {
+ public:
+  LimitSection();
+  ~LimitSection() override;
+  void update() override;
+
+  // True when the request was refused and the block page sent.
+  bool check_and_block(CONNECTION_T *conn);
+  // Counts a finished transaction against every rule that applies.
+  void update(CONNECTION_T *conn);
+  // Clears the counters of rules whose time window has been left.
+  void reset(const struct tm &now);
+  void reset();
+  // Answers the "limits" URL command with the allowances of the request.
+  void show(CONNECTION_T *conn);
+
+  // The immutable rule list in force; replaced whole by update().
+  struct Rules {
+    bool on = false;
+    std::vector<std::unique_ptr<Limit>> list;
+  };
+  std::shared_ptr<const Rules> rules();
+
+ private:
+  std::shared_ptr<const Rules> rules_;
+};
+
+extern LimitSection *limit_section;
+
+// The one-second timer callback.
+void limits_reset(void *unused);

@@ -1,0 +1,182 @@
+#include "policy/urlbl/urlbl.h"
+
+#include <time.h>
+
+#include "base/log/log.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/bypass.h"
+#include "core/connection/connection.h"
+#include "core/extensions/extensions.h"
+#include "core/request/request.h"
+#include "http/protocol/protocol.h"
+#include "settings/templates/templates.h"
+
+static constexpr const char *KV_MODULE = "src/policy/urlbl";
+
+URLBLSection *urlbl_section = nullptr;
+
+// Global option positions.
+enum { G_ENABLED, G_DEFAULT_DENY, G_DIRECTORY, G_TEMPLATE };
+// Rule field positions.
+enum { R_ENABLED, R_COMMENT, R_GROUPS, R_PROFILES, R_CATEGORIES, R_TEMPLATE };
+// Subsections.
+enum { S_ALLOW, S_DENY };
+
+URLBL::URLBL(const Item &item) {
+  const FieldVector &f = item.fields;
+  enabled = f[R_ENABLED].int_value;
+  comment = f[R_COMMENT].string_value;
+  user_groups = f[R_GROUPS].string_list;
+  profiles = f[R_PROFILES].string_list;
+  categories = f[R_CATEGORIES].string_list;
+  template_name = f[R_TEMPLATE].string_value;
+}
+
+static int urlbl_reqcheck(CONNECTION_T *conn, Filebuf *) {
+  if (conn->request_header && is_interface_host(conn->request_header->host)) return 0;
+  return urlbl_section && urlbl_section->check_and_block(conn) ? 1 : 0;
+}
+
+URLBLSection::URLBLSection()
+    : Section("urlblacklist"), rules_(std::make_shared<Rules>()), lists_(std::make_shared<Blacklists>()) {
+  require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
+  require_field(-1, G_DEFAULT_DENY, {FIELD_BOOL, FIELD_INT});
+  require_field(-1, G_DIRECTORY, {FIELD_STRING});
+  require_field(-1, G_TEMPLATE, {FIELD_STRING});
+  for (int sub : {S_ALLOW, S_DENY}) {
+    require_field(sub, R_ENABLED, {FIELD_BOOL});
+    require_field(sub, R_COMMENT, {FIELD_STRING});
+    require_field(sub, R_GROUPS, {FIELD_STRING_LIST});
+    require_field(sub, R_PROFILES, {FIELD_STRING_LIST});
+    require_field(sub, R_CATEGORIES, {FIELD_STRING_LIST});
+    require_field(sub, R_TEMPLATE, {FIELD_STRING});
+  }
+  write_lock();
+  update();
+  unlock();
+  processors.Add(urlbl_reqcheck, STAGE_REQUEST_CHECK);
+}
+
+URLBLSection::~URLBLSection() { processors.Remove(urlbl_reqcheck); }
+
+void URLBLSection::update() {
+  auto next = std::make_shared<Rules>();
+  next->on = fields[G_ENABLED].int_value != 0;
+  next->default_deny = fields[G_DEFAULT_DENY].int_value != 0;
+  next->template_name = fields[G_TEMPLATE].string_value;
+  for (const auto &item : subsections[S_ALLOW].items) next->allow.emplace_back(item);
+  for (const auto &item : subsections[S_DENY].items) next->deny.emplace_back(item);
+  rules_ = std::move(next);
+  directory_ = fields[G_DIRECTORY].string_value;
+  // After start-up, a load or an edit reads the lists again when the
+  // directory or one of its files changed.
+  if (loaded_ && blacklist_signature(directory_) != signature_) load_locked();
+}
+
+void URLBLSection::load() {
+  write_lock();
+  loaded_ = true;
+  load_locked();
+  unlock();
+}
+
+void URLBLSection::load_locked() {
+  auto next = std::make_shared<Blacklists>();
+  std::string signature;
+  if (!directory_.empty()) {
+    signature = blacklist_signature(directory_);
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::string error;
+    if (!next->load(directory_, &error)) {
+      putlog(L_ERROR | L_URLBL, "failed to load URL blacklist from %s: %s", log_escaped(directory_.c_str()).c_str(),
+             error.c_str());
+    } else {
+      clock_gettime(CLOCK_MONOTONIC, &end);
+      double ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+      putlog(L_URLBL, "loaded %d categories", static_cast<int>(next->categories().size()));
+      size_t hosts = next->hosts();
+      putlog(L_URLBL, "URL blacklist: %zu hosts in %.0f ms, %zu bytes (%.1f bytes per host)", hosts, ms,
+             next->bytes(), hosts ? static_cast<double>(next->bytes()) / hosts : 0.0);
+    }
+  }
+  lists_ = std::move(next);
+  signature_ = signature;
+}
+
+std::shared_ptr<const Blacklists> URLBLSection::lists() {
+  read_lock();
+  std::shared_ptr<const Blacklists> l = lists_;
+  unlock();
+  return l;
+}
+
+// The first rule of the list that applies and lists the request; its
+// category goes to *category.
+static const URLBL *first_match(const std::vector<URLBL> &list, const Blacklists &lists, const CONNECTION_T *conn,
+                                const std::string &host, const char *path, std::string *category) {
+  for (const URLBL &rule : list) {
+    if (!rule.enabled) continue;
+    if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles)) continue;
+    for (const std::string &name : rule.categories) {
+      const BlacklistCategory *c = lists.category(name);
+      if (c && c->listed(host, path)) {
+        *category = name;
+        return &rule;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const URLBL *URLBLSection::check(const Rules &rules, const Blacklists &lists, CONNECTION_T *conn,
+                                 std::string *category) {
+  if (!rules.on || (conn->bypass & BYPASS_URLBLACKLIST)) return nullptr;
+  const HEADER *req = conn->request_header;
+  if (!req || !req->host || !*req->host) return nullptr;
+  std::string host = blacklist_host_normalise(req->host);
+  const char *path = req->path ? req->path : "";
+  std::string allowed;
+  if (!rules.default_deny) {
+    const URLBL *deny = first_match(rules.deny, lists, conn, host, path, category);
+    if (!deny || first_match(rules.allow, lists, conn, host, path, &allowed)) return nullptr;
+    return deny;
+  }
+  if (!first_match(rules.allow, lists, conn, host, path, &allowed)) {
+    category->clear();
+    return &rules.default_rule;
+  }
+  return first_match(rules.deny, lists, conn, host, path, category);
+}
+
+bool URLBLSection::check_and_block(CONNECTION_T *conn) {
+  read_lock();
+  std::shared_ptr<const Rules> rules = rules_;
+  std::shared_ptr<const Blacklists> lists = lists_;
+  unlock();
+  std::string category;
+  const URLBL *rule = check(*rules, *lists, conn, &category);
+  if (!rule) return false;
+  const HEADER *req = conn->request_header;
+  const char *ip = conn->client_ip ? conn->client_ip : "-";
+  conn->variables.erase("FILTER");
+  conn->variables.erase("REASON");
+  connection_variable_set(conn, "FILTER", "URL BlackList");
+  if (!category.empty()) {
+    // Category names come from third-party lists: templates escape
+    // variables, and the log line escapes them too.
+    connection_variable_set(conn, "CATEGORY", category);
+    connection_variable_set(conn, "REASON", category);
+    putlog(L_URLBL, "[IP:%s] match found in %s category", ip, log_escaped(category.c_str()).c_str());
+  } else {
+    connection_variable_set(conn, "REASON", "default deny");
+  }
+  putlog(L_URLBL, "blocked %s%s", log_escaped(req->host).c_str(), log_escaped(req->path ? req->path : "").c_str());
+  std::string page = !rule->template_name.empty()   ? rule->template_name
+                     : !rules->template_name.empty() ? rules->template_name
+                                                     : std::string("blacklisted");
+  request_body_drop(conn);
+  if (template_section) template_section->send(page.c_str(), conn, 200);
+  if (LogEntry *log = conn->log_entry) log->deny(403, "urlbl", category.empty() ? "default deny" : category.c_str());
+  return true;
+}

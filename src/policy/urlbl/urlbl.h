@@ -1,0 +1,63 @@
+// URL blacklist: blocks requests whose host or URL is listed in the
+// categorised blacklists on disk, by rules that name the categories a class
+// of clients may (allow list) or may not (deny list) visit.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/section/section.h"
+#include "config/xml/xml.h"
+#include "policy/urlbl/lists.h"
+
+struct CONNECTION_T;
+
+class URLBL {
+ public:
+  URLBL() = default;
+  explicit URLBL(const Item &item);
+
+  int enabled = 1;
+  std::string comment;
+  StringList user_groups;
+  StringList profiles;
+  StringList categories;
+  std::string template_name;
+};
+
+class URLBLSection : public Section {
+ public:
+  URLBLSection();
+  ~URLBLSection() override;
+  void update() override;
+
+  // Reads the blacklist directory (start-up); later loads and edits read
+  // it again when it changed.
+  void load();
+  // True when the request was blocked and the page sent.
+  bool check_and_block(CONNECTION_T *conn);
+
+  struct Rules {
+    bool on = false;
+    bool default_deny = false;
+    std::string template_name;
+    std::vector<URLBL> allow, deny;
+    URLBL default_rule;
+  };
+  // The verdict for a request: the blocking rule (possibly the default
+  // rule) and the category that matched, or null.
+  static const URLBL *check(const Rules &rules, const Blacklists &lists, CONNECTION_T *conn, std::string *category);
+
+  std::shared_ptr<const Blacklists> lists();
+
+ private:
+  void load_locked();
+  std::shared_ptr<const Rules> rules_;
+  std::shared_ptr<const Blacklists> lists_;
+  std::string directory_;
+  std::string signature_;  // of the lists loaded
+  bool loaded_ = false;    // the start-up load has run
+};
+
+extern URLBLSection *urlbl_section;
