@@ -24,6 +24,9 @@
 
 static const char *const PRODUCT_BANNER = "Korvane forward proxy";
 static const char *const PRODUCT_LABEL = "Korvane";
+// Worker stack sizes -z accepts, as powers of two: 64 KiB to 1 GiB.
+static constexpr int STACK_POWER_MIN = 16;
+static constexpr int STACK_POWER_MAX = 30;
 static const char *const OPTION_STRING = ":hfvp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:y:J:j:K:";
 enum { OPTION_CHECK = 256 };
 static const struct option LONG_OPTIONS[] = {
@@ -165,9 +168,15 @@ int options_parse(int argc, char **argv) {
         break;
       }
       case 'z': {
-        size_t v = 1;
-        for (int i = atoi(optarg); i > 0; i--) v *= 2;
-        max_opt_stack = v;
+        // A power of two, from a 64 KiB to a 1 GiB stack.
+        char *end = nullptr;
+        long power = strtol(optarg, &end, 10);
+        if (!*optarg || *end || power < STACK_POWER_MIN || power > STACK_POWER_MAX) {
+          fprintf(stderr, "%s: -z %s: the stack size must be a power of two from %d to %d\n", argv[0], optarg,
+                  STACK_POWER_MIN, STACK_POWER_MAX);
+          exit(1);
+        }
+        max_opt_stack = static_cast<size_t>(1) << power;
         break;
       }
       case 'T': THREAD_TIMEOUT = atoi(optarg); break;

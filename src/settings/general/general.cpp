@@ -82,6 +82,27 @@ void GeneralSection::validate(const SectionLoad &staged) {
   if (f.enabled && f.int_value <= 0) refuse_option(f, "a positive integer");
   const Field &grace = staged.fields[G_STOPGRACE];
   if (grace.int_value < 0) refuse_option(grace, "a number of seconds, 0 or more");
+  // A time-out of 0 or below would make every wait endless (poll) or fail
+  // every body at once.
+  if (staged.items.empty()) return;
+  int position = 0;
+  for (const Item &item : staged.items[0]) {
+    position++;
+    for (int p : {R_CTIMEOUT, R_TIMEOUT, R_KEEPTIMEOUT}) {
+      const Field &t = item.fields[p];
+      if (t.int_value > 0) continue;
+      FieldError flaw;
+      flaw.section = name;
+      flaw.element = item.subsection;
+      flaw.rule = position;
+      flaw.rule_comment = item.fields[R_COMMENT].string_value;
+      flaw.field = t.name;
+      flaw.value = t.string_value;
+      flaw.problem = "must be a number of seconds above 0";
+      flaw.line = item.line;
+      throw flaw;
+    }
+  }
 }
 
 void GeneralSection::update() {

@@ -111,6 +111,14 @@ def test_password_cache_option_needs_a_colon():
     assert expected_help(kh.BIN) in r.stderr
 
 
+@pytest.mark.parametrize("value", ["99", "64", "-1", "20x", ""])
+def test_stack_size_outside_what_a_thread_can_have_is_refused(value):
+    # 2 to the power 64 overflowed to a zero-byte stack.
+    r = kh.run(["-z", value, "-h"])
+    assert r.returncode == 1
+    assert "-z %s: the stack size must be a power of two from 16 to 30" % value in r.stderr
+
+
 @pytest.fixture
 def files(tmp_path):
     cfg, sec = kh.write_config(str(tmp_path))

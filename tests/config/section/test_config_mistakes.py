@@ -8,7 +8,9 @@ import pytest
 
 import korvane_harness as kh
 
-# (what, text in the shipped configuration, its replacement, expected message)
+# (what, text in the shipped configuration, its replacement, expected message);
+# the line named is the replacement's, or the rule's for checks across a rule
+# (listed in RULE_LINE with the rule's opening tag).
 MISTAKES = [
     ("misspelt section", "<url-filtering>", "<url-filterng>", r"unknown section url-filterng"),
     ("misspelt option", "<ntlm>false</ntlm>", "<ntlm>false</ntlm><timout>5</timout>",
@@ -21,9 +23,14 @@ MISTAKES = [
      r"rule allow #1 \(\"This machine\"\), field rights, value \"proxy,conect\""),
     ("reversed range", "<clients>127.0.0.1</clients>", "<clients>127.0.0.9-127.0.0.1</clients>",
      r"field clients, value \"127.0.0.9-127.0.0.1\": must be an IP range list"),
+    ("time-out of zero", "<ctimeout>60</ctimeout>", "<ctimeout>0</ctimeout>",
+     r"section general, rule connection #1 .*field ctimeout, value \"0\": must be a number of seconds above 0"),
     ("listener port out of range", "<port>8080</port>", "<port>80800</port>",
      r"section network, rule listen #1 \(\"test listener\"\), field port, value \"80800\": must be a port"),
 ]
+
+
+RULE_LINE = {"time-out of zero": "<connection>"}
 
 
 @pytest.mark.parametrize("what,old,new,message", MISTAKES, ids=[m[0] for m in MISTAKES])
@@ -39,7 +46,10 @@ def test_mistake_ends_start_up_naming_it(what, old, new, message):
             text = text.replace("</url-filtering>", "</url-filterng>", 1)
         with open(config, "w") as f:
             f.write(text)
-        line = text[:text.index(new)].count("\n") + 1
+        anchor = text.index(new)
+        if what in RULE_LINE:
+            anchor = text.rindex(RULE_LINE[what], 0, anchor)
+        line = text[:anchor].count("\n") + 1
         result = kh.run(["-f", "-c", config, "-s", section])
         assert result.returncode == 1, result.stderr
         assert re.search(re.escape(config) + r":%d: .*%s" % (line, message), result.stderr), result.stderr
