@@ -191,8 +191,29 @@ void putlog(unsigned int level, const char *format, ...) {
   line[len] = '\0';
 
   // No caller may start a new line inside a message: it would forge an entry.
+  // Other control bytes (an escape sequence for the admin's terminal) are
+  // written as \xNN.
+  bool controls = false;
   for (size_t i = start; i < len; i++) {
-    if ((line[i] == '\n' && i + 1 != len) || line[i] == '\r') line[i] = ' ';
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if ((c == '\n' && i + 1 != len) || c == '\r')
+      line[i] = ' ';
+    else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+      controls = true;
+  }
+  if (controls) {
+    char escaped[LOG_LINE_MAX];
+    size_t o = 0;
+    for (size_t i = 0; i < len && o + 5 < sizeof(escaped) - 1; i++) {
+      unsigned char c = static_cast<unsigned char>(line[i]);
+      if (i >= start && ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f))
+        o += (size_t)snprintf(escaped + o, sizeof(escaped) - o, "\\x%02x", c);
+      else
+        escaped[o++] = (char)c;
+    }
+    memcpy(line, escaped, o);
+    len = o;
+    line[len] = '\0';
   }
 
   if (!(level & L_DEBUG) && global && global->logbuffer) {

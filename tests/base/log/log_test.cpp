@@ -199,12 +199,15 @@ TEST_F(LogTest, MessagesCannotForgeLinesAndLongOnesAreCut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(last_body(), "advice: first fake 2024 line  end");
 
+  putlog(L_ADVICE, "%s", "ua \x1b[2J\x07 end\x7f");
+  EXPECT_EQ(last_body(), "advice: ua \\x1b[2J\\x07 end\\x7f");
+
   std::string big(20000, 'x');
   putlog(L_ADVICE, "%s", big.c_str());
   std::string text = read_file(path);
   auto all = lines_of(text);
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1].size() + 1, LOG_LINE_MAX - 1);  // line + newline + NUL fit
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].size() + 1, LOG_LINE_MAX - 1);  // line + newline + NUL fit
   EXPECT_EQ(text.back(), '\n');
 }
 
