@@ -11,6 +11,7 @@
 #include "policy/mime/mime.h"
 #include "policy/redirect/redirect.h"
 #include "policy/rewrite/rewrite.h"
+#include "services/cache/cache.h"
 #include "settings/ftp/ftp.h"
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
@@ -21,6 +22,7 @@ void config_sections_create() {
   // The fixed construction order; sections not built yet are left out.
   access_section = new AccessSection();
   filter_section = new FilterSection();
+  cache_section = new CacheSection();
   general_section = new GeneralSection();
   network_section = new NetworkSection();
   header_section = new HeaderSection();

@@ -39,6 +39,7 @@
 #include "engine/proto_http/proto_http.h"
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
+#include "services/cache/cache.h"
 #include "services/password_cache/password_cache.h"
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
@@ -236,6 +237,7 @@ void config() {
   start_thread(serverpool_clean, "server pool cleaner");
   start_thread(clientpool_thread, "client pool");
   start_thread(timer_thread, "timer");
+  cache_threads_start();
   // (insertion point: performance monitor, categorisation cache)
 
   // 19. Done.
