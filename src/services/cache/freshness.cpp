@@ -230,7 +230,7 @@ void freshness_check(CACHEMAP *e, time_t now) {
   bool stale = false;
   if (!e->expires && !e->fresh_until) stale = true;
   else if (now > e->retrieved + static_cast<time_t>(e->max_age)) stale = true;
-  else if (e->expires && now > e->expires) stale = true;
+  else if (e->expires && now >= e->expires) stale = true;  // fresh while lifetime > age
   else if (!e->expires && now > e->fresh_until) stale = true;
   else if (e->lmtime && now < e->lmtime + static_cast<time_t>(e->min_age)) stale = true;
   else if (!e->expires && now > e->retrieved + static_cast<time_t>(e->validate_age)) stale = true;
