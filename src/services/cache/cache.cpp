@@ -1365,11 +1365,13 @@ void conditional_header(HEADER *req, CACHEMAP *e) {
   header_set(&req->if_modified_since, !lm.empty() ? lm.c_str() : http_date_format(retrieved).c_str());
   // The client's own validators are the client's business; the cache asks
   // for its stored copy.
-  for (HTTP_HEADER &h : req->headers)
-    if (!strcasecmp(h.name.c_str(), "If-None-Match") || !strcasecmp(h.name.c_str(), "If-Match") ||
-        !strcasecmp(h.name.c_str(), "If-Unmodified-Since"))
-      h.pass_through = 0;
-  if (!etag.empty()) req->headers.push_back(HTTP_HEADER{1, "If-None-Match", etag});
+  for (auto *list : {&req->headers, &req->filtered_headers}) {
+    for (HTTP_HEADER &h : *list)
+      if (!strcasecmp(h.name.c_str(), "If-None-Match") || !strcasecmp(h.name.c_str(), "If-Match") ||
+          !strcasecmp(h.name.c_str(), "If-Unmodified-Since"))
+        h.pass_through = 0;
+    if (!etag.empty()) list->push_back(HTTP_HEADER{1, "If-None-Match", etag});
+  }
 }
 
 void cache_validated(CACHEMAP *e, const HEADER *nm) {
@@ -1654,12 +1656,18 @@ bool cache_client_not_modified(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   HEADER *resp = conn->response_header;
   if (!cache_serving(conn) || !req || !resp || resp->status != 200) return false;
-  const char *inm = header_value(req, "If-None-Match");
+  // The client's own validators, not those the cache added to validate.
+  auto client = [conn](const char *name) -> const char * {
+    auto it = conn->variables.find(std::string("CLIENT[") + name + "]");
+    return it == conn->variables.end() ? nullptr : it->second.c_str();
+  };
+  const char *inm = client("if-none-match");
+  const char *ims = client("if-modified-since");
   bool match;
   if (inm) {
     match = etag_listed(inm, header_value(resp, "ETag"));
-  } else if (req->if_modified_since && resp->last_modified) {
-    time_t since = http_date_parse(req->if_modified_since);
+  } else if (ims && resp->last_modified) {
+    time_t since = http_date_parse(ims);
     time_t lm = http_date_parse(resp->last_modified);
     match = since > 0 && lm > 0 && lm <= since;
   } else {

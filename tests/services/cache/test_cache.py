@@ -312,11 +312,10 @@ def test_full_disk_store_fails_without_losing_the_response(tmpdir, origin):
     try:
         # The store believes it has more room than the disk gives.
         with cached_daemon(tmpdir, store=store, size="50M") as d:
-            d.start()
             for i in range(6):
                 s, _, body = get(d.port, origin.url("/big/%d" % i))
                 assert s == 200 and len(body) == 1024 * 1024
-            assert d.proc.poll() is None
+            assert d.proc.poll() is None, open(d.stderr_path).read()[-2000:] + d.log_text()[-400:]
             # What did fit is served from the disk.
             get(d.port, origin.url("/big/0"))
             assert origin.count("big/0") == 1
