@@ -67,6 +67,15 @@ constexpr const char *VARY_LINE = "X-Korvane-Vary";
 
 time_t now_time() { return time(nullptr); }
 
+// The directory the daemon was started in, taken before it detaches (and
+// moves to "/"): a relative store directory means the same place in the
+// foreground and as a daemon.
+std::string start_directory() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
+}
+const std::string started_in = start_directory();
+
 
 void wake(CACHEMAP *e) {
   if (e->flags & CACHE_HAS_COND) pthread_cond_broadcast(&e->cond);
@@ -423,7 +432,7 @@ void CacheSection::rewrite_due_journals() {
   std::vector<Store *> due;
   mutex_lock();
   for (auto &s : stores)
-    if (s->rewrite_due && s->usable()) due.push_back(s.get());
+    if (s->rewrite_due && s->usable() && s->swept) due.push_back(s.get());
   unlock();
   for (Store *s : due) journal_write(s, false);
 }
@@ -560,6 +569,7 @@ void CacheSection::stores_update() {
     const FieldVector &f = item.fields;
     std::string dir = f[S_DIRECTORY].string_value;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (!dir.empty() && dir[0] != '/') dir = started_in + "/" + dir;
     Store *s = nullptr;
     for (auto &old : stores)
       if (!dir.empty() && old->directory == dir) s = old.get();
@@ -592,9 +602,13 @@ void CacheSection::stores_update() {
       e->flags |= CACHE_INVALID;
     }
   }
+  // A store taken out of use is read again when it comes back.
+  for (auto &sp : stores)
+    if (!enabled || !sp->usable()) sp->swept = false;
+  // A cache that is off leaves its stores untouched until it is turned on.
   for (auto &sp : stores) {
     Store *s = sp.get();
-    if (!s->usable() || s->swept) continue;
+    if (!enabled || !s->usable() || s->swept) continue;
     if (mkdir(s->directory.c_str(), STORE_DIR_MODE) != 0 && errno != EEXIST) {
       putlog(L_ERROR | L_CACHE, "%s [%d:%s]", s->directory.c_str(), errno, strerror(errno));
       continue;
@@ -614,8 +628,9 @@ void CacheSection::graceful_exit() {
   unlink_list_flush();
   std::vector<Store *> list;
   mutex_lock();
+  // Only journals that were read: one never read must not be overwritten.
   for (auto &s : stores)
-    if (s->usable()) list.push_back(s.get());
+    if (s->usable() && s->swept) list.push_back(s.get());
   unlock();
   for (Store *s : list) journal_write(s, true);
   putlog(L_CACHE, "graceful exit done");
@@ -1416,7 +1431,7 @@ void cache_threads_start() {
   std::vector<Store *> due;
   cache_section->mutex_lock();
   for (auto &s : cache_section->stores)
-    if (s->rewrite_due && s->usable()) due.push_back(s.get());
+    if (s->rewrite_due && s->usable() && s->swept) due.push_back(s.get());
   cache_section->unlock();
   for (Store *s : due) cache_section->journal_write(s, true);
   maintenance_start();
