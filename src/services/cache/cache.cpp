@@ -195,6 +195,7 @@ Refresh::Refresh(const Item &item) {
 }
 
 static void maintenance_start();
+static void entry_free(CACHEMAP *e);
 
 CacheSection::CacheSection() : Section("cache", 1) {
   require_field(-1, O_ENABLED, {FIELD_BOOL});
@@ -232,6 +233,16 @@ CacheSection::~CacheSection() {
   command_pages.Remove(cache_show);
   net_transfer_hooks.cache_shared = nullptr;
   net_transfer_hooks.cache_feeding = nullptr;
+  // Files stay where they are: the journals name them for the next start.
+  for (auto &kv : index) {
+    CACHEMAP *e = kv.second;
+    if (e->data) munmap(e->data, e->mapped);
+    if (e->fd >= 0) close(e->fd);
+    entry_free(e);
+  }
+  index.clear();
+  for (auto &s : stores)
+    if (s->journal_fd >= 0) close(s->journal_fd);
 }
 
 static unsigned int opt_uint(const Field &f) {
@@ -788,49 +799,62 @@ static void wait_unpinned(CacheSection *cs, CACHEMAP *e) {
 
 // Lock held. Makes room for extra more bytes after size. False when the
 // entry must be given up (no space on the store's disk, no memory).
+//
+// The first mapping reserves address space for the whole object when its
+// size is known and bounded (the announced length up to MAP_ANNOUNCED_MAX,
+// else the maximum object size), so the mapping normally never moves while
+// readers stream from it; the file behind it grows in steps, each reserved
+// on the disk before it is written.
 static bool resize(CacheSection *cs, CACHEMAP *e, size_t extra) {
   size_t need = e->size + extra;
-  if (need <= e->mapped) return true;
-  size_t length;
-  size_t announced = e->announced ? e->head_length + e->announced : 0;
-  if (announced >= need && e->announced <= MAP_ANNOUNCED_MAX)
-    length = announced;
-  else
-    length = round_up(std::max(need, e->mapped + std::max(MAP_STEP, e->mapped / 2)));
-  if (cs->max_object && !(e->flags & CACHE_FORCE)) length = std::max(need, std::min(length, round_up(cs->max_object + e->head_length)));
-  wait_unpinned(cs, e);
-  if (e->fd >= 0) {
+  if (need > e->mapped) {
+    size_t length;
+    if (!e->data) {
+      size_t reserve = 0;
+      if (e->announced && e->announced <= MAP_ANNOUNCED_MAX)
+        reserve = e->head_length + e->announced;
+      else if (cs->max_object && !(e->flags & CACHE_FORCE))
+        reserve = e->head_length + cs->max_object;
+      length = std::max(round_up(need), reserve);
+    } else {
+      length = round_up(std::max(need, e->mapped + std::max(MAP_STEP, e->mapped / 2)));
+    }
+    wait_unpinned(cs, e);
+    void *p;
+    if (e->data)
+      p = mremap(e->data, e->mapped, length, MREMAP_MAYMOVE);
+    else
+      p = e->fd >= 0 ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, e->fd, 0)
+                     : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      putlog(L_ERROR | L_CACHE, "%s: [system: %s:%d:%s] unable to create memory map", e->key,
+             e->data ? "mremap" : "mmap", errno, strerror(errno));
+      putlog(L_ERROR | L_CACHE,
+             "cache: memory: %d objects, %u bytes, Memory cache size: %u bytes, Memory free extra: %u bytes",
+             cs->mem_entries, static_cast<unsigned>(cs->mem_bytes), static_cast<unsigned>(cs->mem_size),
+             static_cast<unsigned>(cs->mem_extra));
+      return false;
+    }
+    if (!e->data) {
+      e->flags |= CACHE_MEM;
+      cs->mem_entries++;
+    }
+    e->data = static_cast<char *>(p);
+    e->mapped = length;
+  }
+  if (e->fd >= 0 && need > e->allocated) {
     // Blocks are reserved before the shared mapping is written: a full disk
     // is a failed store, never a SIGBUS.
+    size_t length = std::min(e->mapped, round_up(std::max(need, e->allocated + std::max(MAP_STEP, e->allocated / 2))));
     int r = posix_fallocate(e->fd, 0, static_cast<off_t>(length));
     if (r != 0) {
-      putlog(L_WARN | L_CACHE, "%s: [system: posix_fallocate:%d:%s] failed to reserve %zu bytes", e->key, r, strerror(r),
-             length);
+      putlog(L_WARN | L_CACHE, "%s: [system: posix_fallocate:%d:%s] failed to reserve %zu bytes", e->key, r,
+             strerror(r), length);
       if (r == ENOSPC && e->store) e->store->full = true;
       return false;
     }
+    e->allocated = length;
   }
-  void *p;
-  if (e->data) {
-    p = mremap(e->data, e->mapped, length, MREMAP_MAYMOVE);
-  } else {
-    p = e->fd >= 0 ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, e->fd, 0)
-                   : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  }
-  if (p == MAP_FAILED) {
-    putlog(L_ERROR | L_CACHE, "%s: [system: %s:%d:%s] unable to create memory map", e->key, e->data ? "mremap" : "mmap",
-           errno, strerror(errno));
-    putlog(L_ERROR | L_CACHE, "cache: memory: %d objects, %u bytes, Memory cache size: %u bytes, Memory free extra: %u bytes",
-           cs->mem_entries, static_cast<unsigned>(cs->mem_bytes), static_cast<unsigned>(cs->mem_size),
-           static_cast<unsigned>(cs->mem_extra));
-    return false;
-  }
-  if (!e->data) {
-    e->flags |= CACHE_MEM;
-    cs->mem_entries++;
-  }
-  e->data = static_cast<char *>(p);
-  e->mapped = length;
   return true;
 }
 
@@ -978,14 +1002,13 @@ static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const s
              e->announced);
       e->flags |= CACHE_INVALID;
     } else if (e->size < e->mapped && e->data) {
-      wait_unpinned(cs, e);
+      // Shrinking never moves a mapping: readers below size are unaffected.
       void *p = mremap(e->data, e->mapped, e->size, 0);
-      if (p != MAP_FAILED) {
-        e->mapped = e->size;
-        if (e->fd >= 0 && ftruncate(e->fd, static_cast<off_t>(e->size)) != 0)
-          putlog(L_ERROR | L_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize memory map", e->key, errno,
-                 strerror(errno));
-      }
+      if (p != MAP_FAILED) e->mapped = e->size;
+      if (e->fd >= 0 && ftruncate(e->fd, static_cast<off_t>(e->size)) != 0)
+        putlog(L_ERROR | L_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize memory map", e->key, errno,
+               strerror(errno));
+      e->allocated = e->size;
     }
     if (e->fd >= 0) {
       if (e->data) msync(e->data, e->mapped, MS_ASYNC);

@@ -39,7 +39,8 @@ struct CACHEMAP {
   int refcount = 0;           // open handles
   int pins = 0;               // readers using the mapping outside the lock
   size_t size = 0;            // bytes written (head and body)
-  size_t mapped = 0;          // length of the mapping (and of the file)
+  size_t mapped = 0;          // length of the mapping (reserved address space)
+  size_t allocated = 0;       // bytes of the object file reserved on disk
   size_t head_length = 0;     // offset of the body
   unsigned int flags = 0;
   HEADER *head = nullptr;     // parsed from the stored head text
