@@ -61,6 +61,8 @@ constexpr time_t CLEAN_INTERVAL_DEFAULT = 30;
 // Content a full store is cleaned down to when its margin is small.
 constexpr uint64_t STORE_FULL_TARGET = 10000000;
 constexpr int CLEAN_PASSES = 128;
+// Least seconds between two journal records that only move an access time.
+constexpr time_t ATIME_JOURNAL_GAP = 60;
 // Line that carries the request's values of the response's Vary fields in
 // a stored head; never sent to a client.
 constexpr const char *VARY_LINE = "X-Korvane-Vary";
@@ -543,7 +545,9 @@ void CacheSection::sweep(Store *s) {
     DIR *d = opendir(dir.c_str());
     if (!d) continue;
     while (struct dirent *de = readdir(d)) {
-      if (de->d_name[0] == '.') continue;
+      // Only names of the object files' form: a store pointed at the wrong
+      // directory never loses anything else.
+      if (strlen(de->d_name) != 32 || strspn(de->d_name, "0123456789abcdef") != 32) continue;
       std::string path = dir + "/" + de->d_name;
       if (!known.count(path)) {
         if (unlink(path.c_str()) == 0) removed++;
@@ -1018,7 +1022,15 @@ static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const s
   }
   if (!(e->flags & CACHE_INVALID)) {
     if (!(e->flags & CACHE_WRITING)) {
-      touch(cs, e, false);
+      // A read only moves the access time: journaled at most once a minute
+      // per entry, which is all the cleaning order needs after a restart.
+      time_t now = now_time();
+      if (now - e->atime_journaled >= ATIME_JOURNAL_GAP) {
+        touch(cs, e, false);
+        e->atime_journaled = now;
+      } else {
+        e->atime = now;
+      }
     } else {
       e->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
       size_t body = e->size - e->head_length;

@@ -47,6 +47,7 @@ struct CACHEMAP {
   Store *store = nullptr;     // none: memory only
   std::string digest = "0";   // MD5 of the data, "0" when not computed
   time_t atime = 0, retrieved = 0, expires = 0, fresh_until = 0, lmtime = 0;
+  time_t atime_journaled = 0;  // last access time written to the journal
   unsigned long min_age = 0, max_age = 0, validate_age = 0;
   unsigned int lm_factor = 0;
   bool must_revalidate = false;  // a stale entry must never be served unvalidated
