@@ -801,6 +801,22 @@ static void wait_unpinned(CacheSection *cs, CACHEMAP *e) {
   while (e->pins > 0 && (e->flags & CACHE_HAS_COND)) cs->cond_wait(&e->cond);
 }
 
+// Reserves blocks of the object file up to need (and some ahead) before the
+// shared mapping is written there: a full disk is a failed store, never a
+// SIGBUS. Only the writer touches fd and allocated, so this needs no lock.
+// 0, or the error (ENOSPC for a full disk).
+static int reserve_disk(CACHEMAP *e, size_t need) {
+  size_t length = round_up(std::max(need, e->allocated + std::max(MAP_STEP, e->allocated / 2)));
+  int r = posix_fallocate(e->fd, 0, static_cast<off_t>(length));
+  if (r != 0) {
+    putlog(L_WARN | L_CACHE, "%s: [system: posix_fallocate:%d:%s] failed to reserve %zu bytes", e->key, r, strerror(r),
+           length);
+    return r;
+  }
+  e->allocated = length;
+  return 0;
+}
+
 // Lock held. Makes room for extra more bytes after size. False when the
 // entry must be given up (no space on the store's disk, no memory).
 //
@@ -846,18 +862,9 @@ static bool resize(CacheSection *cs, CACHEMAP *e, size_t extra) {
     e->data = static_cast<char *>(p);
     e->mapped = length;
   }
-  if (e->fd >= 0 && need > e->allocated) {
-    // Blocks are reserved before the shared mapping is written: a full disk
-    // is a failed store, never a SIGBUS.
-    size_t length = std::min(e->mapped, round_up(std::max(need, e->allocated + std::max(MAP_STEP, e->allocated / 2))));
-    int r = posix_fallocate(e->fd, 0, static_cast<off_t>(length));
-    if (r != 0) {
-      putlog(L_WARN | L_CACHE, "%s: [system: posix_fallocate:%d:%s] failed to reserve %zu bytes", e->key, r,
-             strerror(r), length);
-      if (r == ENOSPC && e->store) e->store->full = true;
-      return false;
-    }
-    e->allocated = length;
+  if (e->fd >= 0 && need > e->allocated && reserve_disk(e, need) != 0) {
+    if (e->store) e->store->full = true;
+    return false;
   }
   return true;
 }
@@ -937,6 +944,17 @@ int cache_add(CACHEMAP *e, const void *data, size_t length) {
   CacheSection *cs = cache_section;
   if (!cs || !e) return -1;
   if (length == 0) return 0;
+  // The disk reservation, the slow part, runs before the lock is taken.
+  if (e->fd >= 0 && e->size + length > e->allocated) {
+    int r = reserve_disk(e, e->size + length);
+    if (r != 0) {
+      cs->mutex_lock();
+      if (r == ENOSPC && e->store) e->store->full = true;
+      invalidate_unlocked(cs, e, true);
+      cs->unlock();
+      return -1;
+    }
+  }
   cs->mutex_lock();
   if (e->flags & CACHE_INVALID) {
     invalidate_unlocked(cs, e, true);
