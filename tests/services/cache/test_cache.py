@@ -1,6 +1,7 @@
 """The cache end to end: a loopback origin that counts its requests, the
 daemon with the cache on and a disk store in the test directory."""
 import os
+import signal
 import socket
 import stat
 import subprocess
@@ -275,6 +276,10 @@ def test_entries_survive_a_restart(tmpdir, origin):
     url = origin.url("/obj/r")
     d = cached_daemon(tmpdir).start()
     assert get(d.port, url)[0] == 200
+    # HUP writes the journal and the daemon goes on.
+    d.send(signal.SIGHUP)
+    d.wait_log("graceful exit done")
+    assert d.proc.poll() is None
     assert d.stop() == 0
     with open(os.path.join(tmpdir, "cache", "journal")) as f:
         assert "/obj/r" in f.read()
