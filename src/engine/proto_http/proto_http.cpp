@@ -1062,8 +1062,10 @@ int protocol_http(CONNECTION_T *conn) {
 
   keepalive_check_client(conn);
   if (served) {
-    header_send(resp, conn, 0, SEND_CLIENT);
+    // Head and the first body bytes leave in one send.
+    header_send_held(resp, conn, SEND_CLIENT);
     ssize_t sent = cache_send(conn->cache_entry, conn, 0);
+    if (conn->client_socket) conn->client_socket->Flush();
     if (sent < 0) {
       // Cut short (the writer gave up, or the client went): the client
       // cannot take the rest for the next answer.

@@ -1023,14 +1023,19 @@ static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const s
       putlog(L_WARN | L_CACHE, "object %s: body of %zu bytes where %zu were announced: not kept", e->key, body,
              e->announced);
       e->flags |= CACHE_INVALID;
-    } else if (e->size < e->mapped && e->data) {
-      // Shrinking never moves a mapping: readers below size are unaffected.
-      void *p = mremap(e->data, e->mapped, e->size, 0);
-      if (p != MAP_FAILED) e->mapped = e->size;
-      if (e->fd >= 0 && ftruncate(e->fd, static_cast<off_t>(e->size)) != 0)
-        putlog(L_ERROR | L_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize memory map", e->key, errno,
-               strerror(errno));
-      e->allocated = e->size;
+    } else {
+      if (e->size < e->mapped && e->data) {
+        // Shrinking never moves a mapping: readers below size are unaffected.
+        void *p = mremap(e->data, e->mapped, e->size, 0);
+        if (p != MAP_FAILED) e->mapped = e->size;
+      }
+      // The file holds exactly the data, whatever was reserved ahead.
+      if (e->fd >= 0 && e->allocated != e->size) {
+        if (ftruncate(e->fd, static_cast<off_t>(e->size)) != 0)
+          putlog(L_ERROR | L_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize memory map", e->key, errno,
+                 strerror(errno));
+        e->allocated = e->size;
+      }
     }
     if (e->fd >= 0) {
       if (e->data) msync(e->data, e->mapped, MS_ASYNC);
@@ -1564,7 +1569,10 @@ int cache_lookup(CONNECTION_T *conn) {
   CacheControl cc = cache_control_of(req);
   bool offline = (conn->flags & CONN_OFFLINE) != 0;
   CACHEMAP *e = nullptr;
-  if (!url_command_get(conn, "fresh") && cacheable_request(req) && req->url) {
+  // TLS to the server (the "https" command) is not part of the key: such
+  // responses are neither served from nor stored in the cache.
+  bool tls = (conn->flags & CONN_USE_TLS) != 0;
+  if (!tls && !url_command_get(conn, "fresh") && cacheable_request(req) && req->url) {
     e = cache_open(conn, req->url, nullptr, offline ? static_cast<unsigned int>(CACHE_OFFLINE) : 0u);
     if (e && !vary_matches(conn, e)) {
       cache_close(e, false);
@@ -1749,7 +1757,7 @@ void cache_store_begin(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   HEADER *resp = conn->response_header;
   if (!cache_section || conn->cache_entry || !req || !resp || !req->url) return;
-  if (!cacheable_request(req)) return;
+  if (!cacheable_request(req) || (conn->flags & CONN_USE_TLS)) return;
   if (cache_control_of(req).no_store) return;
   const char *reason = nullptr;
   if (!cacheable_response(resp, request_authorized(req), &reason)) {

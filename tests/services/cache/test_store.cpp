@@ -84,6 +84,31 @@ TEST_F(StoreTest, WrittenInPartsReadBackWithPrivateFiles) {
   EXPECT_NE(read_file(dir.file("s1/journal")).find(KEY), std::string::npos);
 }
 
+TEST_F(StoreTest, FileHoldsExactlyTheDataAtAMappingBoundary) {
+  // Head and body fill the mapping exactly (four steps); the disk was
+  // reserved further ahead.
+  std::string head_start = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  std::string head;
+  size_t body = 0;
+  for (size_t guess = 262000; guess < 262144; guess++) {
+    head = head_start + std::to_string(guess) + "\r\n\r\n";
+    if (head.size() + guess == 262144) {
+      body = guess;
+      break;
+    }
+  }
+  ASSERT_NE(body, 0u);
+  CACHEMAP *e = cache_open(nullptr, KEY, head.c_str(), CACHE_WRITING);
+  ASSERT_NE(e, nullptr);
+  std::string data(body, 'x');
+  for (size_t i = 0; i < body; i += 1000) ASSERT_EQ(cache_add(e, data.data() + i, std::min<size_t>(1000, body - i)), 0);
+  cache_close(e, true);
+  struct stat st;
+  ASSERT_EQ(stat(cache_section->stores[0]->object_path(KEY).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 262144);
+  EXPECT_EQ(body_of(), data);
+}
+
 TEST_F(StoreTest, ReaderWaitsForTheWriter) {
   CACHEMAP *w = cache_open(nullptr, KEY, HEAD, CACHE_WRITING);
   ASSERT_NE(w, nullptr);
