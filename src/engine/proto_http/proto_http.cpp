@@ -246,8 +246,11 @@ void buffertimeout_set(CONNECTION_T *conn) {
 
 void buffertimeout_check(CONNECTION_T *conn) {
   // Only a response buffered into a cache entry can be handed to the
-  // client later as a status page; that comes with the cache.
+  // client later; nothing of it has been sent while it is buffered.
   if (!(conn->flags & CONN_BUFFER_RESPONSE) || !(conn->flags & CONN_CACHE_WRITING)) return;
+  if (!conn->buffer_deadline || time(nullptr) < conn->buffer_deadline) return;
+  conn->buffer_deadline = 0;
+  cache_detach_client(conn);
 }
 
 // ---- body transfer --------------------------------------------------------------

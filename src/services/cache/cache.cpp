@@ -1783,6 +1783,26 @@ void cache_feed(CONNECTION_T *conn, const void *data, ssize_t length) {
   }
 }
 
+bool cache_detach_client(CONNECTION_T *conn) {
+  CACHEMAP *e = conn->cache_entry;
+  if (!e || !(conn->flags & CONN_CACHE_WRITING) || (conn->flags & CONN_CLIENT_DETACHED)) return false;
+  cache_flag_set(e, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+  HEADER *saved = conn->response_header;
+  conn->response_header = nullptr;
+  send_status(conn, e);
+  conn->response_header = saved;
+  conn->keepalive_client = 0;
+  if (conn->client_socket) {
+    conn->client_socket->Flush();
+    conn->client_socket->dead = true;
+    delete conn->client_socket;
+    conn->client_socket = nullptr;
+  }
+  conn->flags |= CONN_CLIENT_DETACHED;
+  putlog(L_CACHE, "[IP:%s] download goes on in the background: %s", conn->client_ip ? conn->client_ip : "-", e->key);
+  return true;
+}
+
 bool cache_feeding(CONNECTION_T *conn) { return (conn->flags & CONN_CACHE_WRITING) && conn->cache_entry; }
 
 bool cache_shared(CONNECTION_T *conn) {

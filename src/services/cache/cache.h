@@ -161,6 +161,10 @@ bool cache_client_not_modified(CONNECTION_T *conn);
 void cache_store_begin(CONNECTION_T *conn);
 // A block of the response body read from the server.
 void cache_feed(CONNECTION_T *conn, const void *data, ssize_t length);
+// The buffer deadline passed while the response is buffered into a new
+// entry: the client gets the download status page and is let go, the
+// download goes on into the cache. False when there is no such entry.
+bool cache_detach_client(CONNECTION_T *conn);
 // Whether the response body is being stored (it must then pass through
 // user space), and whether another reader shares the entry.
 bool cache_feeding(CONNECTION_T *conn);

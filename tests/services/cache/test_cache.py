@@ -1,5 +1,6 @@
 """The cache end to end: a loopback origin that counts its requests, the
 daemon with the cache on and a disk store in the test directory."""
+import gzip
 import os
 import signal
 import socket
@@ -16,6 +17,7 @@ from http_peers import ProxyDaemon, ScriptedOrigin, parse_access
 from peer_fixtures import tmpdir  # noqa: F401 (fixtures)
 
 LM = "Mon, 01 Jan 2024 00:00:00 GMT"
+TEXT = b"".join(b"line %d of a text that is sent compressed\n" % i for i in range(2000))
 
 
 class CountingOrigin(ScriptedOrigin):
@@ -88,6 +90,15 @@ class CountingOrigin(ScriptedOrigin):
             time.sleep(0.15)
         return True
 
+    def handle_gzip(self, c, f, req):
+        body = gzip.compress(TEXT)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Encoding: gzip\r\n"
+                  b"Content-Type: text/plain\r\nCache-Control: max-age=600\r\n\r\n" % len(body))
+        for i in range(0, len(body), max(1, len(body) // 6)):
+            c.sendall(body[i:i + max(1, len(body) // 6)])
+            time.sleep(0.5)
+        return True
+
     def handle_hostile(self, c, f, req):
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 9000000000000000000\r\nCache-Control: max-age=600\r\n\r\nshort")
         return False
@@ -104,8 +115,8 @@ def origin():
         yield o
 
 
-def cached_daemon(tmpdir, store=None, size="100M", memsize="64M", extra_cache=None):
-    d = ProxyDaemon(tmpdir)
+def cached_daemon(tmpdir, store=None, size="100M", memsize="64M", extra_cache=None, general=None):
+    d = ProxyDaemon(tmpdir, general=general)
     tree = ElementTree.parse(d.config)
     cache = tree.getroot().find("cache")
     cache.find("enabled").text = "true"
@@ -338,3 +349,20 @@ def test_cleaning_holds_the_store_under_its_size(tmpdir, origin):
         used = sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(store) for f in fs if f != "journal")
         assert used <= 4 * 1024 * 1024
         assert d.proc.poll() is None
+
+
+def test_buffered_download_goes_on_in_the_background(tmpdir, origin):
+    with cached_daemon(tmpdir, general={"bufferwait": 1}) as d:
+        url = origin.url("/gzip")
+        started = time.monotonic()
+        status, hd, body = get(d.port, url)
+        # The client is let go with the status page long before the body ends.
+        assert status == 200 and one(hd, "x-template") == "downloading"
+        assert time.monotonic() - started < 2.5
+        # Asked again while it downloads: the status page again.
+        assert one(get(d.port, url)[1], "x-template") == "downloading"
+        time.sleep(3)
+        status, hd, body = get(d.port, url)
+        assert status == 200 and body == TEXT
+        assert "HIT" in one(hd, "x-cache")
+        assert origin.count("gzip") == 1
