@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1792,11 +1793,12 @@ bool cache_detach_client(CONNECTION_T *conn) {
   send_status(conn, e);
   conn->response_header = saved;
   conn->keepalive_client = 0;
-  if (conn->client_socket) {
-    conn->client_socket->Flush();
-    conn->client_socket->dead = true;
-    delete conn->client_socket;
-    conn->client_socket = nullptr;
+  if (Socket *client = conn->client_socket) {
+    // Closed for the client now, freed with the connection: the transfer
+    // under way may still hold the socket and only sees it dead.
+    client->Flush();
+    if (client->fd >= 0) shutdown(client->fd, SHUT_RDWR);
+    client->dead = true;
   }
   conn->flags |= CONN_CLIENT_DETACHED;
   putlog(L_CACHE, "[IP:%s] download goes on in the background: %s", conn->client_ip ? conn->client_ip : "-", e->key);
