@@ -62,6 +62,13 @@ def write_config(tmpdir, listen=()):
         for name, value in (("enabled", "true"), ("comment", "test listener"),
                             ("port", str(port)), ("address", address)):
             ElementTree.SubElement(rule, name).text = value
+    # The cache is off unless a test turns it on, so that every other test
+    # sees each request reach its origin; its store lives in tmpdir.
+    cache = tree.getroot().find("cache")
+    if cache is not None:
+        cache.find("enabled").text = "false"
+        for store in cache.findall("store"):
+            store.find("directory").text = os.path.join(tmpdir, "cache")
     tree.write(config, encoding="UTF-8", xml_declaration=True)
     shutil.copyfile(os.path.join(SRC, "etc", "section.xml"), section)
     return config, section

@@ -14,6 +14,7 @@
 #include "policy/mime/mime.h"
 #include "policy/redirect/redirect.h"
 #include "policy/rewrite/rewrite.h"
+#include "services/cache/cache.h"
 #include "policy/urlbl/urlbl.h"
 #include "settings/ftp/ftp.h"
 #include "settings/general/general.h"
@@ -25,6 +26,7 @@ void config_sections_create() {
   // The fixed construction order; sections not built yet are left out.
   access_section = new AccessSection();
   filter_section = new FilterSection();
+  cache_section = new CacheSection();
   general_section = new GeneralSection();
   dnsbl_section = new DnsblSection();
   network_section = new NetworkSection();

@@ -39,6 +39,7 @@
 #include "engine/proto_http/proto_http.h"
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
+#include "services/cache/cache.h"
 #include "policy/category/category.h"
 #include "policy/limits/limits.h"
 #include "policy/urlbl/urlbl.h"
@@ -240,6 +241,7 @@ void config() {
   start_thread(serverpool_clean, "server pool cleaner");
   start_thread(clientpool_thread, "client pool");
   start_thread(timer_thread, "timer");
+  cache_threads_start();
   // (insertion point: performance monitor)
   start_thread(category_thread, "categorisation cache");
   // The cache file is written by its own thread: these only ask for it.

@@ -23,7 +23,7 @@
 
 static constexpr const char *KV_MODULE = "src/core/connection";
 
-NET_TRANSFER_HOOKS net_transfer_hooks = {nullptr, nullptr, nullptr};
+NET_TRANSFER_HOOKS net_transfer_hooks = {nullptr, nullptr, nullptr, nullptr};
 int net_proxy_idle_timeout = 300;
 
 // Below this a body costs more in pipe set-up than its copies.
@@ -235,7 +235,7 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
     // Once the buffered bytes are out, a large counted rest is spliced.
     if (!buffered && count != -1 && static_cast<size_t>(remaining) >= SPLICE_MIN && live(dst) &&
         spliceable(src) && unobserved(dst) &&
-        !(net_transfer_hooks.cache_shared && net_transfer_hooks.cache_shared(conn)) && body_pipe.open()) {
+        !(net_transfer_hooks.cache_feeding && net_transfer_hooks.cache_feeding(conn)) && body_pipe.open()) {
       dst->Freeze(false);
       if (dst->output_length()) dst->Flush();
       if (!live(dst)) break;

@@ -33,6 +33,9 @@ struct NET_TRANSFER_HOOKS {
   // True when the response is being cached and another reader shares the
   // cache object, so the transfer may go on without the client.
   bool (*cache_shared)(CONNECTION_T *conn);
+  // True when the relayed bytes are being stored: they must pass through
+  // user space, never be spliced past the read observers.
+  bool (*cache_feeding)(CONNECTION_T *conn);
   // Host of the current request, for messages.
   const char *(*request_host)(CONNECTION_T *conn);
 };

@@ -28,6 +28,7 @@
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
 #include "net/socket/socket.h"
+#include "services/cache/cache.h"
 #include "settings/general/general.h"
 #include "settings/profiles/profiles.h"
 #include "settings/templates/templates.h"
@@ -618,8 +619,8 @@ int handle_request(CONNECTION_T *conn) {
   log_request_fields(conn);
   if (max_forwards(conn)) return 0;
 
-  // 25. Diagnostic commands; the profiles and cache pages come with the
-  // web interface and the cache.
+  // 25. Diagnostic commands ("cache" is a registered page); the profiles
+  // page comes with the web interface.
   if (url_command_t *c = url_command_get(conn, "template")) {
     request_body_discard(conn);
     send_template(conn, c->argument && *c->argument ? c->argument : "unknown", 200);
@@ -637,8 +638,8 @@ int handle_request(CONNECTION_T *conn) {
     return 0;
   }
 
-  // 27, 28. The cache comes with its section: every request is a miss.
-  if (log) log->set_cachecode(TCP_MISS);
+  // 27, 28. The cache: a stored entry, one to validate, or a miss.
+  if (cache_lookup(conn) == 1) return 0;
 
   // 29. Compression from the server.
   if (general_section && general_section->compressin_get(conn)) {
@@ -660,12 +661,16 @@ int handle_request(CONNECTION_T *conn) {
     return 0;
   }
 
-  // 30. Route and connect; forwarding comes with its section.
-  if (!conn->server_socket) {
+  // 30. Route and connect; forwarding comes with its section. An entry
+  // served as it is needs no server.
+  if (!conn->server_socket && !cache_serving(conn)) {
     conn->flags &= ~CONN_REUSED_SOCKET;
     conn->route = 4;
     int fd = protocol_start(conn);
-    if (fd < 0) {
+    if (fd < 0 && cache_may_serve_stale(conn)) {
+      conn->flags &= ~CONN_VALIDATE;
+      putlog(L_WARN | L_CACHE, "using unvalidated cache for failed connection");
+    } else if (fd < 0) {
       putlog(L_ERROR | L_NETWORK, "[IP:%s] connection failed host: %s", ip_of(conn), req->host);
       conn->variables.erase("FILTER");
       conn->variables.erase("REASON");
@@ -770,6 +775,7 @@ void process_entry(CONNECTION_T *conn) {
     delete conn->body;
     conn->body = nullptr;
 
+    cache_request_end(conn);
     release_server(conn);
     reset_request(conn);
 

@@ -31,6 +31,7 @@
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
 #include "net/socket/socket.h"
+#include "services/cache/cache.h"
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
 #include "settings/profiles/profiles.h"
@@ -245,8 +246,11 @@ void buffertimeout_set(CONNECTION_T *conn) {
 
 void buffertimeout_check(CONNECTION_T *conn) {
   // Only a response buffered into a cache entry can be handed to the
-  // client later as a status page; that comes with the cache.
+  // client later; nothing of it has been sent while it is buffered.
   if (!(conn->flags & CONN_BUFFER_RESPONSE) || !(conn->flags & CONN_CACHE_WRITING)) return;
+  if (!conn->buffer_deadline || time(nullptr) < conn->buffer_deadline) return;
+  conn->buffer_deadline = 0;
+  cache_detach_client(conn);
 }
 
 // ---- body transfer --------------------------------------------------------------
@@ -266,6 +270,7 @@ static int server_read_callback(void *argument, ssize_t length, const void *data
       if (resp && !resp->content_encoding) stream->Add(static_cast<const char *>(data), static_cast<size_t>(length));
     }
   }
+  cache_feed(conn, data, length);
   conn->transferred += static_cast<size_t>(length);
   if (conn->transfer_allowance != TRANSFER_UNLIMITED) {
     if (static_cast<size_t>(length) >= conn->transfer_allowance) {
@@ -561,7 +566,7 @@ bool transfer_limit_check(CONNECTION_T *conn) {
   if (resp->content_length <= conn->transfer_allowance) return true;
   // A response served from the cache is not counted unless a limit rule
   // says so.
-  if (conn->cache_entry && !(conn->flags & CONN_CACHE_WRITING) && !(conn->flags & CONN_COUNT_CACHED)) return true;
+  if (cache_serving(conn) && !(conn->flags & CONN_COUNT_CACHED)) return true;
   putlog(L_WARN | L_LIMITS, "[IP:%s] transfer would exceed transfer limit", ip_of(conn));
   char allowance[32];
   snprintf(allowance, sizeof allowance, "%zu", conn->transfer_allowance);
@@ -797,13 +802,21 @@ int protocol_http(CONNECTION_T *conn) {
   bool streamed = (conn->flags & CONN_STREAM_BODY) != 0;
   if (!streamed) drop_expect(req);
 
-  conn->keepalive_server = 1;
-  // A failed send shows as a missing answer, which a stale pooled socket
-  // turns into a retry.
-  header_send(req, conn, 1, send_mode(conn));
-  char *text = nullptr;
+  // An entry served as it is: its stored head stands for the server's.
+  bool served = cache_serving(conn);
+  char *text = served ? cache_stored_head(conn) : nullptr;
+  if (served && !text) {
+    putlog(L_ERROR | L_CACHE, "[IP:%s] cache entry without head", ip_of(conn));
+    return exchange_failed(conn);
+  }
   bool body_went = false;
-  if (has_body(req) && (conn->body || streamed)) {
+  if (!served) {
+    conn->keepalive_server = 1;
+    // A failed send shows as a missing answer, which a stale pooled socket
+    // turns into a retry.
+    header_send(req, conn, 1, send_mode(conn));
+  }
+  if (!served && has_body(req) && (conn->body || streamed)) {
     if (streamed) {
       text = handle_expect_and_continue(conn);
       if (!text) {
@@ -878,6 +891,7 @@ int protocol_http(CONNECTION_T *conn) {
       page(conn);
       return 1;
     }
+    if (served) break;
     keepalive_check_server(conn);
     // Interim answers (100 Continue, 103 Early Hints, ...) are never the
     // response; 101 ends the exchange as it is.
@@ -892,13 +906,34 @@ int protocol_http(CONNECTION_T *conn) {
       continue;
     }
     // Authenticating to a parent proxy (407) comes with forwarding.
+    // A validation that the server confirmed serves the stored entry.
+    if (cache_validation(conn, resp) == 1) {
+      served = true;
+      text = cache_stored_head(conn);
+      if (!text) return exchange_failed(conn);
+      continue;
+    }
     break;
   }
   keepalive_check_client(conn);
-  if (!conn->server_socket) return 1;
+  if (!conn->server_socket && !served) return 1;
 
   if (!transfer_limit_check(conn)) return 1;
-  xcache_header_update(conn, 1);
+  if (served) {
+    cache_served_head(conn);
+    if (cache_client_not_modified(conn)) {
+      // The client's own copy is current.
+      resp->status = 304;
+      resp->flags &= ~HEADER_CONTENT_LENGTH;
+      resp->content_length = 0;
+      header_set(&resp->content_type, nullptr);
+      header_send(resp, conn, 0, SEND_CLIENT);
+      record_response(conn, 0);
+      return 1;
+    }
+  } else {
+    xcache_header_update(conn, 1);
+  }
 
   char code[16];
   snprintf(code, sizeof code, "%d", resp->status);
@@ -951,6 +986,8 @@ int protocol_http(CONNECTION_T *conn) {
     return 1;
   }
   putlog((conn->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", req->method, req->url);
+  // Stored while it is relayed, from the first body byte on.
+  if (!served) cache_store_begin(conn);
 
   if (((conn->flags & CONN_PROCESSING) || (conn->flags & CONN_PREFETCH)) && buffer_check(conn))
     conn->flags |= CONN_BUFFER_RESPONSE;
@@ -969,7 +1006,8 @@ int protocol_http(CONNECTION_T *conn) {
     size_t limit = maxd ? maxd : BODY_BUFFER_CEILING;
     if (url_command_get(conn, "process")) limit = BODY_BUFFER_CEILING;
     bool overflow = false;
-    std::unique_ptr<Filebuf> body(http_transfer_filebuf(conn, 1, limit, &overflow));
+    std::unique_ptr<Filebuf> body(served ? cache_read_filebuf(conn->cache_entry)
+                                         : http_transfer_filebuf(conn, 1, limit, &overflow));
     if (conn->flags & CONN_CLIENT_DETACHED) {
       record_response(conn, static_cast<long long>(conn->transferred));
       return 1;
@@ -1012,6 +1050,8 @@ int protocol_http(CONNECTION_T *conn) {
         conn->keepalive_server = 0;
         return 1;
       }
+      // The whole stored body passed the scanners of this rule.
+      cache_mark_clean(conn);
       // Hook 2: pages shown in place of the processed response ("htmltree",
       // "diff") and anything that takes the response over.
       if (hooks.Execute(HOOK_POST_RESPONSE, conn, body.get()) != 0) return 1;
@@ -1033,6 +1073,21 @@ int protocol_http(CONNECTION_T *conn) {
   }
 
   keepalive_check_client(conn);
+  if (served) {
+    // Head and the first body bytes leave in one send.
+    header_send_held(resp, conn, SEND_CLIENT);
+    ssize_t sent = cache_send(conn->cache_entry, conn, 0);
+    if (conn->client_socket) conn->client_socket->Flush();
+    if (sent < 0) {
+      // Cut short (the writer gave up, or the client went): the client
+      // cannot take the rest for the next answer.
+      conn->keepalive_client = 0;
+      sent = 0;
+    }
+    if (HTMLStream *stream = html_stream(conn)) stream->Finish();
+    record_response(conn, static_cast<long long>(sent));
+    return 1;
+  }
   // Body bytes already read with the head: the head waits for them and
   // both leave together.
   bool hold = conn->server_socket && conn->server_socket->has_buffered_input() && conn->client_socket;

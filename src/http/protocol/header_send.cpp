@@ -333,7 +333,8 @@ void xcache_header_set(HEADER *h, int miss, const char *version) {
 void conditional_header_time(HEADER *h, time_t retrieved) {
   struct tm tm;
   char buf[64];
-  localtime_r(&retrieved, &tm);
+  // HTTP dates are GMT whatever the host's time zone.
+  gmtime_r(&retrieved, &tm);
   strftime(buf, sizeof(buf), "%a, %d %b %Y %T GMT", &tm);
   header_set(&h->if_modified_since, buf);
 }

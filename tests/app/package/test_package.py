@@ -136,8 +136,11 @@ def test_installed_files_owners_and_modes(package):
     }
     for path, want in expected.items():
         assert owner_mode(path) == want, path
+    # The bundled configuration as it stands, but for its disk store, which
+    # the service keeps in the package's cache directory.
     with open(CONF) as shipped, open(os.path.join(kh.SRC, "etc", "korvane.xml")) as source:
-        assert shipped.read() == source.read()
+        assert shipped.read() == source.read().replace("<directory>var/cache</directory>",
+                                                       "<directory>/var/cache/korvane</directory>")
     r = run(["dpkg-query", "-W", "-f=${Conffiles}", "korvane"])
     assert {line.split()[0] for line in r.stdout.strip().splitlines()} == {
         CONF, "/etc/default/korvane", "/etc/logrotate.d/korvane"}

@@ -1,0 +1,1918 @@
+#include "services/cache/cache.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/mem/mem.h"
+#include "base/misc/misc.h"
+#include "base/process/lifecycle.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/connection.h"
+#include "core/connection/transfer.h"
+#include "core/extensions/extensions.h"
+#include "core/headio/header_io.h"
+#include "core/request/request.h"
+#include "core/urlcommand/urlcommand.h"
+#include "http/protocol/protocol.h"
+#include "net/socket/socket.h"
+#include "services/cache/freshness.h"
+#include "settings/templates/templates.h"
+
+static constexpr const char *KV_MODULE = "src/services/cache";
+
+CacheSection *cache_section = nullptr;
+
+// Global option positions.
+enum {
+  O_ENABLED, O_VIOLATIONS, O_MEMSIZE, O_MEMEXTRA, O_MINSIZE, O_MAXSIZE, O_PREFETCH, O_ICPPORT, O_ICPTIMEOUT,
+  O_STORESELECT, O_JOURNALMAX, O_CLEANINTERVAL
+};
+// Store rule fields.
+enum { S_ENABLED, S_COMMENT, S_PROFILES, S_DIRECTORY, S_SIZE, S_MARGIN, S_VERIFY };
+// Refresh rule fields.
+enum { R_ENABLED, R_COMMENT, R_PROFILES, R_STORE, R_MINAGE, R_MAXAGE, R_VALIDATEAGE, R_LMFACTOR };
+enum { SUB_STORES, SUB_REFRESH };
+
+namespace {
+
+// Mappings grow in steps of this many bytes.
+constexpr size_t MAP_STEP = 65536;
+// A mapping is sized at once from the announced length only up to this; a
+// larger announcement grows step by step like an unannounced body, so a
+// wrong or hostile Content-Length never reserves memory or disk.
+constexpr size_t MAP_ANNOUNCED_MAX = 16 * 1024 * 1024;
+// Default journal records between rewrites, and the least time between two.
+constexpr unsigned int JOURNAL_THRESHOLD_DEFAULT = 128000;
+constexpr time_t JOURNAL_REWRITE_GAP = 30;
+constexpr time_t CLEAN_INTERVAL_DEFAULT = 30;
+// Content a full store is cleaned down to when its margin is small.
+constexpr uint64_t STORE_FULL_TARGET = 10000000;
+constexpr int CLEAN_PASSES = 128;
+// Least seconds between two journal records that only move an access time.
+constexpr time_t ATIME_JOURNAL_GAP = 60;
+// Line that carries the request's values of the response's Vary fields in
+// a stored head; never sent to a client.
+constexpr const char *VARY_LINE = "X-Korvane-Vary";
+
+time_t now_time() { return time(nullptr); }
+
+// The directory the daemon was started in, taken before it detaches (and
+// moves to "/"): a relative store directory means the same place in the
+// foreground and as a daemon.
+std::string start_directory() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
+}
+const std::string started_in = start_directory();
+
+
+void wake(CACHEMAP *e) {
+  if (e->flags & CACHE_HAS_COND) pthread_cond_broadcast(&e->cond);
+}
+
+CACHEMAP *entry_new(const char *key, bool with_cond) {
+  auto *e = new CACHEMAP;
+  if (with_cond) {
+    pthread_cond_init(&e->cond, nullptr);
+    e->flags |= CACHE_HAS_COND;
+  }
+  e->key = xstrdup(key);
+  return e;
+}
+
+size_t round_up(size_t n) { return (n + MAP_STEP - 1) / MAP_STEP * MAP_STEP; }
+
+// Lines of a server's head that a stored copy must not keep: per-user
+// (Set-Cookie), per-hop, and what the cache sets itself when it serves.
+bool dropped_line(const char *line, size_t len) {
+  static const char *names[] = {"set-cookie", "set-cookie2", "connection", "keep-alive", "proxy-connection",
+                                "transfer-encoding", "te", "trailer", "upgrade", "age", "x-cache",
+                                "proxy-authenticate", "x-korvane-vary"};
+  const char *colon = static_cast<const char *>(memchr(line, ':', len));
+  if (!colon) return false;
+  size_t n = static_cast<size_t>(colon - line);
+  while (n && (line[n - 1] == ' ' || line[n - 1] == '\t')) n--;
+  for (const char *name : names)
+    if (strlen(name) == n && !strncasecmp(line, name, n)) return true;
+  return false;
+}
+
+std::string percent(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// "name=value&..." for the request's values of the named fields (the
+// client's own values, before the proxy changed any).
+std::string vary_values(CONNECTION_T *conn, const std::vector<std::string> &names) {
+  std::string out;
+  for (const std::string &name : names) {
+    std::string value;
+    if (conn) {
+      auto it = conn->variables.find("CLIENT[" + name + "]");
+      if (it != conn->variables.end()) value = it->second;
+    }
+    if (!out.empty()) out += "&";
+    out += percent(name) + "=" + percent(value);
+  }
+  return out;
+}
+
+std::string stored_vary(const HEADER *head) {
+  if (!head) return std::string();
+  for (const HTTP_HEADER &h : head->headers)
+    if (!strcasecmp(h.name.c_str(), VARY_LINE)) return h.value;
+  return std::string();
+}
+
+const char *header_value(const HEADER *head, const char *name) {
+  if (!head) return nullptr;
+  for (const HTTP_HEADER &h : head->headers)
+    if (!strcasecmp(h.name.c_str(), name)) return h.value.c_str();
+  return nullptr;
+}
+
+}  // namespace
+
+// The head text a new entry stores: the server's head without the lines
+// above, with the request's Vary values added.
+static std::string stored_head_text(CONNECTION_T *conn, const HEADER *resp) {
+  const char *raw = resp->raw_text ? resp->raw_text : "";
+  std::string out;
+  const char *p = raw;
+  bool first = true;
+  while (*p) {
+    const char *nl = strchr(p, '\n');
+    size_t len = nl ? static_cast<size_t>(nl - p + 1) : strlen(p);
+    size_t body = len;
+    while (body && (p[body - 1] == '\n' || p[body - 1] == '\r')) body--;
+    if (body == 0) break;  // the blank line ending the head
+    if (first || !dropped_line(p, body)) {
+      out.append(p, body);
+      out += "\r\n";
+    }
+    first = false;
+    p += len;
+  }
+  std::vector<std::string> names = vary_names(resp);
+  if (!names.empty()) out += std::string(VARY_LINE) + ": " + vary_values(conn, names) + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// ---- rules ---------------------------------------------------------------------------
+
+Refresh::Refresh(const Item &item) {
+  const FieldVector &f = item.fields;
+  enabled = f[R_ENABLED].int_value;
+  comment = f[R_COMMENT].string_value;
+  profiles = f[R_PROFILES].string_list;
+  store_objects = f[R_STORE].int_value;
+  min_age = f[R_MINAGE].uint_value;
+  max_age = f[R_MAXAGE].uint_value;
+  validate_age = f[R_VALIDATEAGE].uint_value;
+  lm_factor = f[R_LMFACTOR].uint_value;
+}
+
+static void maintenance_start();
+static void entry_free(CACHEMAP *e);
+
+CacheSection::CacheSection() : Section("cache", 1) {
+  require_field(-1, O_ENABLED, {FIELD_BOOL});
+  require_field(-1, O_VIOLATIONS, {FIELD_BOOL});
+  for (int p : {O_MEMSIZE, O_MEMEXTRA, O_MINSIZE, O_MAXSIZE}) require_field(-1, p, {FIELD_FILE_SIZE});
+  for (int p : {O_PREFETCH, O_ICPPORT, O_ICPTIMEOUT, O_STORESELECT, O_JOURNALMAX, O_CLEANINTERVAL})
+    require_field(-1, p, {FIELD_INT, FIELD_UINT});
+  require_field(SUB_STORES, S_ENABLED, {FIELD_BOOL});
+  require_field(SUB_STORES, S_COMMENT, {FIELD_STRING});
+  require_field(SUB_STORES, S_PROFILES, {FIELD_STRING_LIST});
+  require_field(SUB_STORES, S_DIRECTORY, {FIELD_STRING});
+  require_field(SUB_STORES, S_SIZE, {FIELD_LONG_FILE_SIZE});
+  require_field(SUB_STORES, S_MARGIN, {FIELD_FILE_SIZE});
+  require_field(SUB_STORES, S_VERIFY, {FIELD_BOOL});
+  require_field(SUB_REFRESH, R_ENABLED, {FIELD_BOOL});
+  require_field(SUB_REFRESH, R_COMMENT, {FIELD_STRING});
+  require_field(SUB_REFRESH, R_PROFILES, {FIELD_STRING_LIST});
+  require_field(SUB_REFRESH, R_STORE, {FIELD_BOOL});
+  for (int p : {R_MINAGE, R_MAXAGE, R_VALIDATEAGE, R_LMFACTOR}) require_field(SUB_REFRESH, p, {FIELD_FILE_SIZE});
+  write_lock();
+  update();
+  unlock();
+  net_transfer_hooks.cache_shared = cache_shared;
+  net_transfer_hooks.cache_feeding = cache_feeding;
+  lifecycle_on_shutdown([] {
+    if (cache_section) cache_section->graceful_exit();
+  });
+  lifecycle_on_hup([] {
+    if (cache_section) cache_section->graceful_exit();
+  });
+  command_pages.Add(cache_show, "cache", PAGE_REQUEST);
+}
+
+CacheSection::~CacheSection() {
+  command_pages.Remove(cache_show);
+  net_transfer_hooks.cache_shared = nullptr;
+  net_transfer_hooks.cache_feeding = nullptr;
+  // Files stay where they are: the journals name them for the next start.
+  for (auto &kv : index) {
+    CACHEMAP *e = kv.second;
+    if (e->data) munmap(e->data, e->mapped);
+    if (e->fd >= 0) close(e->fd);
+    entry_free(e);
+  }
+  index.clear();
+  for (auto &s : stores)
+    if (s->journal_fd >= 0) close(s->journal_fd);
+}
+
+static unsigned int opt_uint(const Field &f) {
+  return f.type == FIELD_INT ? static_cast<unsigned int>(std::max(0, f.int_value)) : f.uint_value;
+}
+
+unsigned int CacheSection::icpport_get(CONNECTION_T *) {
+  mutex_lock();
+  unsigned int v = icp_port;
+  unlock();
+  return v;
+}
+
+unsigned int CacheSection::icptimeout_get(CONNECTION_T *) {
+  mutex_lock();
+  unsigned int v = icp_timeout;
+  unlock();
+  return v;
+}
+
+void CacheSection::update() {
+  enabled = fields[O_ENABLED].int_value;
+  serve_violations = fields[O_VIOLATIONS].int_value;
+  mem_size = fields[O_MEMSIZE].uint_value;
+  mem_extra = fields[O_MEMEXTRA].uint_value;
+  min_object = fields[O_MINSIZE].uint_value;
+  max_object = fields[O_MAXSIZE].uint_value;
+  prefetch_window = opt_uint(fields[O_PREFETCH]);
+  icp_port = opt_uint(fields[O_ICPPORT]);
+  icp_timeout = opt_uint(fields[O_ICPTIMEOUT]);
+  store_selection = static_cast<int>(opt_uint(fields[O_STORESELECT]));
+  journal_threshold = opt_uint(fields[O_JOURNALMAX]);
+  if (journal_threshold == 0) journal_threshold = JOURNAL_THRESHOLD_DEFAULT;
+  clean_interval = opt_uint(fields[O_CLEANINTERVAL]);
+  if (clean_interval == 0) clean_interval = CLEAN_INTERVAL_DEFAULT;
+  refresh.clear();
+  for (const Item &item : subsections[SUB_REFRESH].items) refresh.emplace_back(item);
+  stores_update();
+}
+
+// ---- removal ---------------------------------------------------------------------------
+
+static void mem_delete(CacheSection *cs, CACHEMAP *e) {
+  if (!(e->flags & CACHE_MEM)) return;
+  if (e->data) {
+    madvise(e->data, e->mapped, MADV_DONTNEED);
+    munmap(e->data, e->mapped);
+  }
+  putlog(L_DEBUG | L_CACHE, "unmapping: %s", e->key);
+  e->data = nullptr;
+  e->mapped = 0;
+  if (e->fd >= 0) close(e->fd);
+  e->fd = -1;
+  if (e->head) http_header_free(e->head);
+  e->head = nullptr;
+  cs->mem_bytes -= std::min(cs->mem_bytes, e->size);
+  cs->mem_entries--;
+  e->flags &= ~CACHE_MEM;
+}
+
+static void disk_delete(CACHEMAP *e) {
+  if (!(e->flags & CACHE_DISK) || !e->store) return;
+  putlog(L_DEBUG | L_CACHE, "unlinking: %s", e->key);
+  if (e->fd >= 0) close(e->fd);
+  e->fd = -1;
+  unlink_list_add(e->store->object_path(e->key));
+  e->store->used -= std::min(e->store->used, static_cast<uint64_t>(e->size));
+  e->store->objects--;
+  e->flags &= ~CACHE_DISK;
+}
+
+static void entry_free(CACHEMAP *e) {
+  if (e->flags & CACHE_HAS_COND) pthread_cond_destroy(&e->cond);
+  if (e->head) http_header_free(e->head);
+  free(e->key);
+  delete e;
+}
+
+// Unmaps, hands the file to the deletion list, takes the entry out of the
+// index and frees it. No handle may remain.
+static void entry_remove(CacheSection *cs, CACHEMAP *e) {
+  mem_delete(cs, e);
+  disk_delete(e);
+  auto it = cs->index.find(e->key);
+  if (it != cs->index.end() && it->second == e)
+    cs->index.erase(it);
+  else
+    putlog(L_DEBUG | L_CACHE, "cachemaplist: %s not indexed", e->key);
+  entry_free(e);
+}
+
+// Lock held. Marks the entry unusable and drops the caller's handle (when
+// it holds one); the entry goes when no handle remains.
+static void invalidate_unlocked(CacheSection *cs, CACHEMAP *e, bool holds_handle) {
+  if (!(e->flags & CACHE_INVALID)) {
+    putlog(L_DEBUG | L_CACHE, "invalidated: %s", e->key);
+    e->flags |= CACHE_INVALID;
+    cs->journal_add(e);
+  }
+  if (holds_handle && e->refcount > 0) e->refcount--;
+  if (e->flags & CACHE_WRITING) {
+    e->flags &= ~CACHE_WRITING;
+    wake(e);
+  }
+  if (e->refcount == 0) entry_remove(cs, e);
+}
+
+// ---- journal -----------------------------------------------------------------------------
+
+void CacheSection::journal_add(CACHEMAP *e) {
+  Store *s = e->store;
+  if (!s || !(e->flags & CACHE_DISK) || s->directory.empty()) return;
+  std::string rec = journal_record(e, true);
+  if (rec.empty()) return;
+  if (s->rewriting) {
+    s->pending += rec;
+    return;
+  }
+  if (s->journal_fd < 0) {
+    std::string path = s->journal_path();
+    s->journal_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, STORE_FILE_MODE);
+    if (s->journal_fd < 0) {
+      putlog(L_ERROR | L_CACHE, "%s: [system: open:%d:%s] unable to open file %s", "journal_add", errno,
+             strerror(errno), path.c_str());
+      return;
+    }
+    putlog(L_DEBUG | L_CACHE, "opened new %s", path.c_str());
+  }
+  if (write(s->journal_fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size()))
+    putlog(L_ERROR | L_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s", "journal_add", errno,
+           strerror(errno), s->journal_fd, s->journal_path().c_str());
+  if (++s->records >= journal_threshold) s->rewrite_due = true;
+}
+
+void CacheSection::journal_write(Store *s, bool force) {
+  std::string text;
+  std::string dir;
+  mutex_lock();
+  time_t now = now_time();
+  if (s->rewriting || s->directory.empty() || (!force && s->rewritten && now < s->rewritten + JOURNAL_REWRITE_GAP)) {
+    if (!s->rewritten) s->rewritten = now;
+    unlock();
+    return;
+  }
+  s->rewrite_due = false;
+  s->rewriting = true;
+  s->pending.clear();
+  for (auto &kv : index) {
+    CACHEMAP *e = kv.second;
+    if (e->store == s && (e->flags & CACHE_DISK)) text += journal_record(e, false);
+  }
+  dir = s->directory;
+  unlock();
+
+  putlog(L_CACHE, "writing new journal for %s", dir.c_str());
+  std::string fresh = dir + "/journal.new";
+  bool ok = false;
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, STORE_FILE_MODE);
+  if (fd < 0) {
+    putlog(L_ERROR | L_CACHE, "failed to open new journal: %s", fresh.c_str());
+  } else {
+    ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fsync(fd) != 0) {
+      putlog(L_ERROR | L_CACHE, "%s: [system: fsync:%d:%s] unable to write in journal", fresh.c_str(), errno,
+             strerror(errno));
+      ok = false;
+    }
+    if (close(fd) != 0) putlog(L_ERROR | L_CACHE, "%s: [system: fclose] unable to close the file pointer", fresh.c_str());
+  }
+
+  mutex_lock();
+  if (s->journal_fd >= 0) close(s->journal_fd);
+  s->journal_fd = -1;
+  if (ok) {
+    if (rename(fresh.c_str(), s->journal_path().c_str()) != 0)
+      putlog(L_ERROR | L_CACHE, "%s: [system: rename:%d:%s] journal rename failed", fresh.c_str(), errno,
+             strerror(errno));
+    s->records = 0;
+  }
+  s->rewritten = now_time();
+  s->rewriting = false;
+  // What changed meanwhile follows the rewritten records.
+  if (!s->pending.empty()) {
+    std::string pending;
+    pending.swap(s->pending);
+    int jfd = open(s->journal_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, STORE_FILE_MODE);
+    if (jfd >= 0) {
+      if (write(jfd, pending.data(), pending.size()) < 0)
+        putlog(L_ERROR | L_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s", "journal_write", errno,
+               strerror(errno), jfd, s->journal_path().c_str());
+      s->journal_fd = jfd;
+    }
+  }
+  unlock();
+}
+
+void CacheSection::rewrite_due_journals() {
+  std::vector<Store *> due;
+  mutex_lock();
+  for (auto &s : stores)
+    if (s->rewrite_due && s->usable() && s->swept) due.push_back(s.get());
+  unlock();
+  for (Store *s : due) journal_write(s, false);
+}
+
+void CacheSection::journal_read(Store *s) {
+  std::string path = s->journal_path();
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) {
+    path = s->journal_new_path();
+    f = fopen(path.c_str(), "r");
+  }
+  if (!f) {
+    putlog(L_WARN | L_CACHE, "store: %s journal missing, all cached objects have been lost", s->directory.c_str());
+    return;
+  }
+  putlog(L_CACHE, "reading journal: %s", path.c_str());
+  std::vector<char> line(JOURNAL_LINE_MAX);
+  while (fgets(line.data(), static_cast<int>(line.size()), f)) {
+    std::string text(line.data());
+    bool whole = !text.empty() && text.back() == '\n';
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!whole && !feof(f)) {
+      // Too long to be a record of ours: skip the rest of it.
+      int c;
+      while ((c = fgetc(f)) != EOF && c != '\n') {
+      }
+      continue;
+    }
+    if (text.empty()) continue;
+    JournalRecord r;
+    if (!journal_parse_line(text, &r)) continue;
+    CACHEMAP *e;
+    auto it = index.find(r.key);
+    if (it != index.end()) {
+      e = it->second;
+      if (e->refcount > 0) continue;
+      if (e->store != s && e->retrieved > r.retrieved) continue;
+      if (e->store && e->store != s && (e->flags & CACHE_DISK)) {
+        // The newer record of another store wins; the older copy is counted
+        // there no more.
+        e->store->used -= std::min(e->store->used, static_cast<uint64_t>(e->size));
+      }
+    } else {
+      e = entry_new(r.key.c_str(), false);
+      index[r.key] = e;
+    }
+    bool mapped = (e->flags & CACHE_MEM) != 0;
+    e->size = r.size;
+    e->atime = r.atime;
+    e->retrieved = r.retrieved;
+    e->flags = (r.flags & ~(CACHE_HAS_COND | CACHE_MEM)) | (e->flags & CACHE_HAS_COND) | (mapped ? static_cast<unsigned int>(CACHE_MEM) : 0u);
+    if (r.fields >= 9) {
+      e->min_age = r.min_age;
+      e->max_age = r.max_age;
+      e->validate_age = r.validate_age;
+      e->lm_factor = r.lm_factor;
+    } else {
+      select_refresh(nullptr, e);
+    }
+    if (r.fields >= 10) e->digest = r.digest;
+    e->store = s;
+  }
+  fclose(f);
+  const unsigned int cleared = CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION | CACHE_MEM |
+                               CACHE_BUFFERWAIT;
+  for (auto it = index.begin(); it != index.end();) {
+    CACHEMAP *e = it->second;
+    ++it;
+    if (e->store != s || e->refcount > 0) continue;
+    e->flags &= ~cleared;
+    if (e->data) e->flags |= CACHE_MEM;
+    if ((e->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISK | CACHE_DISCARD)) != CACHE_DISK) {
+      putlog(L_DEBUG | L_CACHE, "object %s final state was invalid: %d", e->key, static_cast<int>(e->flags));
+      e->flags |= CACHE_DISK;
+      s->objects++;
+      s->used += e->size;
+      e->flags |= CACHE_INVALID;
+      entry_remove(this, e);
+      continue;
+    }
+    s->objects++;
+    s->used += e->size;
+  }
+}
+
+// Removes object files the journal does not name, and entries whose file
+// is missing or empty: nothing on disk is kept that the cache cannot serve.
+void CacheSection::sweep(Store *s) {
+  std::set<std::string> known;
+  for (auto &kv : index)
+    if (kv.second->store == s && (kv.second->flags & CACHE_DISK)) known.insert(s->object_path(kv.first.c_str()));
+  int removed = 0;
+  for (int b = 0; b < 256; b++) {
+    char sub[8];
+    snprintf(sub, sizeof sub, "%.2x", b);
+    std::string dir = s->directory + "/" + sub;
+    DIR *d = opendir(dir.c_str());
+    if (!d) continue;
+    while (struct dirent *de = readdir(d)) {
+      // Only names of the object files' form: a store pointed at the wrong
+      // directory never loses anything else.
+      if (strlen(de->d_name) != 32 || strspn(de->d_name, "0123456789abcdef") != 32) continue;
+      std::string path = dir + "/" + de->d_name;
+      if (!known.count(path)) {
+        if (unlink(path.c_str()) == 0) removed++;
+      }
+    }
+    closedir(d);
+  }
+  if (removed) putlog(L_CACHE, "store: %s: removed %d files the journal does not name", s->directory.c_str(), removed);
+  for (auto it = index.begin(); it != index.end();) {
+    CACHEMAP *e = it->second;
+    ++it;
+    if (e->store != s || !(e->flags & CACHE_DISK) || e->refcount > 0) continue;
+    struct stat st;
+    std::string path = s->object_path(e->key);
+    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+      putlog(L_WARN | L_CACHE, "store: %s: object file of %s missing or empty: dropped", s->directory.c_str(), e->key);
+      if (st.st_size == 0) unlink(path.c_str());
+      e->flags |= CACHE_INVALID;
+      e->flags &= ~CACHE_DISK;
+      s->objects--;
+      s->used -= std::min(s->used, static_cast<uint64_t>(e->size));
+      entry_remove(this, e);
+    }
+  }
+}
+
+void CacheSection::stores_update() {
+  for (auto &s : stores) {
+    if (s->journal_fd >= 0) close(s->journal_fd);
+    s->journal_fd = -1;
+    s->configured = false;
+  }
+  for (const Item &item : subsections[SUB_STORES].items) {
+    const FieldVector &f = item.fields;
+    std::string dir = f[S_DIRECTORY].string_value;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (!dir.empty() && dir[0] != '/') dir = started_in + "/" + dir;
+    Store *s = nullptr;
+    for (auto &old : stores)
+      if (!dir.empty() && old->directory == dir) s = old.get();
+    if (!s) {
+      stores.push_back(std::make_unique<Store>());
+      s = stores.back().get();
+      s->directory = dir;
+    }
+    s->configured = true;
+    s->enabled = f[S_ENABLED].int_value;
+    s->comment = f[S_COMMENT].string_value;
+    s->profiles = f[S_PROFILES].string_list;
+    s->size = f[S_SIZE].long_value;
+    s->margin = f[S_MARGIN].uint_value;
+    s->verify = f[S_VERIFY].int_value;
+  }
+  // Entries of stores no longer in use keep their files but leave the
+  // cache; one in use is detached and goes with its last handle.
+  for (auto it = index.begin(); it != index.end();) {
+    CACHEMAP *e = it->second;
+    ++it;
+    if (!e->store || e->store->usable()) continue;
+    e->flags &= ~CACHE_DISK;
+    e->store = nullptr;
+    if (e->flags & CACHE_WRITING) continue;
+    if (e->refcount == 0) {
+      e->flags |= CACHE_INVALID;
+      entry_remove(this, e);
+    } else {
+      e->flags |= CACHE_INVALID;
+    }
+  }
+  // A store taken out of use is read again when it comes back.
+  for (auto &sp : stores)
+    if (!enabled || !sp->usable()) sp->swept = false;
+  // A cache that is off leaves its stores untouched until it is turned on.
+  for (auto &sp : stores) {
+    Store *s = sp.get();
+    if (!enabled || !s->usable() || s->swept) continue;
+    if (mkdir(s->directory.c_str(), STORE_DIR_MODE) != 0 && errno != EEXIST) {
+      putlog(L_ERROR | L_CACHE, "%s [%d:%s]", s->directory.c_str(), errno, strerror(errno));
+      continue;
+    }
+    s->objects = 0;
+    s->used = 0;
+    journal_read(s);
+    sweep(s);
+    s->swept = true;
+    // Compacted by the maintenance thread, outside this lock.
+    s->rewrite_due = true;
+  }
+}
+
+void CacheSection::graceful_exit() {
+  putlog(L_CACHE, "starting graceful exit");
+  unlink_list_flush();
+  std::vector<Store *> list;
+  mutex_lock();
+  // Only journals that were read: one never read must not be overwritten.
+  for (auto &s : stores)
+    if (s->usable() && s->swept) list.push_back(s.get());
+  unlock();
+  for (Store *s : list) journal_write(s, true);
+  putlog(L_CACHE, "graceful exit done");
+}
+
+// ---- selection ---------------------------------------------------------------------------
+
+void CacheSection::select_refresh(CONNECTION_T *conn, CACHEMAP *e) {
+  for (const Refresh &r : refresh) {
+    if (!r.enabled) continue;
+    if (conn ? !profile_find(conn->profiles, r.profiles) : !r.profiles.empty()) continue;
+    if (!r.store_objects && !(e->flags & CACHE_FORCE)) e->flags |= CACHE_INVALID;
+    e->min_age = r.min_age;
+    e->max_age = r.max_age;
+    e->validate_age = r.validate_age;
+    e->lm_factor = r.lm_factor;
+    return;
+  }
+}
+
+Store *CacheSection::select_store(CONNECTION_T *conn) {
+  Store *best = nullptr;
+  for (auto &sp : stores) {
+    Store *s = sp.get();
+    if (!s->usable()) continue;
+    if (s->used > s->size) s->full = true;
+    if (conn && !profile_find(conn->profiles, s->profiles)) continue;
+    if (store_selection == 0) {
+      if (!best || s->used < best->used) best = s;
+    } else if (store_selection == 1) {
+      double pct = static_cast<double>(s->used) / static_cast<double>(s->size);
+      if (!best || pct < static_cast<double>(best->used) / static_cast<double>(best->size)) best = s;
+    }
+  }
+  return best;
+}
+
+// ---- cleaning ------------------------------------------------------------------------------
+
+static unsigned int percent_of(uint64_t part, uint64_t whole) {
+  return whole ? static_cast<unsigned int>(part * 100 / whole) : 0;
+}
+
+void CacheSection::clean() {
+  if (cleaning) return;
+  int threshold = mem_entries + 500 >= MAX_MEMENTRIES ? 500 : MAX_MEMENTRIES;
+  time_t now = now_time();
+  if (cutoff && now < cutoff + clean_interval) {
+    if (warning <= 0) {
+      if (mem_bytes > mem_size || mem_entries >= MAX_MEMENTRIES) {
+        putlog(L_WARN | L_CACHE, "memory: [objects:bytes max_size:free_extra - %d:%zu %u:%u] can not clean for next %d seconds",
+               mem_entries, mem_bytes, static_cast<unsigned>(mem_size), static_cast<unsigned>(mem_extra),
+               static_cast<int>(cutoff + clean_interval - now));
+        putlog(L_WARN | L_CACHE,
+               "Memory cache size: %u bytes, Memory free extra: %u bytes maybe too less, if system has more free memory - increase Memory cache size, else increase Memory free extra",
+               static_cast<unsigned>(mem_size), static_cast<unsigned>(mem_extra));
+      }
+      for (auto &s : stores)
+        if (s->usable() && s->used > s->size) {
+          putlog(L_WARN | L_CACHE, "disk store: %s, entries: %d entries, bytes: %llu, used: %u%%", s->directory.c_str(),
+                 s->objects, static_cast<unsigned long long>(s->used), percent_of(s->used, s->size));
+          putlog(L_WARN | L_CACHE, "disk store %s is underdimensioned, please consider increasing it", s->directory.c_str());
+        }
+    }
+    warning = 1;
+    return;
+  }
+  cutoff = now;
+  putlog(L_CACHE, "cleaning triggered");
+  cleaning = true;
+  time_t oldest = 0, newest = 0;
+  bool any = false;
+  for (auto &kv : index) {
+    CACHEMAP *e = kv.second;
+    if (e->refcount > 0) continue;
+    if (!any || e->atime < oldest) oldest = e->atime;
+    if (!any || e->atime > newest) newest = e->atime;
+    any = true;
+  }
+  if (!any) {
+    putlog(L_WARN | L_CACHE, "no new objects to clean");
+    cutoff = 0;
+    cleaning = false;
+    return;
+  }
+  for (auto &s : stores) {
+    if (!s->usable()) continue;
+    putlog(L_CACHE, "before cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, diskfull: %d",
+           s->directory.c_str(), s->objects, static_cast<unsigned long long>(s->used), percent_of(s->used, s->size),
+           s->full ? 1 : 0);
+    if (s->full || s->used > s->size)
+      s->target = s->margin >= STORE_FULL_TARGET ? (s->used > s->margin ? s->used - s->margin : 0) : STORE_FULL_TARGET;
+    else
+      s->target = s->size;
+    // A target above the size would never bring a full store back under it.
+    s->target = std::min(s->target, s->size);
+  }
+  putlog(L_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%", mem_entries,
+         static_cast<unsigned>(mem_bytes), percent_of(mem_bytes, mem_size));
+  size_t mem_target = mem_bytes <= mem_size ? mem_size : (mem_size > mem_extra ? mem_size - mem_extra : 0);
+  time_t step = (newest - oldest) / CLEAN_PASSES + 1;
+  for (time_t cut = oldest + step;; cut += step) {
+    for (auto it = index.begin(); it != index.end();) {
+      CACHEMAP *e = it->second;
+      ++it;
+      if (e->refcount > 0) continue;
+      if (e->flags & CACHE_DISCARD) {
+        if (now > e->retrieved + CACHE_DISCARD_WINDOW) invalidate_unlocked(this, e, false);
+        continue;
+      }
+      if (e->atime > cut) continue;
+      if (!(e->flags & (CACHE_MEM | CACHE_DISK))) {
+        // Neither mapped nor on disk: nothing to serve it from.
+        invalidate_unlocked(this, e, false);
+        continue;
+      }
+      if ((e->flags & CACHE_DISK) && e->store) {
+        if (e->store->used > e->store->target) {
+          invalidate_unlocked(this, e, false);
+          continue;
+        }
+        e->store->full = false;
+      }
+      if ((e->flags & CACHE_MEM) && (mem_bytes > mem_target || mem_entries > threshold)) {
+        if (e->flags & CACHE_DISK)
+          mem_delete(this, e);
+        else
+          invalidate_unlocked(this, e, false);
+      }
+    }
+    if (cut > newest) break;
+  }
+  putlog(L_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%", mem_entries,
+         static_cast<unsigned>(mem_bytes), percent_of(mem_bytes, mem_size));
+  if (mem_bytes > (mem_size > mem_extra ? mem_size - mem_extra : 0)) {
+    warning = 2;
+    putlog(L_WARN | L_CACHE, "memory cache: underdimensioned, please consider increasing memory cache size");
+  } else {
+    warning = 0;
+  }
+  for (auto &s : stores)
+    if (s->usable())
+      putlog(L_CACHE, "after cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, diskfull: %d",
+             s->directory.c_str(), s->objects, static_cast<unsigned long long>(s->used), percent_of(s->used, s->size),
+             s->full ? 1 : 0);
+  cleaning = false;
+}
+
+// ---- entries -------------------------------------------------------------------------------
+
+// Lock held. Waits until no reader uses the mapping outside the lock.
+static void wait_unpinned(CacheSection *cs, CACHEMAP *e) {
+  while (e->pins > 0 && (e->flags & CACHE_HAS_COND)) cs->cond_wait(&e->cond);
+}
+
+// Reserves blocks of the object file up to need (and some ahead) before the
+// shared mapping is written there: a full disk is a failed store, never a
+// SIGBUS. Only the writer touches fd and allocated, so this needs no lock.
+// 0, or the error (ENOSPC for a full disk).
+static int reserve_disk(CACHEMAP *e, size_t need) {
+  size_t length = round_up(std::max(need, e->allocated + std::max(MAP_STEP, e->allocated / 2)));
+  int r = posix_fallocate(e->fd, 0, static_cast<off_t>(length));
+  if (r != 0) {
+    putlog(L_WARN | L_CACHE, "%s: [system: posix_fallocate:%d:%s] failed to reserve %zu bytes", e->key, r, strerror(r),
+           length);
+    return r;
+  }
+  e->allocated = length;
+  return 0;
+}
+
+// Lock held. Makes room for extra more bytes after size. False when the
+// entry must be given up (no space on the store's disk, no memory).
+//
+// The first mapping reserves address space for the whole object when its
+// size is known and bounded (the announced length up to MAP_ANNOUNCED_MAX,
+// else the maximum object size), so the mapping normally never moves while
+// readers stream from it; the file behind it grows in steps, each reserved
+// on the disk before it is written.
+static bool resize(CacheSection *cs, CACHEMAP *e, size_t extra) {
+  size_t need = e->size + extra;
+  if (need > e->mapped) {
+    size_t length;
+    if (!e->data) {
+      size_t reserve = 0;
+      if (e->announced && e->announced <= MAP_ANNOUNCED_MAX)
+        reserve = e->head_length + e->announced;
+      else if (cs->max_object && !(e->flags & CACHE_FORCE))
+        reserve = e->head_length + cs->max_object;
+      length = std::max(round_up(need), reserve);
+    } else {
+      length = round_up(std::max(need, e->mapped + std::max(MAP_STEP, e->mapped / 2)));
+    }
+    wait_unpinned(cs, e);
+    void *p;
+    if (e->data)
+      p = mremap(e->data, e->mapped, length, MREMAP_MAYMOVE);
+    else
+      p = e->fd >= 0 ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, e->fd, 0)
+                     : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      putlog(L_ERROR | L_CACHE, "%s: [system: %s:%d:%s] unable to create memory map", e->key,
+             e->data ? "mremap" : "mmap", errno, strerror(errno));
+      putlog(L_ERROR | L_CACHE,
+             "cache: memory: %d objects, %u bytes, Memory cache size: %u bytes, Memory free extra: %u bytes",
+             cs->mem_entries, static_cast<unsigned>(cs->mem_bytes), static_cast<unsigned>(cs->mem_size),
+             static_cast<unsigned>(cs->mem_extra));
+      return false;
+    }
+    if (!e->data) {
+      e->flags |= CACHE_MEM;
+      cs->mem_entries++;
+    }
+    e->data = static_cast<char *>(p);
+    e->mapped = length;
+  }
+  if (e->fd >= 0 && need > e->allocated && reserve_disk(e, need) != 0) {
+    if (e->store) e->store->full = true;
+    return false;
+  }
+  return true;
+}
+
+// Lock held. The first append of a new entry: its file in the store.
+static bool create_file(CacheSection *cs, CACHEMAP *e) {
+  Store *s = e->store;
+  if (!s) {
+    putlog(L_DEBUG | L_CACHE, "caching only in memory");
+    e->flags &= ~CACHE_DISK;
+    return true;
+  }
+  std::string path = s->object_path(e->key);
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (mkdir(dir.c_str(), STORE_DIR_MODE) != 0 && errno != EEXIST) {
+    int err = errno;
+    putlog(L_ERROR | L_CACHE, "%s [%d:%s]", dir.c_str(), err, strerror(err));
+    if (err == ENOSPC) {
+      s->full = true;
+      return false;
+    }
+    putlog(L_ERROR | L_CACHE, "store: %s: failed to create cache directory structure", s->directory.c_str());
+  }
+  unlink_list_zap(path);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, STORE_FILE_MODE);
+  if (fd < 0) {
+    int err = errno;
+    putlog(L_ERROR | L_CACHE, "%s [%d:%s]", s->directory.c_str(), err, strerror(err));
+    if (err == ENOSPC) {
+      s->full = true;
+      return false;
+    }
+    e->store = nullptr;
+    e->flags &= ~CACHE_DISK;
+    return true;
+  }
+  e->fd = fd;
+  s->objects++;
+  e->flags |= CACHE_DISK;
+  cs->journal_add(e);
+  return true;
+}
+
+// Lock held: appends under the lock (used for the head). -1 when the entry
+// was given up (the caller's handle is then released).
+static int add_unlocked(CacheSection *cs, CACHEMAP *e, const void *data, size_t length) {
+  if (e->flags & CACHE_INVALID) {
+    invalidate_unlocked(cs, e, true);
+    return -1;
+  }
+  if (!e->data && !(e->flags & CACHE_DISK) && e->store && !create_file(cs, e)) {
+    invalidate_unlocked(cs, e, true);
+    return -1;
+  }
+  if (!resize(cs, e, length)) {
+    invalidate_unlocked(cs, e, true);
+    return -1;
+  }
+  memcpy(e->data + e->size, data, length);
+  e->size += length;
+  cs->mem_bytes += length;
+  if ((e->flags & CACHE_DISK) && e->store) {
+    e->store->used += length;
+    if (e->store->used > e->store->size) e->store->full = true;
+  }
+  if (cs->max_object && e->size - e->head_length > cs->max_object && !(e->flags & (CACHE_FORCE | CACHE_INVALID))) {
+    putlog(L_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u", e->size,
+           static_cast<unsigned>(cs->max_object));
+    invalidate_unlocked(cs, e, true);
+    return -1;
+  }
+  wake(e);
+  return 0;
+}
+
+int cache_add(CACHEMAP *e, const void *data, size_t length) {
+  CacheSection *cs = cache_section;
+  if (!cs || !e) return -1;
+  if (length == 0) return 0;
+  // The disk reservation, the slow part, runs before the lock is taken.
+  if (e->fd >= 0 && e->size + length > e->allocated) {
+    int r = reserve_disk(e, e->size + length);
+    if (r != 0) {
+      cs->mutex_lock();
+      if (r == ENOSPC && e->store) e->store->full = true;
+      invalidate_unlocked(cs, e, true);
+      cs->unlock();
+      return -1;
+    }
+  }
+  cs->mutex_lock();
+  if (e->flags & CACHE_INVALID) {
+    invalidate_unlocked(cs, e, true);
+    cs->unlock();
+    return -1;
+  }
+  if (!e->data && !(e->flags & CACHE_DISK) && e->store && !create_file(cs, e)) {
+    invalidate_unlocked(cs, e, true);
+    cs->unlock();
+    return -1;
+  }
+  if (cs->max_object && e->size + length - e->head_length > cs->max_object && !(e->flags & CACHE_FORCE)) {
+    putlog(L_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u", e->size + length,
+           static_cast<unsigned>(cs->max_object));
+    invalidate_unlocked(cs, e, true);
+    cs->unlock();
+    return -1;
+  }
+  if (!resize(cs, e, length)) {
+    invalidate_unlocked(cs, e, true);
+    cs->unlock();
+    return -1;
+  }
+  // Only this writer moves the mapping or writes past size, and readers
+  // read below size: the copy needs no lock.
+  char *at = e->data + e->size;
+  cs->unlock();
+  memcpy(at, data, length);
+  cs->mutex_lock();
+  e->size += length;
+  cs->mem_bytes += length;
+  if ((e->flags & CACHE_DISK) && e->store) {
+    e->store->used += length;
+    if (e->store->used > e->store->size) e->store->full = true;
+  }
+  wake(e);
+  cs->unlock();
+  return 0;
+}
+
+// Lock held.
+static void touch(CacheSection *cs, CACHEMAP *e, bool renew) {
+  time_t now = now_time();
+  e->atime = now;
+  if (renew) e->retrieved = now;
+  cs->journal_add(e);
+}
+
+static bool pressure(CacheSection *cs, CACHEMAP *e) {
+  return cs->mem_entries >= MAX_MEMENTRIES || cs->mem_bytes > cs->mem_size ||
+         (e && e->store && e->store->used > e->store->size);
+}
+
+// Lock held.
+static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const std::string &digest) {
+  if (e->refcount > 0) e->refcount--;
+  if ((e->flags & CACHE_WRITING) && !complete) {
+    // A reader leaving an entry still being written: the writer goes on.
+    if (e->refcount == 0 && (e->flags & CACHE_INVALID)) entry_remove(cs, e);
+    return;
+  }
+  if (e->flags & CACHE_BUFFERWAIT) return;
+  if (e->flags & CACHE_WRITING) {
+    size_t body = e->size - e->head_length;
+    if (e->announced && body != e->announced) {
+      putlog(L_WARN | L_CACHE, "object %s: body of %zu bytes where %zu were announced: not kept", e->key, body,
+             e->announced);
+      e->flags |= CACHE_INVALID;
+    } else {
+      if (e->size < e->mapped && e->data) {
+        // Shrinking never moves a mapping: readers below size are unaffected.
+        void *p = mremap(e->data, e->mapped, e->size, 0);
+        if (p != MAP_FAILED) e->mapped = e->size;
+      }
+      // The file holds exactly the data, whatever was reserved ahead.
+      if (e->fd >= 0 && e->allocated != e->size) {
+        if (ftruncate(e->fd, static_cast<off_t>(e->size)) != 0)
+          putlog(L_ERROR | L_CACHE, "%s: [system: ftruncate:%d:%s] failed to resize memory map", e->key, errno,
+                 strerror(errno));
+        e->allocated = e->size;
+      }
+    }
+    if (e->fd >= 0) {
+      if (e->data) msync(e->data, e->mapped, MS_ASYNC);
+      close(e->fd);
+      e->fd = -1;
+    }
+  }
+  if (!(e->flags & CACHE_INVALID)) {
+    if (!(e->flags & CACHE_WRITING)) {
+      // A read only moves the access time: journaled at most once a minute
+      // per entry, which is all the cleaning order needs after a restart.
+      time_t now = now_time();
+      if (now - e->atime_journaled >= ATIME_JOURNAL_GAP) {
+        touch(cs, e, false);
+        e->atime_journaled = now;
+      } else {
+        e->atime = now;
+      }
+    } else {
+      e->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+      size_t body = e->size - e->head_length;
+      if (body != 0 && body >= cs->min_object) {
+        if (!digest.empty()) e->digest = digest;
+        touch(cs, e, true);
+        wake(e);
+        if (e->refcount == 0 && pressure(cs, e)) cs->clean();
+        return;
+      }
+      if (!(body == 0 && cs->min_object == 0))
+        putlog(L_CACHE, "file size: %zu less than minsize: %u", body, static_cast<unsigned>(cs->min_object));
+      e->flags |= CACHE_INVALID;
+      cs->journal_add(e);
+      wake(e);
+    }
+  }
+  if ((e->flags & CACHE_INVALID) && e->refcount == 0) entry_remove(cs, e);
+}
+
+void cache_close(CACHEMAP *e, bool complete) {
+  CacheSection *cs = cache_section;
+  if (!cs || !e) return;
+  std::string digest;
+  // The writer alone touches the data of an entry being written, so the
+  // digest of a finished one is taken before the lock.
+  if (complete && (e->flags & CACHE_WRITING) && e->store && e->store->verify && e->data) {
+    char md5[33];
+    md5_data(e->data, e->size, md5);
+    digest = md5;
+  }
+  cs->mutex_lock();
+  close_unlocked(cs, e, complete, digest);
+  cs->unlock();
+}
+
+void cache_invalidate(CACHEMAP *e) {
+  CacheSection *cs = cache_section;
+  if (!cs || !e) return;
+  cs->mutex_lock();
+  invalidate_unlocked(cs, e, true);
+  cs->unlock();
+}
+
+void cache_invalidate_key(const char *key) {
+  CacheSection *cs = cache_section;
+  if (!cs || !key) return;
+  cs->mutex_lock();
+  auto it = cs->index.find(key);
+  if (it != cs->index.end()) invalidate_unlocked(cs, it->second, false);
+  cs->unlock();
+}
+
+// Lock held. Maps an entry that is only on disk; false when it cannot be.
+static bool map_from_disk(CacheSection *cs, CACHEMAP *e) {
+  std::string path = e->store->object_path(e->key);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    putlog(L_WARN | L_CACHE, "failed to open cache file: %s", e->key);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    close(fd);
+    putlog(L_WARN | L_CACHE, "failed to open cache file: %s", e->key);
+    return false;
+  }
+  size_t length = static_cast<size_t>(st.st_size);
+  if (length != e->size) {
+    putlog(L_WARN | L_CACHE, "file meta information didn't match journaled data");
+    if (length > e->size)
+      e->store->used += length - e->size;
+    else
+      e->store->used -= std::min(e->store->used, static_cast<uint64_t>(e->size - length));
+    e->size = length;
+    cs->journal_add(e);
+  }
+  void *p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) {
+    putlog(L_ERROR | L_CACHE, "%s: [system: mmap:%d:%s] unable to create memory map", e->key, errno, strerror(errno));
+    return false;
+  }
+  madvise(p, length, MADV_WILLNEED);
+  e->data = static_cast<char *>(p);
+  e->mapped = length;
+  e->flags |= CACHE_MEM;
+  cs->mem_bytes += length;
+  cs->mem_entries++;
+  return true;
+}
+
+// Lock held; the caller holds a handle. Checks the digest of an entry whose
+// store asks for one, computing it outside the lock.
+static bool md5_check(CacheSection *cs, CACHEMAP *e) {
+  if (!e->store || !e->store->verify || (e->flags & CACHE_WRITING) || !e->data) return true;
+  e->pins++;
+  char md5[33];
+  const char *data = e->data;
+  size_t size = e->size;
+  cs->unlock();
+  md5_data(data, size, md5);
+  cs->mutex_lock();
+  e->pins--;
+  wake(e);
+  if (e->digest == "0" || e->digest.empty() || e->digest[0] == '(') {
+    e->digest = md5;
+    return true;
+  }
+  if (e->digest == md5) return true;
+  putlog(L_WARN | L_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check", e->digest.c_str(), md5);
+  return false;
+}
+
+CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text, unsigned int flags) {
+  CacheSection *cs = cache_section;
+  if (!cs || !key) return nullptr;
+  bool create = (flags & CACHE_WRITING) != 0;
+  if (create && !journal_key_ok(key)) {
+    putlog(L_DEBUG | L_CACHE, "not cached: key holds a control character");
+    return nullptr;
+  }
+  cs->mutex_lock();
+  if (!cs->enabled) {
+    cs->unlock();
+    return nullptr;
+  }
+  time_t now = now_time();
+  CACHEMAP *e = nullptr;
+  auto it = cs->index.find(key);
+  if (it != cs->index.end()) {
+    e = it->second;
+    if (e->flags & CACHE_INVALID) {
+      putlog(L_DEBUG | L_CACHE, "object is invalid");
+      cs->unlock();
+      return nullptr;
+    }
+    if ((e->flags & CACHE_PREFETCHED) && now - e->retrieved > cs->prefetch_window) e->flags &= ~CACHE_PREFETCHED;
+    if (create) {
+      if (e->refcount == 0 && !(e->flags & CACHE_PREFETCHED)) {
+        putlog(L_DEBUG | L_CACHE, "recreating file");
+        invalidate_unlocked(cs, e, false);
+        e = nullptr;
+      } else {
+        if (e->flags & CACHE_PREFETCHED) putlog(L_CACHE, "attempted to recreate cached file within prefetch window");
+        cs->unlock();
+        return nullptr;
+      }
+    } else if ((e->flags & CACHE_WRITING) && (e->flags & CACHE_BUFFERWAIT)) {
+      e->refcount++;
+      cs->unlock();
+      return e;
+    } else if (e->flags & CACHE_MEM) {
+      e->refcount++;
+    } else if (e->store && (e->flags & CACHE_DISK)) {
+      if (e->data || e->fd >= 0 || e->refcount > 0) {
+        putlog(L_ERROR | L_CACHE, "corrupt object: %s", e->key);
+        cs->unlock();
+        return nullptr;
+      }
+      if (!map_from_disk(cs, e)) {
+        invalidate_unlocked(cs, e, false);
+        cs->unlock();
+        return nullptr;
+      }
+      e->refcount++;
+    } else {
+      putlog(L_WARN | L_CACHE, "failed to open cache file: %s", e->key);
+      invalidate_unlocked(cs, e, false);
+      cs->unlock();
+      return nullptr;
+    }
+    if (e && !create && !md5_check(cs, e)) {
+      invalidate_unlocked(cs, e, true);
+      cs->unlock();
+      return nullptr;
+    }
+  }
+  if (!e && !create) {
+    cs->unlock();
+    return nullptr;
+  }
+  if (!e) {
+    e = entry_new(key, true);
+    cs->select_refresh(conn, e);
+    e->retrieved = now;
+    e->flags |= flags & ~(CACHE_OFFLINE | CACHE_HAS_COND | CACHE_MEM | CACHE_DISK);
+    e->refcount = 1;
+    cs->index[key] = e;
+  }
+  // Prepare.
+  if (e->flags & CACHE_INVALID) {
+    putlog(L_DEBUG | L_CACHE, "refresh: uncachable: %s", key);
+    invalidate_unlocked(cs, e, true);
+    if (cs->mem_entries >= MAX_MEMENTRIES) cs->clean();
+    cs->unlock();
+    return nullptr;
+  }
+  if ((e->flags & CACHE_DISCARD) && now > e->retrieved + CACHE_DISCARD_WINDOW) {
+    invalidate_unlocked(cs, e, true);
+    cs->unlock();
+    return nullptr;
+  }
+  e->atime = now;
+  if (create) {
+    e->store = cs->select_store(conn);
+    HEADER *h = http_header_parse_response(head_text ? head_text : "");
+    if (!h) {
+      putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
+      invalidate_unlocked(cs, e, true);
+      cs->unlock();
+      return nullptr;
+    }
+    e->head = h;
+    e->head_length = strlen(head_text);
+    e->announced = (h->flags & HEADER_CONTENT_LENGTH) ? h->content_length : 0;
+    if (cs->max_object && e->announced > cs->max_object && !(e->flags & CACHE_FORCE)) {
+      putlog(L_CACHE, "file size: %zu exceeds maxsize: %u", e->announced, static_cast<unsigned>(cs->max_object));
+      invalidate_unlocked(cs, e, true);
+      cs->unlock();
+      return nullptr;
+    }
+    if (add_unlocked(cs, e, head_text, e->head_length) != 0) {
+      cs->unlock();
+      return nullptr;
+    }
+    putlog(L_DEBUG | L_CACHE, "cache header offset: %zu", e->head_length);
+  } else {
+    if (!e->head) {
+      e->head_length = header_length(e->data, e->size);
+      if (e->head_length == 0 || e->head_length > e->size) {
+        putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
+        invalidate_unlocked(cs, e, true);
+        cs->unlock();
+        return nullptr;
+      }
+      std::string text(e->data, e->head_length);
+      e->head = http_header_parse_response(text.c_str());
+      if (e->head) e->announced = (e->head->flags & HEADER_CONTENT_LENGTH) ? e->head->content_length : 0;
+    }
+    if (!e->head || e->head->type != HEADER_RESPONSE) {
+      putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
+      invalidate_unlocked(cs, e, true);
+      cs->unlock();
+      return nullptr;
+    }
+    if (!(e->flags & CACHE_WRITING)) freshness_check(e, now);
+    if (!(flags & CACHE_OFFLINE) && (e->flags & CACHE_VIOLATION) && !cs->serve_violations) {
+      e->refcount--;
+      cs->unlock();
+      return nullptr;
+    }
+  }
+  if (cs->warning <= 2 && cs->mem_bytes > (cs->mem_size > cs->mem_extra ? cs->mem_size - cs->mem_extra : 0) &&
+      cs->cutoff && now < cs->cutoff + cs->clean_interval)
+    cs->warning = 3;
+  if (e->store && e->store->used > e->store->size) e->store->full = true;
+  if (pressure(cs, e)) cs->clean();
+  cs->unlock();
+  return e;
+}
+
+ssize_t cache_send(CACHEMAP *e, CONNECTION_T *conn, int selector) {
+  CacheSection *cs = cache_section;
+  Socket *s = selector == 1 ? conn->server_socket : conn->client_socket;
+  if (!cs || !e || !s) return -1;
+  cs->mutex_lock();
+  size_t pos = e->head_length;
+  ssize_t sent = 0;
+  bool failed = false;
+  if (e->flags & CACHE_WRITING) putlog(L_DEBUG | L_CACHE, "sending file while being written");
+  for (;;) {
+    while (pos >= e->size && (e->flags & CACHE_WRITING) && !(e->flags & CACHE_INVALID)) cs->cond_wait(&e->cond);
+    if (pos >= e->size) break;
+    const char *at = e->data + pos;
+    size_t n = e->size - pos;
+    e->pins++;
+    cs->unlock();
+    s->Blocking(true);
+    ssize_t w = s->Write(at, static_cast<ssize_t>(n));
+    s->Flush();
+    cs->mutex_lock();
+    e->pins--;
+    wake(e);
+    if (w < 0 || s->dead) {
+      failed = true;
+      break;
+    }
+    pos += n;
+    sent += static_cast<ssize_t>(n);
+  }
+  // An entry given up while it was being sent leaves the body short.
+  if (e->announced && pos - e->head_length != e->announced) failed = true;
+  cs->unlock();
+  return failed ? -1 : sent;
+}
+
+Filebuf *cache_read_filebuf(CACHEMAP *e) {
+  CacheSection *cs = cache_section;
+  auto *buf = new Filebuf;
+  if (!cs || !e) return buf;
+  cs->mutex_lock();
+  while ((e->flags & CACHE_WRITING) && !(e->flags & CACHE_INVALID) && !(e->flags & CACHE_BUFFERWAIT))
+    cs->cond_wait(&e->cond);
+  if (e->data && e->size > e->head_length) buf->Add(e->data + e->head_length, e->size - e->head_length);
+  cs->unlock();
+  return buf;
+}
+
+char *cachemap_headers(CACHEMAP *e) {
+  CacheSection *cs = cache_section;
+  if (!cs || !e) return nullptr;
+  cs->mutex_lock();
+  char *text = e->data && e->head_length ? xstrndup(e->data, e->head_length) : nullptr;
+  cs->unlock();
+  return text;
+}
+
+size_t get_cachemap_size(CACHEMAP *e) {
+  CacheSection *cs = cache_section;
+  if (!cs || !e) return 0;
+  cs->mutex_lock();
+  size_t n = e->data ? e->size - e->head_length : 0;
+  cs->unlock();
+  return n;
+}
+
+unsigned int cache_flag_get(CACHEMAP *e) {
+  CacheSection *cs = cache_section;
+  cs->mutex_lock();
+  unsigned int f = e->flags;
+  cs->unlock();
+  return f;
+}
+
+void cache_flag_set(CACHEMAP *e, unsigned int flags) {
+  CacheSection *cs = cache_section;
+  cs->mutex_lock();
+  e->flags |= flags;
+  cs->unlock();
+}
+
+void cache_flag_unset(CACHEMAP *e, unsigned int flags) {
+  CacheSection *cs = cache_section;
+  cs->mutex_lock();
+  e->flags &= ~flags;
+  cs->unlock();
+}
+
+std::string flag_string(unsigned int flags) {
+  static const struct {
+    const char *name;
+    unsigned int bit;
+  } names[] = {{"CACHE_WRITING", CACHE_WRITING}, {"CACHE_INVALID", CACHE_INVALID}, {"CACHE_EXPIRED", CACHE_EXPIRED},
+               {"CACHE_VALIDATE", CACHE_VALIDATE}, {"CACHE_PREFETCHED", CACHE_PREFETCHED},
+               {"CACHE_VIOLATION", CACHE_VIOLATION}, {"CACHE_OFFLINE", CACHE_OFFLINE}, {"CACHE_DISK", CACHE_DISK},
+               {"CACHE_MEM", CACHE_MEM}, {"CACHE_CLEAN", CACHE_CLEAN}, {"CACHE_BUFFERWAIT", CACHE_BUFFERWAIT},
+               {"CACHE_DISCARD", CACHE_DISCARD}, {"CACHE_FORCE", CACHE_FORCE}};
+  std::string out;
+  for (const auto &n : names)
+    if (flags & n.bit) out += std::string(n.name) + ", ";
+  if (!out.empty()) out.resize(out.size() - 2);
+  return out;
+}
+
+bool cache_exists(const char *key) {
+  CacheSection *cs = cache_section;
+  if (!cs || !key) return false;
+  cs->mutex_lock();
+  bool found = cs->index.count(key) != 0;
+  cs->unlock();
+  return found;
+}
+
+void conditional_header(HEADER *req, CACHEMAP *e) {
+  CacheSection *cs = cache_section;
+  cs->mutex_lock();
+  std::string lm = e->head && e->head->last_modified ? e->head->last_modified : "";
+  std::string etag = header_value(e->head, "ETag") ? header_value(e->head, "ETag") : "";
+  time_t retrieved = e->retrieved;
+  cs->unlock();
+  header_set(&req->if_modified_since, !lm.empty() ? lm.c_str() : http_date_format(retrieved).c_str());
+  // The client's own validators are the client's business; the cache asks
+  // for its stored copy.
+  for (auto *list : {&req->headers, &req->filtered_headers}) {
+    for (HTTP_HEADER &h : *list)
+      if (!strcasecmp(h.name.c_str(), "If-None-Match") || !strcasecmp(h.name.c_str(), "If-Match") ||
+          !strcasecmp(h.name.c_str(), "If-Unmodified-Since"))
+        h.pass_through = 0;
+    if (!etag.empty()) list->push_back(HTTP_HEADER{1, "If-None-Match", etag});
+  }
+}
+
+void cache_validated(CACHEMAP *e, const HEADER *nm) {
+  CacheSection *cs = cache_section;
+  cs->mutex_lock();
+  e->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
+  // The 304 carries the current freshness of the stored response (RFC 9111
+  // section 4.3.4); the entry keeps it while it is mapped.
+  if (nm && e->head) {
+    bool has_cc = false;
+    for (const HTTP_HEADER &h : nm->headers)
+      if (!strcasecmp(h.name.c_str(), "Cache-Control")) has_cc = true;
+    if (has_cc) {
+      auto &list = e->head->headers;
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [](const HTTP_HEADER &h) { return !strcasecmp(h.name.c_str(), "Cache-Control"); }),
+                 list.end());
+      for (const HTTP_HEADER &h : nm->headers)
+        if (!strcasecmp(h.name.c_str(), "Cache-Control")) list.push_back(h);
+      header_set(&e->head->cache_control, nm->cache_control);
+    }
+    if (nm->expires) header_set(&e->head->expires, nm->expires);
+  }
+  touch(cs, e, true);
+  cs->unlock();
+}
+
+// ---- maintenance -----------------------------------------------------------------------
+
+// Compacts journals when due, outside every request.
+static void *maintenance_thread(void *) {
+  for (;;) {
+    sleep(1);
+    if (cache_section) cache_section->rewrite_due_journals();
+  }
+  return nullptr;
+}
+
+void cache_threads_start() {
+  if (!cache_section) return;
+  // The journals read at start-up are compacted before anything is served.
+  std::vector<Store *> due;
+  cache_section->mutex_lock();
+  for (auto &s : cache_section->stores)
+    if (s->rewrite_due && s->usable() && s->swept) due.push_back(s.get());
+  cache_section->unlock();
+  for (Store *s : due) cache_section->journal_write(s, true);
+  maintenance_start();
+}
+
+static void maintenance_start() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  if (thread_create_internal(unlink_thread, nullptr) < 0 || thread_create_internal(maintenance_thread, nullptr) < 0)
+    putlog(L_ERROR | L_CACHE, "unable to start the cache threads");
+}
+
+// ---- the steps of a request ----------------------------------------------------------------
+
+static void record(CONNECTION_T *conn, int code) {
+  if (LogEntry *log = conn->log_entry) log->set_cachecode(code);
+}
+
+static void answer(CONNECTION_T *conn, const char *name, int status, int code) {
+  request_body_drop(conn);
+  if (template_section) template_section->send(name, conn, status);
+  if (LogEntry *log = conn->log_entry) {
+    log->set_cachecode(code);
+    log->set_peercode(DIRECT);
+    LogEntry::set(log->peer_host, "korvane");
+    log->status = status;
+  }
+}
+
+static bool unsafe_method(const char *method) {
+  static const char *safe[] = {"GET", "HEAD", "OPTIONS", "TRACE", "CONNECT"};
+  if (!method) return false;
+  for (const char *m : safe)
+    if (!strcasecmp(method, m)) return false;
+  return true;
+}
+
+// The entry answers this request: the request's values of the stored
+// response's Vary fields are those it was stored for.
+static bool vary_matches(CONNECTION_T *conn, CACHEMAP *e) {
+  CacheSection *cs = cache_section;
+  cs->mutex_lock();
+  std::vector<std::string> names = vary_names(e->head);
+  std::string stored = stored_vary(e->head);
+  CacheControl cc = cache_control_of(e->head);
+  cs->unlock();
+  if (std::find(names.begin(), names.end(), "*") != names.end()) return false;
+  if (request_authorized(conn->request_header) && !shared_with_credentials(cc)) return false;
+  if (names.empty()) return true;
+  return stored == vary_values(conn, names);
+}
+
+static void send_status(CONNECTION_T *conn, CACHEMAP *e) {
+  CacheSection *cs = cache_section;
+  char transferred[32], mtime[32], size[32];
+  cs->mutex_lock();
+  snprintf(transferred, sizeof transferred, "%zu", e->data ? e->size - e->head_length : 0);
+  snprintf(mtime, sizeof mtime, "%lu", static_cast<unsigned long>(e->retrieved));
+  snprintf(size, sizeof size, "%zu", e->announced);
+  cs->unlock();
+  conn->variables["TRANSFERRED"] = transferred;
+  conn->variables["MTIME"] = mtime;
+  conn->variables["SIZE"] = size;
+  answer(conn, "downloading", 200, TCP_HIT);
+}
+
+int cache_lookup(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  if (!req || !cache_section) {
+    record(conn, TCP_MISS);
+    return 0;
+  }
+  // A request that may change the resource makes the stored copy stale
+  // (RFC 9111 section 4.4).
+  if (unsafe_method(req->method) && req->url) cache_invalidate_key(req->url);
+  CacheControl cc = cache_control_of(req);
+  bool offline = (conn->flags & CONN_OFFLINE) != 0;
+  CACHEMAP *e = nullptr;
+  // TLS to the server (the "https" command) is not part of the key: such
+  // responses are neither served from nor stored in the cache.
+  bool tls = (conn->flags & CONN_USE_TLS) != 0;
+  if (!tls && !url_command_get(conn, "fresh") && cacheable_request(req) && req->url) {
+    e = cache_open(conn, req->url, nullptr, offline ? static_cast<unsigned int>(CACHE_OFFLINE) : 0u);
+    if (e && !vary_matches(conn, e)) {
+      cache_close(e, false);
+      e = nullptr;
+    }
+  }
+  if (e) {
+    unsigned int flags = cache_flag_get(e);
+    if (flags & CACHE_INVALID) {
+      putlog(L_ADVICE, "Please re-check rules in the Caching Section");
+      cache_close(e, false);
+      answer(conn, "error", 404, TCP_REF_FAIL_HIT);
+      return 1;
+    }
+    if ((flags & CACHE_BUFFERWAIT) && (flags & CACHE_WRITING)) {
+      send_status(conn, e);
+      cache_close(e, false);
+      return 1;
+    }
+    putlog(L_CACHE, "hit: %s", req->url);
+    conn->cache_entry = e;
+    if (!offline) {
+      CacheSection *cs = cache_section;
+      cs->mutex_lock();
+      bool validate = !(e->flags & CACHE_WRITING) && request_demands_validation(e, req, now_time());
+      if (validate) e->flags |= CACHE_VALIDATE;
+      cs->unlock();
+      if (validate) {
+        if (cc.only_if_cached) {
+          // Nothing may be fetched and the stored copy does not do.
+          conn->cache_entry = nullptr;
+          cache_close(e, false);
+          answer(conn, "nocache", 504, TCP_MISS);
+          return 1;
+        }
+        conn->flags |= CONN_VALIDATE;
+        conditional_header(req, e);
+      }
+    }
+    record(conn, TCP_HIT);
+    return 0;
+  }
+  if (offline) {
+    answer(conn, "nocache", 404, TCP_MISS);
+    return 1;
+  }
+  if (cc.only_if_cached) {
+    answer(conn, "nocache", 504, TCP_MISS);
+    return 1;
+  }
+  record(conn, TCP_MISS);
+  return 0;
+}
+
+bool cache_serving(CONNECTION_T *conn) {
+  return conn->cache_entry && !(conn->flags & (CONN_VALIDATE | CONN_CACHE_WRITING));
+}
+
+bool cache_may_serve_stale(CONNECTION_T *conn) {
+  CACHEMAP *e = conn->cache_entry;
+  if (!e || (conn->flags & CONN_CACHE_WRITING)) return false;
+  cache_section->mutex_lock();
+  bool may = !e->must_revalidate;
+  cache_section->unlock();
+  return may;
+}
+
+char *cache_stored_head(CONNECTION_T *conn) { return conn->cache_entry ? cachemap_headers(conn->cache_entry) : nullptr; }
+
+int cache_validation(CONNECTION_T *conn, HEADER *resp) {
+  CACHEMAP *e = conn->cache_entry;
+  if (!e || !(conn->flags & CONN_VALIDATE) || (conn->flags & CONN_CACHE_WRITING)) return -1;
+  putlog(L_DEBUG | L_CACHE, "validating: server response: %d last modified: %s", resp->status,
+         resp->last_modified ? resp->last_modified : "NULL");
+  bool valid = resp->status == 304;
+  if (!valid && resp->status == 200 && resp->last_modified) {
+    // The same Last-Modified (and ETag, when both have one) is the same
+    // object: its body need not be read.
+    cache_section->mutex_lock();
+    time_t lm = http_date_parse(resp->last_modified);
+    const char *stored_tag = header_value(e->head, "ETag");
+    std::string tag = stored_tag ? stored_tag : "";
+    valid = lm > 0 && lm == e->lmtime;
+    cache_section->unlock();
+    const char *etag = header_value(resp, "ETag");
+    if (valid && etag && !tag.empty() && tag != etag) valid = false;
+    if (valid) {
+      delete conn->server_socket;
+      conn->server_socket = nullptr;
+      conn->keepalive_server = 0;
+    }
+  }
+  conn->flags &= ~CONN_VALIDATE;
+  if (!valid) {
+    record(conn, TCP_REFRESH_MISS);
+    putlog(L_CACHE, "failed validation: %s", e->key);
+    conn->cache_entry = nullptr;
+    cache_invalidate(e);
+    return 0;
+  }
+  record(conn, TCP_REFRESH_HIT);
+  conn->flags |= CONN_VALIDATED;
+  cache_validated(e, resp->status == 304 ? resp : nullptr);
+  putlog(L_CACHE, "validated: %s", e->key);
+  return 1;
+}
+
+void cache_served_head(CONNECTION_T *conn) {
+  CACHEMAP *e = conn->cache_entry;
+  HEADER *resp = conn->response_header;
+  if (!e || !resp) return;
+  CacheSection *cs = cache_section;
+  cs->mutex_lock();
+  time_t age = now_time() - e->retrieved;
+  bool expired = (e->flags & CACHE_EXPIRED) != 0;
+  bool writing = (e->flags & CACHE_WRITING) != 0;
+  size_t body = e->size - e->head_length;
+  cs->unlock();
+  char text[32];
+  snprintf(text, sizeof text, "%ld", static_cast<long>(age < 0 ? 0 : age));
+  header_set(&resp->age, text);
+  if (expired && !(conn->flags & CONN_VALIDATED)) header_set(&resp->warning, "110 stale cache");
+  if (!writing) {
+    resp->flags |= HEADER_CONTENT_LENGTH;
+    resp->content_length = body;
+  }
+  resp->chunked = 0;
+  for (HTTP_HEADER &h : resp->headers)
+    if (!strcasecmp(h.name.c_str(), VARY_LINE)) h.pass_through = 0;
+  xcache_header_update(conn, 0);
+}
+
+static bool etag_listed(const char *list, const char *etag) {
+  if (!list || !etag) return false;
+  std::string l(list);
+  if (l.find('*') != std::string::npos) return true;
+  // Weak comparison, as for If-None-Match.
+  auto strip = [](std::string t) {
+    size_t b = t.find_first_not_of(" \t");
+    size_t e = t.find_last_not_of(" \t");
+    t = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    if (t.rfind("W/", 0) == 0) t = t.substr(2);
+    return t;
+  };
+  std::string want = strip(etag);
+  size_t start = 0;
+  while (start <= l.size()) {
+    size_t comma = l.find(',', start);
+    if (comma == std::string::npos) comma = l.size();
+    if (strip(l.substr(start, comma - start)) == want) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+bool cache_client_not_modified(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  HEADER *resp = conn->response_header;
+  if (!cache_serving(conn) || !req || !resp || resp->status != 200) return false;
+  // The client's own validators, not those the cache added to validate.
+  auto client = [conn](const char *name) -> const char * {
+    auto it = conn->variables.find(std::string("CLIENT[") + name + "]");
+    return it == conn->variables.end() ? nullptr : it->second.c_str();
+  };
+  const char *inm = client("if-none-match");
+  const char *ims = client("if-modified-since");
+  bool match;
+  if (inm) {
+    match = etag_listed(inm, header_value(resp, "ETag"));
+  } else if (ims && resp->last_modified) {
+    time_t since = http_date_parse(ims);
+    time_t lm = http_date_parse(resp->last_modified);
+    match = since > 0 && lm > 0 && lm <= since;
+  } else {
+    return false;
+  }
+  if (match) record(conn, TCP_IMS_HIT);
+  return match;
+}
+
+void cache_store_begin(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  HEADER *resp = conn->response_header;
+  if (!cache_section || conn->cache_entry || !req || !resp || !req->url) return;
+  if (!cacheable_request(req) || (conn->flags & CONN_USE_TLS)) return;
+  if (cache_control_of(req).no_store) return;
+  const char *reason = nullptr;
+  if (!cacheable_response(resp, request_authorized(req), &reason)) {
+    putlog(L_DEBUG | L_CACHE, "not cached: %s: %s", reason ? reason : "-", req->url);
+    return;
+  }
+  std::string head = stored_head_text(conn, resp);
+  unsigned int flags = CACHE_WRITING | ((conn->flags & CONN_PREFETCH) ? static_cast<unsigned int>(CACHE_PREFETCHED) : 0u);
+  CACHEMAP *e = cache_open(conn, req->url, head.c_str(), flags);
+  if (!e) return;
+  putlog(L_DEBUG | L_CACHE, "create: %s", req->url);
+  conn->cache_entry = e;
+  conn->flags |= CONN_CACHE_WRITING;
+}
+
+void cache_feed(CONNECTION_T *conn, const void *data, ssize_t length) {
+  if (!(conn->flags & CONN_CACHE_WRITING) || !conn->cache_entry || length <= 0) return;
+  // Bytes the kernel moved without showing them cannot be stored.
+  if (!data || cache_add(conn->cache_entry, data, static_cast<size_t>(length)) != 0) {
+    if (!data) cache_invalidate(conn->cache_entry);
+    conn->cache_entry = nullptr;
+    conn->flags &= ~CONN_CACHE_WRITING;
+  }
+}
+
+bool cache_detach_client(CONNECTION_T *conn) {
+  CACHEMAP *e = conn->cache_entry;
+  if (!e || !(conn->flags & CONN_CACHE_WRITING) || (conn->flags & CONN_CLIENT_DETACHED)) return false;
+  cache_flag_set(e, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+  HEADER *saved = conn->response_header;
+  conn->response_header = nullptr;
+  send_status(conn, e);
+  conn->response_header = saved;
+  conn->keepalive_client = 0;
+  if (Socket *client = conn->client_socket) {
+    // Closed for the client now, freed with the connection: the transfer
+    // under way may still hold the socket and only sees it dead.
+    client->Flush();
+    if (client->fd >= 0) shutdown(client->fd, SHUT_RDWR);
+    client->dead = true;
+  }
+  conn->flags |= CONN_CLIENT_DETACHED;
+  putlog(L_CACHE, "[IP:%s] download goes on in the background: %s", conn->client_ip ? conn->client_ip : "-", e->key);
+  return true;
+}
+
+bool cache_feeding(CONNECTION_T *conn) { return (conn->flags & CONN_CACHE_WRITING) && conn->cache_entry; }
+
+bool cache_shared(CONNECTION_T *conn) {
+  if (!cache_feeding(conn)) return false;
+  cache_section->mutex_lock();
+  bool shared = conn->cache_entry->refcount > 1;
+  cache_section->unlock();
+  return shared;
+}
+
+void cache_mark_clean(CONNECTION_T *conn) {
+  if (conn->cache_entry) cache_flag_set(conn->cache_entry, CACHE_CLEAN);
+}
+
+void cache_request_end(CONNECTION_T *conn) {
+  CACHEMAP *e = conn->cache_entry;
+  if (!e) return;
+  conn->cache_entry = nullptr;
+  if (conn->flags & CONN_CACHE_WRITING) {
+    cache_flag_unset(e, CACHE_BUFFERWAIT);
+    if (conn->flags & CONN_TRANSFER_FAILED)
+      cache_invalidate(e);
+    else
+      cache_close(e, true);
+    return;
+  }
+  cache_close(e, false);
+}
+
+// ---- the cache page ----------------------------------------------------------------------------
+
+static std::string html_escaped(const char *text) {
+  char *h = string_to_html(text ? text : "", 0);
+  std::string out = h ? h : "";
+  free(h);
+  return out;
+}
+
+static std::string date_row(const char *label, time_t t) {
+  if (!t) return std::string();
+  return std::string("<tr><td>") + label + "</td><td>" + http_date_format(t) + "</td></tr>\n";
+}
+
+void cache_show(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  char title[4096];
+  snprintf(title, sizeof title, "%s://%s:%d%s", req && req->scheme ? req->scheme : "http",
+           req && req->host ? req->host : "", req ? req->port : 0, req && req->path ? req->path : "");
+  std::string t = html_escaped(title);
+  std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
+  page += "<html><head><title>Cache information for " + t + "</title></head>";
+  page += "<body>\n";
+  page += "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n";
+  page += "<table class=\"bigdialog\">\n";
+  page += "<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Cache information for " + t + "</td></tr>\n";
+  CACHEMAP *e = req && req->url ? cache_open(conn, req->url, nullptr, CACHE_OFFLINE) : nullptr;
+  if (e) {
+    CacheSection *cs = cache_section;
+    cs->mutex_lock();
+    char row[1024];
+    if (e->store) page += "<tr><td>Path</td><td>" + html_escaped(e->store->directory.c_str()) + "</td></tr>\n";
+    snprintf(row, sizeof row, "<tr><td>Size</td><td>%zu bytes</td></tr>\n", e->size);
+    page += row;
+    page += date_row("Retrieved", e->retrieved);
+    page += date_row("Last modified", e->lmtime);
+    page += date_row("Expires", e->expires);
+    page += date_row("Fresh until", e->fresh_until);
+    snprintf(row, sizeof row,
+             "<tr><td>Minimum age</td><td>%lu</td></tr>\n<tr><td>Maximum age</td><td>%lu</td></tr>\n"
+             "<tr><td>Validate age</td><td>%lu</td></tr>\n<tr><td>Last-Modified time factor</td><td>%u</td></tr>\n",
+             e->min_age, e->max_age, e->validate_age, e->lm_factor);
+    page += row;
+    page += "<tr><td>MD5 sum</td><td>" + html_escaped(e->digest.c_str()) + "</td></tr>\n";
+    page += "<tr><td>Flags</td><td>" + flag_string(e->flags) + "</td></tr>\n";
+    std::string head = e->data ? std::string(e->data, e->head_length) : std::string();
+    cs->unlock();
+    page += "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Header\n</td></tr><tr class=\"bigdialog\"><td colspan=\"2\"><pre>" +
+            html_escaped(head.c_str()) + "</pre></td></tr>\n";
+    cache_close(e, false);
+  } else {
+    page += "<tr><td align=\"center\" colspan=\"2\">Nothing found</td></tr>\n";
+  }
+  page += "</table></td></tr> </table></body></html>\n";
+
+  request_body_drop(conn);
+  HEADER *head = header_new();
+  head->type = HEADER_RESPONSE;
+  head->version = 2;
+  head->status = 200;
+  head->flags |= HEADER_CONTENT_LENGTH;
+  head->content_length = page.size();
+  header_set(&head->content_type, "text/html");
+  header_set(&head->cache_control, "no-cache");
+  HEADER *saved = conn->response_header;
+  conn->response_header = head;
+  if (header_send(head, conn, 0, SEND_CLIENT) >= 0) {
+    Filebuf body;
+    body.Add(page.data(), page.size());
+    http_send_body(conn, &body);
+  }
+  conn->response_header = saved;
+  http_header_free(head);
+  if (LogEntry *log = conn->log_entry) {
+    log->set_cachecode(TCP_MISS);
+    log->set_peercode(DIRECT);
+    LogEntry::set(log->peer_host, "korvane");
+    LogEntry::set(log->mime_type, "text/html");
+    log->size = static_cast<long long>(page.size());
+    log->status = 200;
+  }
+}

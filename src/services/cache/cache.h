@@ -1,0 +1,176 @@
+// The cache: complete responses kept in memory mappings, backed by files in
+// disk stores that survive restarts through their journals. Readers may
+// stream an entry while its writer is still filling it. One mutex (the
+// section's) guards the index, the entries and the stores; slow work (file
+// writes, journal rewrites, digests, socket writes) runs outside it.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/section/section.h"
+#include "services/cache/cache_types.h"
+#include "services/cache/store.h"
+
+struct CONNECTION_T;
+struct HEADER;
+class Filebuf;
+
+// One refresh rule.
+class Refresh {
+ public:
+  Refresh() = default;
+  explicit Refresh(const Item &item);
+  int enabled = 0;
+  std::string comment;
+  StringList profiles;
+  int store_objects = 0;
+  unsigned long min_age = 0, max_age = 0, validate_age = 0;
+  unsigned int lm_factor = 0;
+};
+
+class CacheSection : public Section {
+ public:
+  CacheSection();
+  ~CacheSection() override;
+  void update() override;
+
+  // Option getters.
+  unsigned int icpport_get(CONNECTION_T *conn);
+  unsigned int icptimeout_get(CONNECTION_T *conn);
+
+  // Under the section mutex (the caller holds it).
+  void select_refresh(CONNECTION_T *conn, CACHEMAP *entry);
+  Store *select_store(CONNECTION_T *conn);
+  void clean();
+  void journal_add(CACHEMAP *entry);
+
+  // Rewrites a store's journal; takes the mutex only to copy the records.
+  void journal_write(Store *store, bool force);
+  void rewrite_due_journals();
+  void graceful_exit();
+
+  // Totals for the page and the tests.
+  size_t mem_bytes = 0;
+  int mem_entries = 0;
+
+  // Options.
+  int enabled = 0;
+  int serve_violations = 0;
+  size_t mem_size = 0, mem_extra = 0;
+  size_t min_object = 0, max_object = 0;
+  time_t prefetch_window = 0;
+  unsigned int icp_port = 0, icp_timeout = 0;
+  int store_selection = 0;
+  unsigned int journal_threshold = 0;
+  time_t clean_interval = 0;
+
+  std::unordered_map<std::string, CACHEMAP *> index;
+  // Every store ever configured, by directory: entries point at them, so
+  // they are never freed while the process runs.
+  std::vector<std::unique_ptr<Store>> stores;
+  std::vector<Refresh> refresh;
+
+  // Cleaning state.
+  time_t cutoff = 0;
+  int warning = 0;
+  bool cleaning = false;
+
+ private:
+  void stores_update();
+  void journal_read(Store *store);
+  void sweep(Store *store);
+};
+
+extern CacheSection *cache_section;
+
+// Most entries kept in memory.
+constexpr int MAX_MEMENTRIES = 2000;
+
+// ---- the store -------------------------------------------------------------
+
+// An entry with a handle taken, or null. flags CACHE_WRITING: create for
+// writing with head_text as the stored head; other bits are added to a new
+// entry; CACHE_OFFLINE also serves entries with a violation.
+CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text, unsigned int flags);
+// Appends body data; 0, or -1 when the entry had to be given up (the
+// writer's handle is then released: the caller must not close it).
+int cache_add(CACHEMAP *entry, const void *data, size_t length);
+// Releases a handle; complete: the writer finished the body.
+void cache_close(CACHEMAP *entry, bool complete);
+// Marks the entry unusable and releases the caller's handle.
+void cache_invalidate(CACHEMAP *entry);
+void cache_invalidate_key(const char *key);
+// Writes the body to the client (selector 0) or server (1) socket; bytes
+// written, -1 when the body could not be sent whole.
+ssize_t cache_send(CACHEMAP *entry, CONNECTION_T *conn, int selector);
+// A copy of the body, once the entry is no longer being written.
+Filebuf *cache_read_filebuf(CACHEMAP *entry);
+// Owned copy of the stored head text, or null.
+char *cachemap_headers(CACHEMAP *entry);
+size_t get_cachemap_size(CACHEMAP *entry);
+unsigned int cache_flag_get(CACHEMAP *entry);
+void cache_flag_set(CACHEMAP *entry, unsigned int flags);
+void cache_flag_unset(CACHEMAP *entry, unsigned int flags);
+std::string flag_string(unsigned int flags);
+bool cache_exists(const char *key);
+// Sets If-Modified-Since (the stored Last-Modified, else the retrieval
+// time) and If-None-Match (the stored ETag) on a request head.
+void conditional_header(HEADER *req, CACHEMAP *entry);
+// After a successful validation: renews the entry and takes the freshness
+// headers of the 304 (null: none).
+void cache_validated(CACHEMAP *entry, const HEADER *not_modified);
+
+// The cache information page for the request's URL (the "cache" URL
+// command).
+void cache_show(CONNECTION_T *conn);
+
+// Starts the deletion and maintenance threads (after the configuration was
+// loaded) and writes the journals that loading compacted.
+void cache_threads_start();
+
+// ---- the steps of a request ------------------------------------------------------
+
+// The lookup of the request pipeline: 1 when the request was answered (an
+// offline miss, only-if-cached, a download status page), else 0 with the
+// entry in conn->cache_entry and the validate flag as needed.
+int cache_lookup(CONNECTION_T *conn);
+// The entry in use is served without asking the origin.
+bool cache_serving(CONNECTION_T *conn);
+// A stale entry may be served when the origin cannot be reached.
+bool cache_may_serve_stale(CONNECTION_T *conn);
+// Owned copy of the served entry's head text.
+char *cache_stored_head(CONNECTION_T *conn);
+// The server's answer to a validation: 1 validated (serve the entry), 0
+// failed (the entry is dropped and the response goes on as a fresh one),
+// -1 when no validation was running.
+int cache_validation(CONNECTION_T *conn, HEADER *resp);
+// Age, Warning, X-Cache and the length of a served entry's head.
+void cache_served_head(CONNECTION_T *conn);
+// True when a served entry answers the client's own conditional request
+// with 304.
+bool cache_client_not_modified(CONNECTION_T *conn);
+// Opens an entry for the response when request and response may be
+// stored.
+void cache_store_begin(CONNECTION_T *conn);
+// A block of the response body read from the server.
+void cache_feed(CONNECTION_T *conn, const void *data, ssize_t length);
+// The buffer deadline passed while the response is buffered into a new
+// entry: the client gets the download status page and is let go, the
+// download goes on into the cache. False when there is no such entry.
+bool cache_detach_client(CONNECTION_T *conn);
+// Whether the response body is being stored (it must then pass through
+// user space), and whether another reader shares the entry.
+bool cache_feeding(CONNECTION_T *conn);
+bool cache_shared(CONNECTION_T *conn);
+// The stored body passed the content processors of the serving rule.
+void cache_mark_clean(CONNECTION_T *conn);
+// After the request: closes the entry in use (complete when it was being
+// written and the transfer did not fail) or invalidates it.
+void cache_request_end(CONNECTION_T *conn);

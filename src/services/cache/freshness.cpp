@@ -1,0 +1,260 @@
+#include "services/cache/freshness.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+
+#include "base/log/log.h"
+#include "http/protocol/protocol.h"
+
+namespace {
+
+// Statuses whose responses may be given a heuristic lifetime (RFC 9110
+// section 15.1); every other one needs an explicit one.
+bool heuristic_status(int status) {
+  switch (status) {
+    case 200: case 203: case 204: case 206: case 300: case 301: case 308:
+    case 404: case 405: case 410: case 414: case 501:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string trim(const std::string &s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
+  return s.substr(b, e - b);
+}
+
+// The number of "name=N" (quotes allowed); -1 when absent or not a number.
+long delta_seconds(const std::string &value) {
+  std::string v = value;
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.empty()) return -1;
+  for (char c : v)
+    if (!isdigit(static_cast<unsigned char>(c))) return -1;
+  errno = 0;
+  unsigned long long n = strtoull(v.c_str(), nullptr, 10);
+  // Too large to hold is "practically forever" (RFC 9111 section 1.2.2).
+  if (errno || n > static_cast<unsigned long long>(INT_MAX)) return INT_MAX;
+  return static_cast<long>(n);
+}
+
+bool named(const HTTP_HEADER &h, const char *name) { return strcasecmp(h.name.c_str(), name) == 0; }
+
+}  // namespace
+
+CacheControl cache_control_parse(const char *value, CacheControl cc) {
+  if (!value) return cc;
+  cc.present = true;
+  std::string text(value);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string d = trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (d.empty()) continue;
+    size_t eq = d.find('=');
+    std::string name = trim(d.substr(0, eq));
+    std::string arg = eq == std::string::npos ? std::string() : trim(d.substr(eq + 1));
+    const char *n = name.c_str();
+    if (!strcasecmp(n, "no-cache")) cc.no_cache = true;
+    else if (!strcasecmp(n, "no-store")) cc.no_store = true;
+    else if (!strcasecmp(n, "private")) cc.is_private = true;
+    else if (!strcasecmp(n, "public")) cc.is_public = true;
+    else if (!strcasecmp(n, "must-revalidate") || !strcasecmp(n, "proxy-revalidate")) cc.must_revalidate = true;
+    else if (!strcasecmp(n, "only-if-cached")) cc.only_if_cached = true;
+    else if (!strcasecmp(n, "max-age")) {
+      long v = delta_seconds(arg);
+      // A malformed max-age makes the response stale (RFC 9111 4.2.1).
+      cc.max_age = v < 0 ? 0 : v;
+    } else if (!strcasecmp(n, "s-maxage")) {
+      long v = delta_seconds(arg);
+      cc.s_maxage = v < 0 ? 0 : v;
+    } else if (!strcasecmp(n, "min-fresh")) {
+      long v = delta_seconds(arg);
+      if (v >= 0) cc.min_fresh = v;
+    } else if (!strcasecmp(n, "max-stale")) {
+      long v = arg.empty() ? LONG_MAX : delta_seconds(arg);
+      if (v >= 0) cc.max_stale = v;
+    }
+  }
+  return cc;
+}
+
+CacheControl cache_control_of(const HEADER *head) {
+  CacheControl cc;
+  if (!head) return cc;
+  bool seen = false;
+  for (const HTTP_HEADER &h : head->headers)
+    if (named(h, "Cache-Control")) {
+      cc = cache_control_parse(h.value.c_str(), cc);
+      seen = true;
+    }
+  // A head built without a line list (or changed by a filter) still has
+  // its field.
+  if (!seen && head->cache_control) cc = cache_control_parse(head->cache_control, cc);
+  if (!cc.present && head->type != HEADER_RESPONSE)
+    for (const HTTP_HEADER &h : head->headers)
+      if (named(h, "Pragma") && strcasestr(h.value.c_str(), "no-cache")) cc.no_cache = true;
+  return cc;
+}
+
+time_t http_date_parse(const char *text) {
+  if (!text) return -1;
+  while (*text == ' ' || *text == '\t') text++;
+  static const char *forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  for (const char *form : forms) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    const char *end = strptime(text, form, &tm);
+    if (!end) continue;
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') end++;
+    if (*end) continue;
+    time_t t = timegm(&tm);
+    if (t < 0) continue;
+    return t;
+  }
+  return -1;
+}
+
+std::string http_date_format(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::vector<std::string> vary_names(const HEADER *head) {
+  std::vector<std::string> names;
+  if (!head) return names;
+  for (const HTTP_HEADER &h : head->headers) {
+    if (!named(h, "Vary")) continue;
+    size_t start = 0;
+    const std::string &v = h.value;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      if (comma == std::string::npos) comma = v.size();
+      std::string name = trim(v.substr(start, comma - start));
+      start = comma + 1;
+      if (name.empty()) continue;
+      for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+bool request_authorized(const HEADER *req) {
+  if (!req) return false;
+  if (req->authorization || (req->flags & HEADER_AUTHENTICATION)) return true;
+  return req->user && *req->user && strcasecmp(req->user, "anonymous") != 0;
+}
+
+bool cacheable_request(const HEADER *req) {
+  if (!req || req->type != HEADER_PROXY || !req->method || strcasecmp(req->method, "GET") != 0) return false;
+  if (req->range) return false;
+  for (const HTTP_HEADER &h : req->headers)
+    if (named(h, "Range")) return false;
+  return true;
+}
+
+bool shared_with_credentials(const CacheControl &cc) {
+  return cc.is_public || cc.s_maxage >= 0 || cc.must_revalidate;
+}
+
+bool cacheable_response(const HEADER *resp, bool authorized_request, const char **reason) {
+  const char *why = nullptr;
+  CacheControl cc = cache_control_of(resp);
+  std::vector<std::string> vary = vary_names(resp);
+  bool explicit_lifetime = cc.max_age >= 0 || cc.s_maxage >= 0 || resp->expires;
+  if (resp->type != HEADER_RESPONSE) why = "not a response";
+  else if (!(resp->status == 200 || resp->status == 203 || (resp->status == 302 && explicit_lifetime)))
+    why = "status";
+  else if (resp->location) why = "Location";
+  else if (resp->chunked) why = "chunked";
+  else if (!(resp->flags & HEADER_CONTENT_LENGTH) || resp->content_length == 0) why = "no Content-Length";
+  else if (cc.no_store) why = "no-store";
+  else if (cc.is_private) why = "private";
+  else if (std::find(vary.begin(), vary.end(), "*") != vary.end()) why = "Vary: *";
+  else if (authorized_request && !shared_with_credentials(cc)) why = "request with credentials";
+  if (reason) *reason = why;
+  return why == nullptr;
+}
+
+void freshness_check(CACHEMAP *e, time_t now) {
+  HEADER *h = e->head;
+  e->expires = e->fresh_until = e->lmtime = 0;
+  e->flags &= ~CACHE_EXPIRED;
+  e->must_revalidate = false;
+  if (!h) {
+    e->flags |= CACHE_EXPIRED;
+    return;
+  }
+  h->chunked = 0;
+  if (h->expires) {
+    putlog(L_DEBUG | L_CACHE, "file expires header: %s", h->expires);
+    time_t t = http_date_parse(h->expires);
+    // An invalid date ("0", "-1") means already expired.
+    e->expires = t > 0 ? t : 1;
+  }
+  if (h->last_modified) {
+    putlog(L_DEBUG | L_CACHE, "file last-modified header: %s", h->last_modified);
+    time_t t = http_date_parse(h->last_modified);
+    if (t > 0) e->lmtime = t;
+  }
+  CacheControl cc = cache_control_of(h);
+  if (cc.present) {
+    // A shared cache takes s-maxage over max-age, and either over Expires.
+    long age = cc.s_maxage >= 0 ? cc.s_maxage : cc.max_age;
+    if (age >= 0) e->expires = e->retrieved + age;
+    if (cc.must_revalidate || cc.s_maxage >= 0) e->must_revalidate = true;
+    if (cc.no_cache) e->flags |= CACHE_EXPIRED;
+    if (cc.no_store) e->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+  }
+  if (!e->expires && e->lmtime && e->lmtime < e->retrieved && heuristic_status(h->status)) {
+    unsigned long long added =
+        static_cast<unsigned long long>(e->retrieved - e->lmtime) * e->lm_factor / 100ULL;
+    e->fresh_until = e->retrieved + static_cast<time_t>(added);
+    putlog(L_DEBUG | L_CACHE, "lmtime factor: %llu", added);
+  }
+  bool stale = false;
+  if (!e->expires && !e->fresh_until) stale = true;
+  else if (now > e->retrieved + static_cast<time_t>(e->max_age)) stale = true;
+  else if (e->expires && now >= e->expires) stale = true;  // fresh while lifetime > age
+  else if (!e->expires && now > e->fresh_until) stale = true;
+  else if (e->lmtime && now < e->lmtime + static_cast<time_t>(e->min_age)) stale = true;
+  else if (!e->expires && now > e->retrieved + static_cast<time_t>(e->validate_age)) stale = true;
+  if (stale) e->flags |= CACHE_EXPIRED;
+}
+
+bool request_demands_validation(const CACHEMAP *e, const HEADER *req, time_t now) {
+  if (e->flags & CACHE_PREFETCHED) return false;
+  bool demand = (e->flags & CACHE_EXPIRED) != 0;
+  CacheControl cc = cache_control_of(req);
+  if (!cc.present && !cc.no_cache) return demand;
+  if (req->cache_control) putlog(L_DEBUG | L_CACHE, "request cache-control header: %s", req->cache_control);
+  if (cc.no_cache || cc.no_store) demand = true;
+  if (cc.max_age >= 0 && cc.max_age < now - e->retrieved) demand = true;
+  time_t until = e->expires ? e->expires : e->fresh_until;
+  if (cc.min_fresh >= 0 && until && until < now + cc.min_fresh) demand = true;
+  // max-stale may excuse staleness, never a demand the request made itself,
+  // nor an entry the origin said must be revalidated.
+  if (cc.max_stale >= 0 && demand && !cc.no_cache && !cc.no_store && !e->must_revalidate &&
+      !(cc.max_age >= 0 && cc.max_age < now - e->retrieved) && until &&
+      (cc.max_stale == LONG_MAX || cc.max_stale >= now - until) && !(e->flags & CACHE_VIOLATION)) {
+    const HEADER *h = e->head;
+    CacheControl stored = cache_control_of(h);
+    if (!stored.no_cache) demand = false;
+  }
+  return demand;
+}

@@ -1,0 +1,57 @@
+// Which requests and responses the cache may keep or answer, and when a
+// stored entry is stale. Pure decisions on heads and entry times, without
+// locks, so that they can be checked one by one.
+#pragma once
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "services/cache/cache_types.h"
+
+struct HEADER;
+
+// The directives of every Cache-Control line of a head (and a request's
+// "Pragma: no-cache" when it has no Cache-Control). -1: directive absent.
+struct CacheControl {
+  bool present = false;
+  bool no_cache = false, no_store = false, is_private = false, is_public = false;
+  bool must_revalidate = false, only_if_cached = false;
+  long max_age = -1, s_maxage = -1, min_fresh = -1;
+  long max_stale = -1;  // LONG_MAX: "max-stale" without a value
+};
+
+CacheControl cache_control_parse(const char *value, CacheControl base = CacheControl());
+// All Cache-Control lines of the head together: a later line cannot hide an
+// earlier "private".
+CacheControl cache_control_of(const HEADER *head);
+
+// An HTTP date (IMF-fixdate, RFC 850 or asctime form) in seconds since the
+// epoch; -1 when the text is not a date.
+time_t http_date_parse(const char *text);
+// IMF-fixdate of t ("%a, %d %b %Y %T GMT", always in GMT).
+std::string http_date_format(time_t t);
+
+// Lower-cased field names of every Vary line; "*" appears as itself.
+std::vector<std::string> vary_names(const HEADER *head);
+
+// The request may be answered from the cache and its response stored:
+// GET on an absolute URL without Range and without URL credentials other
+// than "anonymous". Credentials in Authorization are judged separately.
+bool cacheable_request(const HEADER *req);
+// The response may be stored; when not, *reason names why.
+bool cacheable_response(const HEADER *resp, bool authorized_request, const char **reason);
+// The request carries credentials for the origin.
+bool request_authorized(const HEADER *req);
+// An entry stored under these directives may answer a request with
+// credentials (shared cache: public, s-maxage or must-revalidate).
+bool shared_with_credentials(const CacheControl &cc);
+
+// Recomputes the entry's expiry times from its stored head and sets or
+// clears CACHE_EXPIRED for now.
+void freshness_check(CACHEMAP *entry, time_t now);
+
+// Applies the request's own directives to a (fresh or stale) entry: true
+// when the request demands validation with the origin.
+bool request_demands_validation(const CACHEMAP *entry, const HEADER *req, time_t now);

@@ -1,0 +1,368 @@
+"""The cache end to end: a loopback origin that counts its requests, the
+daemon with the cache on and a disk store in the test directory."""
+import gzip
+import os
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+from xml.etree import ElementTree
+
+import pytest
+
+import korvane_harness as h
+from http_peers import ProxyDaemon, ScriptedOrigin, parse_access
+from peer_fixtures import tmpdir  # noqa: F401 (fixtures)
+
+LM = "Mon, 01 Jan 2024 00:00:00 GMT"
+TEXT = b"".join(b"line %d of a text that is sent compressed\n" % i for i in range(2000))
+
+
+class CountingOrigin(ScriptedOrigin):
+    """Answers by path; count(path) tells how often a path was asked for."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def __getattribute__(self, name):
+        # Every request is counted as it arrives, before it is answered.
+        attr = object.__getattribute__(self, name)
+        if name.startswith("handle_") and callable(attr):
+            def counted(c, f, req):
+                with self.lock:
+                    self.seen.append(req)
+                return attr(c, f, req)
+            return counted
+        return attr
+
+    def _matching(self, prefix):
+        return [r for r in self.seen if r.target.split("://", 1)[-1].split("/", 1)[-1].startswith(prefix)]
+
+    def count(self, prefix):
+        with self.lock:
+            return len(self._matching(prefix))
+
+    def last(self, prefix):
+        with self.lock:
+            return self._matching(prefix)[-1]
+
+    def handle_obj(self, c, f, req):
+        self._send(c, "200 OK", b"object " + req.target.encode(),
+                   ["Cache-Control: max-age=600", "Last-Modified: " + LM, 'ETag: "v1"', "Content-Type: text/plain"])
+        return True
+
+    def handle_val(self, c, f, req):
+        if req.headers.get("if-none-match") == '"v1"' or req.headers.get("if-modified-since") == LM:
+            c.sendall(b"HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nCache-Control: max-age=0\r\n\r\n")
+            return True
+        self._send(c, "200 OK", b"validated body", ["Cache-Control: max-age=0", "Last-Modified: " + LM, 'ETag: "v1"'])
+        return True
+
+    def handle_private(self, c, f, req):
+        self._send(c, "200 OK", b"for one user", ["Cache-Control: private, max-age=600"])
+        return True
+
+    def handle_nostore(self, c, f, req):
+        self._send(c, "200 OK", b"never kept", ["Cache-Control: no-store"])
+        return True
+
+    def handle_cookie(self, c, f, req):
+        self._send(c, "200 OK", b"with cookie", ["Cache-Control: max-age=600", "Set-Cookie: session=secret"])
+        return True
+
+    def handle_vary(self, c, f, req):
+        lang = req.headers.get("accept-language", "none")
+        self._send(c, "200 OK", ("in " + lang).encode(), ["Cache-Control: max-age=600", "Vary: Accept-Language"])
+        return True
+
+    def handle_varystar(self, c, f, req):
+        self._send(c, "200 OK", b"varies", ["Cache-Control: max-age=600", "Vary: *"])
+        return True
+
+    def handle_slow(self, c, f, req):
+        body = bytes(range(256)) * 800
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nCache-Control: max-age=600\r\n\r\n" % len(body))
+        for i in range(0, len(body), 20480):
+            c.sendall(body[i:i + 20480])
+            time.sleep(0.15)
+        return True
+
+    def handle_gzip(self, c, f, req):
+        body = gzip.compress(TEXT)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Encoding: gzip\r\n"
+                  b"Content-Type: text/plain\r\nCache-Control: max-age=600\r\n\r\n" % len(body))
+        for i in range(0, len(body), max(1, len(body) // 6)):
+            c.sendall(body[i:i + max(1, len(body) // 6)])
+            time.sleep(0.5)
+        return True
+
+    def handle_hostile(self, c, f, req):
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 9000000000000000000\r\nCache-Control: max-age=600\r\n\r\nshort")
+        return False
+
+    def handle_big(self, c, f, req):
+        body = b"x" * (1024 * 1024)
+        self._send(c, "200 OK", body, ["Cache-Control: max-age=600"])
+        return True
+
+
+@pytest.fixture
+def origin():
+    with CountingOrigin() as o:
+        yield o
+
+
+def cached_daemon(tmpdir, store=None, size="100M", memsize="64M", extra_cache=None, general=None):
+    d = ProxyDaemon(tmpdir, general=general)
+    tree = ElementTree.parse(d.config)
+    cache = tree.getroot().find("cache")
+    cache.find("enabled").text = "true"
+    cache.find("memsize").text = memsize
+    for name, value in (extra_cache or {}).items():
+        cache.find(name).text = value
+    s = cache.find("store")
+    s.find("directory").text = store or os.path.join(tmpdir, "cache")
+    s.find("size").text = size
+    tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+    return d
+
+
+def get(port, url, headers=(), seconds=20):
+    """One request on its own connection: (status, headers, body)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=seconds * h.SLOW)
+    req = "GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" % url
+    for line in headers:
+        req += line + "\r\n"
+    s.sendall((req + "\r\n").encode())
+    data = b""
+    while True:
+        try:
+            got = s.recv(65536)
+        except socket.timeout:
+            break
+        if not got:
+            break
+        data += got
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
+    hdrs = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        hdrs.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, hdrs, body
+
+
+def one(hdrs, name):
+    values = hdrs.get(name, [])
+    return values[0] if values else None
+
+
+def codes(d, count):
+    return [parse_access(l)["code"] for l in d.access_lines(count)]
+
+
+def test_second_get_is_a_hit_without_the_origin(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/obj/a")
+        s1, h1, b1 = get(d.port, url)
+        s2, h2, b2 = get(d.port, url)
+        assert (s1, s2) == (200, 200)
+        assert b1 == b2 == b"object /obj/a"
+        assert origin.count("obj/a") == 1
+        assert "MISS" in one(h1, "x-cache") and "HIT" in one(h2, "x-cache")
+        assert one(h2, "age") is not None and int(one(h2, "age")) >= 0
+        assert one(h2, "etag") == '"v1"'
+        assert codes(d, 2)[-2:] == ["TCP_MISS", "TCP_HIT"]
+        # A client whose copy is current gets 304 from the cache.
+        s3, _, b3 = get(d.port, url, ['If-None-Match: "v1"'])
+        assert s3 == 304 and b3 == b""
+        assert codes(d, 3)[-1] == "TCP_IMS_HIT"
+        assert origin.count("obj/a") == 1
+        # Object files and journal are private to the daemon's user.
+        store = os.path.join(tmpdir, "cache")
+        assert stat.S_IMODE(os.stat(store).st_mode) == 0o700
+        files = [os.path.join(r, f) for r, _, fs in os.walk(store) for f in fs]
+        assert files and all(stat.S_IMODE(os.stat(p).st_mode) == 0o600 for p in files)
+        assert all(stat.S_IMODE(os.stat(r).st_mode) == 0o700 for r, _, _ in os.walk(store))
+
+
+def test_validation_sends_validators_and_304_refreshes(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/val")
+        assert get(d.port, url)[2] == b"validated body"
+        s, hd, body = get(d.port, url)
+        assert (s, body) == (200, b"validated body")
+        assert origin.count("val") == 2
+        cond = origin.last("val")
+        assert cond.headers.get("if-modified-since") == LM
+        assert cond.headers.get("if-none-match") == '"v1"'
+        assert "HIT" in one(hd, "x-cache")
+        assert codes(d, 2)[-1] == "TCP_REFRESH_HIT"
+        # The client's own no-cache asks the origin again, too.
+        get(d.port, origin.url("/obj/n"))
+        get(d.port, origin.url("/obj/n"), ["Cache-Control: no-cache"])
+        assert origin.count("obj/n") == 2
+
+
+@pytest.mark.parametrize("path", ["/private", "/nostore", "/varystar"])
+def test_per_user_responses_are_never_shared(tmpdir, origin, path):
+    with cached_daemon(tmpdir) as d:
+        get(d.port, origin.url(path))
+        get(d.port, origin.url(path))
+        assert origin.count(path.strip("/")) == 2
+        assert codes(d, 2)[-1] == "TCP_MISS"
+        if path == "/nostore":
+            files = [f for r, _, fs in os.walk(os.path.join(tmpdir, "cache")) for f in fs if f != "journal"]
+            assert files == []
+
+
+def test_set_cookie_is_not_stored_and_credentials_are_not_served(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/cookie")
+        _, h1, _ = get(d.port, url)
+        assert one(h1, "set-cookie") == "session=secret"
+        _, h2, body = get(d.port, url)
+        assert origin.count("cookie") == 1 and body == b"with cookie"
+        assert "set-cookie" not in h2
+        # A request with credentials is not answered from an entry that does
+        # not allow it.
+        get(d.port, url, ["Authorization: Basic dXNlcjpwdw=="])
+        assert origin.count("cookie") == 2
+
+
+def test_vary_is_part_of_the_match(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/vary")
+        assert get(d.port, url, ["Accept-Language: de"])[2] == b"in de"
+        assert get(d.port, url, ["Accept-Language: de"])[2] == b"in de"
+        assert origin.count("vary") == 1
+        assert get(d.port, url, ["Accept-Language: fr"])[2] == b"in fr"
+        assert origin.count("vary") == 2
+
+
+def test_reader_during_writing_gets_the_whole_body(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/slow")
+        results = {}
+
+        def fetch(name):
+            results[name] = get(d.port, url)
+
+        first = threading.Thread(target=fetch, args=("first",))
+        first.start()
+        time.sleep(0.3)
+        fetch("second")
+        first.join(30)
+        expected = bytes(range(256)) * 800
+        assert results["first"][2] == expected
+        assert results["second"][2] == expected
+        assert origin.count("slow") == 1
+
+
+def test_unsafe_method_invalidates(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/obj/p")
+        get(d.port, url)
+        s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi" % url).encode())
+        while s.recv(65536):
+            pass
+        s.close()
+        get(d.port, url)
+        assert origin.count("obj/p") == 3
+
+
+def test_only_if_cached_miss_is_504(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        assert get(d.port, origin.url("/obj/o"), ["Cache-Control: only-if-cached"])[0] == 504
+        assert origin.count("obj/o") == 0
+
+
+def test_entries_survive_a_restart(tmpdir, origin):
+    url = origin.url("/obj/r")
+    d = cached_daemon(tmpdir).start()
+    assert get(d.port, url)[0] == 200
+    # HUP writes the journal and the daemon goes on.
+    d.send(signal.SIGHUP)
+    d.wait_log("graceful exit done")
+    assert d.proc.poll() is None
+    assert d.stop() == 0
+    with open(os.path.join(tmpdir, "cache", "journal")) as f:
+        assert "/obj/r" in f.read()
+    # A file the journal does not name is swept at start-up.
+    stray = os.path.join(tmpdir, "cache", "ab", "0123456789abcdef0123456789abcdef")
+    os.makedirs(os.path.dirname(stray), exist_ok=True)
+    open(stray, "w").write("stray")
+    d2 = cached_daemon(tmpdir)
+    d2.access_log = os.path.join(tmpdir, "access2.log")
+    d2.args[d2.args.index("-a") + 1] = d2.access_log
+    with d2:
+        s, hd, body = get(d2.port, url)
+        assert (s, body) == (200, b"object /obj/r")
+        assert "HIT" in one(hd, "x-cache")
+        assert origin.count("obj/r") == 1
+        assert not os.path.exists(stray)
+
+
+def test_hostile_content_length_does_not_take_the_process_down(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        get(d.port, origin.url("/hostile"), seconds=10)
+        assert d.proc.poll() is None
+        get(d.port, origin.url("/hostile"), seconds=10)
+        assert origin.count("hostile") == 2
+        assert get(d.port, origin.url("/obj/h"))[0] == 200
+
+
+def test_full_disk_store_fails_without_losing_the_response(tmpdir, origin):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small store needs root")
+    store = os.path.join(tmpdir, "small")
+    os.makedirs(store)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m,mode=0700", "tmpfs", store]).returncode != 0:
+        pytest.skip("tmpfs cannot be mounted here")
+    try:
+        # The store believes it has more room than the disk gives.
+        with cached_daemon(tmpdir, store=store, size="50M") as d:
+            for i in range(6):
+                s, _, body = get(d.port, origin.url("/big/%d" % i))
+                assert s == 200 and len(body) == 1024 * 1024
+            assert d.proc.poll() is None, open(d.stderr_path).read()[-2000:] + d.log_text()[-400:]
+            # What did fit is served from the disk.
+            get(d.port, origin.url("/big/0"))
+            assert origin.count("big/0") == 1
+    finally:
+        subprocess.run(["umount", "-l", store])
+
+
+def test_cleaning_holds_the_store_under_its_size(tmpdir, origin):
+    with cached_daemon(tmpdir, size="3M", memsize="2M", extra_cache={"cleaninterval": "1"}) as d:
+        for i in range(8):
+            assert get(d.port, origin.url("/big/c%d" % i))[0] == 200
+            time.sleep(1.1)
+        time.sleep(1.5)
+        store = os.path.join(tmpdir, "cache")
+        used = sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(store) for f in fs if f != "journal")
+        assert used <= 4 * 1024 * 1024
+        assert d.proc.poll() is None
+
+
+def test_buffered_download_goes_on_in_the_background(tmpdir, origin):
+    with cached_daemon(tmpdir, general={"bufferwait": 1}) as d:
+        url = origin.url("/gzip")
+        started = time.monotonic()
+        status, hd, body = get(d.port, url)
+        # The client is let go with the status page long before the body ends.
+        assert status == 200 and one(hd, "x-template") == "downloading"
+        assert time.monotonic() - started < 2.5
+        # Asked again while it downloads: the status page again.
+        assert one(get(d.port, url)[1], "x-template") == "downloading"
+        time.sleep(3)
+        status, hd, body = get(d.port, url)
+        assert status == 200 and body == TEXT
+        assert "HIT" in one(hd, "x-cache")
+        assert origin.count("gzip") == 1

@@ -1,0 +1,214 @@
+// The store: entries written in parts and read back, readers waiting for a
+// writer, lengths that do not match, the journal across a restart (with its
+// fallback and the newer record winning) and the start-up sweep.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/filebuf/filebuf.h"
+#include "config/section/config_fixture.h"
+#include "services/cache/cache.h"
+
+using namespace config_fixture;
+
+namespace {
+
+const char *HEAD = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nCache-Control: max-age=600\r\n\r\n";
+const char *KEY = "http://h:80/a";
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    schema_use_shipped();
+    load({dir.file("s1")});
+  }
+  void TearDown() override {
+    delete cache_section;
+    cache_section = nullptr;
+  }
+  // (Re)creates the section as a start would, with one store per directory.
+  void load(const std::vector<std::string> &stores, const std::string &maxsize = "0") {
+    delete cache_section;
+    cache_section = new CacheSection();
+    std::string xml = "<korvane><cache><enabled>true</enabled><memsize>64M</memsize><maxsize>" + maxsize +
+                      "</maxsize>";
+    for (const std::string &d : stores)
+      xml += "<store><enabled>true</enabled><directory>" + d + "</directory><size>100M</size></store>";
+    xml += "<refresh><enabled>true</enabled><store>true</store><maxage>86400</maxage><validateage>86400</validateage>"
+           "</refresh></cache></korvane>";
+    std::unique_ptr<tinyxml2::XMLDocument> doc(doc_parse(xml));
+    cache_section->load(doc.get(), true);
+    for (auto &s : cache_section->stores)
+      if (s->usable()) cache_section->journal_write(s.get(), true);
+  }
+  // Writes KEY in parts of one byte each and closes it complete.
+  void write_entry(const char *key = KEY, const char *body = "0123456789") {
+    CACHEMAP *e = cache_open(nullptr, key, HEAD, CACHE_WRITING);
+    ASSERT_NE(e, nullptr);
+    for (const char *p = body; *p; p++) ASSERT_EQ(cache_add(e, p, 1), 0);
+    cache_close(e, true);
+  }
+  std::string body_of(const char *key = KEY) {
+    CACHEMAP *e = cache_open(nullptr, key, nullptr, 0);
+    if (!e) return "(none)";
+    std::unique_ptr<Filebuf> b(cache_read_filebuf(e));
+    cache_close(e, false);
+    return std::string(b->data() ? b->data() : "", b->size());
+  }
+  TempDir dir;
+};
+
+TEST_F(StoreTest, WrittenInPartsReadBackWithPrivateFiles) {
+  write_entry();
+  EXPECT_EQ(body_of(), "0123456789");
+  std::string path = cache_section->stores[0]->object_path(KEY);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), strlen(HEAD) + 10);
+  ASSERT_EQ(stat(dir.file("s1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(read_file(dir.file("s1/journal")).find(KEY), std::string::npos);
+}
+
+TEST_F(StoreTest, FileHoldsExactlyTheDataAtAMappingBoundary) {
+  // Head and body fill the mapping exactly (four steps); the disk was
+  // reserved further ahead.
+  std::string head_start = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  std::string head;
+  size_t body = 0;
+  for (size_t guess = 262000; guess < 262144; guess++) {
+    head = head_start + std::to_string(guess) + "\r\n\r\n";
+    if (head.size() + guess == 262144) {
+      body = guess;
+      break;
+    }
+  }
+  ASSERT_NE(body, 0u);
+  CACHEMAP *e = cache_open(nullptr, KEY, head.c_str(), CACHE_WRITING);
+  ASSERT_NE(e, nullptr);
+  std::string data(body, 'x');
+  for (size_t i = 0; i < body; i += 1000) ASSERT_EQ(cache_add(e, data.data() + i, std::min<size_t>(1000, body - i)), 0);
+  cache_close(e, true);
+  struct stat st;
+  ASSERT_EQ(stat(cache_section->stores[0]->object_path(KEY).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 262144);
+  EXPECT_EQ(body_of(), data);
+}
+
+TEST_F(StoreTest, ReaderWaitsForTheWriter) {
+  CACHEMAP *w = cache_open(nullptr, KEY, HEAD, CACHE_WRITING);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(cache_add(w, "01234", 5), 0);
+  std::string got;
+  std::thread reader([&] { got = body_of(); });
+  usleep(50000);
+  ASSERT_EQ(cache_add(w, "56789", 5), 0);
+  cache_close(w, true);
+  reader.join();
+  EXPECT_EQ(got, "0123456789");
+}
+
+TEST_F(StoreTest, BodiesThatDoNotMatchTheirLengthAreNotKept) {
+  // Short of the announced length.
+  CACHEMAP *e = cache_open(nullptr, KEY, HEAD, CACHE_WRITING);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(cache_add(e, "01234", 5), 0);
+  cache_close(e, true);
+  EXPECT_EQ(body_of(), "(none)");
+  // An announcement beyond any sane mapping is grown step by step, and
+  // given up when the body stops short.
+  const char *hostile = "HTTP/1.1 200 OK\r\nContent-Length: 9000000000000000000\r\n\r\n";
+  e = cache_open(nullptr, "http://h:80/hostile", hostile, CACHE_WRITING);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(cache_add(e, "abc", 3), 0);
+  cache_close(e, true);
+  EXPECT_EQ(body_of("http://h:80/hostile"), "(none)");
+}
+
+TEST_F(StoreTest, MaximumObjectSize) {
+  load({dir.file("s1")}, "8");
+  // Announced beyond the maximum: never opened.
+  EXPECT_EQ(cache_open(nullptr, KEY, HEAD, CACHE_WRITING), nullptr);
+  // Growing past it while written: given up at that moment.
+  const char *unannounced = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\n";
+  CACHEMAP *e = cache_open(nullptr, "http://h:80/b", unannounced, CACHE_WRITING);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(cache_add(e, "12345678", 8), 0);
+  EXPECT_EQ(cache_add(e, "9", 1), -1);
+  EXPECT_FALSE(cache_exists("http://h:80/b"));
+}
+
+TEST_F(StoreTest, KeysThatCouldForgeJournalLinesAreNotCached) {
+  EXPECT_EQ(cache_open(nullptr, "http://h:80/a\tb", HEAD, CACHE_WRITING), nullptr);
+  EXPECT_EQ(cache_open(nullptr, "http://h:80/a\nb", HEAD, CACHE_WRITING), nullptr);
+}
+
+TEST_F(StoreTest, JournalBringsEntriesBackAfterARestart) {
+  write_entry();
+  cache_section->graceful_exit();
+  load({dir.file("s1")});
+  EXPECT_EQ(body_of(), "0123456789");
+  EXPECT_EQ(cache_section->stores[0]->objects, 1);
+
+  // Only journal.new left (a rewrite cut short): still read.
+  cache_section->graceful_exit();
+  ASSERT_EQ(rename(dir.file("s1/journal").c_str(), dir.file("s1/journal.new").c_str()), 0);
+  load({dir.file("s1")});
+  EXPECT_EQ(body_of(), "0123456789");
+
+  // Neither: the store starts empty and sweeps the files nobody names.
+  cache_section->graceful_exit();
+  unlink(dir.file("s1/journal").c_str());
+  unlink(dir.file("s1/journal.new").c_str());
+  std::string path = cache_section->stores[0]->object_path(KEY);
+  load({dir.file("s1")});
+  EXPECT_FALSE(cache_exists(KEY));
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(StoreTest, EmptyObjectFilesAndInvalidRecordsAreDropped) {
+  write_entry();
+  write_entry("http://h:80/b");
+  cache_section->graceful_exit();
+  std::string path = cache_section->stores[0]->object_path(KEY);
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  // A later record of /b that says invalid supersedes the good one.
+  std::ofstream(dir.file("s1/journal"), std::ios::app) << "\n3\thttp://h:80/b\t82\t1\t1";
+  load({dir.file("s1")});
+  EXPECT_FALSE(cache_exists(KEY));
+  EXPECT_FALSE(cache_exists("http://h:80/b"));
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(StoreTest, TheNewerRecordWinsAcrossStores) {
+  load({dir.file("s1"), dir.file("s2")});
+  std::string line = std::string("128\t") + KEY + "\t" + std::to_string(strlen(HEAD) + 10);
+  // The copy in s2 was retrieved later.
+  for (auto [store, when] : {std::pair<const char *, int>{"s1", 100}, {"s2", 200}}) {
+    Store probe;
+    probe.directory = dir.file(store);
+    std::string obj = probe.object_path(KEY);
+    mkdir(obj.substr(0, obj.rfind('/')).c_str(), 0700);
+    std::ofstream(obj) << HEAD << store << "-body__";
+    std::ofstream(dir.file(std::string(store) + "/journal"))
+        << line << "\t" << when << "\t" << when << "\t0\t86400\t86400\t10\t0\n";
+  }
+  load({dir.file("s1"), dir.file("s2")});
+  EXPECT_EQ(body_of(), "s2-body__");
+}
+
+}  // namespace
