@@ -28,6 +28,7 @@
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
 #include "net/socket/socket.h"
+#include "services/ntlm/ntlm.h"
 #include "settings/general/general.h"
 #include "settings/profiles/profiles.h"
 #include "settings/templates/templates.h"
@@ -136,6 +137,12 @@ bool process_request(CONNECTION_T *conn, Filebuf *body) {
   processors.Execute(STAGE_ACCESS, conn, conn->body);
   Filebuf *answer = conn->body;
   conn->body = request_body;
+  // A handshake read further requests on the connection: the body of the
+  // one that completed it replaces the first request's.
+  if (Filebuf *later = ntlm_take_body(conn)) {
+    delete conn->body;
+    conn->body = later;
+  }
 
   if (conn->user && *conn->user) {
     // The per-user statistics counter comes with the statistics.
@@ -536,8 +543,9 @@ int handle_request(CONNECTION_T *conn) {
   // 14.
   set_request_variables(conn, false);
 
-  // 15.
+  // 15. Authentication may have read the client's next request.
   if (!process_request(conn, conn->body)) return 0;
+  req = conn->request_header;
 
   // 16.
   update_profiles(conn);
@@ -774,7 +782,25 @@ void process_entry(CONNECTION_T *conn) {
   }
 }
 
+// The body of a request read during an authentication handshake, held
+// whole; null when it cannot be.
+static Filebuf *handshake_body(CONNECTION_T *conn) {
+  bool overflow = false;
+  Filebuf *body = http_transfer_filebuf(conn, 0, BODY_BUFFER_CEILING, &overflow);
+  if (overflow || (conn->flags & CONN_TRANSFER_FAILED)) {
+    conn->keepalive_client = 0;
+    delete body;
+    return nullptr;
+  }
+  HEADER *req = conn->request_header;
+  req->chunked = 0;
+  req->flags |= HEADER_CONTENT_LENGTH;
+  req->content_length = body->size();
+  return body;
+}
+
 void pipeline_init() {
+  ntlm_body_reader = handshake_body;
   connection_handler = process_entry;
   connection_release_hooks.owner_tag = [](int tag) {
     if (global && global->server_pool) global->server_pool->CloseMyTunnel(tag);
