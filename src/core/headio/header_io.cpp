@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -157,13 +158,42 @@ int header_send_filebuf(Filebuf *buffer, const HEADER *header, CONNECTION_T *con
   return header_serialise(buffer, header, &ctx, mode);
 }
 
+// The head as it may be logged: the credentials of the authorization
+// headers and the tokens of NTLM and Negotiate challenges are replaced by
+// "*", leaving the scheme word.
+static std::string head_masked(const std::string &text) {
+  static const char *const names[] = {"Authorization:", "Proxy-Authorization:", "WWW-Authenticate:",
+                                      "Proxy-Authenticate:"};
+  std::string out;
+  size_t p = 0;
+  while (p < text.size()) {
+    size_t end = text.find('\n', p);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(p, end - p);
+    p = end;
+    for (int i = 0; i < 4; i++) {
+      size_t n = strlen(names[i]);
+      if (strncasecmp(line.c_str(), names[i], n) != 0) continue;
+      size_t value = line.find_first_not_of(" \t", n);
+      size_t blank = value == std::string::npos ? std::string::npos : line.find(' ', value);
+      std::string scheme = value == std::string::npos ? "" : line.substr(value, blank == std::string::npos ? std::string::npos : blank - value);
+      while (!scheme.empty() && (scheme.back() == '\r' || scheme.back() == '\n')) scheme.pop_back();
+      bool token = !strcasecmp(scheme.c_str(), "NTLM") || !strcasecmp(scheme.c_str(), "Negotiate");
+      if (blank != std::string::npos && (i < 2 || token)) line = line.substr(0, blank) + " *\r\n";
+      break;
+    }
+    out += line;
+  }
+  return out;
+}
+
 // The head as it goes on the wire, logged at debug level; false when it
 // was refused.
 static bool head_for_wire(Filebuf *buffer, const HEADER *header, CONNECTION_T *conn, int side, int mode) {
   if (header_send_filebuf(buffer, header, conn, mode) < 0) return false;
   if (log_debug_wanted(L_HEADER)) {
     std::string text(buffer->data(), buffer->size());
-    putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, side), text.c_str());
+    putlog(L_DEBUG | L_HEADER, "to %s:\n%s", peer_name(conn, side), head_masked(text).c_str());
   }
   return true;
 }

@@ -288,7 +288,6 @@ int send_auth_request_to_client(CONNECTION_T *conn, const std::string &challenge
   }
   if (conn->request_header) http_header_free(conn->request_header);
   conn->request_header = next;
-  conn->requests++;
   keepalive_check_client(conn);
   if (!credentials_of(next)) {
     putlog(L_SECURITY | L_WARN, "[IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved", ip_of(conn),
@@ -374,6 +373,7 @@ int ntlm_communicate(CONNECTION_T *conn) {
   GssAuth gss;
   ServiceLink link;
   handed_body.reset();
+  if (!ready) putlog(L_SECURITY | L_WARN, "[IP:%s] kerberos: not setup", ip_of(conn));
   int result = 407;
   for (int leg = 0; leg < NTLM_MAX_LEGS; leg++) {
     Token token;
@@ -395,7 +395,6 @@ int ntlm_communicate(CONNECTION_T *conn) {
         break;
       }
     } else {
-      if (!ready && !ntlm) putlog(L_SECURITY | L_WARN, "[IP:%s] kerberos: not setup", ip_of(conn));
       r = validate_auth_tracking(conn, link, token, &challenge, &user);
       if (r == 500) {
         conn->auth_service_state = -1;
