@@ -205,6 +205,19 @@ void AccessSection::update() {
   for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_unique<Access>(item));
 }
 
+void AccessSection::validate(const SectionLoad &staged) {
+  const Field &service = staged.fields[G_AUTHSERVICE];
+  const std::string &v = service.string_value;
+  if (v.empty()) return;
+  size_t colon = v.rfind(':');
+  char *end = nullptr;
+  long port = colon == std::string::npos ? 0 : strtol(v.c_str() + colon + 1, &end, 10);
+  if (colon == 0 || colon == std::string::npos || !end || *end || port < 1 || port > 65535)
+    refuse_option(service, "host:port of the authentication service, the port from 1 to 65535");
+  if (staged.fields[G_AUTHSERVICEKEY].string_value.empty())
+    refuse_option(staged.fields[G_AUTHSERVICEKEY], "the key shared with the authentication service (one is set)");
+}
+
 bool AccessSection::is_ntlm_enabled() {
   read_lock();
   bool v = ntlm_ != 0;
