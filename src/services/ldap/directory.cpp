@@ -33,12 +33,21 @@ std::string or_na(const std::string &s) { return s.empty() ? LDAP_NO_DOMAIN : s;
 // ---- directory cache: login (lower case) -> entries, one per domain ----
 
 struct CacheRecord : LdapCacheEntry {
-  const LdapSettings *generation = nullptr;  // snapshot the entry was read under
+  uint64_t generation = 0;  // snapshot the entry was read under
   int server = -1;                           // index of the server that holds it
 };
 
 pthread_rwlock_t cache_lock = PTHREAD_RWLOCK_INITIALIZER;
 std::map<std::string, std::vector<CacheRecord>> cache;
+
+// Names no server knew, by lower-case name: when they were looked for.
+// Trusted for at most MISSING_TTL seconds, so a request naming an unknown
+// user does not search every directory again.
+constexpr int MISSING_TTL = 60;
+constexpr size_t MISSING_MAX = 4096;  // names held at most; past it all are forgotten
+std::map<std::string, time_t> missing;
+
+int missing_ttl(int ttl) { return ttl < MISSING_TTL ? ttl : MISSING_TTL; }
 
 bool fresh(const CacheRecord &r, int ttl, time_t now) { return ttl > 0 && now - r.stored < ttl; }
 
@@ -56,6 +65,11 @@ const CacheRecord *cache_lookup(const std::string &name, int ttl, time_t now) {
 
 void cache_put(CacheRecord r) {
   r.stored = time(nullptr);
+  // A user the directory now returns is no longer missing, in any form.
+  std::string l = lower(r.login), d = lower(r.domain);
+  missing.erase(l);
+  missing.erase(l + "@" + d);
+  missing.erase(d + "\\" + l);
   std::vector<CacheRecord> &list = cache[lower(r.login)];
   for (CacheRecord &old : list) {
     if (ieq(old.domain, r.domain)) {
@@ -66,12 +80,36 @@ void cache_put(CacheRecord r) {
   list.push_back(std::move(r));
 }
 
+
+// A server that could not be reached is left alone this many seconds, so
+// requests do not each wait for its time-out.
+constexpr int SERVER_RETRY_DELAY = 30;
+pthread_mutex_t down_lock = PTHREAD_MUTEX_INITIALIZER;
+std::map<std::pair<uint64_t, int>, time_t> down_until;
+
+bool server_resting(uint64_t generation, int index) {
+  pthread_mutex_lock(&down_lock);
+  auto it = down_until.find({generation, index});
+  bool resting = it != down_until.end() && time(nullptr) < it->second;
+  pthread_mutex_unlock(&down_lock);
+  return resting;
+}
+
+void server_mark(uint64_t generation, int index, bool reachable) {
+  pthread_mutex_lock(&down_lock);
+  if (reachable)
+    down_until.erase({generation, index});
+  else
+    down_until[{generation, index}] = time(nullptr) + SERVER_RETRY_DELAY;
+  pthread_mutex_unlock(&down_lock);
+}
+
 // ---- connections ----
 
 struct Pooled {
   LDAP *ld;
   time_t added;
-  const LdapSettings *generation;
+  uint64_t generation;
   int server;
 };
 
@@ -87,7 +125,7 @@ void release(LDAP *ld) {
   if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
 }
 
-LDAP *pool_take(int pool, const LdapSettings *generation, int server) {
+LDAP *pool_take(int pool, uint64_t generation, int server) {
   pthread_mutex_lock(&pool_lock);
   LDAP *ld = nullptr;
   std::deque<Pooled> &p = pools[pool];
@@ -102,7 +140,7 @@ LDAP *pool_take(int pool, const LdapSettings *generation, int server) {
   return ld;
 }
 
-void pool_give(int pool, LDAP *ld, const LdapSettings *generation, int server, size_t capacity) {
+void pool_give(int pool, LDAP *ld, uint64_t generation, int server, size_t capacity) {
   LDAP *drop = nullptr;
   pthread_mutex_lock(&pool_lock);
   std::deque<Pooled> &p = pools[pool];
@@ -172,6 +210,12 @@ LDAP *connect_server(const LdapServer &s, int timeout) {
   return ld;
 }
 
+// Whether a result code means the connection is no longer usable.
+bool connection_lost(int rc) {
+  return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT || rc == LDAP_CONNECT_ERROR || rc == LDAP_UNAVAILABLE ||
+         rc == LDAP_BUSY || rc == LDAP_LOCAL_ERROR;
+}
+
 int simple_bind(LDAP *ld, const std::string &dn, const std::string &password) {
   struct berval cred;
   cred.bv_val = const_cast<char *>(password.c_str());
@@ -182,24 +226,23 @@ int simple_bind(LDAP *ld, const std::string &dn, const std::string &password) {
 
 // A connection bound as the rule's service account: pooled, or new.
 LDAP *search_connection(const LdapSettings &cfg, int index) {
-  if (LDAP *ld = pool_take(POOL_SEARCH, &cfg, index)) return ld;
+  if (LDAP *ld = pool_take(POOL_SEARCH, cfg.generation, index)) return ld;
+  if (server_resting(cfg.generation, index)) return nullptr;
   const LdapServer &s = cfg.servers[index];
   LDAP *ld = connect_server(s, cfg.timeout);
-  if (!ld) return nullptr;
+  if (!ld) {
+    server_mark(cfg.generation, index, false);
+    return nullptr;
+  }
   int rc = simple_bind(ld, s.bind_dn, s.bind_password);
   if (rc != LDAP_SUCCESS) {
+    server_mark(cfg.generation, index, !connection_lost(rc));
     putlog(L_ERROR | L_SECURITY, "[LDAP:%d:%s] service bind as [%s] failed, server %s:%d", rc, ldap_err2string(rc),
            log_escaped(s.bind_dn.c_str()).c_str(), s.host.c_str(), s.port);
     release(ld);
     return nullptr;
   }
   return ld;
-}
-
-// Whether a result code means the connection is no longer usable.
-bool connection_lost(int rc) {
-  return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT || rc == LDAP_CONNECT_ERROR || rc == LDAP_UNAVAILABLE ||
-         rc == LDAP_BUSY || rc == LDAP_LOCAL_ERROR;
 }
 
 std::vector<std::string> values_of(LDAP *ld, LDAPMessage *entry, const std::string &attr) {
@@ -377,7 +420,7 @@ ScanResult scan(LDAP *ld, const LdapSettings &cfg, int index, const std::string 
     r.dn = w.dn;
     r.domain = w.domain;
     r.profiles = std::move(w.profiles);
-    r.generation = &cfg;
+    r.generation = cfg.generation;
     r.server = index;
     cache_put(std::move(r));
   }
@@ -391,10 +434,11 @@ int search_server(const LdapSettings &cfg, int index, const std::string &user) {
   LDAP *ld = search_connection(cfg, index);
   if (!ld) return -1;
   ScanResult r = scan(ld, cfg, index, user);
-  if (connection_lost(r.rc))
+  if (connection_lost(r.rc)) {
+    server_mark(cfg.generation, index, false);
     release(ld);
-  else
-    pool_give(POOL_SEARCH, ld, &cfg, index, cfg.pool_capacity);
+  } else
+    pool_give(POOL_SEARCH, ld, cfg.generation, index, cfg.pool_capacity);
   return r.entries;
 }
 
@@ -434,13 +478,23 @@ void *refresher(void *) {
 // ---- settings ----
 
 void ldap_settings_install(std::shared_ptr<const LdapSettings> settings) {
-  if (!settings) settings = std::make_shared<LdapSettings>();
+  // Pooled connections, cache entries and resting servers are told apart
+  // by the snapshot they belong to.
+  static uint64_t generations = 0;
+  auto copy = settings ? std::make_shared<LdapSettings>(*settings) : std::make_shared<LdapSettings>();
+  pthread_mutex_lock(&settings_lock);
+  copy->generation = ++generations;
+  pthread_mutex_unlock(&settings_lock);
+  settings = std::move(copy);
   pthread_mutex_lock(&settings_lock);
   std::shared_ptr<const LdapSettings> old = std::move(current);
   current = std::move(settings);
   pthread_mutex_unlock(&settings_lock);
   ldap_cache_clear();
   ldap_pool_clean(0);
+  pthread_mutex_lock(&down_lock);
+  down_until.clear();
+  pthread_mutex_unlock(&down_lock);
   // old goes out of scope here; connections and entries of its generation
   // are gone, and threads still using it hold their own reference.
 }
@@ -498,6 +552,8 @@ int ldap_cache_expire() {
     n += static_cast<int>(before - list.size());
     it = list.empty() ? cache.erase(it) : std::next(it);
   }
+  for (auto it = missing.begin(); it != missing.end();)
+    it = now - it->second >= missing_ttl(ttl) ? missing.erase(it) : std::next(it);
   pthread_rwlock_unlock(&cache_lock);
   return n;
 }
@@ -505,6 +561,7 @@ int ldap_cache_expire() {
 void ldap_cache_clear() {
   pthread_rwlock_wrlock(&cache_lock);
   cache.clear();
+  missing.clear();
   pthread_rwlock_unlock(&cache_lock);
 }
 
@@ -527,19 +584,38 @@ int check_dn_cache(const std::string &user, std::string *dn, StringList *profile
   if (!cfg->enabled || user.empty()) return -1;
   LdapCacheEntry e;
   if (!ldap_cache_find(user, &e)) {
+    std::string key = lower(user);
+    time_t now = time(nullptr);
+    pthread_rwlock_rdlock(&cache_lock);
+    auto gone = missing.find(key);
+    bool known_missing = gone != missing.end() && now - gone->second < missing_ttl(cfg->cache_ttl);
+    pthread_rwlock_unlock(&cache_lock);
+    if (known_missing) return -1;
     std::string user_domain = ldap_user_name(user).domain;
-    bool found = false;
+    bool found = false, failed = false;
     for (size_t i = 0; i < cfg->servers.size() && !found; i++) {
       const LdapServer &s = cfg->servers[i];
       if (!s.usable) continue;
       putlog(L_DEBUG | L_SECURITY, "LDAP: entry domain:[%s] entry basedn:[%s]", s.domain.c_str(),
              log_escaped(s.base_dn.c_str()).c_str());
       if (!s.domain.empty() && !user_domain.empty() && !ieq(s.domain, user_domain)) continue;
-      found = search_server(*cfg, static_cast<int>(i), user) > 0;
+      int n = search_server(*cfg, static_cast<int>(i), user);
+      found = n > 0;
+      failed |= n < 0;
     }
     // The search filled the cache: read it again, so the user has a DN
     // and groups on this very request.
-    if (!found || !ldap_cache_find(user, &e)) return -1;
+    if (!found || !ldap_cache_find(user, &e)) {
+      // Only an answer of every server makes the user unknown; a server
+      // that could not be asked is asked again next time.
+      if (!failed && cfg->cache_ttl > 0) {
+        pthread_rwlock_wrlock(&cache_lock);
+        if (missing.size() >= MISSING_MAX) missing.clear();
+        missing[key] = now;
+        pthread_rwlock_unlock(&cache_lock);
+      }
+      return -1;
+    }
   }
   if (dn) *dn = e.dn.size() > LDAP_DN_MAX ? e.dn.substr(0, LDAP_DN_MAX) : e.dn;
   if (profiles) *profiles = e.profiles;
@@ -579,7 +655,7 @@ int auth_ldap(CONNECTION_T *conn, const char *user, const char *password) {
     pthread_rwlock_unlock(&cache_lock);
     if (r) {
       if (dn.empty()) dn = found.dn;
-      if (found.generation == cfg.get()) held_by = found.server;
+      if (found.generation == cfg->generation) held_by = found.server;
     }
   }
   if (dn.empty()) {
@@ -596,7 +672,7 @@ int auth_ldap(CONNECTION_T *conn, const char *user, const char *password) {
            or_na(user_domain).c_str(), or_na(s.domain).c_str(), log_escaped(dn.c_str()).c_str(),
            log_escaped(s.base_dn.c_str()).c_str());
     if (held_by < 0 && !s.domain.empty() && !user_domain.empty() && !ieq(s.domain, user_domain)) continue;
-    LDAP *ld = pool_take(POOL_BIND, cfg.get(), static_cast<int>(i));
+    LDAP *ld = pool_take(POOL_BIND, cfg->generation, static_cast<int>(i));
     if (!ld) ld = connect_server(s, cfg->timeout);
     if (!ld) {
       result = -1;
@@ -605,7 +681,7 @@ int auth_ldap(CONNECTION_T *conn, const char *user, const char *password) {
     int rc = simple_bind(ld, dn, password);
     if (rc == LDAP_SUCCESS) {
       putlog(L_SECURITY, "LDAP: authentication %s: user[%s]", "succeeded", log_escaped(user).c_str());
-      pool_give(POOL_BIND, ld, cfg.get(), static_cast<int>(i), cfg->pool_capacity);
+      pool_give(POOL_BIND, ld, cfg->generation, static_cast<int>(i), cfg->pool_capacity);
       result = 1;
       break;
     }
@@ -614,7 +690,7 @@ int auth_ldap(CONNECTION_T *conn, const char *user, const char *password) {
       result = -1;
     } else {
       putlog(L_SECURITY | L_WARN, "LDAP: authentication %s: user[%s]", "failed", log_escaped(user).c_str());
-      pool_give(POOL_BIND, ld, cfg.get(), static_cast<int>(i), cfg->pool_capacity);
+      pool_give(POOL_BIND, ld, cfg->generation, static_cast<int>(i), cfg->pool_capacity);
       result = 0;
     }
     putlog(result < 1 ? L_SECURITY | L_WARN : L_SECURITY, "LDAP: %s", ldap_err2string(rc));

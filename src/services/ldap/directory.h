@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ struct LdapSettings {
   int timeout = 10;                        // seconds per directory operation
   size_t pool_capacity = 1;                // connections per pool
   std::vector<LdapServer> servers;         // usable or not, in configured order
+  uint64_t generation = 0;                 // set by ldap_settings_install
 };
 
 // Installs a new rule snapshot: the directory cache and both pools are

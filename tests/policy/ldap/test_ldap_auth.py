@@ -160,6 +160,19 @@ def test_user_added_while_running_and_revoked_group(tmpdir, slapd, origin):
         slapd.modify("dn: cn=proxyusers,%s\nchangetype: modify\nadd: member\nmember: uid=carol,%s\n"
                      % (GROUPS, PEOPLE))
         assert status(d, origin, "/c", "carol:carolpw") == 200
+        # A name the directory did not know is remembered as unknown for no
+        # longer than the time to live.
+        assert status(d, origin, "/d", "dave:davepw") == 407
+        slapd.modify("dn: uid=dave,%s\nobjectClass: inetOrgPerson\nuid: dave\ncn: Dave\nsn: T\n"
+                     "userPassword: davepw\n" % PEOPLE, add=True)
+        slapd.modify("dn: cn=proxyusers,%s\nchangetype: modify\nadd: member\nmember: uid=dave,%s\n"
+                     % (GROUPS, PEOPLE))
+        end = h.deadline(15)
+        code = 407
+        while code == 407 and time.monotonic() < end:
+            time.sleep(0.5)
+            code = status(d, origin, "/d", "dave:davepw")
+        assert code == 200
         # Alice leaves the group: refused once her cached groups have aged,
         # although her password is still in the password cache.
         slapd.modify("dn: cn=proxyusers,%s\nchangetype: modify\ndelete: member\nmember: uid=alice,%s\n"
