@@ -17,7 +17,9 @@ ADMIN_PW = "adminpw"
 class Slapd:
     """slapd serving SUFFIX from ldif; the root DN is ADMIN_DN/ADMIN_PW."""
 
-    def __init__(self, tmpdir, ldif):
+    def __init__(self, tmpdir, ldif, tls=False):
+        """tls: also serve StartTLS and LDAPS (port ldaps_port) with a
+        certificate for 127.0.0.1 signed by a CA of its own (ca_file)."""
         for tool in ("slapd", "slapadd", "ldapmodify"):
             if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
                 raise RuntimeError("%s is missing (scripts/deps test installs it)" % tool)
@@ -26,8 +28,10 @@ class Slapd:
         self.port = free_port()
         self.url = "ldap://127.0.0.1:%d" % self.port
         self.conf = os.path.join(self.dir, "slapd.conf")
+        self.ldaps_port = free_port() if tls else None
+        tls_lines = self._certificates() if tls else ""
         with open(self.conf, "w") as f:
-            f.write("""include /etc/ldap/schema/core.schema
+            f.write(tls_lines + """include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/inetorgperson.schema
 include /etc/ldap/schema/nis.schema
@@ -51,9 +55,30 @@ access to * by * read
         subprocess.run(["slapadd", "-q", "-f", self.conf, "-l", data], check=True, capture_output=True, timeout=30)
         self.proc = None
 
+    def _certificates(self):
+        d = self.dir
+        self.ca_file = os.path.join(d, "ca.pem")
+
+        def ssl(*args):
+            subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
+        ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test Directory CA",
+            "-keyout", os.path.join(d, "ca.key"), "-out", self.ca_file)
+        ssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(d, "server.key"),
+            "-out", os.path.join(d, "server.csr"))
+        with open(os.path.join(d, "san.cnf"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        ssl("x509", "-req", "-in", os.path.join(d, "server.csr"), "-CA", self.ca_file, "-CAkey",
+            os.path.join(d, "ca.key"), "-CAcreateserial", "-days", "2", "-extfile", os.path.join(d, "san.cnf"),
+            "-out", os.path.join(d, "server.pem"))
+        return ("TLSCACertificateFile %s\nTLSCertificateFile %s/server.pem\nTLSCertificateKeyFile %s/server.key\n"
+                % (self.ca_file, d, d))
+
     def start(self):
         self.out = open(os.path.join(self.dir, "slapd.out"), "w")
-        self.proc = subprocess.Popen(["slapd", "-f", self.conf, "-h", self.url + "/", "-d", "0"],
+        urls = self.url + "/"
+        if self.ldaps_port:
+            urls += " ldaps://127.0.0.1:%d/" % self.ldaps_port
+        self.proc = subprocess.Popen(["slapd", "-f", self.conf, "-h", urls, "-d", "0"],
                                      stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         wait_port(self.port, seconds=10, proc=self.proc)
         return self

@@ -65,7 +65,7 @@ member: uid=bob,{p}
 """.format(s=SUFFIX, p=PEOPLE, g=GROUPS)
 
 
-def configure(d, slapd, ttl=600):
+def configure(d, slapd, ttl=600, tls="none", cafile="", port=None):
     """The directory as the one ldap server, an access rule admitting members
     of cn=proxyusers or cn=restricted after authentication, and a URL-filter
     rule that keeps cn=restricted away from /private."""
@@ -79,7 +79,7 @@ def configure(d, slapd, ttl=600):
         ElementTree.SubElement(ldap, name).text = value
     server = ElementTree.SubElement(ldap, "server")
     for name, value in (("enabled", "true"), ("comment", "test directory"), ("excludehost", ""),
-                        ("host", "127.0.0.1"), ("port", str(slapd.port)), ("tls", "none"), ("cafile", ""),
+                        ("host", "127.0.0.1"), ("port", str(port or slapd.port)), ("tls", tls), ("cafile", cafile),
                         ("sizelimit", "0"), ("userfilter", "&(objectClass=inetOrgPerson)"),
                         ("groupfilter", "(objectClass=groupOfNames)"), ("binddn", ADMIN_DN),
                         ("bindpassword", ADMIN_PW), ("basedn", SUFFIX), ("domain", "test.local"),
@@ -197,3 +197,31 @@ def test_directory_down(tmpdir, slapd, origin):
         assert status(d, origin, "/a", "alice:alicepw") == 200
         assert d.proc.poll() is None
 
+
+
+@pytest.fixture
+def tls_slapd(tmpdir):
+    try:
+        s = Slapd(tmpdir, LDIF, tls=True)
+    except RuntimeError as e:
+        pytest.skip(str(e))
+    with s:
+        yield s
+
+
+@pytest.mark.parametrize("mode", ["starttls", "ldaps", "untrusted"])
+def test_directory_over_tls_with_certificate_checks(tmpdir, tls_slapd, origin, mode):
+    d = ProxyDaemon(tmpdir)
+    if mode == "starttls":
+        configure(d, tls_slapd, tls="starttls", cafile=tls_slapd.ca_file)
+    elif mode == "ldaps":
+        configure(d, tls_slapd, tls="ldaps", cafile=tls_slapd.ca_file, port=tls_slapd.ldaps_port)
+    else:
+        # The system's authorities do not vouch for the test CA: no
+        # password may go to that server.
+        configure(d, tls_slapd, tls="starttls")
+    with d:
+        code = status(d, origin, "/a", "alice:alicepw")
+        assert code == (407 if mode == "untrusted" else 200)
+        if mode == "untrusted":
+            assert "StartTLS failed" in d.log_text()
