@@ -44,6 +44,7 @@ int service_port = 0;
 std::string service_key;
 
 thread_local std::unique_ptr<Filebuf> handed_body;
+thread_local bool head_replaced = false;
 
 const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
@@ -288,6 +289,7 @@ int send_auth_request_to_client(CONNECTION_T *conn, const std::string &challenge
   }
   if (conn->request_header) http_header_free(conn->request_header);
   conn->request_header = next;
+  head_replaced = true;
   keepalive_check_client(conn);
   if (!credentials_of(next)) {
     putlog(L_SECURITY | L_WARN, "[IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved", ip_of(conn),
@@ -369,10 +371,17 @@ void ntlm_service_configure(const std::string &address, const std::string &key) 
 
 Filebuf *ntlm_take_body(CONNECTION_T *) { return handed_body.release(); }
 
+bool ntlm_take_head_replaced() {
+  bool replaced = head_replaced;
+  head_replaced = false;
+  return replaced;
+}
+
 int ntlm_communicate(CONNECTION_T *conn) {
   GssAuth gss;
   ServiceLink link;
   handed_body.reset();
+  head_replaced = false;
   if (!ready) putlog(L_SECURITY | L_WARN, "[IP:%s] kerberos: not setup", ip_of(conn));
   int result = 407;
   for (int leg = 0; leg < NTLM_MAX_LEGS; leg++) {

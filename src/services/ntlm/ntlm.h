@@ -43,3 +43,6 @@ extern Filebuf *(*ntlm_body_reader)(CONNECTION_T *conn);
 // The body read with the request that completed the last handshake on the
 // connection, handed over once (null when none was read).
 Filebuf *ntlm_take_body(CONNECTION_T *conn);
+// Whether the last handshake on this thread replaced the request head;
+// answered once.
+bool ntlm_take_head_replaced();
