@@ -19,7 +19,9 @@ namespace {
 // ---- the rule snapshot ----
 
 pthread_mutex_t settings_lock = PTHREAD_MUTEX_INITIALIZER;
-std::shared_ptr<const LdapSettings> current = std::make_shared<LdapSettings>();
+// The module's tables outlive static destruction: the refresher thread may
+// still be using them while the process exits.
+std::shared_ptr<const LdapSettings> &current = *new std::shared_ptr<const LdapSettings>(std::make_shared<LdapSettings>());
 
 bool ieq(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -38,14 +40,14 @@ struct CacheRecord : LdapCacheEntry {
 };
 
 pthread_rwlock_t cache_lock = PTHREAD_RWLOCK_INITIALIZER;
-std::map<std::string, std::vector<CacheRecord>> cache;
+std::map<std::string, std::vector<CacheRecord>> &cache = *new std::map<std::string, std::vector<CacheRecord>>;
 
 // Names no server knew, by lower-case name: when they were looked for.
 // Trusted for at most MISSING_TTL seconds, so a request naming an unknown
 // user does not search every directory again.
 constexpr int MISSING_TTL = 60;
 constexpr size_t MISSING_MAX = 4096;  // names held at most; past it all are forgotten
-std::map<std::string, time_t> missing;
+std::map<std::string, time_t> &missing = *new std::map<std::string, time_t>;
 
 int missing_ttl(int ttl) { return ttl < MISSING_TTL ? ttl : MISSING_TTL; }
 
@@ -85,7 +87,7 @@ void cache_put(CacheRecord r) {
 // requests do not each wait for its time-out.
 constexpr int SERVER_RETRY_DELAY = 30;
 pthread_mutex_t down_lock = PTHREAD_MUTEX_INITIALIZER;
-std::map<std::pair<uint64_t, int>, time_t> down_until;
+std::map<std::pair<uint64_t, int>, time_t> &down_until = *new std::map<std::pair<uint64_t, int>, time_t>;
 
 bool server_resting(uint64_t generation, int index) {
   pthread_mutex_lock(&down_lock);
@@ -119,7 +121,7 @@ struct Pooled {
 enum { POOL_SEARCH, POOL_BIND, POOLS };
 
 pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
-std::deque<Pooled> pools[POOLS];
+std::deque<Pooled> *pools = new std::deque<Pooled>[POOLS];
 
 void release(LDAP *ld) {
   if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
@@ -707,6 +709,9 @@ int ldap_refresh_all() {
     int n = search_server(*cfg, static_cast<int>(i), "");
     if (n > 0) total += n;
   }
+  // Entries the scan did not renew (users gone from the directory) age out.
+  int dropped = ldap_cache_expire();
+  if (dropped) putlog(L_SECURITY, "ldap: %d directory cache entries expired", dropped);
   return total;
 }
 
@@ -735,7 +740,8 @@ void ldap_pool_clean(int max_age) {
   time_t now = time(nullptr);
   int total = 0;
   pthread_mutex_lock(&pool_lock);
-  for (auto &p : pools) {
+  for (int k = 0; k < POOLS; k++) {
+    std::deque<Pooled> &p = pools[k];
     total += static_cast<int>(p.size());
     for (auto it = p.begin(); it != p.end();) {
       if (max_age <= 0 || now - it->added >= max_age) {
