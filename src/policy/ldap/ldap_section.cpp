@@ -103,7 +103,22 @@ void LdapSection::update() {
   settings->timeout = fields[G_TIMEOUT].int_value > 0 ? fields[G_TIMEOUT].int_value : 10;
   int capacity = MAXTHREADS / THREADS_PER_POOLED_CONNECTION;
   settings->pool_capacity = capacity > 0 ? capacity : 1;
-  for (const Item &item : subsections[S_SERVERS].items) settings->servers.push_back(server_from(item, proxyhost));
+  int position = 0;
+  for (const Item &item : subsections[S_SERVERS].items) {
+    settings->servers.push_back(server_from(item, proxyhost));
+    position++;
+    const LdapServer &s = settings->servers.back();
+    if (s.usable || !item.fields[R_ENABLED].int_value || !enabled_) continue;
+    // Say why an enabled server is left out, so a missing value is found.
+    const char *why = s.port <= 0           ? "its port is not positive"
+                      : s.host.empty()       ? "it names no server host"
+                      : s.base_dn.empty()    ? "it names no base DN"
+                      : s.domain.empty()     ? "it names no domain"
+                      : s.login_attributes.empty() ? "it names no login attribute"
+                                                   : "this proxy host is excluded";
+    putlog(L_WARN | L_SECURITY, "ldap: server rule #%d (\"%s\") is not used: %s", position,
+           log_escaped(s.comment.c_str()).c_str(), why);
+  }
   // The snapshot goes down at once; the directory is read again in the
   // background, never under this section's lock.
   ldap_settings_install(settings);

@@ -225,3 +225,14 @@ def test_directory_over_tls_with_certificate_checks(tmpdir, tls_slapd, origin, m
         assert code == (407 if mode == "untrusted" else 200)
         if mode == "untrusted":
             assert "StartTLS failed" in d.log_text()
+
+
+def test_incomplete_server_rule_is_named_and_left_out(tmpdir, slapd, origin):
+    d = ProxyDaemon(tmpdir)
+    configure(d, slapd)
+    tree = ElementTree.parse(d.config)
+    tree.getroot().find("ldap/server/basedn").text = ""
+    tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+    with d:
+        assert status(d, origin, "/a", "alice:alicepw") == 407
+        assert 'ldap: server rule #1 ("test directory") is not used: it names no base DN' in d.log_text()
