@@ -15,6 +15,7 @@
 
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
+#include "base/mem/mem.h"
 #include "core/connection/connection.h"
 #include "core/headio/header_io.h"
 #include "core/request/request.h"
@@ -412,7 +413,7 @@ int ntlm_communicate(CONNECTION_T *conn) {
     }
     if (r == 200) {
       free(conn->user);
-      conn->user = strdup(user.c_str());
+      conn->user = xstrdup(user.c_str());
       conn->auth_service_state = 2;
       putlog(L_SECURITY, "[IP:%s] %s: %s:%d %s authenticated", ip_of(conn), ntlm ? "ntlm" : "kerberos",
              conn->auth_scheme == 1 ? "NTLM" : "Negotiate", conn->requests, log_escaped(user.c_str()).c_str());
