@@ -199,3 +199,67 @@ def test_service_that_cannot_be_trusted_or_reached(tmpdir, origin, case):
             assert d.proc.poll() is None
     finally:
         impostor.close()
+
+
+def type1():
+    return b"NTLMSSP\0" + struct.pack("<II", 1, FLAGS) + b"\0" * 16
+
+
+def type3(challenge_b64, user, password, domain=""):
+    """An authenticate message with an NTLMv2 response to the challenge."""
+    msg = base64.b64decode(challenge_b64)
+    server_challenge = msg[24:32]
+    blob = b"\x01\x01\0\0\0\0\0\0" + b"\0" * 8 + os.urandom(8) + b"\0" * 4 + field(msg, 40) + b"\0" * 4
+    v2_hash = hmac.new(md4(password.encode("utf-16-le")), (user.upper() + domain).encode("utf-16-le"),
+                       hashlib.md5).digest()
+    nt = hmac.new(v2_hash, server_challenge + blob, hashlib.md5).digest() + blob
+    parts = [b"\0" * 24, nt, domain.encode("utf-16-le"), user.encode("utf-16-le"), b"", b""]
+    offset = 64
+    head = b"NTLMSSP\0" + struct.pack("<I", 3)
+    payload = b""
+    for p in parts:
+        head += struct.pack("<HHI", len(p), len(p), offset + len(payload))
+        payload += p
+    return head + struct.pack("<I", FLAGS) + payload
+
+
+def test_raw_handshake_bodies_and_a_client_that_leaves(tmpdir, service, origin):
+    d = ProxyDaemon(tmpdir)
+    ntlm_access(d, "127.0.0.1:%d" % service.port)
+    url = origin.url("/echo")
+    with d:
+        # The first leg carries a body (buffered before access ran), the
+        # final one its own: the final body is the one that reaches the
+        # origin, and the connection stays usable.
+        s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+        f = s.makefile("rb")
+        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nProxy-Authorization: NTLM %s\r\n\r\nfirst"
+                   % (url, base64.b64encode(type1()).decode())).encode())
+        lines = read_head(f)
+        assert lines[0].startswith("HTTP/1.1 407"), lines
+        challenge = Request(["X / X"] + lines[1:]).headers["proxy-authenticate"]
+        assert challenge.startswith("NTLM ")
+        assert int(Request(["X / X"] + lines[1:]).headers.get("content-length", "0")) == 0
+        final = base64.b64encode(type3(challenge[5:], USER, PASSWORD)).decode()
+        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\nProxy-Authorization: NTLM %s\r\n\r\n"
+                   "final-body!" % (url, final)).encode())
+        lines = read_head(f)
+        assert lines[0].startswith("HTTP/1.1 200"), lines
+        length = int(Request(["X / X"] + lines[1:]).headers["content-length"])
+        assert f.read(length) == b"final-body!"
+        # Later requests on the connection need no handshake.
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/a")).encode())
+        lines = read_head(f)
+        assert lines[0].startswith("HTTP/1.1 200"), lines
+        s.close()
+
+        # A client that leaves after the first challenge ends the handshake.
+        s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nProxy-Authorization: NTLM %s\r\n\r\n"
+                   % (origin.url("/gone"), base64.b64encode(type1()).decode())).encode())
+        assert read_head(s.makefile("rb"))[0].startswith("HTTP/1.1 407")
+        s.close()
+        d.wait_log(r"no response from client")
+        code, _, err = curl(d.proxy, origin.url("/b"), "--proxy-ntlm", "-U", "%s:%s" % (USER, PASSWORD))
+        assert code == 200, err
+        assert all(r.target != "/gone" for r in origin.requests)
