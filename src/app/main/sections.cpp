@@ -10,6 +10,7 @@
 #include "policy/headers/headers.h"
 #include "policy/icap/icap.h"
 #include "policy/keywords/keywords.h"
+#include "policy/ldap/ldap_section.h"
 #include "policy/limits/limits.h"
 #include "policy/mime/mime.h"
 #include "policy/redirect/redirect.h"
@@ -33,6 +34,7 @@ void config_sections_create() {
   header_section = new HeaderSection();
   template_section = new TemplateSection();
   cookie_section = new CookieSection();
+  ldap_section = new LdapSection();
   rewrite_section = new RewriteSection();
   icap_section = new ICAPSection();
   fprot_section = new FProtSection();

@@ -43,6 +43,7 @@
 #include "policy/category/category.h"
 #include "policy/limits/limits.h"
 #include "policy/urlbl/urlbl.h"
+#include "services/ntlm/ntlm.h"
 #include "services/password_cache/password_cache.h"
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
@@ -196,8 +197,11 @@ void config() {
   // 11. Statistics, signal handlers, networking, Kerberos service name.
   // (insertion point: statistics)
   signal_setup();
-  // (insertion point: networking, Kerberos service name)
   net_init();
+  // Kerberos only when a service principal was given (-K): without one no
+  // keytab is meant to be read.
+  if (krbSrvPrinc[0] && setup_gss_service_name(krbSrvPrinc) != 0)
+    putlog(L_ERROR | L_SECURITY, "GSS_API: Acquire Credentials failed");
   lifecycle_on_shutdown(net_listen_closeall);
   lifecycle_on_hup(net_listen_closeall);
   lifecycle_on_reload(reload_after_hup);

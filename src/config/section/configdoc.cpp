@@ -172,8 +172,9 @@ static int config_write(const char *path) {
            "config_save", tmp.c_str());
     return 0;
   }
-  struct stat st;
-  fchmod(fd, stat(path, &st) == 0 ? (st.st_mode & 07777) : 0640);
+  // The document holds service passwords (directory bind, interface
+  // logins): readable by the daemon's own user only.
+  fchmod(fd, 0600);
   FILE *f = fdopen(fd, "w");
   if (!f) {
     close(fd);

@@ -195,6 +195,16 @@ std::string head_for_log(const char *text) {
       line = kept + " *\r\n";
     } else if (!strncasecmp(line.c_str(), "Cookie:", 7) || !strncasecmp(line.c_str(), "Set-Cookie:", 11)) {
       line = line.substr(0, line.find(':') + 1) + " *\r\n";
+    } else if (!strncasecmp(line.c_str(), "WWW-Authenticate:", 17) ||
+               !strncasecmp(line.c_str(), "Proxy-Authenticate:", 19)) {
+      // The tokens of NTLM and Negotiate challenges are handshake state.
+      size_t colon = line.find(':');
+      size_t value = line.find_first_not_of(" \t", colon + 1);
+      size_t blank = value == std::string::npos ? std::string::npos : line.find(' ', value);
+      std::string scheme = value == std::string::npos ? "" : line.substr(value, blank == std::string::npos ? std::string::npos : blank - value);
+      while (!scheme.empty() && (scheme.back() == '\r' || scheme.back() == '\n')) scheme.pop_back();
+      if (blank != std::string::npos && (!strcasecmp(scheme.c_str(), "NTLM") || !strcasecmp(scheme.c_str(), "Negotiate")))
+        line = line.substr(0, blank) + " *\r\n";
     }
     out += line;
   }

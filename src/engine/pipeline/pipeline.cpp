@@ -29,6 +29,7 @@
 #include "net/network/network.h"
 #include "net/socket/socket.h"
 #include "services/cache/cache.h"
+#include "services/ntlm/ntlm.h"
 #include "settings/general/general.h"
 #include "settings/profiles/profiles.h"
 #include "settings/templates/templates.h"
@@ -95,6 +96,8 @@ int quick_response_wait(int slot, int max_threads, int pool_timeout, int factor)
 
 // ---- authentication and request modification -------------------------------------
 
+static bool head_prepare(CONNECTION_T *conn);
+
 bool process_request(CONNECTION_T *conn, Filebuf *body) {
   // Access control answers into a buffer of its own, so that a request
   // body never becomes the body of a challenge or refusal page.
@@ -103,6 +106,17 @@ bool process_request(CONNECTION_T *conn, Filebuf *body) {
   processors.Execute(STAGE_ACCESS, conn, conn->body);
   Filebuf *answer = conn->body;
   conn->body = request_body;
+  // A handshake read further requests on the connection: the body of the
+  // one that completed it replaces the first request's.
+  if (Filebuf *later = ntlm_take_body(conn)) {
+    delete conn->body;
+    conn->body = later;
+  }
+  // That request's head passes what the first one passed before access.
+  if (ntlm_take_head_replaced() && !conn->response_header && conn->request_header && !head_prepare(conn)) {
+    delete answer;
+    return false;
+  }
 
   if (conn->user && *conn->user) {
     // The per-user statistics counter comes with the statistics.
@@ -264,6 +278,65 @@ static bool read_request_body(CONNECTION_T *conn) {
   }
   putlog(L_DEBUG | L_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", req->host ? req->host : "", __LINE__,
          conn->body->size());
+  return true;
+}
+
+// Steps 8 to 11 of a request head: the raw head processors (and parsing it
+// again), the log fields, the URL commands. False when the request was
+// answered (refused) here.
+static bool head_prepare(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  int refuse = 0;
+  // 8. Raw head processors, then the head parsed again. With no such
+  // processor and no URL command taken out of the head, parsing the same
+  // text again would give the same head: it is kept.
+  Filebuf raw;
+  bool changed = false;
+  if (processors.Has(STAGE_REQUEST_HEADER)) {
+    if (req->raw_text) raw.Add(req->raw_text);
+    processors.Execute(STAGE_REQUEST_HEADER, conn, &raw);
+    size_t before = req->raw_text ? strlen(req->raw_text) : 0;
+    changed = raw.size() != before || (before && memcmp(raw.data(), req->raw_text, before) != 0);
+  }
+  if (changed || url_commands_of(conn)) {
+    if (!changed) {
+      raw.Resize(0);
+      if (req->raw_text) raw.Add(req->raw_text);
+    }
+    std::string again(raw.data() ? raw.data() : "", raw.size());
+    url_commands_clear(conn);
+    http_header_free(req);
+    conn->request_header = req = nullptr;
+    if (again.empty()) {
+      if (conn->requests == 0) putlog(L_WARN | L_REQUEST, "[IP:%s] processors: headers: invalid results", ip_of(conn));
+      refuse_head(conn, 400);
+      return false;
+    }
+    req = http_header_parse_request(again.c_str(), &refuse);
+    if (!req) {
+      if (conn->requests == 0) putlog(L_WARN | L_REQUEST, "invalid header received from %s", ip_of(conn));
+      refuse_head(conn, refuse ? refuse : 400);
+      return false;
+    }
+    conn->request_header = req;
+  }
+
+  // 9. Log fields.
+  update_profiles(conn);
+  log_request_fields(conn);
+
+  // 10. URL commands again.
+  if (!url_command_extract(conn)) {
+    record_refusal(conn, 400, "invalid url command");
+    return false;
+  }
+
+  // 11.
+  url_command_log(url_commands_of(conn));
+  header_variables(conn, "CLIENT", req->headers);
+  if (req->method && !strcasecmp(req->method, "HEAD")) conn->flags |= CONN_HEAD_REQUEST;
+  update_profiles(conn);
+
   return true;
 }
 
@@ -519,55 +592,8 @@ int handle_request(CONNECTION_T *conn) {
   head_checks.Execute(HEAD_REQUEST_SCORE, conn);
   update_profiles(conn);
 
-  // 8. Raw head processors, then the head parsed again. With no such
-  // processor and no URL command taken out of the head, parsing the same
-  // text again would give the same head: it is kept.
-  Filebuf raw;
-  bool changed = false;
-  if (processors.Has(STAGE_REQUEST_HEADER)) {
-    if (req->raw_text) raw.Add(req->raw_text);
-    processors.Execute(STAGE_REQUEST_HEADER, conn, &raw);
-    size_t before = req->raw_text ? strlen(req->raw_text) : 0;
-    changed = raw.size() != before || (before && memcmp(raw.data(), req->raw_text, before) != 0);
-  }
-  if (changed || url_commands_of(conn)) {
-    if (!changed) {
-      raw.Resize(0);
-      if (req->raw_text) raw.Add(req->raw_text);
-    }
-    std::string again(raw.data() ? raw.data() : "", raw.size());
-    url_commands_clear(conn);
-    http_header_free(req);
-    conn->request_header = req = nullptr;
-    if (again.empty()) {
-      if (conn->requests == 0) putlog(L_WARN | L_REQUEST, "[IP:%s] processors: headers: invalid results", ip_of(conn));
-      refuse_head(conn, 400);
-      return 0;
-    }
-    req = http_header_parse_request(again.c_str(), &refuse);
-    if (!req) {
-      if (conn->requests == 0) putlog(L_WARN | L_REQUEST, "invalid header received from %s", ip_of(conn));
-      refuse_head(conn, refuse ? refuse : 400);
-      return 0;
-    }
-    conn->request_header = req;
-  }
-
-  // 9. Log fields.
-  update_profiles(conn);
-  log_request_fields(conn);
-
-  // 10. URL commands again.
-  if (!url_command_extract(conn)) {
-    record_refusal(conn, 400, "invalid url command");
-    return 0;
-  }
-
-  // 11.
-  url_command_log(url_commands_of(conn));
-  header_variables(conn, "CLIENT", req->headers);
-  if (req->method && !strcasecmp(req->method, "HEAD")) conn->flags |= CONN_HEAD_REQUEST;
-  update_profiles(conn);
+  if (!head_prepare(conn)) return 0;
+  req = conn->request_header;
 
   // 12. Limits.
   if (head_checks.Execute(HEAD_REQUEST_LIMITS, conn) == 1) return 0;
@@ -578,8 +604,9 @@ int handle_request(CONNECTION_T *conn) {
   // 14.
   set_request_variables(conn, false);
 
-  // 15.
+  // 15. Authentication may have read the client's next request.
   if (!process_request(conn, conn->body)) return 0;
+  req = conn->request_header;
 
   // 16.
   update_profiles(conn);
@@ -829,7 +856,25 @@ void process_entry(CONNECTION_T *conn) {
   }
 }
 
+// The body of a request read during an authentication handshake, held
+// whole; null when it cannot be.
+static Filebuf *handshake_body(CONNECTION_T *conn) {
+  bool overflow = false;
+  Filebuf *body = http_transfer_filebuf(conn, 0, BODY_BUFFER_CEILING, &overflow);
+  if (overflow || (conn->flags & CONN_TRANSFER_FAILED)) {
+    conn->keepalive_client = 0;
+    delete body;
+    return nullptr;
+  }
+  HEADER *req = conn->request_header;
+  req->chunked = 0;
+  req->flags |= HEADER_CONTENT_LENGTH;
+  req->content_length = body->size();
+  return body;
+}
+
 void pipeline_init() {
+  ntlm_body_reader = handshake_body;
   connection_handler = process_entry;
   connection_release_hooks.owner_tag = [](int tag) {
     if (global && global->server_pool) global->server_pool->CloseMyTunnel(tag);

@@ -21,6 +21,7 @@
 #include "core/request/request.h"
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
+#include "services/ntlm/ntlm.h"
 #include "services/password_cache/password_cache.h"
 #include "settings/general/general.h"
 #include "settings/profiles/profiles.h"
@@ -32,14 +33,14 @@ AccessSection *access_section = nullptr;
 
 void (*access_set_connection_dn)(CONNECTION_T *, const char *) = nullptr;
 int (*access_auth_ldap)(CONNECTION_T *, const char *, const char *) = nullptr;
-void (*access_ntlm_communicate)(CONNECTION_T *) = nullptr;
+void (*access_ntlm_communicate)(CONNECTION_T *) = [](CONNECTION_T *conn) { ntlm_communicate(conn); };
 Stats *(*access_userstats_new)(const Access *) = nullptr;
 void (*access_userstats_release)(Stats *) = nullptr;
 Stats *(*access_userstats_ref)(Stats *) = nullptr;
 void (*access_statincr_ipaddresses)(const char *) = nullptr;
 
 // Global option positions.
-enum { G_DEFAULTDENY, G_NTLM, G_TRUSTEDPROXIES };
+enum { G_DEFAULTDENY, G_NTLM, G_TRUSTEDPROXIES, G_AUTHSERVICE, G_AUTHSERVICEKEY };
 
 // Rule field positions.
 enum {
@@ -168,6 +169,8 @@ AccessSection::AccessSection() : Section("access") {
   require_field(-1, G_DEFAULTDENY, {FIELD_BOOL});
   require_field(-1, G_NTLM, {FIELD_BOOL});
   require_field(-1, G_TRUSTEDPROXIES, {FIELD_IP_RANGE_LIST});
+  require_field(-1, G_AUTHSERVICE, {FIELD_STRING});
+  require_field(-1, G_AUTHSERVICEKEY, {FIELD_STRING});
   for (int sub : {S_ALLOW, S_DENY}) {
     require_field(sub, R_ENABLED, {FIELD_BOOL});
     require_field(sub, R_COMMENT, {FIELD_STRING});
@@ -192,10 +195,27 @@ void AccessSection::update() {
   default_deny_ = fields[G_DEFAULTDENY].int_value;
   ntlm_ = fields[G_NTLM].int_value;
   trusted_proxies_ = fields[G_TRUSTEDPROXIES].ip_range_list;
+  // Without a key the service's answers could not be told from anyone's.
+  const std::string &service = fields[G_AUTHSERVICE].string_value;
+  const std::string &key = fields[G_AUTHSERVICEKEY].string_value;
+  ntlm_service_configure(key.empty() ? std::string() : service, key);
   allow_.clear();
   deny_.clear();
   for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_unique<Access>(item));
   for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_unique<Access>(item));
+}
+
+void AccessSection::validate(const SectionLoad &staged) {
+  const Field &service = staged.fields[G_AUTHSERVICE];
+  const std::string &v = service.string_value;
+  if (v.empty()) return;
+  size_t colon = v.rfind(':');
+  char *end = nullptr;
+  long port = colon == std::string::npos ? 0 : strtol(v.c_str() + colon + 1, &end, 10);
+  if (colon == 0 || colon == std::string::npos || !end || *end || port < 1 || port > 65535)
+    refuse_option(service, "host:port of the authentication service, the port from 1 to 65535");
+  if (staged.fields[G_AUTHSERVICEKEY].string_value.empty())
+    refuse_option(staged.fields[G_AUTHSERVICEKEY], "the key shared with the authentication service (one is set)");
 }
 
 bool AccessSection::is_ntlm_enabled() {
@@ -377,7 +397,9 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
              log_escaped(user).c_str());
       conn->auth_flags |= AUTH_PENDING;
       set_access_error_code(conn, ACCESS_NEGATIVE_CACHE);
-    } else if (groups <= 1) {
+    } else if (groups <= 1 && conn->user_dn.empty()) {
+      // A user the directory knows is checked by the directory even
+      // without groups; everyone else by PAM.
       int rc = auth_pam(user, password);
       if (rc != PAM_SUCCESS) {
         display_pam_msg(rc, user, password);

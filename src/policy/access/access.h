@@ -80,6 +80,8 @@ class AccessSection : public Section {
   AccessSection();
   ~AccessSection() override;
   void update() override;
+  // An authentication service needs its address as host:port and a key.
+  void validate(const SectionLoad &staged) override;
 
   // The admitting rule, or null. The caller holds the read lock.
   Access *check(CONNECTION_T *conn, const char *user, const char *password);

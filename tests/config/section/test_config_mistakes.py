@@ -76,3 +76,32 @@ def test_left_out_rule_field_and_numeric_forms_load():
         assert result.returncode == 0, result.stdout + result.stderr
     finally:
         kh.shutil.rmtree(tmp, ignore_errors=True)
+
+
+# Mistakes found by a section's own check after every field parsed: the
+# message names the file, the section, the field and the value.
+CHECKED = [
+    ("authentication service without port", "<authservice />", "<authservice>127.0.0.1</authservice>",
+     r"section access, field authservice, value \"127.0.0.1\": must be host:port of the authentication service"),
+    ("authentication service without key", "<authservice />\n    <authservicekey />",
+     "<authservice>127.0.0.1:8080</authservice><authservicekey></authservicekey>",
+     r"section access, field authservicekey, value \"\": must be the key shared with the authentication service"),
+]
+
+
+@pytest.mark.parametrize("what,old,new,message", CHECKED, ids=[m[0] for m in CHECKED])
+def test_section_check_ends_start_up_naming_it(what, old, new, message):
+    tmp = kh.make_tmpdir()
+    try:
+        config, section = kh.write_config(tmp, listen=[8080])
+        with open(config) as f:
+            text = f.read()
+        assert old in text
+        with open(config, "w") as f:
+            f.write(text.replace(old, new, 1))
+        result = kh.run(["-f", "-c", config, "-s", section])
+        assert result.returncode == 1, result.stderr
+        assert re.search(re.escape(config) + r": .*" + message, result.stderr), result.stderr
+        assert "ASSERTION" not in result.stdout and "System Unstable" not in result.stdout
+    finally:
+        kh.shutil.rmtree(tmp, ignore_errors=True)

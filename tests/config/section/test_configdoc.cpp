@@ -1,5 +1,6 @@
 // Whole-configuration loads and saves: files, staging, and atomic writes.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -153,7 +154,12 @@ TEST_F(ConfigDocTest, SaveWritesAWholeFileAndLeavesNoTemporary) {
   ASSERT_EQ(config_load(3, path.c_str()), 1);
   alpha->fields[0].string_value = "2k";
   std::string out = dir.write("out.xml", "old content");
+  chmod(out.c_str(), 0644);
   EXPECT_EQ(config_save(out.c_str()), 1);
+  // It holds service passwords: owner only, whatever the old file allowed.
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   tinyxml2::XMLDocument saved;
   ASSERT_EQ(saved.LoadFile(out.c_str()), tinyxml2::XML_SUCCESS);
