@@ -37,13 +37,15 @@ int hex_value(char c) {
 
 bool unreserved(unsigned char c) { return isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
-std::string decode_unreserved(const std::string &in) {
+// Decodes %XX of unreserved characters, and of "/" too when slash is set.
+std::string decode_unreserved(const std::string &in, bool slash = false) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); i++) {
     if (in[i] == '%' && i + 2 < in.size()) {
       int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0 && unreserved(static_cast<unsigned char>(hi * 16 + lo))) {
+      unsigned char c = static_cast<unsigned char>(hi * 16 + lo);
+      if (hi >= 0 && lo >= 0 && (unreserved(c) || (slash && c == '/'))) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
         continue;
@@ -113,6 +115,24 @@ bool destination_matches(const Filter &rule, CONNECTION_T *conn, Lookup &lookup)
   }
 }
 
+// "//secret" is "/secret" to most servers.
+std::string collapse_slashes(const std::string &in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in)
+    if (c != '/' || out.empty() || out.back() != '/') out += c;
+  return out;
+}
+
+std::string normalise(const char *path, bool slash) {
+  if (!path) return "";
+  std::string text(path);
+  size_t query = text.find('?');
+  std::string head = decode_unreserved(text.substr(0, query), slash);
+  std::string tail = query == std::string::npos ? "" : decode_unreserved(text.substr(query));
+  return remove_dot_segments(collapse_slashes(head)) + tail;
+}
+
 bool matches(const Filter &rule, CONNECTION_T *conn, const std::string &path, Lookup &lookup) {
   if (!rule.enabled) return false;
   if ((!rule.user_groups.empty() && !profile_find(conn->user_groups, rule.user_groups)) ||
@@ -125,10 +145,27 @@ bool matches(const Filter &rule, CONNECTION_T *conn, const std::string &path, Lo
   return destination_matches(rule, conn, lookup);
 }
 
+// The forms a path may take at the server: as written, and with %2F
+// decoded (most servers decode it before they look the file up). A deny
+// rule matches when any form does, an allow rule only when every form does,
+// so no spelling slips past a rule.
+struct PathForms {
+  std::string plain, slashes;
+  explicit PathForms(const char *path) : plain(normalise(path, false)), slashes(normalise(path, true)) {}
+};
+
 const Filter *first_match(const std::vector<std::unique_ptr<Filter>> &list, CONNECTION_T *conn,
-                          const std::string &path, Lookup &lookup) {
-  for (const auto &rule : list)
-    if (matches(*rule, conn, path, lookup)) return rule.get();
+                          const PathForms &path, bool deny, Lookup &lookup) {
+  bool two = path.plain != path.slashes;
+  for (const auto &rule : list) {
+    bool a = matches(*rule, conn, path.plain, lookup);
+    if (!two) {
+      if (a) return rule.get();
+      continue;
+    }
+    bool b = matches(*rule, conn, path.slashes, lookup);
+    if (deny ? (a || b) : (a && b)) return rule.get();
+  }
   return nullptr;
 }
 
@@ -136,14 +173,7 @@ const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->cli
 
 }  // namespace
 
-std::string filter_path_normalise(const char *path) {
-  if (!path) return "";
-  std::string text(path);
-  size_t query = text.find('?');
-  std::string head = decode_unreserved(text.substr(0, query));
-  std::string tail = query == std::string::npos ? "" : decode_unreserved(text.substr(query));
-  return remove_dot_segments(head) + tail;
-}
+std::string filter_path_normalise(const char *path) { return normalise(path, false); }
 
 // ---- rules -----------------------------------------------------------------
 
@@ -205,15 +235,15 @@ void FilterSection::update() {
 const Filter *FilterSection::check(CONNECTION_T *conn) {
   if (!on_ || (conn->bypass & BYPASS_URLFILTER)) return nullptr;
   const HEADER *req = conn->request_header;
-  std::string path = filter_path_normalise(req ? req->path : nullptr);
+  PathForms path(req ? req->path : nullptr);
   Lookup lookup;
   if (mode_ == 0) {
-    const Filter *deny = first_match(deny_, conn, path, lookup);
-    if (!deny || first_match(allow_, conn, path, lookup)) return nullptr;
+    const Filter *deny = first_match(deny_, conn, path, true, lookup);
+    if (!deny || first_match(allow_, conn, path, false, lookup)) return nullptr;
     return deny;
   }
-  if (!first_match(allow_, conn, path, lookup)) return &default_;
-  return first_match(deny_, conn, path, lookup);
+  if (!first_match(allow_, conn, path, false, lookup)) return &default_;
+  return first_match(deny_, conn, path, true, lookup);
 }
 
 bool FilterSection::check_and_block(CONNECTION_T *conn) {

@@ -143,8 +143,12 @@ TEST(FilterPath, NormalisedBeforeMatching) {
       {"/a/b/%2E%2E/%2e/c", "/a/c"},
       {"/../../admin", "/admin"},
       {"/a/..", "/"},
-      // Reserved characters keep their encoding: %2F is not a separator.
+      // Reserved characters keep their encoding in this form (the decoded
+      // slash is a second form the rules also see).
       {"/a%2Fb/%25%3F", "/a%2Fb/%25%3F"},
+      // Repeated slashes are one.
+      {"//secret", "/secret"},
+      {"/a//b///c", "/a/b/c"},
       // A broken escape stays as it is.
       {"/%6", "/%6"},
       {"/%zz%", "/%zz%"},
@@ -194,9 +198,16 @@ TEST_F(FilterTest, ModesWithAllowAndDenyRules) {
 
 TEST_F(FilterTest, EncodedAndDottedPathsMeetThePlainRule) {
   load("denylist", deny({{"comment", "admin"}, {"file", "^/admin"}}));
-  for (const char *path : {"/admin", "/%61dmin", "/%41dmin/x", "/x/../admin", "/./admin", "/%2e%2e/admin"})
+  for (const char *path : {"/admin", "/%61dmin", "/%41dmin/x", "/x/../admin", "/./admin", "/%2e%2e/admin",
+                           "//admin", "/%2fadmin", "/%2Fadmin", "/x%2f..%2fadmin"})
     EXPECT_EQ(verdict(std::string("http://a.test") + path), "admin") << path;
   EXPECT_EQ(verdict("http://a.test/x/admin"), "");
+
+  // An allow exception must hold for every spelling: /public%2f..%2fadmin
+  // is /admin to a server that decodes the slash.
+  load("denylist", deny({{"comment", "all"}, {"file", "^/"}}) + allow({{"comment", "pub"}, {"file", "^/public"}}));
+  EXPECT_EQ(verdict("http://a.test/public/x"), "");
+  EXPECT_EQ(verdict("http://a.test/public%2f..%2fadmin"), "all");
 }
 
 TEST_F(FilterTest, RuleSelectionByProfilesAndGroups) {
