@@ -634,6 +634,31 @@ static bool basic_decode(const char *value, std::string *user, std::string *pass
   return ok;
 }
 
+// The "password" command flushes the caller's own cached login. It runs only
+// for an admitted client with the URL-command right, only for the name the
+// client signed in with, and says nothing about anybody else's logins.
+// Returns 1 when it answered the request.
+static int password_command(CONNECTION_T *conn, Filebuf *buffer) {
+  url_command_t *command = url_command_get(conn, "password");
+  if (!command) return 0;
+  const char *who = command->argument;
+  if (!who || !*who || !(conn->rights & RIGHT_URLCOMMANDS) || !conn->user || strcmp(conn->user, who) != 0) {
+    putlog(L_SECURITY | L_WARN, "[IP:%s] password flush for user %s refused: not the signed-in user", ip_of(conn),
+           log_escaped(who ? who : "").c_str());
+    return 0;
+  }
+  int count = -1;
+  pthread_rwlock_wrlock(&password_cache_lock);
+  if (password_cache) count = password_cache_user_remove(password_cache, who);
+  pthread_rwlock_unlock(&password_cache_lock);
+  putlog(L_SECURITY | L_WARN, "[IP:%s] %d records for user: %s flushed from cache", ip_of(conn), count,
+         log_escaped(who).c_str());
+  conn->variables["USERNAME"] = who;
+  conn->variables["PASSCOUNT"] = std::to_string(count);
+  report_password_change(conn, buffer);
+  return 1;
+}
+
 int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
   AccessSection *section = access_section;
   HEADER *req = conn->request_header;
@@ -645,22 +670,6 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
   if (conn->auth_service_state != 2 && conn->user) {
     free(conn->user);
     conn->user = nullptr;
-  }
-
-  // 1. Flushing a user's cached password.
-  url_command_t *command = url_command_get(conn, "password");
-  if (command && command->argument && *command->argument) {
-    const char *who = command->argument;
-    int count = -1;
-    pthread_rwlock_wrlock(&password_cache_lock);
-    if (password_cache) count = password_cache_user_remove(password_cache, who);
-    pthread_rwlock_unlock(&password_cache_lock);
-    putlog(L_SECURITY | L_WARN, "[IP:%s] %d records for user: %s flushed from cache", ip, count,
-           log_escaped(who).c_str());
-    conn->variables["USERNAME"] = who;
-    conn->variables["PASSCOUNT"] = std::to_string(count);
-    report_password_change(conn, buffer);
-    return 1;
   }
 
   // 2, 3. Realm and the credentials header.
@@ -727,7 +736,7 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
     // 5. Admitted, or challenged again.
     if (!(conn->auth_flags & AUTH_PENDING)) {
       unset_access_error_code(conn);
-      return 0;
+      return password_command(conn, buffer);
     }
     if (ntlm)
       set_access_error_code(conn, ACCESS_SSO);
@@ -746,14 +755,14 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
   if (access_statincr_ipaddresses) access_statincr_ipaddresses(ip);
   if (!(conn->auth_flags & AUTH_PENDING)) {
     unset_access_error_code(conn);
-    return 0;
+    return password_command(conn, buffer);
   }
   if (ntlm && conn->auth_service_state == 2 && conn->user) {
     std::string name = conn->user;
     section->check_and_setup(conn, name.c_str(), name.c_str());
     if (!(conn->auth_flags & AUTH_PENDING)) {
       unset_access_error_code(conn);
-      return 0;
+      return password_command(conn, buffer);
     }
     putlog(L_SECURITY | L_WARN, "[IP:%s] access restrictions: blocked user[%s]", ip, log_escaped(name.c_str()).c_str());
   }

@@ -49,9 +49,9 @@ class Access {
   Access &operator=(const Access &) = delete;
 
   // Credentials are needed to be admitted by this rule.
-  bool requires_credentials() const {
-    return authenticate || (!user.empty() && !password.empty());
-  }
+  // A fixed user with no password still needs Basic credentials carrying
+  // that user (with any password): a name alone admits nobody anonymous.
+  bool requires_credentials() const { return authenticate || !user.empty(); }
 
   int enabled = 1;
   std::string comment;

@@ -586,23 +586,48 @@ TEST_F(AccessTest, DirectoryUsersGoToTheDirectory) {
   EXPECT_EQ(conn.log_entry->reason, "Invalid LDAP Auth");
 }
 
-TEST_F(AccessTest, PasswordCommandFlushesOneEntry) {
-  load_deny_first("");
+TEST_F(AccessTest, PasswordCommandFlushesOnlyTheCallersOwnEntry) {
+  load_allow_first(rule("allow", {{"user", "webuser"}, {"password", "webpw"}, {"rights", "proxy,urlcommands"}}) +
+                   rule("allow", {{"clients", "10.9.9.9"}, {"rights", "proxy"}}));
   update_password_cache("webuser", "old", PASSWORD_NEGATIVE);
-  for (int expected : {1, 0}) {
-    proxy_request();
-    char host[] = "xx--password[webuser].example.test";
-    connection_slot_set(&conn, SLOT_URL_COMMANDS, url_command_parse(host));
+  update_password_cache("other", "x", PASSWORD_NEGATIVE);
+  auto with_command = [&](const std::string &who, const std::string &credentials) {
+    proxy_request(credentials.empty() ? "" : "Proxy-Authorization: " + basic(credentials) + "\r\n");
+    std::string host = "xx--password[" + who + "].example.test";
+    connection_slot_set(&conn, SLOT_URL_COMMANDS, url_command_parse(host.data()));
     ASSERT_NE(url_commands_of(&conn), nullptr);
-    EXPECT_EQ(auth(), 1);
-    EXPECT_EQ(status(), 200);
-    EXPECT_EQ(conn.variables["USERNAME"], "webuser");
-    EXPECT_EQ(conn.variables["PASSCOUNT"], std::to_string(expected));
-    EXPECT_NE(new_log().find("[IP:10.1.1.1] " + std::to_string(expected) + " records for user: webuser flushed from cache"),
-              std::string::npos);
-    url_commands_clear(&conn);
-  }
+  };
+  // Not admitted: challenged, nothing flushed, nothing told.
+  with_command("webuser", "");
+  EXPECT_EQ(auth(), 1);
+  EXPECT_EQ(conn.variables.count("PASSCOUNT"), 0u);
+  EXPECT_EQ(check_password_cache("webuser", "old"), PASSWORD_NEGATIVE);
+  url_commands_clear(&conn);
+  // Admitted as webuser, asking about another user: the request goes on.
+  with_command("other", "webuser:webpw");
+  EXPECT_EQ(auth(), 0);
+  EXPECT_EQ(conn.variables.count("PASSCOUNT"), 0u);
+  EXPECT_EQ(check_password_cache("other", "x"), PASSWORD_NEGATIVE);
+  url_commands_clear(&conn);
+  // Its own name: flushed and reported.
+  with_command("webuser", "webuser:webpw");
+  EXPECT_EQ(auth(), 1);
+  EXPECT_EQ(status(), 200);
+  EXPECT_EQ(conn.variables["USERNAME"], "webuser");
+  EXPECT_EQ(conn.variables["PASSCOUNT"], "1");
+  EXPECT_NE(new_log().find("[IP:10.1.1.1] 1 records for user: webuser flushed from cache"), std::string::npos);
   EXPECT_EQ(check_password_cache("webuser", "old"), 0);
+  url_commands_clear(&conn);
+}
+
+TEST_F(AccessTest, FixedUserWithoutPasswordNeedsThatUser) {
+  load_allow_first(rule("allow", {{"user", "bob"}}));
+  proxy_request();
+  EXPECT_EQ(auth(), 1);  // no credentials: challenged, not admitted
+  proxy_request("Proxy-Authorization: " + basic("alice:any") + "\r\n");
+  EXPECT_EQ(auth(), 1);
+  proxy_request("Proxy-Authorization: " + basic("bob:anything") + "\r\n");
+  EXPECT_EQ(auth(), 0);
 }
 
 TEST(AccessCodes, RefusalCodesAndTheirReset) {

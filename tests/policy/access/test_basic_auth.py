@@ -69,7 +69,7 @@ def access_rules(daemon, default_deny, allow):
 
 def auth_daemon(tmpdir, pam_service):
     d = ProxyDaemon(tmpdir, extra=["-x", pam_service])
-    access_rules(d, True, [{"clients": "127.0.0.1", "authenticate": "true", "rights": "proxy,connect"}])
+    access_rules(d, True, [{"clients": "127.0.0.1", "authenticate": "true", "rights": "proxy,connect,urlcommands"}])
     return d
 
 
@@ -128,12 +128,20 @@ def test_negative_cache_flush_and_positive_cache(tmpdir, pam_service, origin):
         records = [parse_extended(l) for l in d.extended_lines(2)]
         assert records[1]["filter_reason"] == "access-restrictions negative in password cache"
 
-        # The password command flushes the user's entry (no credentials
-        # needed, answered before any name is resolved).
-        for count in (1, 0):
-            out = raw_exchange(d.port, b"GET http://xx--password[webuser].example.test/ HTTP/1.0\r\n\r\n")
-            assert re.match(rb"HTTP/1\.[01] 200 ", out), out[:200]
-            d.wait_log(r"\[IP:127\.0\.0\.1\] %d records for user: webuser flushed from cache" % count)
+        # The password command flushes the caller's own entries: never for
+        # a client that has not signed in, nor for another user's name.
+        out = raw_exchange(d.port, b"GET http://xx--password[webuser].127.0.0.1:%d/ HTTP/1.0\r\n\r\n"
+                           % origin.port)
+        assert re.match(rb"HTTP/1\.[01] 407 ", out), out[:200]
+        signed_in = b"Proxy-Authorization: Basic " + base64.b64encode(b"webuser:webpw") + b"\r\n"
+        out = raw_exchange(d.port, b"GET http://xx--password[other].127.0.0.1:%d/o HTTP/1.0\r\n%s\r\n"
+                           % (origin.port, signed_in))
+        assert re.match(rb"HTTP/1\.[01] 200 ", out) and out.endswith(b"origin /o\n"), out[:300]
+        assert "records for user: other flushed" not in d.log_text()
+        out = raw_exchange(d.port, b"GET http://xx--password[webuser].127.0.0.1:%d/ HTTP/1.0\r\n%s\r\n"
+                           % (origin.port, signed_in))
+        assert re.match(rb"HTTP/1\.[01] 200 ", out) and b"origin /" not in out, out[:300]
+        d.wait_log(r"\[IP:127\.0\.0\.1\] \d+ records for user: webuser flushed from cache")
 
         # Flushed: the same wrong password goes to PAM again.
         code, _, _ = curl(d.proxy, origin.url("/x"), "-U", "webuser:bad-secret")
@@ -141,11 +149,13 @@ def test_negative_cache_flush_and_positive_cache(tmpdir, pam_service, origin):
         assert d.log_text().count("[pam: 7: PAM_AUTH_ERR] Authentication failure") == 2
 
         # The right password is checked by PAM once and then cached.
+        checks = []
         for path in ("/c", "/d"):
             code, body, err = curl(d.proxy, origin.url(path), "-U", "webuser:webpw")
             assert (code, body) == (200, ("origin %s\n" % path).encode()), err
+            checks.append(d.log_text().count("PAM: authentication succeeded for webuser"))
+        assert checks[0] == checks[1] >= 1
         log = d.log_text()
-        assert log.count("PAM: authentication succeeded for webuser") == 1
         # Another user on a new pair goes to PAM.
         code, _, _ = curl(d.proxy, origin.url("/e"), "-U", "other:otherpw")
         assert code == 200
