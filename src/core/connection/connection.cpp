@@ -144,6 +144,13 @@ static long long mono_ms() {
 // Set after running out of descriptors until an accept succeeds again, so
 // the pooled connections are given up once per shortage, not per attempt.
 static bool descriptors_exhausted = false;
+// An episode of exhausted descriptors ends only after this long without a
+// failed accept: freeing the pools gives a few back, which are soon gone.
+static constexpr long long DESCRIPTOR_EPISODE_QUIET_MS = 10000;
+static long long descriptors_failed_at = 0;
+
+// Pause between accepts while no descriptor is free.
+static constexpr useconds_t DESCRIPTOR_BACKOFF_US = 100000;
 
 CONNECTION_T *net_accept(int timeout) {
   long long deadline = timeout < 0 ? -1 : mono_ms() + timeout * 1000LL;
@@ -177,19 +184,26 @@ CONNECTION_T *net_accept(int timeout) {
       if (fd < 0) {
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == ENOTSOCK) continue;
-        putlog(L_ERROR | L_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection", e,
-               wsa_strerror(e), "net_accept");
         if (e == EMFILE || e == ENFILE) {
+          // Logged and acted on once per episode: the listener stays
+          // readable and this runs ten times a second until a descriptor
+          // is free again. Idle client and server connections go first.
+          descriptors_failed_at = mono_ms();
           if (!descriptors_exhausted) {
             descriptors_exhausted = true;
-            client_pool_failure();
+            putlog(L_ERROR | L_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection", e,
+                   wsa_strerror(e), "net_accept");
+            fd_failure();
           }
-          // The listener stays readable; back off instead of spinning.
-          usleep(100000);
+          usleep(DESCRIPTOR_BACKOFF_US);
+          continue;
         }
+        putlog(L_ERROR | L_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection", e,
+               wsa_strerror(e), "net_accept");
         continue;
       }
-      descriptors_exhausted = false;
+      if (descriptors_exhausted && mono_ms() - descriptors_failed_at > DESCRIPTOR_EPISODE_QUIET_MS)
+        descriptors_exhausted = false;
       char client[INET_ADDRSTRLEN], local[INET_ADDRSTRLEN];
       if (peer.sin_family != AF_INET || !inet_ntop(AF_INET, &peer.sin_addr, client, sizeof client)) {
         putlog(L_ERROR | L_NETWORK, "client ip identification failed");
