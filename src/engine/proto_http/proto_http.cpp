@@ -782,6 +782,23 @@ static void stream_rest(CONNECTION_T *conn, Filebuf *collected) {
   conn->pending_chunk = -1;
 }
 
+// Interim heads a server may send before its response.
+static constexpr int INTERIM_HEADS_MAX = 20;
+
+// An interim head as it came, without the framing and connection lines a
+// final response gets.
+static void forward_interim(CONNECTION_T *conn, const HEADER *resp) {
+  if (!live(conn->client_socket) || (conn->flags & CONN_CLIENT_DETACHED)) return;
+  std::string head = "HTTP/1.1 " + std::to_string(resp->status) + " " + code_to_error(resp->status) + "\r\n";
+  for (const HTTP_HEADER &line : resp->headers) {
+    if (!line.pass_through) continue;
+    head += line.name + ": " + line.value + "\r\n";
+  }
+  head += "\r\n";
+  conn->client_socket->PutSock(head.c_str());
+  conn->client_socket->Flush();
+}
+
 static int exchange_failed(CONNECTION_T *conn) {
   conn->keepalive_server = 0;
   // Every request leaves a record, also one that ended without an answer.
@@ -848,6 +865,7 @@ int protocol_http(CONNECTION_T *conn) {
   if (!text) return exchange_failed(conn);
 
   HEADER *resp = nullptr;
+  int interim = 0;
   for (;;) {
     if (!strncasecmp(text, "HTTP/", 5)) {
       Filebuf head;
@@ -896,6 +914,17 @@ int protocol_http(CONNECTION_T *conn) {
     // Interim answers (100 Continue, 103 Early Hints, ...) are never the
     // response; 101 ends the exchange as it is.
     if (resp->status >= 100 && resp->status < 200 && resp->status != 101) {
+      // A server that never stops sending interim heads holds the worker.
+      if (++interim > INTERIM_HEADS_MAX) {
+        putlog(L_ERROR, "[IP:%s] more than %d interim responses from %s", ip_of(conn), INTERIM_HEADS_MAX,
+               host_of(conn));
+        send_template(conn, "badresponse", 502);
+        log_record(conn, LOG_UNSPECIFIED, 502);
+        return exchange_failed(conn);
+      }
+      // 103 Early Hints and the like go on to an HTTP/1.1 client; a 100 the
+      // client did not ask for does not.
+      if (resp->status != 100 && req->version == 2) forward_interim(conn, resp);
       text = header_get(conn, 1, conn->timeout);
       if (!text) {
         putlog(L_ERROR, "[IP:%s] Bad response from server", ip_of(conn));

@@ -2,6 +2,10 @@
 
 const char *code_to_error(int status) {
   switch (status) {
+    // Interim answers the proxy relays.
+    case 100: return "Continue";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 204: return "No Content";
     case 301: return "Document Moved";
@@ -20,6 +24,7 @@ const char *code_to_error(int status) {
     case 501: return "Not Implemented";
     case 502: return "Service Temporarily Unavailable";
     case 503: return "Connection Failed";
+    case 505: return "HTTP Version Not Supported";
     case 530: return "Login incorrect";
     default: return "Unknown";
   }

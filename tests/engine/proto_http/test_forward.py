@@ -155,8 +155,10 @@ def test_close_delimited_and_interim_responses(tmpdir, origin):
         assert body == b"piece 0\npiece 1\npiece 2\n"   # and the proxy closed after it
 
         reply = raw_exchange(d.port, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/interim").encode())
-        assert reply.startswith(b"HTTP/1.1 200")
-        assert b"100 Continue" not in reply and b"103" not in reply.split(b"\r\n")[0]
+        # The 103 goes on to the HTTP/1.1 client ahead of the response; the
+        # 100 it did not ask for does not.
+        assert reply.startswith(b"HTTP/1.1 103 Early Hints\r\n")
+        assert b"100 Continue" not in reply and b"\r\n\r\nHTTP/1.1 200 OK\r\n" in reply
         assert reply.endswith(b"after interim\n")
         records = [parse_access(l) for l in d.access_lines(2)]
         assert [(r["status"], r["size"]) for r in records] == [(200, 24), (200, 14)]

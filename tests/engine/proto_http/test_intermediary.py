@@ -185,3 +185,23 @@ def test_long_targets_are_accepted(tmpdir, raw_origin):
                                      % (raw_origin.port, path))
         assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
         assert raw_origin.heads[0].startswith(b"GET %s HTTP/1.1" % path)
+
+
+def test_interim_responses(tmpdir, raw_origin):
+    # 103 reaches an HTTP/1.1 client before the response; a 100 it did not
+    # ask for does not.
+    raw_origin.answer = (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                         b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    with daemon(tmpdir) as d:
+        reply = raw_exchange(d.port, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                     % raw_origin.url("/i").encode())
+        assert reply.startswith(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\nHTTP/1.1 200"), reply
+        assert b"100 Continue" not in reply and reply.endswith(b"ok")
+        # An HTTP/1.0 client gets the response alone.
+        reply = raw_exchange(d.port, b"GET %s HTTP/1.0\r\n\r\n" % raw_origin.url("/i").encode())
+        assert reply.startswith(b"HTTP/1.1 200"), reply[:100]
+        # A server that never stops sending interim heads fails the exchange.
+        raw_origin.answer = b"HTTP/1.1 102 Processing\r\n\r\n" * 100
+        reply = raw_exchange(d.port, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                     % raw_origin.url("/j").encode())
+        assert b"HTTP/1.1 502" in reply, reply[:300]
