@@ -334,12 +334,8 @@ ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
     if (n < 1) return -1;
     // A stray line end left from a previous chunk is skipped once.
     if (line[0] == '\r' || line[0] == '\n') continue;
-    char *end = nullptr;
-    errno = 0;
-    long long size = strtoll(line, &end, 16);
-    if (end == line || size < 0 || errno) return -1;
-    if (*end && *end != ';' && *end != '\r' && *end != '\n' && *end != ' ' && *end != '\t') return -1;
-    return static_cast<ssize_t>(size);
+    long long size = chunk_size_parse(line, static_cast<size_t>(n));
+    return size < 0 ? -1 : static_cast<ssize_t>(size);
   }
   return -1;
 }

@@ -715,3 +715,27 @@ HEADER *http_header_parse_response(const char *text) {
   }
   return response_rest(h, text, status);
 }
+
+// ---- chunked bodies ------------------------------------------------------------
+
+// Hex digits of a chunk size that fit a signed 64-bit length.
+static constexpr size_t CHUNK_SIZE_DIGITS_MAX = 15;
+
+long long chunk_size_parse(const char *line, size_t length) {
+  size_t i = 0;
+  long long size = 0;
+  // strtoll would also take "0x1a", "+1a", " 1a" and "-0": a peer reading
+  // one of those differently from the proxy frames the body differently.
+  while (i < length && isxdigit(static_cast<unsigned char>(line[i]))) {
+    if (i >= CHUNK_SIZE_DIGITS_MAX) return -1;
+    int c = tolower(static_cast<unsigned char>(line[i]));
+    size = size * 16 + (isdigit(c) ? c - '0' : c - 'a' + 10);
+    i++;
+  }
+  if (i == 0) return -1;
+  if (i < length) {
+    char c = line[i];
+    if (c != ';' && c != '\r' && c != '\n' && c != ' ' && c != '\t') return -1;
+  }
+  return size;
+}

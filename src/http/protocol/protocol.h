@@ -171,6 +171,11 @@ bool parse_port(const std::string &text, int *port);
 // "_", ".") or an IPv4 literal, at most 255 bytes.
 bool host_valid(const char *host);
 
+// The size of a chunk from its line ("1a;name=value\r\n"): hex digits
+// only, then an extension, blanks or the line end. -1 when the line is not
+// a chunk size or the size does not fit.
+long long chunk_size_parse(const char *line, size_t length);
+
 // ---- writing -------------------------------------------------------------
 
 // What the serialiser needs from the connection. Filled from the

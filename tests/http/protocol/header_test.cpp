@@ -381,3 +381,20 @@ TEST(HeaderRecord, DupIsDeep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChunkSize, OnlyPlainHexDigits) {
+  struct {
+    const char *line;
+    long long size;
+  } cases[] = {
+      {"1a\r\n", 26},      {"1A;name=v\r\n", 26}, {"0\r\n", 0},          {"ff \r\n", 255},
+      {"7fffffffffffffff\r\n", -1},                {"fffffffffffffff\r\n", 0xfffffffffffffffLL},
+      {"0x1a\r\n", -1},    {"+1a\r\n", -1},       {" 1a\r\n", -1},       {"-0\r\n", -1},
+      {"\r\n", -1},        {"1g\r\n", -1},        {"", -1},
+  };
+  for (auto &c : cases) EXPECT_EQ(chunk_size_parse(c.line, strlen(c.line)), c.size) << c.line;
+}
+
+}  // namespace
