@@ -136,8 +136,17 @@ thread_local BodyPipe body_pipe;
 // told the byte counts without the data (the only observer counts bytes).
 // Moves at most count bytes; returns how many were read from src, and marks
 // the socket that failed dead.
+// An upload stops once the server has spoken: its answer (an early 413 or
+// 401) comes before the rest of the body, which it will not read.
+static bool server_spoke(Socket *server) {
+  if (server->has_buffered_input()) return true;
+  struct pollfd p = {server->fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 static size_t splice_body(CONNECTION_T *conn, Socket *src, Socket *dst, size_t count, int wait_ms,
                           const char *src_name) {
+  bool upload = dst == conn->server_socket;
   BodyPipe &p = body_pipe;
   bool src_blocking = src->blocking_mode != 0;
   src->DescriptorBlocking(false);
@@ -177,6 +186,7 @@ static size_t splice_body(CONNECTION_T *conn, Socket *src, Socket *dst, size_t c
       }
     }
     if (moved >= count && !held) break;
+    if (upload && server_spoke(dst)) break;
     if (progress) continue;
     struct pollfd fds[2] = {{-1, 0, 0}, {-1, 0, 0}};
     if (moved < count && held < p.capacity) fds[0] = {src->fd, POLLIN, 0};
@@ -280,6 +290,7 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
       continue;
     }
 
+    if (!to_client && live(dst) && server_spoke(dst)) break;
     size_t want = BLOCKSIZE;
     if (count != -1) want = std::min(want, static_cast<size_t>(remaining));
     ssize_t got = src->Read(block.get(), static_cast<ssize_t>(want), -1);

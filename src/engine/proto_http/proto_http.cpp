@@ -778,6 +778,20 @@ static void stream_rest(CONNECTION_T *conn, Filebuf *collected) {
   conn->pending_chunk = -1;
 }
 
+// Seconds to wait for the rest of a head a server sent before the request
+// body was through.
+static constexpr int EARLY_ANSWER_WAIT = 5;
+
+// Whether the server has sent something (its answer) while the request
+// body was still going to it.
+static bool server_answered_early(CONNECTION_T *conn) {
+  Socket *s = conn->server_socket;
+  if (!s || s->fd < 0) return false;
+  if (s->has_buffered_input()) return true;
+  struct pollfd p = {s->fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 // Interim heads a server may send before its response.
 static constexpr int INTERIM_HEADS_MAX = 20;
 
@@ -842,7 +856,15 @@ int protocol_http(CONNECTION_T *conn) {
         putlog(L_DEBUG | L_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                host_of(conn), __LINE__);
         body_went = true;
-        if (conn->flags & CONN_TRANSFER_FAILED) {
+        if ((conn->flags & CONN_TRANSFER_FAILED) && server_answered_early(conn)) {
+          // The server answered before the body was through (a 413 or a
+          // 401) and stopped reading: its answer goes to the client, and
+          // neither connection is used again.
+          conn->flags &= ~CONN_TRANSFER_FAILED;
+          conn->keepalive_client = 0;
+          text = header_get(conn, 1, EARLY_ANSWER_WAIT);
+          if (!text) return exchange_failed(conn);
+        } else if (conn->flags & CONN_TRANSFER_FAILED) {
           // The client stopped short: the server waits for a body that
           // will not come.
           putlog(L_WARN | L_REQUEST, "[IP:%s] request body from the client ended short", ip_of(conn));

@@ -19,6 +19,7 @@ class RawOrigin:
 
     def __init__(self, answer=b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"):
         self.answer = answer
+        self.linger = False
         self.heads = []
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -50,6 +51,14 @@ class RawOrigin:
                 data += got
             self.heads.append(data.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n")
             c.sendall(self.answer)
+            if self.linger:
+                # As servers do after an early answer: no more sending, the
+                # rest of the upload read and dropped for a moment, then
+                # closed (an unread upload would reset the answer away).
+                c.shutdown(socket.SHUT_WR)
+                end = time.monotonic() + 2
+                while time.monotonic() < end and c.recv(65536):
+                    pass
         except OSError:
             pass
         finally:
@@ -205,3 +214,38 @@ def test_interim_responses(tmpdir, raw_origin):
         reply = raw_exchange(d.port, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
                                      % raw_origin.url("/j").encode())
         assert b"HTTP/1.1 502" in reply, reply[:300]
+
+
+def test_early_answer_during_an_upload_reaches_the_client(tmpdir, raw_origin):
+    # The server refuses after the head; the client is still sending a body
+    # too large to buffer. The refusal must reach it, not a 503 after the
+    # whole upload.
+    raw_origin.answer = b"HTTP/1.1 413 Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbig\n"
+    raw_origin.linger = True
+    with daemon(tmpdir, maxubuffer="4k") as d:
+        s = socket.create_connection(("127.0.0.1", d.port), timeout=10 * h.SLOW)
+        try:
+            total = 64 * 1048576
+            s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (raw_origin.url("/u").encode(), total))
+            block = b"x" * 65536
+            got = b""
+            s.setblocking(False)
+            end = time.monotonic() + 20 * h.SLOW
+            sent = 0
+            while time.monotonic() < end and b"\r\n\r\n" not in got:
+                try:
+                    if sent < total:
+                        sent += s.send(block)
+                except (BlockingIOError, BrokenPipeError, ConnectionResetError):
+                    time.sleep(0.01)
+                try:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                except BlockingIOError:
+                    pass
+            assert got.startswith(b"HTTP/1.1 413"), (got[:200], sent)
+            assert sent < total, "the answer came only after the whole upload"
+        finally:
+            s.close()
