@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/filebuf/filebuf.h"
@@ -583,4 +584,35 @@ void *connection_worker(void *argument) {
     conn = worker_wait(slot);
   }
   return nullptr;
+}
+
+// ---- admission before the head -------------------------------------------------
+
+bool (*connection_admissible)(CONNECTION_T *conn) = nullptr;
+
+namespace {
+std::mutex head_wait_lock;
+std::unordered_map<std::string, int> head_waits;
+std::atomic<int> head_wait_cap{HEAD_WAIT_CAP_DEFAULT};
+}  // namespace
+
+void head_wait_cap_set(int cap) { head_wait_cap.store(cap); }
+
+bool head_wait_enter(const char *ip) {
+  int cap = head_wait_cap.load();
+  std::lock_guard<std::mutex> g(head_wait_lock);
+  int &n = head_waits[ip ? ip : ""];
+  if (cap > 0 && n >= cap) {
+    if (n == 0) head_waits.erase(ip ? ip : "");
+    return false;
+  }
+  n++;
+  return true;
+}
+
+void head_wait_leave(const char *ip) {
+  std::lock_guard<std::mutex> g(head_wait_lock);
+  auto it = head_waits.find(ip ? ip : "");
+  if (it == head_waits.end()) return;
+  if (--it->second <= 0) head_waits.erase(it);
 }

@@ -51,6 +51,8 @@ enum : unsigned int {
 // A transfer allowance with no limit. Allowances are 64-bit byte counts, so
 // a quota above 4 GiB is kept as it is.
 constexpr size_t TRANSFER_UNLIMITED = SIZE_MAX;
+// Connections from one address still sending their first head, by default.
+constexpr int HEAD_WAIT_CAP_DEFAULT = 256;
 
 constexpr int CATEGORY_SCORES = 32;
 
@@ -235,6 +237,18 @@ void rusage_update();
 // Requests in progress, so that a stop can let them finish and cut the
 // rest cleanly. request_begin and request_end bracket one request, its
 // access-log line included; the client socket must stay open between them.
+// Whether a client may be heard at all, judged by its address before any
+// head is read (installed by access control; null admits every client).
+extern bool (*connection_admissible)(CONNECTION_T *conn);
+
+// Connections from one address still sending their first head, bounded so
+// that one address cannot hold every worker with slow heads. enter is
+// false when the address is at the cap (nothing then to leave).
+bool head_wait_enter(const char *ip);
+void head_wait_leave(const char *ip);
+// The cap, pushed down by the general settings; 0 or below: no cap.
+void head_wait_cap_set(int cap);
+
 void request_begin(CONNECTION_T *conn);
 void request_end(CONNECTION_T *conn);
 // Seconds a stop waits for requests and tunnels in progress (pushed down by

@@ -169,6 +169,19 @@ static void refuse_head(CONNECTION_T *conn, int status) {
   record_refusal(conn, status, "invalid headers");
 }
 
+// Refuses a connection before its head is read: a short answer, no access
+// log record (there is no request to record), and the connection ends.
+static void refuse_unheard(CONNECTION_T *conn, int status, const char *reason) {
+  if (live(conn->client_socket)) {
+    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    conn->client_socket->PutSock(answer.c_str());
+    conn->client_socket->Flush();
+  }
+  conn->keepalive_client = 0;
+  conn->flags |= CONN_NO_REQUEST;
+}
+
 // Invites a body the client holds back for "Expect: 100-continue".
 static void send_continue(CONNECTION_T *conn) {
   if (!expects_continue(conn->request_header) || (conn->flags & CONN_CONTINUE_SENT) || !live(conn->client_socket))
@@ -544,10 +557,30 @@ int handle_request(CONNECTION_T *conn) {
   if (general_section) general_section->set_general_properties(conn);
   if (conn->client_socket) conn->client_socket->Set_timeout(CLIENT_POOL_TIMEOUT);
 
-  // 3. The head.
+  // 3. The head. A client that no rule can admit by its address is not
+  // waited for, nor more first heads from one address than the settings
+  // allow at once.
+  if (conn->requests == 0) {
+    if (connection_admissible && !connection_admissible(conn)) {
+      putlog(L_SECURITY | L_WARN, "[IP:%s] access policy has refused connection on port %d", ip_of(conn),
+             conn->listen_port);
+      putlog(L_SECURITY | L_WARN, "[IP:%s] Access Denied by Access Restrictions", ip_of(conn));
+      conn->keepalive_client = 0;
+      send_template(conn, "noaccess", 403);
+      record_refusal(conn, 403, "access policy restrictions", "access-section");
+      return 0;
+    }
+    if (!head_wait_enter(conn->client_ip)) {
+      putlog(L_SECURITY | L_WARN, "[IP:%s] too many connections from this address still sending their head",
+             ip_of(conn));
+      refuse_unheard(conn, 503, "Service Unavailable");
+      return 0;
+    }
+  }
   int refuse = 0;
   bool timed_out = false;
   char *text = header_get(conn, 0, conn->timeout, &refuse, &timed_out);
+  if (conn->requests == 0) head_wait_leave(conn->client_ip);
   if (log) log->Reset();
   if (!text) {
     if (refuse) {

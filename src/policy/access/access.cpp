@@ -165,6 +165,8 @@ Access::~Access() {
 
 // ---- section ---------------------------------------------------------------
 
+static bool access_admissible(CONNECTION_T *conn);
+
 AccessSection::AccessSection() : Section("access") {
   require_field(-1, G_DEFAULTDENY, {FIELD_BOOL});
   require_field(-1, G_NTLM, {FIELD_BOOL});
@@ -187,9 +189,13 @@ AccessSection::AccessSection() : Section("access") {
   update();
   unlock();
   processors.Add(access_auth, STAGE_ACCESS);
+  connection_admissible = access_admissible;
 }
 
-AccessSection::~AccessSection() { processors.Remove(access_auth); }
+AccessSection::~AccessSection() {
+  processors.Remove(access_auth);
+  connection_admissible = nullptr;
+}
 
 void AccessSection::update() {
   default_deny_ = fields[G_DEFAULTDENY].int_value;
@@ -342,6 +348,21 @@ void AccessSection::setup(CONNECTION_T *conn, Access *rule) {
   conn->interface_password = rule->interface_password;
   stats_swap(conn, rule->stats);
 }
+
+bool AccessSection::admissible(CONNECTION_T *conn) {
+  read_lock();
+  bool trusted = false;
+  try {
+    // A downstream proxy speaks for clients named in its heads.
+    trusted = !trusted_proxies_.empty() && trusted_proxies_.has(ip_of(conn));
+  } catch (const ConfigError &) {
+  }
+  bool ok = trusted || check(conn, nullptr, nullptr) != nullptr;
+  unlock();
+  return ok;
+}
+
+static bool access_admissible(CONNECTION_T *conn) { return !access_section || access_section->admissible(conn); }
 
 bool AccessSection::check_and_setup(CONNECTION_T *conn) {
   read_lock();

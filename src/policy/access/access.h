@@ -89,6 +89,9 @@ class AccessSection : public Section {
   void setup(CONNECTION_T *conn, Access *rule);
   // Without credentials: true when admitted; a refusal fills the log record.
   bool check_and_setup(CONNECTION_T *conn);
+  // Before any head: whether some rule could admit a client from this
+  // address (credentials and forwarded addresses still to come).
+  bool admissible(CONNECTION_T *conn);
   // With credentials: the outcome is the connection's AUTH_PENDING bit
   // (clear means admitted).
   void check_and_setup(CONNECTION_T *conn, const char *user, const char *password);

@@ -11,7 +11,7 @@
 GeneralSection *general_section = nullptr;
 
 // Global option positions.
-enum { G_HOSTNAME, G_TMPDIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_VERIFYSERVERS, G_STOPGRACE };
+enum { G_HOSTNAME, G_TMPDIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_VERIFYSERVERS, G_STOPGRACE, G_HEADWAITS };
 
 // Rule field positions.
 enum {
@@ -65,6 +65,7 @@ GeneralSection::GeneralSection() : Section("general") {
   for (int p : {G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT}) require_field(-1, p, {FIELD_INT});
   require_field(-1, G_VERIFYSERVERS, {FIELD_BOOL});
   require_field(-1, G_STOPGRACE, {FIELD_INT});
+  require_field(-1, G_HEADWAITS, {FIELD_INT});
   require_field(0, R_ENABLED, {FIELD_BOOL});
   require_field(0, R_COMMENT, {FIELD_STRING});
   require_field(0, R_GROUPS, {FIELD_STRING_LIST});
@@ -110,6 +111,7 @@ void GeneralSection::update() {
   ssl_verify_server = fields[G_VERIFYSERVERS].int_value != 0;
   serverpool_limits_set(fields[G_POOLSIZE].int_value, fields[G_POOLTIMEOUT].int_value);
   requests_stop_grace_set(fields[G_STOPGRACE].int_value);
+  head_wait_cap_set(fields[G_HEADWAITS].int_value);
   via_name_set(proxyhost[0] ? proxyhost : fields[G_HOSTNAME].string_value);
   rules.clear();
   for (const auto &item : subsections[0].items) rules.push_back(std::make_unique<General>(item));
