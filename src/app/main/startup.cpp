@@ -35,6 +35,7 @@
 #include "core/serverpool/serverpool.h"
 #include "core/urlcommand/urlcommand.h"
 #include "engine/fetch/fetch.h"
+#include "admin/interface/interface.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/proto_http/proto_http.h"
 #include "http/protocol/protocol.h"
@@ -190,6 +191,7 @@ void config() {
   protocol_init();
   urlcommand_init();
   pipeline_init();
+  interface_init();
   fetch_init();
 
   // 11. Statistics, signal handlers, networking, Kerberos service name.

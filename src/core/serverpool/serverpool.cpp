@@ -220,3 +220,10 @@ void *serverpool_clean(void *) {
 void serverpool_flush() {
   if (global && global->server_pool) global->server_pool->Clean(true);
 }
+
+std::vector<serverpool_t> ServerPool::Snapshot() {
+  pthread_mutex_lock(&mutex);
+  std::vector<serverpool_t> copy(entries.begin(), entries.end());
+  pthread_mutex_unlock(&mutex);
+  return copy;
+}

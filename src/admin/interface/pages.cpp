@@ -1,0 +1,284 @@
+// The interface pages. Pages over shared tables copy what they show under
+// the table's lock and format it afterwards, so that no lock is held while
+// HTML is built.
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/interface/interface.h"
+#include "base/filebuf/filebuf.h"
+#include "base/hash/hash.h"
+#include "base/log/log.h"
+#include "base/misc/misc.h"
+#include "base/regexp/regexp.h"
+#include "base/runtime/globals.h"
+#include "config/section/configdoc.h"
+#include "core/clientpool/clientpool.h"
+#include "core/connection/connection.h"
+#include "core/serverpool/serverpool.h"
+#include "http/protocol/protocol.h"
+#include "net/network/netstat.h"
+
+namespace {
+
+const char *row_class(int row) { return row % 2 == 0 ? "listeven" : "listodd"; }
+
+std::string text_or(const char *text, const char *fallback) { return text && *text ? text : fallback; }
+
+void not_available(InterfacePage *page, const char *what) {
+  page->out->Addf("<p>The %s is not available in this build.</p>\n", what);
+}
+
+void list_head(Filebuf *out, const char *title, const std::vector<const char *> &columns) {
+  out->Add("<table class=\"list\">\n");
+  out->Addf("<tr class=\"listhead\"><td colspan=\"%zu\" align=\"center\"><b>%s</b></td></tr>\n", columns.size(),
+            title);
+  out->Add("<tr class=\"listhead\">");
+  for (const char *c : columns) out->Addf("<td>%s</td>", c);
+  out->Add("</tr>\n");
+}
+
+void list_row(Filebuf *out, int row, const std::vector<std::string> &cells) {
+  out->Addf("<tr class=\"%s\">", row_class(row));
+  for (const std::string &c : cells) out->Addf("<td>%s</td>", html_escaped(c).c_str());
+  out->Add("</tr>\n");
+}
+
+// A whole percentage of total; 0 for an empty total.
+unsigned percent(uint64_t value, uint64_t total) {
+  return total ? static_cast<unsigned>(value * 100.0 / static_cast<double>(total)) : 0;
+}
+
+}  // namespace
+
+std::string interface_masked_value(const std::string &name, const std::string &value) {
+  static const char *hidden[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
+  for (const char *h : hidden)
+    if (!strcasecmp(name.c_str(), h)) return "********";
+  return value;
+}
+
+int interface_log_size(const std::string &text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  long n = strtol(text.c_str(), nullptr, 10);
+  return n >= 1 && n <= LOG_PAGE_SIZE_MAX ? static_cast<int>(n) : 0;
+}
+
+void interface_page_connections(InterfacePage *page) {
+  struct Row {
+    unsigned int client_id;
+    int requests;
+    std::string ip, method, url;
+    struct timeval start;
+  };
+  std::vector<Row> rows;
+  pthread_mutex_lock(&threadlistlock);
+  if (threads) {
+    for (int i = 0; i < MAXTHREADS; i++) {
+      const THREAD_SLOT &t = threads[i];
+      if (t.state != SLOT_BUSY) continue;
+      rows.push_back(Row{t.client_id, t.requests, text_or(t.ip, ""), text_or(t.method, ""),
+                         text_or(t.url, "NONE"), t.start});
+    }
+  }
+  pthread_mutex_unlock(&threadlistlock);
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  Filebuf *out = page->out;
+  list_head(out, "Transferring", {"Client ID", "IP", "Requests", "Method", "URL", "Age"});
+  int row = 0;
+  for (const Row &r : rows) {
+    long age = static_cast<long>(now.tv_sec - r.start.tv_sec);
+    list_row(out, row++, {std::to_string(r.client_id), r.ip, std::to_string(r.requests), r.method, r.url,
+                          std::to_string(age < 0 ? 0 : age)});
+  }
+  out->Add("</table>\n");
+  out->Addf("<p>Total Active Connections: %zu</p>\n", rows.size());
+  if (global && global->client_pool) global->client_pool->show_connections(out);
+}
+
+void interface_page_dnscache(InterfacePage *page) {
+  struct Row {
+    std::string host, address;
+    time_t stamp;
+  };
+  std::vector<Row> rows;
+  if (global && global->dnscache) {
+    pthread_mutex_lock(&global->dns_lock);
+    HASH_TABLE *t = global->dnscache;
+    for (unsigned int b = 0; b < t->buckets; b++)
+      for (HASH_ENTRY *e = t->table[b]; e; e = e->next)
+        rows.push_back(Row{e->key ? e->key : "", e->value ? static_cast<const char *>(e->value) : "", e->timestamp});
+    pthread_mutex_unlock(&global->dns_lock);
+  }
+  time_t now = time(nullptr);
+  Filebuf *out = page->out;
+  list_head(out, "DNS cache", {"Hostname", "IP address", "Age"});
+  int row = 0;
+  for (const Row &r : rows) list_row(out, row++, {r.host, r.address, std::to_string(now - r.stamp)});
+  out->Add("</table>\n");
+}
+
+void interface_page_headers(InterfacePage *page) {
+  HEADER *req = page->conn->request_header;
+  Filebuf *out = page->out;
+  const std::vector<HTTP_HEADER> *lists[] = {&req->headers, &req->filtered_headers};
+  const char *titles[] = {"Unfiltered", "Filtered"};
+  for (int i = 0; i < 2; i++) {
+    list_head(out, titles[i], {"Type", "Value"});
+    int row = 0;
+    for (const HTTP_HEADER &h : *lists[i]) list_row(out, row++, {h.name, interface_masked_value(h.name, h.value)});
+    out->Add("</table><br>\n");
+  }
+}
+
+void interface_page_config(InterfacePage *page) { not_available(page, "configuration editor"); }
+
+void interface_page_save(InterfacePage *page) {
+  Filebuf *out = page->out;
+  if (page->change_allowed && page->form.get("save") == "yes") {
+    // Only the file the daemon was started with.
+    bool ok = configfile[0] && config_save(configfile);
+    putlog(L_SECURITY, "web interface: configuration %s %s", ok ? "saved to" : "not saved to",
+           log_escaped(configfile).c_str());
+    out->Add(ok ? "<p>File saved</p>\n" : "<p>Saved failed</p>\n");
+    return;
+  }
+  out->Add("<table class=\"bigdialog\">\n");
+  interface_form_open(page, "save");
+  out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Save settings</td></tr>\n");
+  out->Addf("<tr><td>File</td><td>%s</td></tr>\n", html_escaped(configfile).c_str());
+  out->Add("<tr><td colspan=\"2\"><input type=\"hidden\" name=\"save\" value=\"yes\">"
+           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n");
+}
+
+void interface_page_load(InterfacePage *page) {
+  Filebuf *out = page->out;
+  if (page->change_allowed && page->form.get("load") == "yes") {
+    int mode = page->form.get("overwrite") == "no" ? 0 : 1;
+    bool ok = configfile[0] && config_load(mode, configfile);
+    putlog(L_SECURITY, "web interface: configuration %s %s", ok ? "loaded from" : "not loaded from",
+           log_escaped(configfile).c_str());
+    if (ok)
+      out->Add("<p>File loaded</p>\n");
+    else
+      out->Addf("<p>Load failed: %s</p>\n", html_escaped(config_error_get()).c_str());
+    return;
+  }
+  out->Add("<table class=\"bigdialog\">\n");
+  interface_form_open(page, "load");
+  out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Load settings</td></tr>\n");
+  out->Addf("<tr><td>File</td><td>%s</td></tr>\n", html_escaped(configfile).c_str());
+  out->Add("<tr><td>Overwrite</td><td>yes <input type=\"radio\" name=\"overwrite\" value=\"yes\" checked> "
+           "no <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>\n");
+  out->Add("<tr><td colspan=\"2\"><input type=\"hidden\" name=\"load\" value=\"yes\">"
+           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n");
+}
+
+void interface_page_log(InterfacePage *page) {
+  Filebuf *out = page->out;
+  LOGBUFFER *buffer = global ? global->logbuffer : nullptr;
+  if (!buffer) return;
+  const CGIMap &form = page->form;
+  std::string message;
+  if (page->change_allowed) {
+    if (form.get("clear") == "on") logbuffer_clear(buffer);
+    const std::string &size = form.get("size");
+    if (!size.empty()) {
+      int n = interface_log_size(size);
+      if (n)
+        logbuffer_resize(buffer, n);
+      else
+        message = "Log buffer size must be a number from 1 to " + std::to_string(LOG_PAGE_SIZE_MAX);
+    }
+  }
+  const std::string &pattern = form.get("pattern");
+  std::vector<std::string> lines;
+  pthread_rwlock_rdlock(&buffer->lock);
+  int capacity = buffer->capacity;
+  for (LOGLINE *l = buffer->head; l; l = l->next) lines.push_back(l->text ? l->text : "");
+  pthread_rwlock_unlock(&buffer->lock);
+
+  out->Add("<table class=\"bigdialog\">\n");
+  interface_form_open(page, "log");
+  out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Log entries</td></tr>\n");
+  if (!message.empty()) out->Addf("<tr><td colspan=\"2\"><span class=\"alert\">%s</span></td></tr>\n", message.c_str());
+  out->Addf("<tr><td>Regular expression match</td><td><input type=\"text\" name=\"pattern\" size=\"40\" "
+            "value=\"%s\"></td></tr>\n",
+            html_escaped(pattern).c_str());
+  out->Addf("<tr><td>Log buffer size: </td><td><input type=\"text\" name=\"size\" size=\"8\" value=\"%d\">"
+            "</td></tr>\n",
+            capacity);
+  out->Add("<tr><td>Clear: </td><td><input type=\"checkbox\" name=\"clear\"></td></tr>\n");
+  out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n");
+
+  REGEX *re = pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REG_ICASE_FLAG);
+  out->Add("<table class=\"list\">\n");
+  int row = 0;
+  for (const std::string &line : lines) {
+    if (re && reg_exec(re, line.c_str()) != 0) continue;
+    out->Addf("<tr class=\"%s\"><td>%s</td></tr>\n", row_class(row++), html_escaped(line).c_str());
+  }
+  out->Add("</table>\n");
+  if (re) reg_free(re);
+}
+
+void interface_page_cache(InterfacePage *page) { not_available(page, "cache"); }
+
+void interface_page_pool(InterfacePage *page) {
+  std::vector<serverpool_t> entries;
+  if (global && global->server_pool) entries = global->server_pool->Snapshot();
+  time_t now = time(nullptr);
+  Filebuf *out = page->out;
+  list_head(out, "Connection pool", {"Protocol", "Host", "Port", "Username", "Age", "Privacy"});
+  int row = 0;
+  for (const serverpool_t &e : entries)
+    list_row(out, row++,
+             {e.scheme, e.host, std::to_string(e.port), e.has_user && !e.user.empty() ? e.user : "(none)",
+              std::to_string(now - e.added), e.owner_tag < 0 ? "common" : std::to_string(e.owner_tag)});
+  out->Add("</table>\n");
+}
+
+void interface_page_prefetch(InterfacePage *) {}
+
+void interface_page_stats(InterfacePage *page) {
+  Filebuf *out = page->out;
+  struct Counter {
+    const char *name;
+    int counter;
+    bool bytes;
+  };
+  auto plain = [&](const char *group, const std::vector<Counter> &counters) {
+    out->Addf("<table class=\"list\"><tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n",
+              group);
+    int row = 0;
+    for (const Counter &c : counters) {
+      uint64_t v = netstat_get(c.counter);
+      out->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%s</td></tr>\n", row_class(row++), c.name,
+                c.bytes ? html_escaped(filesize(static_cast<double>(v))).c_str() : std::to_string(v).c_str());
+    }
+    out->Add("</table><br>\n");
+  };
+  plain("network", {{"successful connections", NS_STAT_SUCCESSFUL_CONNECTIONS, false},
+                    {"failed connections", NS_STAT_FAILED_CONNECTIONS, false},
+                    {"DNS failures", NS_STAT_DNS_FAILURES, false},
+                    {"bytes in", NS_STAT_BYTES_IN, true},
+                    {"bytes out", NS_STAT_BYTES_OUT, true}});
+  uint64_t hit = netstat_get(NS_STAT_DNSCACHE_HIT), miss = netstat_get(NS_STAT_DNSCACHE_MISS);
+  out->Add("<table class=\"list\"><tr><td class=\"listhead\" align=\"center\" colspan=\"2\">DNS cache</td></tr>\n");
+  out->Addf("<tr class=\"listeven\"><td width=\"40%%\">hit</td><td>%llu (%u%%)</td></tr>\n",
+            static_cast<unsigned long long>(hit), percent(hit, hit + miss));
+  out->Addf("<tr class=\"listodd\"><td width=\"40%%\">miss</td><td>%llu (%u%%)</td></tr>\n",
+            static_cast<unsigned long long>(miss), percent(miss, hit + miss));
+  out->Add("</table>\n");
+}
+
+void interface_page_urlbl(InterfacePage *page) { not_available(page, "URL blacklist page"); }
+void interface_page_ldap(InterfacePage *page) { not_available(page, "LDAP profile page"); }
+void interface_page_vexorin(InterfacePage *page) { not_available(page, "categorisation test page"); }
