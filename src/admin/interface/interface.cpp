@@ -119,6 +119,7 @@ std::string cookie_value(CONNECTION_T *conn, const char *name) {
 
 HTTP_HEADER header_line(const char *name, const std::string &value) {
   HTTP_HEADER h;
+  h.pass_through = 1;
   h.name = name;
   h.value = value;
   return h;
