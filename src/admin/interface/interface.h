@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "admin/interface/cgi.h"
+#include "settings/editor/cgi.h"
 
 struct CONNECTION_T;
 class Filebuf;

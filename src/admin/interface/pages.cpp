@@ -24,6 +24,7 @@
 #include "core/serverpool/serverpool.h"
 #include "http/protocol/protocol.h"
 #include "net/network/netstat.h"
+#include "settings/editor/editor.h"
 
 namespace {
 
@@ -138,7 +139,14 @@ void interface_page_headers(InterfacePage *page) {
   }
 }
 
-void interface_page_config(InterfacePage *page) { not_available(page, "configuration editor"); }
+void interface_page_config(InterfacePage *page) {
+  EditorContext ctx;
+  ctx.out = page->out;
+  ctx.form = &page->form;
+  ctx.change_allowed = page->change_allowed;
+  ctx.token = page->token;
+  editor_page(&ctx);
+}
 
 void interface_page_save(InterfacePage *page) {
   Filebuf *out = page->out;

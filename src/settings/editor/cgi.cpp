@@ -1,4 +1,4 @@
-#include "admin/interface/cgi.h"
+#include "settings/editor/cgi.h"
 
 #include <stdlib.h>
 
