@@ -252,6 +252,12 @@ void interface_handle_request(CONNECTION_T *conn) {
     refuse(conn);
     return;
   }
+  // Monitoring scrapes: the interface right is enough, no session.
+  if (!strcasecmp(path.c_str(), "/metrics")) {
+    request_body_drop(conn);
+    send_own_answer(conn, 200, "text/plain; version=0.0.4; charset=utf-8", interface_metrics());
+    return;
+  }
   // 5. The bare interface host name goes to its front page.
   if (bare) {
     send_own_answer(conn, 302, "text/plain", "",

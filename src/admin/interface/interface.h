@@ -36,6 +36,9 @@ std::string interface_masked_value(const std::string &name, const std::string &v
 constexpr int LOG_PAGE_SIZE_MAX = 100000;
 int interface_log_size(const std::string &text);
 
+// The statistics in the Prometheus text exposition format.
+std::string interface_metrics();
+
 // Pages (pages.cpp).
 void interface_page_connections(InterfacePage *page);
 void interface_page_dnscache(InterfacePage *page);

@@ -22,8 +22,8 @@
 #include "core/clientpool/clientpool.h"
 #include "core/connection/connection.h"
 #include "core/serverpool/serverpool.h"
+#include "core/stats/stats.h"
 #include "http/protocol/protocol.h"
-#include "net/network/netstat.h"
 #include "settings/editor/editor.h"
 
 namespace {
@@ -49,11 +49,6 @@ void list_row(Filebuf *out, int row, const std::vector<std::string> &cells) {
   out->Addf("<tr class=\"%s\">", row_class(row));
   for (const std::string &c : cells) out->Addf("<td>%s</td>", html_escaped(c).c_str());
   out->Add("</tr>\n");
-}
-
-// A whole percentage of total; 0 for an empty total.
-unsigned percent(uint64_t value, uint64_t total) {
-  return total ? static_cast<unsigned>(value * 100.0 / static_cast<double>(total)) : 0;
 }
 
 }  // namespace
@@ -256,37 +251,71 @@ void interface_page_pool(InterfacePage *page) {
 void interface_page_prefetch(InterfacePage *) {}
 
 void interface_page_stats(InterfacePage *page) {
-  Filebuf *out = page->out;
-  struct Counter {
-    const char *name;
-    int counter;
-    bool bytes;
-  };
-  auto plain = [&](const char *group, const std::vector<Counter> &counters) {
-    out->Addf("<table class=\"list\"><tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n",
-              group);
-    int row = 0;
-    for (const Counter &c : counters) {
-      uint64_t v = netstat_get(c.counter);
-      out->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%s</td></tr>\n", row_class(row++), c.name,
-                c.bytes ? html_escaped(filesize(static_cast<double>(v))).c_str() : std::to_string(v).c_str());
-    }
-    out->Add("</table><br>\n");
-  };
-  plain("network", {{"successful connections", NS_STAT_SUCCESSFUL_CONNECTIONS, false},
-                    {"failed connections", NS_STAT_FAILED_CONNECTIONS, false},
-                    {"DNS failures", NS_STAT_DNS_FAILURES, false},
-                    {"bytes in", NS_STAT_BYTES_IN, true},
-                    {"bytes out", NS_STAT_BYTES_OUT, true}});
-  uint64_t hit = netstat_get(NS_STAT_DNSCACHE_HIT), miss = netstat_get(NS_STAT_DNSCACHE_MISS);
-  out->Add("<table class=\"list\"><tr><td class=\"listhead\" align=\"center\" colspan=\"2\">DNS cache</td></tr>\n");
-  out->Addf("<tr class=\"listeven\"><td width=\"40%%\">hit</td><td>%llu (%u%%)</td></tr>\n",
-            static_cast<unsigned long long>(hit), percent(hit, hit + miss));
-  out->Addf("<tr class=\"listodd\"><td width=\"40%%\">miss</td><td>%llu (%u%%)</td></tr>\n",
-            static_cast<unsigned long long>(miss), percent(miss, hit + miss));
-  out->Add("</table>\n");
+  page->out->Add("<table>\n");
+  globalstats.Display(page->out);
+  page->out->Add("</table>\n");
 }
 
 void interface_page_urlbl(InterfacePage *page) { not_available(page, "URL blacklist page"); }
 void interface_page_ldap(InterfacePage *page) { not_available(page, "LDAP profile page"); }
 void interface_page_vexorin(InterfacePage *page) { not_available(page, "categorisation test page"); }
+
+namespace {
+
+// A metric name part: lower case letters, digits and "_".
+std::string metric_part(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out += c;
+    else if (c >= 'A' && c <= 'Z')
+      out += static_cast<char>(c - 'A' + 'a');
+    else if (!out.empty() && out.back() != '_')
+      out += '_';
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+// A label value: backslash, quote and line feed escaped.
+std::string label_value(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string interface_metrics() {
+  std::string out;
+  for (const StatGroupRows &g : globalstats.Snapshot()) {
+    std::string group = "korvane_" + metric_part(g.name);
+    bool keyed = g.name == "hosts" || g.name == "mimes" || g.name == "users" || g.name == "ip addresses";
+    if (keyed) {
+      std::string name = group + "_requests_total";
+      out += "# HELP " + name + " Requests by " + g.name + " (the most recent " + std::to_string(STAT_LIMIT - 1) +
+             " kept).\n# TYPE " + name + " counter\n";
+      for (const StatRow &r : g.rows)
+        out += name + "{key=\"" + label_value(r.name) + "\"} " + std::to_string(r.value) + "\n";
+      continue;
+    }
+    for (const StatRow &r : g.rows) {
+      if (g.name == "system" && (r.name == "user time" || r.name == "system time")) continue;
+      std::string name = group + "_" + metric_part(r.name);
+      bool gauge = g.name == "system" && r.name.rfind("memory", 0) == 0;
+      if (!gauge) name += "_total";
+      out += "# TYPE " + name + (gauge ? " gauge\n" : " counter\n");
+      out += name + " " + std::to_string(r.value) + "\n";
+    }
+  }
+  return out;
+}

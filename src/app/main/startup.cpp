@@ -36,6 +36,7 @@
 #include "core/urlcommand/urlcommand.h"
 #include "engine/fetch/fetch.h"
 #include "admin/interface/interface.h"
+#include "core/stats/stats.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/proto_http/proto_http.h"
 #include "http/protocol/protocol.h"
@@ -192,6 +193,7 @@ void config() {
   urlcommand_init();
   pipeline_init();
   interface_init();
+  globalstats_init();
   fetch_init();
 
   // 11. Statistics, signal handlers, networking, Kerberos service name.

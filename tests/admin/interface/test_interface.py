@@ -183,3 +183,53 @@ def test_pages_escape_and_mask(tmpdir):
         assert '"><i>' not in a.text and "&quot;&gt;&lt;i&gt;" in a.text
         a = ask(d, "/nosuch<i>page", cookie=cookie)
         assert a.status == 404 and "<i>" not in a.text
+
+
+METRIC_LINE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\.)*"\})? (\d+)$')
+
+
+def parse_exposition(text):
+    """A small check of the text exposition format: every line a comment of
+    HELP or TYPE, or a sample of a declared metric. {name: [(labels, value)]}"""
+    declared, samples = {}, {}
+    for line in text.splitlines():
+        if line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ")
+            assert kind in ("counter", "gauge") and name not in declared, line
+            declared[name] = kind
+        elif line.startswith("# HELP "):
+            continue
+        else:
+            m = METRIC_LINE.match(line)
+            assert m, "not a sample line: %r" % line
+            assert m.group(1) in declared, line
+            samples.setdefault(m.group(1), []).append((m.group(2) or "", int(m.group(3))))
+    return samples
+
+
+def test_statistics_and_metrics(tmpdir):
+    from http_peers import ScriptedOrigin, curl
+    origin = ScriptedOrigin().start()
+    try:
+        with daemon(tmpdir, rights="proxy") as d:
+            a = ask(d, "/metrics")
+            assert "korvane_" not in a.text and "TCP_DENIED/403" in d.access_lines(1)[-1]
+        with daemon(tmpdir) as d:
+            for _ in range(3):
+                assert curl(d.proxy, origin.url("/index"))[0] == 200
+            d.access_lines(3)
+            cookie = ask(d, "/").session()
+            page = ask(d, "/stats", cookie=cookie).text
+            assert re.search(r"<td[^>]*>HTTP requests</td><td>\d+</td>", page)
+            assert re.search(r"<td[^>]*>127\.0\.0\.1</td><td>\d+ \(\d+%\)</td>", page)
+            # Share groups with nothing counted show 0%, not a fault.
+            assert "<td width=\"40%\">hit</td><td>0 (0%)</td>" in page
+            a = ask(d, "/metrics")
+            assert a.status == 200 and a.header("Content-Type")[0].startswith("text/plain; version=0.0.4")
+            samples = parse_exposition(a.text)
+            assert samples["korvane_requests_http_requests_total"][0][1] >= 3
+            assert ('{key="127.0.0.1"}', 3) in samples["korvane_ip_addresses_requests_total"] or \
+                any(v >= 3 for k, v in samples["korvane_ip_addresses_requests_total"] if k == '{key="127.0.0.1"}')
+            assert samples["korvane_system_memory_resident"][0][1] > 0
+    finally:
+        origin.stop()
