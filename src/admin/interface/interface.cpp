@@ -147,14 +147,14 @@ void refuse(CONNECTION_T *conn) {
 }
 
 void login_form(Filebuf *out, const std::string &action, const char *message) {
-  out->Add("<table class=\"bigdialog\">\n");
   out->Addf("<form action=\"%s\" method=\"POST\">\n", html_escaped(action).c_str());
+  out->Add("<table class=\"bigdialog\">\n");
   out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n");
   if (message) out->Addf("<tr><td colspan=\"2\"><span class=\"alert\">%s</span></td></tr>\n", message);
   out->Add("<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n");
   out->Add("<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n");
   out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n");
-  out->Add("</form>\n</table>\n");
+  out->Add("</table>\n</form>\n");
 }
 
 void write_menu(InterfacePage *page) {

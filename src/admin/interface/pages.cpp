@@ -153,12 +153,12 @@ void interface_page_save(InterfacePage *page) {
     out->Add(ok ? "<p>File saved</p>\n" : "<p>Saved failed</p>\n");
     return;
   }
-  out->Add("<table class=\"bigdialog\">\n");
   interface_form_open(page, "save");
+  out->Add("<table class=\"bigdialog\">\n");
   out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Save settings</td></tr>\n");
   out->Addf("<tr><td>File</td><td>%s</td></tr>\n", html_escaped(configfile).c_str());
   out->Add("<tr><td colspan=\"2\"><input type=\"hidden\" name=\"save\" value=\"yes\">"
-           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n");
+           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
 }
 
 void interface_page_load(InterfacePage *page) {
@@ -174,14 +174,14 @@ void interface_page_load(InterfacePage *page) {
       out->Addf("<p>Load failed: %s</p>\n", html_escaped(config_error_get()).c_str());
     return;
   }
-  out->Add("<table class=\"bigdialog\">\n");
   interface_form_open(page, "load");
+  out->Add("<table class=\"bigdialog\">\n");
   out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Load settings</td></tr>\n");
   out->Addf("<tr><td>File</td><td>%s</td></tr>\n", html_escaped(configfile).c_str());
   out->Add("<tr><td>Overwrite</td><td>yes <input type=\"radio\" name=\"overwrite\" value=\"yes\" checked> "
            "no <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>\n");
   out->Add("<tr><td colspan=\"2\"><input type=\"hidden\" name=\"load\" value=\"yes\">"
-           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n");
+           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
 }
 
 void interface_page_log(InterfacePage *page) {
@@ -208,8 +208,8 @@ void interface_page_log(InterfacePage *page) {
   for (LOGLINE *l = buffer->head; l; l = l->next) lines.push_back(l->text ? l->text : "");
   pthread_rwlock_unlock(&buffer->lock);
 
-  out->Add("<table class=\"bigdialog\">\n");
   interface_form_open(page, "log");
+  out->Add("<table class=\"bigdialog\">\n");
   out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Log entries</td></tr>\n");
   if (!message.empty()) out->Addf("<tr><td colspan=\"2\"><span class=\"alert\">%s</span></td></tr>\n", message.c_str());
   out->Addf("<tr><td>Regular expression match</td><td><input type=\"text\" name=\"pattern\" size=\"40\" "
@@ -219,7 +219,7 @@ void interface_page_log(InterfacePage *page) {
             "</td></tr>\n",
             capacity);
   out->Add("<tr><td>Clear: </td><td><input type=\"checkbox\" name=\"clear\"></td></tr>\n");
-  out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n");
+  out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
 
   REGEX *re = pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REG_ICASE_FLAG);
   out->Add("<table class=\"list\">\n");

@@ -170,14 +170,13 @@ void section_view(EditorContext *ctx, Section *s, const Messages &messages) {
   out->Addf("<table class=\"sectiondesc\"><tr><td><b>%s section</b></td></tr><tr><td>%s</td></tr></table>\n",
             esc(s->name).c_str(), esc(s->desc).c_str());
   if (!s->fields.empty() && !search) {
-    out->Add("<table class=\"entryeditdialog\">\n<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n");
-    messages_show(out, messages);
     form_open(ctx);
     hidden(out, "section", s->name);
     hidden(out, "action", "global");
-    out->Add("\n");
+    out->Add("<table class=\"entryeditdialog\">\n<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    messages_show(out, messages);
     dialog_rows(out, s->fields);
-    out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n</table>\n");
+    out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
   }
   REGEX *name_re = matchname.empty() ? nullptr : reg_compile(matchname.c_str(), REG_ICASE_FLAG);
   REGEX *value_re = matchvalue.empty() ? nullptr : reg_compile(matchvalue.c_str(), REG_ICASE_FLAG);
@@ -216,20 +215,20 @@ void rule_dialog(EditorContext *ctx, Section *s, const Messages &messages) {
     s->unlock();
     return;
   }
-  out->Add("<table class=\"entryeditdialog\">\n<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n");
   if (messages.empty()) {
     form_open(ctx);
     hidden(out, "section", s->name);
     hidden(out, "subsection", sub->name);
     hidden(out, "action", item ? "edit" : "add");
     if (item) hidden(out, "id", std::to_string(item->id));
-    out->Add("\n");
+    out->Add("<table class=\"entryeditdialog\">\n<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n");
     dialog_rows(out, item ? item->fields : sub->fields);
-    out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n");
+    out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
   } else {
+    out->Add("<table class=\"entryeditdialog\">\n<tr class=\"dialoghead\"><td>Option</td><td>Value</td></tr>\n");
     messages_show(out, messages);
+    out->Add("</table>\n");
   }
-  out->Add("</table>\n");
   s->unlock();
 }
 
