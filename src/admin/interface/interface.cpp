@@ -84,7 +84,9 @@ bool names_interface(const char *host, size_t len) {
 bool referer_acceptable(CONNECTION_T *conn) {
   const char *referer = conn->request_header->referer;
   if (!referer || !*referer) {
-    putlog(L_WARN | L_SECURITY, "[IP: %s] web interface request without referer", ip_of(conn));
+    // Scrapers and plain GETs send none; only a form without one is worth noting.
+    if (conn->request_header->method && !strcasecmp(conn->request_header->method, "POST"))
+      putlog(L_WARN | L_SECURITY, "[IP: %s] web interface request without referer", ip_of(conn));
     return true;
   }
   static const char scheme[] = "http://";

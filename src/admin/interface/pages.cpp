@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "config/section/configdoc.h"
 #include "core/clientpool/clientpool.h"
 #include "core/connection/connection.h"
+#include "core/perflog/perflog.h"
 #include "core/serverpool/serverpool.h"
 #include "core/stats/stats.h"
 #include "http/protocol/protocol.h"
@@ -250,7 +252,60 @@ void interface_page_pool(InterfacePage *page) {
 
 void interface_page_prefetch(InterfacePage *) {}
 
+namespace {
+
+// Geometry of one activity chart, in pixels.
+constexpr int CHART_WIDTH = 600;
+constexpr int CHART_HEIGHT = 90;
+constexpr int CHART_MARGIN = 4;
+
+// A small line chart of the changes of one total between samples, drawn
+// inline: the page works offline, with no scripts or fonts to fetch.
+void activity_chart(Filebuf *out, const char *title, const std::vector<PerformanceSample> &history,
+                    uint64_t PerformanceSample::*total) {
+  std::vector<uint64_t> steps;
+  for (size_t i = 1; i < history.size(); i++) {
+    uint64_t a = history[i - 1].*total, b = history[i].*total;
+    steps.push_back(b > a ? b - a : 0);
+  }
+  uint64_t peak = 0, sum = 0;
+  for (uint64_t v : steps) {
+    peak = std::max(peak, v);
+    sum += v;
+  }
+  out->Addf("<tr><td><b>%s</b>: %llu in the last %ld s, at most %llu per %u s</td></tr>\n", title,
+            static_cast<unsigned long long>(sum),
+            history.size() > 1 ? static_cast<long>(history.back().time - history.front().time) : 0L,
+            static_cast<unsigned long long>(peak), performance_log_write_invl);
+  out->Addf("<tr><td><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" role=\"img\">"
+            "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\" stroke=\"#c5ced8\"/>",
+            CHART_WIDTH, CHART_HEIGHT, CHART_WIDTH, CHART_HEIGHT);
+  if (steps.size() > 1) {
+    out->Add("<polyline fill=\"none\" stroke=\"#1f3b5c\" stroke-width=\"1.5\" points=\"");
+    double dx = static_cast<double>(CHART_WIDTH - 2 * CHART_MARGIN) / static_cast<double>(PERFORMANCE_HISTORY - 2);
+    double x0 = CHART_WIDTH - CHART_MARGIN - dx * static_cast<double>(steps.size() - 1);
+    for (size_t i = 0; i < steps.size(); i++) {
+      double h = peak ? static_cast<double>(steps[i]) / static_cast<double>(peak) : 0;
+      out->Addf("%.1f,%.1f ", x0 + dx * static_cast<double>(i),
+                CHART_HEIGHT - CHART_MARGIN - h * (CHART_HEIGHT - 2 * CHART_MARGIN));
+    }
+    out->Add("\"/>");
+  }
+  out->Add("</svg></td></tr>\n");
+}
+
+}  // namespace
+
 void interface_page_stats(InterfacePage *page) {
+  if (performance_log) {
+    std::vector<PerformanceSample> history = performance_log->History();
+    page->out->Add("<table class=\"list\">\n");
+    activity_chart(page->out, "Requests", history, &PerformanceSample::requests);
+    activity_chart(page->out, "Bytes", history, &PerformanceSample::bytes);
+    activity_chart(page->out, "Cache hits", history, &PerformanceSample::hits);
+    activity_chart(page->out, "Blocked", history, &PerformanceSample::blocks);
+    page->out->Add("</table><br>\n");
+  }
   page->out->Add("<table>\n");
   globalstats.Display(page->out);
   page->out->Add("</table>\n");

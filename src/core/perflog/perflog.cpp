@@ -11,6 +11,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime/globals.h"
+#include "core/accesslog/accesslog.h"
 #include "core/connection/connection.h"
 #include "core/extensions/extensions.h"
 #include "net/network/netstat.h"
@@ -27,8 +28,13 @@ uint64_t total_memory_kib = 0;
 
 uint64_t page_kib(uint64_t pages) { return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024; }
 
-int count_request(CONNECTION_T *) {
-  if (performance_log) performance_log->set_requests_completed(1);
+int count_request(CONNECTION_T *conn) {
+  if (!performance_log) return 0;
+  performance_log->set_requests_completed(1);
+  if (LogEntry *log = conn->log_entry) {
+    if (log->cache_code == TCP_DENIED) performance_log->set_requests_blocked(1);
+    if (log->cache_code == TCP_HIT || log->cache_code == TCP_REFRESH_HIT || log->cache_code == TCP_IMS_HIT) performance_log->set_cache_hits(1);
+  }
   return 0;
 }
 
@@ -108,12 +114,28 @@ std::string PerformanceLog::Build(bool file_open) {
   add("%.6f,", user - prv_user_);
   add("%.6f,", system - prv_system_);
   add("%.6f", total - prv_total_);
+  remember(now, netstat_get(NS_BYTES_IN) + netstat_get(NS_BYTES_OUT));
   for (int i = 0; i < 16; i++) prv_[i] = cur[i];
   for (int i = 0; i < 5; i++) prv_threads_[i] = th[i];
   prv_user_ = user;
   prv_system_ = system;
   prv_total_ = total;
   return line;
+}
+
+void PerformanceLog::remember(time_t now, uint64_t bytes) {
+  pthread_mutex_lock(&history_lock_);
+  history_.push_back(PerformanceSample{now, requests_completed_.load(), bytes, cache_hits_.load(),
+                                       requests_blocked_.load()});
+  if (history_.size() > PERFORMANCE_HISTORY) history_.pop_front();
+  pthread_mutex_unlock(&history_lock_);
+}
+
+std::vector<PerformanceSample> PerformanceLog::History() {
+  pthread_mutex_lock(&history_lock_);
+  std::vector<PerformanceSample> copy(history_.begin(), history_.end());
+  pthread_mutex_unlock(&history_lock_);
+  return copy;
 }
 
 static bool write_all(int fd, const char *data, size_t len) {
@@ -163,15 +185,14 @@ void PerformanceLog::Write() {
 
 void PerformanceLog::Rotate() {
   pthread_mutex_lock(&plogfile_lock);
-  if (plogfile[0]) {
-    char renamed[PLOG_SETTING + 64];
-    time_stamped_rename(plogfile, renamed, sizeof renamed);
-  }
   if (fd_ >= 0) {
     fsync(fd_);
     close(fd_);
     fd_ = -1;
   }
+  // The same policy as the other logs: renamed with a time stamp, unless
+  // an outside rotator has moved the file already.
+  log_handover(plogfile);
   pthread_mutex_unlock(&plogfile_lock);
 }
 

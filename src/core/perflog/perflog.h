@@ -9,13 +9,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 // Seconds between two lines.
 constexpr unsigned performance_log_write_invl = 2;
 
 extern const char performance_log_legend[];
 extern pthread_mutex_t plogfile_lock;
+
+// One sample of the history the statistics page draws.
+struct PerformanceSample {
+  time_t time;
+  uint64_t requests, bytes, hits, blocks;  // totals so far
+};
+// Samples kept: ten minutes at one per line.
+constexpr size_t PERFORMANCE_HISTORY = 300;
 
 // Counters the network layer does not keep itself; the rest are read from
 // its counters. All lock-free.
@@ -27,18 +37,26 @@ class PerformanceLog {
   void set_connection_pool_size(uint64_t value) { connection_pool_size_ = value; }
   void set_cache_mmaps_created(uint64_t amount) { cache_mmaps_created_ += amount; }
   void set_cache_mmaps_deleted(uint64_t amount) { cache_mmaps_deleted_ += amount; }
+  void set_requests_blocked(uint64_t amount) { requests_blocked_ += amount; }
+  void set_cache_hits(uint64_t amount) { cache_hits_ += amount; }
   uint64_t get_requests_completed() const { return requests_completed_; }
+  // The recent samples, oldest first (a copy).
+  std::vector<PerformanceSample> History();
 
   // The record line (starting with a line break); file_open: whether the
   // file was open, else the elapsed time is 0. Updates the previous values.
   std::string Build(bool file_open);
   // Appends a line to the file at plogfile (nothing for an empty path).
   void Write();
-  // Renames the file with a time stamp and closes it; the next line starts
-  // a new file with the legend.
+  // Closes the file and hands it to the old-log policy (renamed with a
+  // time stamp by default); the next line starts a new file with the legend.
   void Rotate();
 
  private:
+  void remember(time_t now, uint64_t bytes);
+  std::atomic<uint64_t> requests_blocked_{0}, cache_hits_{0};
+  pthread_mutex_t history_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::deque<PerformanceSample> history_;
   std::atomic<uint64_t> requests_completed_{0}, connection_pool_hit_{0}, connection_pool_size_{0},
       cache_mmaps_created_{0}, cache_mmaps_deleted_{0};
   time_t created_;

@@ -222,6 +222,8 @@ def test_statistics_and_metrics(tmpdir):
             page = ask(d, "/stats", cookie=cookie).text
             assert re.search(r"<td[^>]*>HTTP requests</td><td>\d+</td>", page)
             assert re.search(r"<td[^>]*>127\.0\.0\.1</td><td>\d+ \(\d+%\)</td>", page)
+            # The activity charts are inline SVG: no scripts or outside files.
+            assert page.count("<svg") == 4 and "<b>Requests</b>" in page and "<script src" not in page
             # Share groups with nothing counted show 0%, not a fault.
             assert "<td width=\"40%\">hit</td><td>0 (0%)</td>" in page
             a = ask(d, "/metrics")

@@ -2,6 +2,7 @@
 then a record every two seconds with 63 columns in their formats; USR1
 moves the file aside and the next record starts a new one."""
 import glob
+import gzip
 import os
 import re
 import signal
@@ -61,12 +62,14 @@ def test_legend_records_and_rotation(tmpdir):
 
             os.kill(d.proc.pid, signal.SIGUSR1)
             end = h.deadline(10)
-            rotated = os.path.join(tmpdir, "*-performance.log")
+            rotated = os.path.join(tmpdir, "*-performance.log*")  # may be compressed meanwhile
             while time.monotonic() < end and not glob.glob(rotated):
                 time.sleep(0.1)
             [old] = glob.glob(rotated)
-            assert re.match(r"\d{14}-performance\.log$", os.path.basename(old))
-            assert open(old).read().startswith("Time Stamp")
+            assert re.match(r"\d{14}-performance\.log(\.gz)?$", os.path.basename(old))
+            opener = gzip.open if old.endswith(".gz") else open
+            with opener(old, "rt") as f:
+                assert f.read().startswith("Time Stamp")
             text = records(path, 1)
             assert text.startswith("Time Stamp (YYYYMMDDhhmmss)")
     finally:
