@@ -304,7 +304,9 @@ Messages editor_action(Section *s, const CGIMap &form) {
       try {
         s->validate(staged);
         s->fields = std::move(copy);
-      } catch (const ConfigError &e) {
+      } catch (const FieldError &e) {
+        messages.push_back(e.describe());
+      } catch (const ConfigError &) {
         messages.push_back("The options do not fit together");
       }
     }
