@@ -167,7 +167,10 @@ class Daemon:
         self.tmpdir = tmpdir
         self.config, self.section = write_config(tmpdir, listen)
         self.log = os.path.join(tmpdir, logname)
-        self.args = ["-f", "-c", self.config, "-s", self.section, "-l", self.log] + list(extra)
+        # The performance log stays in the test's directory (a later -r wins).
+        self.performance_log = os.path.join(tmpdir, "performance.log")
+        self.args = ["-f", "-c", self.config, "-s", self.section, "-l", self.log,
+                     "-r", self.performance_log] + list(extra)
         self.env = env
         self.proc = None
         self.stdout_path = os.path.join(tmpdir, "stdout.txt")

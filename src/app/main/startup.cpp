@@ -35,6 +35,9 @@
 #include "core/serverpool/serverpool.h"
 #include "core/urlcommand/urlcommand.h"
 #include "engine/fetch/fetch.h"
+#include "admin/interface/interface.h"
+#include "core/perflog/perflog.h"
+#include "core/stats/stats.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/proto_http/proto_http.h"
 #include "http/protocol/protocol.h"
@@ -135,6 +138,13 @@ static void reload_after_hup() {
 
 // Starts a background thread in a thread slot; failure to start one is fatal
 // (thread_create_internal has logged why).
+// USR1 rotates the performance log after the access logs.
+static void (*access_logs_rotate)() = nullptr;
+static void rotate_access_and_performance_logs() {
+  if (access_logs_rotate) access_logs_rotate();
+  performance_log_rotate();
+}
+
 static void start_thread(void *(*fn)(void *), const char *name) {
   if (thread_create_internal(fn, nullptr) < 0) {
     putlog(L_ERROR, "unable to start the %s thread", name);
@@ -192,6 +202,11 @@ void config() {
   protocol_init();
   urlcommand_init();
   pipeline_init();
+  interface_init();
+  globalstats_init();
+  performance_log_init();
+  access_logs_rotate = logrotate_access_logs;
+  logrotate_access_logs = rotate_access_and_performance_logs;
   fetch_init();
 
   // 11. Statistics, signal handlers, networking, Kerberos service name.
@@ -246,7 +261,7 @@ void config() {
   start_thread(clientpool_thread, "client pool");
   start_thread(timer_thread, "timer");
   cache_threads_start();
-  // (insertion point: performance monitor)
+  start_thread(performance_check, "performance monitor");
   start_thread(category_thread, "categorisation cache");
   // The cache file is written by its own thread: these only ask for it.
   lifecycle_on_shutdown(category_flush);

@@ -7,6 +7,7 @@
 #include "core/connection/connection.h"
 #include "core/urlcommand/urlcommand.h"
 
+interface_fn interface_handler = nullptr;
 Processors processors;
 Hooks hooks;
 Protocols protocols;

@@ -10,6 +10,8 @@
 #include "base/log/log.h"
 #include "base/mem/mem.h"
 #include "base/runtime/globals.h"
+#include "core/perflog/perflog.h"
+#include "core/stats/stats.h"
 #include "net/network/network.h"
 #include "net/socket/socket.h"
 
@@ -159,6 +161,8 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port, const c
     putlog(L_DEBUG | L_NETWORK, "Connection Pool: miss[%s]: %s://%s:*@%s:%d", kind(owner_tag), scheme,
            user ? user : "", host, port);
   }
+  globalstats.Increment("connection pool", found ? "hit" : "miss");
+  if (found && performance_log) performance_log->set_connection_pool_hit(1);
   return found;
 }
 
@@ -189,7 +193,9 @@ void ServerPool::Clean(bool force) {
   time_t at = now();
   pthread_mutex_lock(&mutex);
   CleanUnlocked(force, at);
+  size_t left = entries.size();
   pthread_mutex_unlock(&mutex);
+  if (performance_log) performance_log->set_connection_pool_size(left);
 }
 
 int ServerPool::CloseMyTunnel(int owner_tag) {
@@ -219,4 +225,11 @@ void *serverpool_clean(void *) {
 
 void serverpool_flush() {
   if (global && global->server_pool) global->server_pool->Clean(true);
+}
+
+std::vector<serverpool_t> ServerPool::Snapshot() {
+  pthread_mutex_lock(&mutex);
+  std::vector<serverpool_t> copy(entries.begin(), entries.end());
+  pthread_mutex_unlock(&mutex);
+  return copy;
 }

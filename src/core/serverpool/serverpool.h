@@ -10,6 +10,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 class Socket;
 
@@ -45,6 +46,9 @@ class ServerPool {
   int CloseMyTunnel(int owner_tag);
 
   size_t size();
+  // A copy of the entries, oldest first, taken under the pool's mutex (the
+  // sockets are not the caller's to use).
+  std::vector<serverpool_t> Snapshot();
 
  protected:
   // Settings, read at each use (overridden by tests).

@@ -354,8 +354,8 @@ static bool head_prepare(CONNECTION_T *conn) {
 }
 
 // A complete answer from the proxy itself, with its access-log record.
-static void send_own_answer(CONNECTION_T *conn, int status, const char *content_type, const std::string &text,
-                            const std::vector<HTTP_HEADER> &extra = {}) {
+void send_own_answer(CONNECTION_T *conn, int status, const char *content_type, const std::string &text,
+                     const std::vector<HTTP_HEADER> &extra) {
   request_body_discard(conn);
   HEADER *head = header_new();
   head->type = HEADER_RESPONSE;
@@ -666,7 +666,10 @@ int handle_request(CONNECTION_T *conn) {
   // 22. Admission.
   if (req->type != HEADER_CONNECT && isthis_interface_request(conn)) {
     putlog(L_REQUEST, "request for web interface from %s", ip_of(conn));
-    interface_placeholder(conn);
+    if (interface_handler)
+      interface_handler(conn);
+    else
+      interface_placeholder(conn);
     return 0;
   }
   if (!admission(conn)) return 0;

@@ -19,7 +19,7 @@ MISTAKES = [
      r"section access, rule allow #1 \(\"This machine\"\), field hots, value \"x\": is not a field of this rule"),
     ("unknown choice", "<mode>denylist</mode>", "<mode>denylsit</mode>",
      r"field mode, value \"denylsit\": must be a string among these values"),
-    ("unknown right", "<rights>proxy,connect</rights>", "<rights>proxy,conect</rights>",
+    ("unknown right", "<rights>proxy,connect,interface</rights>", "<rights>proxy,conect</rights>",
      r"rule allow #1 \(\"This machine\"\), field rights, value \"proxy,conect\""),
     ("reversed range", "<clients>127.0.0.1</clients>", "<clients>127.0.0.9-127.0.0.1</clients>",
      r"field clients, value \"127.0.0.9-127.0.0.1\": must be an IP range list"),
@@ -68,7 +68,7 @@ def test_left_out_rule_field_and_numeric_forms_load():
             text = f.read()
         text = text.replace("<enabled>true</enabled>\n      <comment>This machine</comment>",
                             "<comment>This machine</comment>", 1)
-        text = text.replace("<rights>proxy,connect</rights>", "<rights>18</rights>", 1)
+        text = text.replace("<rights>proxy,connect,interface</rights>", "<rights>19</rights>", 1)
         text = text.replace("<ntlm>false</ntlm>", "<ntlm>0</ntlm>", 1)
         with open(config, "w") as f:
             f.write(text)

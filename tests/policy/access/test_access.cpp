@@ -175,7 +175,7 @@ TEST(AccessSchema, ShippedConfigurationAdmitsThisMachineOnly) {
     conn.client_ip = xstrdup(c.ip);
     EXPECT_EQ(section->check_and_setup(&conn), c.admitted) << c.ip;
     if (c.admitted) {
-      EXPECT_EQ(conn.rights, RIGHT_PROXY | RIGHT_CONNECT);
+      EXPECT_EQ(conn.rights, RIGHT_PROXY | RIGHT_CONNECT | RIGHT_INTERFACE);
     }
     free(conn.client_ip);
   }

@@ -1,0 +1,364 @@
+#include "admin/interface/interface.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/interface/session.h"
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/runtime/globals.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/connection.h"
+#include "core/connection/rights.h"
+#include "core/extensions/extensions.h"
+#include "core/request/request.h"
+#include "engine/pipeline/pipeline.h"
+#include "http/protocol/protocol.h"
+#include "settings/general/general.h"
+#include "settings/templates/templates.h"
+
+namespace {
+
+SessionTable sessions;
+
+typedef void (*page_function)(InterfacePage *page);
+
+struct PageEntry {
+  const char *path;
+  page_function function;
+};
+
+// Searched by exact path, ignoring case.
+const PageEntry pages[] = {
+    {"/connections", interface_page_connections}, {"/dnscache", interface_page_dnscache},
+    {"/headers", interface_page_headers},         {"/config", interface_page_config},
+    {"/save", interface_page_save},               {"/load", interface_page_load},
+    {"/log", interface_page_log},                 {"/cache", interface_page_cache},
+    {"/pool", interface_page_pool},               {"/prefetch", interface_page_prefetch},
+    {"/stats", interface_page_stats},             {"/urlbl", interface_page_urlbl},
+    {"/ldap", interface_page_ldap},               {"/vexorin", interface_page_vexorin},
+};
+
+struct MenuEntry {
+  const char *page;
+  const char *label;
+};
+
+// Rows of the menu, four links each.
+const MenuEntry menu[] = {
+    {"connections", "Active connections"}, {"stats", "Statistics"},
+    {"dnscache", "DNS cache"},             {"headers", "Show headers"},
+    {"cache", "View cache entries"},       {"pool", "Connection pool"},
+    {"prefetch", "Prefetch queue"},        {"urlbl", "URL blacklist"},
+    {"config", "Config"},                  {"log", "View log entries"},
+    {"save", "Save settings"},             {"load", "Load settings"},
+    {"ldap", "Show LDAP Profiles"},        {"vexorin", "Test Vexorin"},
+};
+constexpr int MENU_COLUMNS = 4;
+
+const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : ""; }
+
+std::string proxy_name() {
+  if (proxyhost[0]) return proxyhost;
+  return general_section ? general_section->hostname_get() : std::string();
+}
+
+// The host part of a Host header value or a Referer authority.
+bool names_interface(const char *host, size_t len) {
+  size_t n = strlen(INTERFACE_HOSTNAME);
+  if (len < n || strncasecmp(host, INTERFACE_HOSTNAME, n) != 0) return false;
+  if (len == n) return true;
+  if (host[n] != ':') return false;
+  for (size_t i = n + 1; i < len; i++)
+    if (host[i] < '0' || host[i] > '9') return false;
+  return len > n + 1;
+}
+
+// A Referer from another site: the form is not read. A missing one is
+// accepted, since the form token is what guards every change.
+bool referer_acceptable(CONNECTION_T *conn) {
+  const char *referer = conn->request_header->referer;
+  if (!referer || !*referer) {
+    // Scrapers and plain GETs send none; only a form without one is worth noting.
+    if (conn->request_header->method && !strcasecmp(conn->request_header->method, "POST"))
+      putlog(L_WARN | L_SECURITY, "[IP: %s] web interface request without referer", ip_of(conn));
+    return true;
+  }
+  static const char scheme[] = "http://";
+  if (strncasecmp(referer, scheme, sizeof scheme - 1) == 0) {
+    const char *authority = referer + sizeof scheme - 1;
+    size_t len = strcspn(authority, "/?#");
+    if (names_interface(authority, len)) return true;
+  }
+  putlog(L_WARN | L_SECURITY, "[IP: %s] web interface request from invalid referer (%s)", ip_of(conn),
+         log_escaped(referer).c_str());
+  return false;
+}
+
+// The value of the first cookie of that name in the request's Cookie lines.
+std::string cookie_value(CONNECTION_T *conn, const char *name) {
+  size_t n = strlen(name);
+  for (const HTTP_HEADER &line : conn->request_header->headers) {
+    if (strcasecmp(line.name.c_str(), "Cookie") != 0) continue;
+    const std::string &v = line.value;
+    size_t pos = 0;
+    while (pos < v.size()) {
+      size_t end = v.find(';', pos);
+      if (end == std::string::npos) end = v.size();
+      size_t s = v.find_first_not_of(' ', pos);
+      if (s != std::string::npos && s < end && v.compare(s, n, name) == 0 && s + n < end && v[s + n] == '=')
+        return v.substr(s + n + 1, end - s - n - 1);
+      pos = end + 1;
+    }
+  }
+  return "";
+}
+
+HTTP_HEADER header_line(const char *name, const std::string &value) {
+  HTTP_HEADER h;
+  h.pass_through = 1;
+  h.name = name;
+  h.value = value;
+  return h;
+}
+
+std::string session_cookie(const std::string &id, time_t max_age) {
+  return std::string(SESSION_COOKIE) + "=" + id + "; Path=/; Max-Age=" + std::to_string(max_age) +
+         "; HttpOnly; SameSite=Strict";
+}
+
+void log_record(CONNECTION_T *conn, int cache_code, int status) {
+  LogEntry *log = conn->log_entry;
+  if (!log) return;
+  log->set_cachecode(cache_code);
+  log->set_peercode(DIRECT);
+  LogEntry::set(log->peer_host, "korvane");
+  log->status = status;
+}
+
+void refuse(CONNECTION_T *conn) {
+  request_body_drop(conn);
+  if (!template_section || !template_section->send("noaccess", conn, 200))
+    send_own_answer(conn, 403, "text/plain", "Access denied\n");
+  log_record(conn, TCP_DENIED, 403);
+}
+
+void login_form(Filebuf *out, const std::string &action, const char *message) {
+  out->Addf("<form action=\"%s\" method=\"POST\">\n", html_escaped(action).c_str());
+  out->Add("<table class=\"bigdialog\">\n");
+  out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n");
+  if (message) out->Addf("<tr><td colspan=\"2\"><span class=\"alert\">%s</span></td></tr>\n", message);
+  out->Add("<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n");
+  out->Add("<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n");
+  out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n");
+  out->Add("</table>\n</form>\n");
+}
+
+void write_menu(InterfacePage *page) {
+  Filebuf *out = page->out;
+  out->Add("</td></tr><tr><td><br></td></tr>\n");
+  out->Add("<tr class=\"topmenu\"><td>Top Menu</td></tr>\n");
+  out->Add("<tr><td><table class=\"menu\"><tr align=\"center\">\n");
+  int column = 0;
+  for (const MenuEntry &m : menu) {
+    if (column == MENU_COLUMNS) {
+      out->Add("</tr><tr align=\"center\">\n");
+      column = 0;
+    }
+    out->Addf("<td><a href=\"%s\">%s</a></td>", m.page, m.label);
+    column++;
+  }
+  out->Add("<td>");
+  interface_form_open(page, "logout");
+  out->Add("<input type=\"submit\" value=\"Log out\"></form></td>");
+  for (column++; column < MENU_COLUMNS; column++) out->Add("<td></td>");
+  out->Add("</tr>\n</table></td></tr>\n<tr><td><br></td></tr><tr><td>\n");
+}
+
+std::string now_gmt() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char text[64];
+  strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
+  return text;
+}
+
+}  // namespace
+
+std::string html_escaped(const std::string &text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void interface_form_open(InterfacePage *page, const char *action) {
+  page->out->Addf("<form action=\"%s\" method=\"POST\"><input type=\"hidden\" name=\"token\" value=\"%s\">\n",
+                  action, html_escaped(page->token).c_str());
+}
+
+void interface_init() { interface_handler = interface_handle_request; }
+
+void interface_handle_request(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  // 1. The page path: an origin-form request names the interface after "/".
+  std::string path = req->path ? req->path : "";
+  bool bare = false;
+  size_t n = strlen(INTERFACE_HOSTNAME);
+  if (req->type == HEADER_ORIGIN && path.size() > n && path[0] == '/' &&
+      strncasecmp(path.c_str() + 1, INTERFACE_HOSTNAME, n) == 0) {
+    path.erase(0, n + 1);
+    bare = path.empty() || path[0] != '/';
+  }
+  // The interface exists only under its own name: never beneath another
+  // site's Host, where its cookie would belong to that site.
+  const char *host = req->host_header;
+  if (!host || !names_interface(host, strlen(host))) {
+    putlog(L_WARN | L_SECURITY, "[IP: %s] web interface request under another host name", ip_of(conn));
+    refuse(conn);
+    return;
+  }
+  // 2. Templates the pages refer to.
+  if (strncasecmp(path.c_str(), "/template/", 10) == 0) {
+    request_body_drop(conn);
+    std::string name = path.substr(10);
+    if (!template_section || !template_section->send(name.c_str(), conn, 200))
+      send_own_answer(conn, 404, "text/plain", "No such template\n");
+    return;
+  }
+  std::string query;
+  size_t q = path.find('?');
+  if (q != std::string::npos) {
+    query = path.substr(q + 1);
+    path.erase(q);
+  }
+  bool userstats = !strcasecmp(path.c_str(), "/userstats");
+  // 4. The interface right.
+  if (!userstats && !(conn->rights & RIGHT_INTERFACE)) {
+    putlog(L_SECURITY, "[IP: %s] web interface request without the interface right", ip_of(conn));
+    refuse(conn);
+    return;
+  }
+  // Monitoring scrapes: the interface right is enough, no session.
+  if (!strcasecmp(path.c_str(), "/metrics")) {
+    request_body_drop(conn);
+    send_own_answer(conn, 200, "text/plain; version=0.0.4; charset=utf-8", interface_metrics());
+    return;
+  }
+  // 5. The bare interface host name goes to its front page.
+  if (bare) {
+    send_own_answer(conn, 302, "text/plain", "",
+                    {header_line("Location", std::string("http://") + INTERFACE_HOSTNAME + "/")});
+    return;
+  }
+  // 8. The form.
+  InterfacePage page;
+  page.conn = conn;
+  bool post = req->method && !strcasecmp(req->method, "POST");
+  if (referer_acceptable(conn)) {
+    if (post) {
+      if (conn->body && !(conn->flags & CONN_STREAM_BODY))
+        page.form.parse(std::string(conn->body->data(), conn->body->size()));
+    } else {
+      page.form.parse(query);
+    }
+  }
+  request_body_drop(conn);
+
+  std::vector<HTTP_HEADER> extra;
+  extra.push_back(header_line("Date", now_gmt()));
+  Filebuf out;
+  page.out = &out;
+  // 9. The head.
+  out.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n");
+  if (template_section) {
+    template_section->insert(conn, &out, "interface.css");
+    template_section->insert(conn, &out, "tooltip");
+  }
+  out.Addf("<title>Korvane web interface for %s</title></head>\n", html_escaped(proxy_name()).c_str());
+  out.Add("<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n");
+  if (template_section) template_section->insert(conn, &out, "interfacehead");
+  out.Add("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n");
+
+  int status = 200;
+  if (userstats) {
+    out.Add("<p>User statistics are not available in this build.</p>\n");
+  } else {
+    // 10. The login gate: a live session of this user, else the form.
+    time_t now = time(nullptr);
+    const std::string &user = conn->interface_user;
+    bool open = user.empty() || conn->interface_password.empty();
+    Session session;
+    std::string id = cookie_value(conn, SESSION_COOKIE);
+    bool granted = sessions.Find(id, open ? std::string() : user, now, &session);
+    const char *message = nullptr;
+    if (!granted) {
+      bool login = false;
+      if (open) {
+        login = true;
+      } else if (post && page.form.has("username")) {
+        login = session_token_equal(page.form.get("username"), user) &&
+                session_token_equal(page.form.get("password"), conn->interface_password);
+        if (login) {
+          putlog(L_SECURITY, "[IP: %s] web interface login as %s", ip_of(conn), log_escaped(user.c_str()).c_str());
+        } else {
+          putlog(L_WARN | L_SECURITY, "[IP: %s] web interface login failed", ip_of(conn));
+          message = "Wrong user name or password";
+        }
+      }
+      if (login) {
+        id = sessions.Create(open ? std::string() : user, now);
+        granted = !id.empty() && sessions.Find(id, open ? std::string() : user, now, &session);
+      }
+      // The login's own fields are never an action of the page.
+      page.form = CGIMap();
+    }
+    if (granted) {
+      extra.push_back(header_line("Set-Cookie", session_cookie(id, SESSION_LIFETIME)));
+      page.token = session.token;
+      page.change_allowed = post && session_token_equal(page.form.get("token"), session.token);
+      if (post && !page.change_allowed && page.form.has("token"))
+        putlog(L_WARN | L_SECURITY, "[IP: %s] web interface form with a foreign token", ip_of(conn));
+    }
+    if (granted && !strcasecmp(path.c_str(), "/logout") && page.change_allowed) {
+      sessions.Remove(id);
+      extra.back() = header_line("Set-Cookie", session_cookie("", 0));
+      out.Add("<p>Logged out.</p>\n");
+      if (!open) login_form(&out, "/", nullptr);
+    } else if (!granted) {
+      login_form(&out, path.empty() ? "/" : path, message);
+    } else {
+      write_menu(&page);
+      bool found = path.empty() || path == "/" || !strcasecmp(path.c_str(), "/logout");
+      for (const PageEntry &p : pages) {
+        if (strcasecmp(p.path, path.c_str()) == 0) {
+          p.function(&page);
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        status = 404;
+        out.Addf("<p>No page %s</p>\n", html_escaped(path).c_str());
+      }
+    }
+  }
+  // 11.
+  out.Add("</td></tr></table></body></html>\n");
+  send_own_answer(conn, status, "text/html; charset=UTF-8", std::string(out.data(), out.size()), extra);
+}

@@ -1,0 +1,376 @@
+// The interface pages. Pages over shared tables copy what they show under
+// the table's lock and format it afterwards, so that no lock is held while
+// HTML is built.
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "admin/interface/interface.h"
+#include "base/filebuf/filebuf.h"
+#include "base/hash/hash.h"
+#include "base/log/log.h"
+#include "base/misc/misc.h"
+#include "base/regexp/regexp.h"
+#include "base/runtime/globals.h"
+#include "config/section/configdoc.h"
+#include "core/clientpool/clientpool.h"
+#include "core/connection/connection.h"
+#include "core/perflog/perflog.h"
+#include "core/serverpool/serverpool.h"
+#include "core/stats/stats.h"
+#include "http/protocol/protocol.h"
+#include "settings/editor/editor.h"
+
+namespace {
+
+const char *row_class(int row) { return row % 2 == 0 ? "listeven" : "listodd"; }
+
+std::string text_or(const char *text, const char *fallback) { return text && *text ? text : fallback; }
+
+void not_available(InterfacePage *page, const char *what) {
+  page->out->Addf("<p>The %s is not available in this build.</p>\n", what);
+}
+
+void list_head(Filebuf *out, const char *title, const std::vector<const char *> &columns) {
+  out->Add("<table class=\"list\">\n");
+  out->Addf("<tr class=\"listhead\"><td colspan=\"%zu\" align=\"center\"><b>%s</b></td></tr>\n", columns.size(),
+            title);
+  out->Add("<tr class=\"listhead\">");
+  for (const char *c : columns) out->Addf("<td>%s</td>", c);
+  out->Add("</tr>\n");
+}
+
+void list_row(Filebuf *out, int row, const std::vector<std::string> &cells) {
+  out->Addf("<tr class=\"%s\">", row_class(row));
+  for (const std::string &c : cells) out->Addf("<td>%s</td>", html_escaped(c).c_str());
+  out->Add("</tr>\n");
+}
+
+}  // namespace
+
+std::string interface_masked_value(const std::string &name, const std::string &value) {
+  static const char *hidden[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
+  for (const char *h : hidden)
+    if (!strcasecmp(name.c_str(), h)) return "********";
+  return value;
+}
+
+int interface_log_size(const std::string &text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  long n = strtol(text.c_str(), nullptr, 10);
+  return n >= 1 && n <= LOG_PAGE_SIZE_MAX ? static_cast<int>(n) : 0;
+}
+
+void interface_page_connections(InterfacePage *page) {
+  struct Row {
+    unsigned int client_id;
+    int requests;
+    std::string ip, method, url;
+    struct timeval start;
+  };
+  std::vector<Row> rows;
+  pthread_mutex_lock(&threadlistlock);
+  if (threads) {
+    for (int i = 0; i < MAXTHREADS; i++) {
+      const THREAD_SLOT &t = threads[i];
+      if (t.state != SLOT_BUSY) continue;
+      rows.push_back(Row{t.client_id, t.requests, text_or(t.ip, ""), text_or(t.method, ""),
+                         text_or(t.url, "NONE"), t.start});
+    }
+  }
+  pthread_mutex_unlock(&threadlistlock);
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  Filebuf *out = page->out;
+  list_head(out, "Transferring", {"Client ID", "IP", "Requests", "Method", "URL", "Age"});
+  int row = 0;
+  for (const Row &r : rows) {
+    long age = static_cast<long>(now.tv_sec - r.start.tv_sec);
+    list_row(out, row++, {std::to_string(r.client_id), r.ip, std::to_string(r.requests), r.method, r.url,
+                          std::to_string(age < 0 ? 0 : age)});
+  }
+  out->Add("</table>\n");
+  out->Addf("<p>Total Active Connections: %zu</p>\n", rows.size());
+  if (global && global->client_pool) global->client_pool->show_connections(out);
+}
+
+void interface_page_dnscache(InterfacePage *page) {
+  struct Row {
+    std::string host, address;
+    time_t stamp;
+  };
+  std::vector<Row> rows;
+  if (global && global->dnscache) {
+    pthread_mutex_lock(&global->dns_lock);
+    HASH_TABLE *t = global->dnscache;
+    for (unsigned int b = 0; b < t->buckets; b++)
+      for (HASH_ENTRY *e = t->table[b]; e; e = e->next)
+        rows.push_back(Row{e->key ? e->key : "", e->value ? static_cast<const char *>(e->value) : "", e->timestamp});
+    pthread_mutex_unlock(&global->dns_lock);
+  }
+  time_t now = time(nullptr);
+  Filebuf *out = page->out;
+  list_head(out, "DNS cache", {"Hostname", "IP address", "Age"});
+  int row = 0;
+  for (const Row &r : rows) list_row(out, row++, {r.host, r.address, std::to_string(now - r.stamp)});
+  out->Add("</table>\n");
+}
+
+void interface_page_headers(InterfacePage *page) {
+  HEADER *req = page->conn->request_header;
+  Filebuf *out = page->out;
+  const std::vector<HTTP_HEADER> *lists[] = {&req->headers, &req->filtered_headers};
+  const char *titles[] = {"Unfiltered", "Filtered"};
+  for (int i = 0; i < 2; i++) {
+    list_head(out, titles[i], {"Type", "Value"});
+    int row = 0;
+    for (const HTTP_HEADER &h : *lists[i]) list_row(out, row++, {h.name, interface_masked_value(h.name, h.value)});
+    out->Add("</table><br>\n");
+  }
+}
+
+void interface_page_config(InterfacePage *page) {
+  EditorContext ctx;
+  ctx.out = page->out;
+  ctx.form = &page->form;
+  ctx.change_allowed = page->change_allowed;
+  ctx.token = page->token;
+  editor_page(&ctx);
+}
+
+void interface_page_save(InterfacePage *page) {
+  Filebuf *out = page->out;
+  if (page->change_allowed && page->form.get("save") == "yes") {
+    // Only the file the daemon was started with.
+    bool ok = configfile[0] && config_save(configfile);
+    putlog(L_SECURITY, "web interface: configuration %s %s", ok ? "saved to" : "not saved to",
+           log_escaped(configfile).c_str());
+    out->Add(ok ? "<p>File saved</p>\n" : "<p>Saved failed</p>\n");
+    return;
+  }
+  interface_form_open(page, "save");
+  out->Add("<table class=\"bigdialog\">\n");
+  out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Save settings</td></tr>\n");
+  out->Addf("<tr><td>File</td><td>%s</td></tr>\n", html_escaped(configfile).c_str());
+  out->Add("<tr><td colspan=\"2\"><input type=\"hidden\" name=\"save\" value=\"yes\">"
+           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
+}
+
+void interface_page_load(InterfacePage *page) {
+  Filebuf *out = page->out;
+  if (page->change_allowed && page->form.get("load") == "yes") {
+    int mode = page->form.get("overwrite") == "no" ? 0 : 1;
+    bool ok = configfile[0] && config_load(mode, configfile);
+    putlog(L_SECURITY, "web interface: configuration %s %s", ok ? "loaded from" : "not loaded from",
+           log_escaped(configfile).c_str());
+    if (ok)
+      out->Add("<p>File loaded</p>\n");
+    else
+      out->Addf("<p>Load failed: %s</p>\n", html_escaped(config_error_get()).c_str());
+    return;
+  }
+  interface_form_open(page, "load");
+  out->Add("<table class=\"bigdialog\">\n");
+  out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Load settings</td></tr>\n");
+  out->Addf("<tr><td>File</td><td>%s</td></tr>\n", html_escaped(configfile).c_str());
+  out->Add("<tr><td>Overwrite</td><td>yes <input type=\"radio\" name=\"overwrite\" value=\"yes\" checked> "
+           "no <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>\n");
+  out->Add("<tr><td colspan=\"2\"><input type=\"hidden\" name=\"load\" value=\"yes\">"
+           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
+}
+
+void interface_page_log(InterfacePage *page) {
+  Filebuf *out = page->out;
+  LOGBUFFER *buffer = global ? global->logbuffer : nullptr;
+  if (!buffer) return;
+  const CGIMap &form = page->form;
+  std::string message;
+  if (page->change_allowed) {
+    if (form.get("clear") == "on") logbuffer_clear(buffer);
+    const std::string &size = form.get("size");
+    if (!size.empty()) {
+      int n = interface_log_size(size);
+      if (n)
+        logbuffer_resize(buffer, n);
+      else
+        message = "Log buffer size must be a number from 1 to " + std::to_string(LOG_PAGE_SIZE_MAX);
+    }
+  }
+  const std::string &pattern = form.get("pattern");
+  std::vector<std::string> lines;
+  pthread_rwlock_rdlock(&buffer->lock);
+  int capacity = buffer->capacity;
+  for (LOGLINE *l = buffer->head; l; l = l->next) lines.push_back(l->text ? l->text : "");
+  pthread_rwlock_unlock(&buffer->lock);
+
+  interface_form_open(page, "log");
+  out->Add("<table class=\"bigdialog\">\n");
+  out->Add("<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Log entries</td></tr>\n");
+  if (!message.empty()) out->Addf("<tr><td colspan=\"2\"><span class=\"alert\">%s</span></td></tr>\n", message.c_str());
+  out->Addf("<tr><td>Regular expression match</td><td><input type=\"text\" name=\"pattern\" size=\"40\" "
+            "value=\"%s\"></td></tr>\n",
+            html_escaped(pattern).c_str());
+  out->Addf("<tr><td>Log buffer size: </td><td><input type=\"text\" name=\"size\" size=\"8\" value=\"%d\">"
+            "</td></tr>\n",
+            capacity);
+  out->Add("<tr><td>Clear: </td><td><input type=\"checkbox\" name=\"clear\"></td></tr>\n");
+  out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
+
+  REGEX *re = pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REG_ICASE_FLAG);
+  out->Add("<table class=\"list\">\n");
+  int row = 0;
+  for (const std::string &line : lines) {
+    if (re && reg_exec(re, line.c_str()) != 0) continue;
+    out->Addf("<tr class=\"%s\"><td>%s</td></tr>\n", row_class(row++), html_escaped(line).c_str());
+  }
+  out->Add("</table>\n");
+  if (re) reg_free(re);
+}
+
+void interface_page_cache(InterfacePage *page) { not_available(page, "cache"); }
+
+void interface_page_pool(InterfacePage *page) {
+  std::vector<serverpool_t> entries;
+  if (global && global->server_pool) entries = global->server_pool->Snapshot();
+  time_t now = time(nullptr);
+  Filebuf *out = page->out;
+  list_head(out, "Connection pool", {"Protocol", "Host", "Port", "Username", "Age", "Privacy"});
+  int row = 0;
+  for (const serverpool_t &e : entries)
+    list_row(out, row++,
+             {e.scheme, e.host, std::to_string(e.port), e.has_user && !e.user.empty() ? e.user : "(none)",
+              std::to_string(now - e.added), e.owner_tag < 0 ? "common" : std::to_string(e.owner_tag)});
+  out->Add("</table>\n");
+}
+
+void interface_page_prefetch(InterfacePage *) {}
+
+namespace {
+
+// Geometry of one activity chart, in pixels.
+constexpr int CHART_WIDTH = 600;
+constexpr int CHART_HEIGHT = 90;
+constexpr int CHART_MARGIN = 4;
+
+// A small line chart of the changes of one total between samples, drawn
+// inline: the page works offline, with no scripts or fonts to fetch.
+void activity_chart(Filebuf *out, const char *title, const std::vector<PerformanceSample> &history,
+                    uint64_t PerformanceSample::*total) {
+  std::vector<uint64_t> steps;
+  for (size_t i = 1; i < history.size(); i++) {
+    uint64_t a = history[i - 1].*total, b = history[i].*total;
+    steps.push_back(b > a ? b - a : 0);
+  }
+  uint64_t peak = 0, sum = 0;
+  for (uint64_t v : steps) {
+    peak = std::max(peak, v);
+    sum += v;
+  }
+  out->Addf("<tr><td><b>%s</b>: %llu in the last %ld s, at most %llu per %u s</td></tr>\n", title,
+            static_cast<unsigned long long>(sum),
+            history.size() > 1 ? static_cast<long>(history.back().time - history.front().time) : 0L,
+            static_cast<unsigned long long>(peak), performance_log_write_invl);
+  out->Addf("<tr><td><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" role=\"img\">"
+            "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\" stroke=\"#c5ced8\"/>",
+            CHART_WIDTH, CHART_HEIGHT, CHART_WIDTH, CHART_HEIGHT);
+  if (steps.size() > 1) {
+    out->Add("<polyline fill=\"none\" stroke=\"#1f3b5c\" stroke-width=\"1.5\" points=\"");
+    double dx = static_cast<double>(CHART_WIDTH - 2 * CHART_MARGIN) / static_cast<double>(PERFORMANCE_HISTORY - 2);
+    double x0 = CHART_WIDTH - CHART_MARGIN - dx * static_cast<double>(steps.size() - 1);
+    for (size_t i = 0; i < steps.size(); i++) {
+      double h = peak ? static_cast<double>(steps[i]) / static_cast<double>(peak) : 0;
+      out->Addf("%.1f,%.1f ", x0 + dx * static_cast<double>(i),
+                CHART_HEIGHT - CHART_MARGIN - h * (CHART_HEIGHT - 2 * CHART_MARGIN));
+    }
+    out->Add("\"/>");
+  }
+  out->Add("</svg></td></tr>\n");
+}
+
+}  // namespace
+
+void interface_page_stats(InterfacePage *page) {
+  if (performance_log) {
+    std::vector<PerformanceSample> history = performance_log->History();
+    page->out->Add("<table class=\"list\">\n");
+    activity_chart(page->out, "Requests", history, &PerformanceSample::requests);
+    activity_chart(page->out, "Bytes", history, &PerformanceSample::bytes);
+    activity_chart(page->out, "Cache hits", history, &PerformanceSample::hits);
+    activity_chart(page->out, "Blocked", history, &PerformanceSample::blocks);
+    page->out->Add("</table><br>\n");
+  }
+  page->out->Add("<table>\n");
+  globalstats.Display(page->out);
+  page->out->Add("</table>\n");
+}
+
+void interface_page_urlbl(InterfacePage *page) { not_available(page, "URL blacklist page"); }
+void interface_page_ldap(InterfacePage *page) { not_available(page, "LDAP profile page"); }
+void interface_page_vexorin(InterfacePage *page) { not_available(page, "categorisation test page"); }
+
+namespace {
+
+// A metric name part: lower case letters, digits and "_".
+std::string metric_part(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out += c;
+    else if (c >= 'A' && c <= 'Z')
+      out += static_cast<char>(c - 'A' + 'a');
+    else if (!out.empty() && out.back() != '_')
+      out += '_';
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+// A label value: backslash, quote and line feed escaped.
+std::string label_value(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string interface_metrics() {
+  std::string out;
+  for (const StatGroupRows &g : globalstats.Snapshot()) {
+    std::string group = "korvane_" + metric_part(g.name);
+    bool keyed = g.name == "hosts" || g.name == "mimes" || g.name == "users" || g.name == "ip addresses";
+    if (keyed) {
+      std::string name = group + "_requests_total";
+      out += "# HELP " + name + " Requests by " + g.name + " (the most recent " + std::to_string(STAT_LIMIT - 1) +
+             " kept).\n# TYPE " + name + " counter\n";
+      for (const StatRow &r : g.rows)
+        out += name + "{key=\"" + label_value(r.name) + "\"} " + std::to_string(r.value) + "\n";
+      continue;
+    }
+    for (const StatRow &r : g.rows) {
+      if (g.name == "system" && (r.name == "user time" || r.name == "system time")) continue;
+      std::string name = group + "_" + metric_part(r.name);
+      bool gauge = g.name == "system" && r.name.rfind("memory", 0) == 0;
+      if (!gauge) name += "_total";
+      out += "# TYPE " + name + (gauge ? " gauge\n" : " counter\n");
+      out += name + " " + std::to_string(r.value) + "\n";
+    }
+  }
+  return out;
+}

@@ -1,0 +1,312 @@
+#include "core/stats/stats.h"
+
+#include <stdio.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
+#include "base/misc/misc.h"
+#include "base/runtime/globals.h"
+#include "core/accesslog/accesslog.h"
+#include "core/connection/connection.h"
+#include "core/extensions/extensions.h"
+#include "http/protocol/protocol.h"
+#include "net/network/netstat.h"
+
+Stats globalstats;
+
+std::string StatCounter::Get() const {
+  if (text_callback) return text_callback();
+  uint64_t v = Value();
+  if (type & STAT_SIZE) return filesize(static_cast<double>(v));
+  return std::to_string(v);
+}
+
+StatGroup::StatGroup(const std::string &n, int k) : kind(k), name(n) { pthread_mutex_init(&lock, nullptr); }
+StatGroup::~StatGroup() { pthread_mutex_destroy(&lock); }
+
+StatCounter *StatGroup::Find(const std::string &counter) {
+  for (auto &c : counters)
+    if (c->name == counter) return c.get();
+  return nullptr;
+}
+
+void StatGroup::Prune() {
+  if (limit == 0 || counters.size() + 1 < limit) return;
+  auto victim = counters.begin();
+  for (auto it = counters.begin(); it != counters.end(); ++it) {
+    if (prune_mode == 1 ? (*it)->value.load() < (*victim)->value.load()
+                        : (*it)->updated.load() < (*victim)->updated.load())
+      victim = it;
+  }
+  if (victim != counters.end()) counters.erase(victim);
+}
+
+StatGroup *Stats::group(const std::string &name) {
+  for (auto &g : groups_)
+    if (g->name == name) return g.get();
+  return nullptr;
+}
+
+void Stats::AddGroup(const std::string &name, int kind) {
+  if (!group(name)) groups_.push_back(std::make_unique<StatGroup>(name, kind));
+}
+
+void Stats::Limit(const std::string &name, unsigned limit, int prune_mode) {
+  if (StatGroup *g = group(name)) {
+    pthread_mutex_lock(&g->lock);
+    g->limit = limit;
+    g->prune_mode = prune_mode;
+    pthread_mutex_unlock(&g->lock);
+  }
+}
+
+namespace {
+
+void add(StatGroup *g, const std::string &name, int type, stat_value_fn value, stat_text_fn text) {
+  if (!g) return;
+  pthread_mutex_lock(&g->lock);
+  if (!g->Find(name)) {
+    g->Prune();
+    auto c = std::make_unique<StatCounter>();
+    c->type = type;
+    c->name = name;
+    c->callback = value;
+    c->text_callback = text;
+    g->counters.push_back(std::move(c));
+  }
+  pthread_mutex_unlock(&g->lock);
+}
+
+}  // namespace
+
+void Stats::AddCounter(const std::string &g, const std::string &name, int type) {
+  add(group(g), name, type, nullptr, nullptr);
+}
+void Stats::AddCounter(const std::string &g, const std::string &name, stat_value_fn callback, int type) {
+  add(group(g), name, type | STAT_CALLBACK, callback, nullptr);
+}
+void Stats::AddCounter(const std::string &g, const std::string &name, stat_text_fn callback) {
+  add(group(g), name, STAT_TEXT | STAT_CALLBACK, nullptr, callback);
+}
+
+uint64_t Stats::Increment(const std::string &name, const std::string &counter, uint64_t amount) {
+  StatGroup *g = group(name);
+  if (!g) return 0;
+  uint64_t result = 0;
+  time_t now = time(nullptr);
+  pthread_mutex_lock(&g->lock);
+  if (StatCounter *c = g->Find(counter)) {
+    result = c->value.fetch_add(amount) + amount;
+    g->total.fetch_add(amount);
+    c->updated = now;
+    g->updated = now;
+  }
+  pthread_mutex_unlock(&g->lock);
+  return result;
+}
+
+uint64_t Stats::Decrement(const std::string &name, const std::string &counter) {
+  StatGroup *g = group(name);
+  if (!g) return 0;
+  uint64_t result = 0;
+  time_t now = time(nullptr);
+  pthread_mutex_lock(&g->lock);
+  if (StatCounter *c = g->Find(counter)) {
+    uint64_t v = c->value.load();
+    while (v > 0 && !c->value.compare_exchange_weak(v, v - 1)) {
+    }
+    if (v > 0) {
+      result = v - 1;
+      uint64_t t = g->total.load();
+      while (t > 0 && !g->total.compare_exchange_weak(t, t - 1)) {
+      }
+    }
+    c->updated = now;
+    g->updated = now;
+  }
+  pthread_mutex_unlock(&g->lock);
+  return result;
+}
+
+void Stats::IncrementKey(const std::string &g, const std::string &key) {
+  if (key.empty()) return;
+  AddCounter(g, key, STAT_COUNT);
+  Increment(g, key);
+}
+
+std::vector<StatGroupRows> Stats::Snapshot() {
+  std::vector<StatGroupRows> out;
+  for (auto &g : groups_) {
+    StatGroupRows rows{g->name, g->kind, 0, {}};
+    std::vector<const StatCounter *> callbacks;
+    pthread_mutex_lock(&g->lock);
+    rows.total = g->total.load();
+    for (auto &c : g->counters) {
+      if (c->type & STAT_CALLBACK)
+        rows.rows.push_back(StatRow{c->name, "", 0});
+      else
+        rows.rows.push_back(StatRow{c->name, c->Get(), c->value.load()});
+      callbacks.push_back(c->type & STAT_CALLBACK ? c.get() : nullptr);
+    }
+    pthread_mutex_unlock(&g->lock);
+    // Callbacks read files: run outside the lock (their counters are never
+    // pruned, since only per-key groups have a limit).
+    for (size_t i = 0; i < callbacks.size(); i++) {
+      if (!callbacks[i]) continue;
+      rows.rows[i].text = callbacks[i]->Get();
+      rows.rows[i].value = callbacks[i]->text_callback ? 0 : callbacks[i]->Value();
+    }
+    out.push_back(std::move(rows));
+  }
+  return out;
+}
+
+unsigned stat_percent(uint64_t value, uint64_t total) {
+  return total ? static_cast<unsigned>(static_cast<double>(value) * 100.0 / static_cast<double>(total)) : 0;
+}
+
+static std::string html(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void Stats::Display(Filebuf *page) {
+  for (const StatGroupRows &g : Snapshot()) {
+    page->Add("<tr><td align=\"center\"><table class=\"smalldialog\">\n");
+    page->Addf("<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n", html(g.name).c_str());
+    bool even = true;
+    for (const StatRow &r : g.rows) {
+      const char *cls = even ? "listeven" : "listodd";
+      even = !even;
+      if (g.kind == STAT_SHARE)
+        page->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%llu (%u%%)</td></tr>\n", cls, html(r.name).c_str(),
+                   static_cast<unsigned long long>(r.value), stat_percent(r.value, g.total));
+      else
+        page->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%s</td></tr>\n", cls, html(r.name).c_str(),
+                   html(r.text).c_str());
+    }
+    page->Add("</table></td></tr> <tr><td><br></td></tr>\n");
+  }
+}
+
+namespace {
+
+// Pages of /proc/self/statm: program, resident, shared.
+uint64_t statm(int index) {
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (!f) {
+    putlog(L_ERROR, "failed to open /proc/self/statm");
+    return 0;
+  }
+  size_t v[7] = {};
+  int n = fscanf(f, "%zu %zu %zu %zu %zu %zu %zu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
+  fclose(f);
+  if (n < 3) {
+    putlog(L_ERROR, "failed to read from /proc/self/statm");
+    return 0;
+  }
+  return static_cast<uint64_t>(v[index]) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+uint64_t mem_size() { return statm(0); }
+uint64_t mem_resident() { return statm(1); }
+uint64_t mem_shared() { return statm(2); }
+
+long long global_read(long long GLOBAL::*field) {
+  if (!global) return 0;
+  pthread_mutex_lock(&global->lock);
+  long long v = global->*field;
+  pthread_mutex_unlock(&global->lock);
+  return v;
+}
+
+std::string seconds_text(long long sec, long long usec) {
+  char text[64];
+  snprintf(text, sizeof text, "%lld.%06lld s", sec + usec / 1000000, usec % 1000000);
+  return text;
+}
+
+std::string user_time() { return seconds_text(global_read(&GLOBAL::utime_sec), global_read(&GLOBAL::utime_usec)); }
+std::string system_time() {
+  return seconds_text(global_read(&GLOBAL::stime_sec), global_read(&GLOBAL::stime_usec));
+}
+uint64_t minflt() { return static_cast<uint64_t>(global_read(&GLOBAL::minflt)); }
+uint64_t majflt() { return static_cast<uint64_t>(global_read(&GLOBAL::majflt)); }
+
+template <int C>
+uint64_t netstat_value() {
+  return netstat_get(C);
+}
+
+void network_event(int counter, uint64_t amount) {
+  if (counter == NS_STAT_DNSCACHE_HIT) globalstats.Increment("DNS cache", "hit", amount);
+  if (counter == NS_STAT_DNSCACHE_MISS) globalstats.Increment("DNS cache", "miss", amount);
+}
+
+int count_done(CONNECTION_T *conn) {
+  stats_count_request(conn);
+  return 0;
+}
+
+}  // namespace
+
+void globalstats_init() {
+  Stats &s = globalstats;
+  s.AddGroup("system", STAT_PLAIN);
+  s.AddCounter("system", "user time", user_time);
+  s.AddCounter("system", "system time", system_time);
+  s.AddCounter("system", "memory resident", mem_resident, STAT_SIZE);
+  s.AddCounter("system", "memory size", mem_size, STAT_SIZE);
+  s.AddCounter("system", "memory shared", mem_shared, STAT_SIZE);
+  s.AddCounter("system", "minor pagefaults", minflt, STAT_COUNT);
+  s.AddCounter("system", "major pagefaults", majflt, STAT_COUNT);
+  s.AddGroup("requests", STAT_PLAIN);
+  for (const char *n : {"HTTP requests", "FTP requests", "CONNECT requests"}) s.AddCounter("requests", n, STAT_COUNT);
+  s.AddGroup("network", STAT_PLAIN);
+  s.AddCounter("network", "successful connections", netstat_value<NS_STAT_SUCCESSFUL_CONNECTIONS>, STAT_COUNT);
+  s.AddCounter("network", "failed connections", netstat_value<NS_STAT_FAILED_CONNECTIONS>, STAT_COUNT);
+  s.AddCounter("network", "DNS failures", netstat_value<NS_STAT_DNS_FAILURES>, STAT_COUNT);
+  s.AddCounter("network", "bytes in", netstat_value<NS_STAT_BYTES_IN>, STAT_SIZE);
+  s.AddCounter("network", "bytes out", netstat_value<NS_STAT_BYTES_OUT>, STAT_SIZE);
+  for (const char *g : {"DNS cache", "cache", "cache refresh", "connection pool"}) {
+    s.AddGroup(g, STAT_SHARE);
+    s.AddCounter(g, "hit", STAT_COUNT);
+    s.AddCounter(g, "miss", STAT_COUNT);
+  }
+  for (const char *g : {"hosts", "mimes", "users", "ip addresses"}) {
+    s.AddGroup(g, STAT_SHARE);
+    s.Limit(g, STAT_LIMIT, 0);
+  }
+  head_checks.Add(count_done, HEAD_REQUEST_DONE);
+  netstat_hook = network_event;
+}
+
+void stats_count_request(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  LogEntry *log = conn->log_entry;
+  if (!req || !log || !log->status) return;
+  Stats &s = globalstats;
+  if (req->method && !strcasecmp(req->method, "CONNECT"))
+    s.Increment("requests", "CONNECT requests");
+  else if (req->scheme && !strcasecmp(req->scheme, "ftp"))
+    s.Increment("requests", "FTP requests");
+  else
+    s.Increment("requests", "HTTP requests");
+  if (req->host) s.IncrementKey("hosts", req->host);
+  if (log->mime_type != "-") s.IncrementKey("mimes", log->mime_type);
+  if (log->user != "-") s.IncrementKey("users", log->user);
+  if (conn->client_ip) s.IncrementKey("ip addresses", conn->client_ip);
+}

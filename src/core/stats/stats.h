@@ -1,0 +1,104 @@
+// Named counters in named groups, shown on the web interface and exported
+// for monitoring. Values are 64-bit atomics; a group's mutex guards only its
+// list of counters (lookups, additions, pruning).
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Filebuf;
+struct CONNECTION_T;
+
+enum : int { STAT_PLAIN = 0, STAT_SHARE = 1 };
+enum : int { STAT_COUNT = 1, STAT_SIZE = 2, STAT_TEXT = 4, STAT_CALLBACK = 8 };
+// Counters kept at most in a per-key group (one fewer, as pruning makes room
+// before an addition).
+constexpr unsigned STAT_LIMIT = 100;
+
+typedef uint64_t (*stat_value_fn)();
+typedef std::string (*stat_text_fn)();
+
+class StatCounter {
+ public:
+  int type = STAT_COUNT;
+  std::string name;
+  std::atomic<time_t> updated{0};
+  std::atomic<uint64_t> value{0};
+  stat_value_fn callback = nullptr;
+  stat_text_fn text_callback = nullptr;
+
+  uint64_t Value() const { return callback ? callback() : value.load(); }
+  // The value as text: decimal, a size, or the callback's text.
+  std::string Get() const;
+};
+
+class StatGroup {
+ public:
+  StatGroup(const std::string &name, int kind);
+  ~StatGroup();
+  int kind;
+  std::string name;
+  std::atomic<uint64_t> total{0};
+  std::atomic<time_t> updated{0};
+  unsigned limit = 0;
+  int prune_mode = 0;  // 0 the counter updated longest ago, 1 the smallest
+
+  // Caller holds lock.
+  StatCounter *Find(const std::string &counter);
+  void Prune();
+
+  pthread_mutex_t lock;
+  std::list<std::unique_ptr<StatCounter>> counters;
+};
+
+// A copy of one counter for display.
+struct StatRow {
+  std::string name;
+  std::string text;
+  uint64_t value;
+};
+struct StatGroupRows {
+  std::string name;
+  int kind;
+  uint64_t total;
+  std::vector<StatRow> rows;
+};
+
+class Stats {
+ public:
+  void AddGroup(const std::string &name, int kind);
+  void AddCounter(const std::string &group, const std::string &name, int type);
+  void AddCounter(const std::string &group, const std::string &name, stat_value_fn callback, int type);
+  void AddCounter(const std::string &group, const std::string &name, stat_text_fn callback);
+  void Limit(const std::string &group, unsigned limit, int prune_mode);
+  // The new value; 0 when the group or counter does not exist. Decrements
+  // stop at 0.
+  uint64_t Increment(const std::string &group, const std::string &counter, uint64_t amount = 1);
+  uint64_t Decrement(const std::string &group, const std::string &counter);
+  // Adds a counter named by key (pruning first) and counts it.
+  void IncrementKey(const std::string &group, const std::string &key);
+  // Copies of every group, in order, taken under each group's lock.
+  std::vector<StatGroupRows> Snapshot();
+  // The statistics as HTML rows.
+  void Display(Filebuf *page);
+
+ private:
+  StatGroup *group(const std::string &name);
+  std::vector<std::unique_ptr<StatGroup>> groups_;  // built at start-up, then fixed
+};
+
+extern Stats globalstats;
+// The global groups in their order; once at start-up.
+void globalstats_init();
+// Counts a finished request (kind, host, MIME type, user, client address);
+// installed as a transaction callback by globalstats_init.
+void stats_count_request(CONNECTION_T *conn);
+// A whole percentage of total; 0 for an empty total.
+unsigned stat_percent(uint64_t value, uint64_t total);

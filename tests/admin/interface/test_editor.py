@@ -1,0 +1,100 @@
+"""The live configuration editor over HTTP: a URL-filter rule added,
+edited, cloned, moved and deleted through the interface changes what the
+running proxy lets through, without a restart; bad values and requests
+without the session's token change nothing; save writes the started file."""
+import re
+import urllib.parse
+from xml.etree import ElementTree
+
+from http_peers import ScriptedOrigin, curl
+from peer_fixtures import tmpdir  # noqa: F401 (fixture)
+from test_interface import ask, daemon
+
+
+def with_url_filter(d):
+    tree = ElementTree.parse(d.config)
+    root = tree.getroot()
+    for old in root.findall("url-filtering"):
+        root.remove(old)
+    section = ElementTree.SubElement(root, "url-filtering")
+    for name, value in (("enabled", "true"), ("mode", "denylist"), ("template", "")):
+        ElementTree.SubElement(section, name).text = value
+    tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+
+
+def rule_ids(page):
+    """Ids of the rules shown, in order (each rule has one Delete form)."""
+    return [int(m) for m in re.findall(
+        r'name="action" value="delete"><input type="hidden" name="id" value="(\d+)"', page.text)]
+
+
+def post(d, session, token, **fields):
+    fields.setdefault("section", "url-filtering")
+    fields["token"] = token
+    return ask(d, "/config", "POST", urllib.parse.urlencode(fields), cookie=session)
+
+
+def view(d, session):
+    return ask(d, "/config?section=url-filtering", cookie=session)
+
+
+def test_editor_changes_the_running_filter(tmpdir):
+    origin = ScriptedOrigin().start()
+    d = daemon(tmpdir)
+    with_url_filter(d)
+    try:
+        with d:
+            first = ask(d, "/config")
+            session, token = first.session(), first.token()
+            assert "Select a Section to Configure" in first.text and 'value="url-filtering"' in first.text
+            url = origin.url("/index")
+            assert b"origin" in curl(d.proxy, url)[1]
+            deny = dict(subsection="deny", action="add", F0="true", F1="<b>local</b>",
+                        F4=r"^127\.0\.0\.1$", F5="", F6="", F7="")
+            # Without the token, or by GET, nothing is added.
+            ask(d, "/config?" + urllib.parse.urlencode(dict(deny, section="url-filtering", token=token)),
+                cookie=session)
+            ask(d, "/config", "POST", urllib.parse.urlencode(dict(deny, section="url-filtering")), cookie=session)
+            assert rule_ids(view(d, session)) == []
+            # A bad value: the message, and no rule.
+            a = post(d, session, token, **dict(deny, F6="not an address"))
+            assert " must be " in a.text and rule_ids(view(d, session)) == []
+
+            a = post(d, session, token, **deny)
+            page = view(d, session)
+            [rule] = rule_ids(page)
+            assert "&lt;b&gt;local&lt;/b&gt;" in page.text and "<b>local</b>" not in page.text
+            assert b"origin" not in curl(d.proxy, url)[1]
+
+            # Edit: the rule form shows the values, a disabled rule lets it through.
+            form = ask(d, "/config?section=url-filtering&subsection=deny&dialog=show&id=%d" % rule, cookie=session)
+            assert 'name="F4" value="^127\\.0\\.0\\.1$"' in form.text
+            post(d, session, token, **dict(deny, action="edit", id=rule, F0="false"))
+            assert b"origin" in curl(d.proxy, url)[1]
+
+            # Clone puts the copy above; moves reorder; delete removes.
+            post(d, session, token, subsection="deny", action="clone", id=rule)
+            clone, original = rule_ids(view(d, session))
+            assert original == rule and clone != rule
+            post(d, session, token, subsection="deny", action="shift", id=clone, direction="up")
+            assert rule_ids(view(d, session)) == [clone, original]
+            post(d, session, token, subsection="deny", action="shift", id=clone, direction="bottom")
+            moved = rule_ids(view(d, session))
+            assert moved[0] == original and moved[1] not in (clone, original)
+            post(d, session, token, subsection="deny", action="delete", id=moved[1])
+            assert rule_ids(view(d, session)) == [original]
+            a = post(d, session, token, subsection="deny", action="delete", id=999999)
+            assert "Entry ID doesn&#39;t exist" in a.text or "Entry ID doesn't exist" in a.text
+            post(d, session, token, **dict(deny, action="edit", id=original, F0="true"))
+            assert b"origin" not in curl(d.proxy, url)[1]
+
+            # Search across sections by value.
+            a = ask(d, "/config?matchname=comment&matchvalue=local", cookie=session)
+            assert original in rule_ids(a) and "url-filtering section" in a.text
+            assert original not in rule_ids(ask(d, "/config?matchvalue=nowhere-at-all", cookie=session))
+
+            assert "File saved" in ask(d, "/save", "POST", "save=yes&token=" + token, cookie=session).text
+            saved = ElementTree.parse(d.config).getroot()
+            assert [r.findtext("comment") for r in saved.findall("url-filtering/deny")] == ["<b>local</b>"]
+    finally:
+        origin.stop()

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "admin/interface/interface.h"
+#include "admin/interface/session.h"
+
+TEST(Sessions, RandomIdsBoundToUserAndExpiring) {
+  SessionTable t;
+  time_t now = 1000;
+  std::string id = t.Create("admin", now);
+  ASSERT_EQ(id.size(), 2u * SESSION_ID_BYTES);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  Session s;
+  ASSERT_TRUE(t.Find(id, "admin", now, &s));
+  EXPECT_EQ(s.token.size(), 2u * SESSION_ID_BYTES);
+  EXPECT_NE(s.token, id);
+  EXPECT_FALSE(t.Find(id, "other", now, &s));  // another access rule's user
+  EXPECT_FALSE(t.Find("", "admin", now, &s));
+  // Use renews it; past its lifetime it is gone.
+  EXPECT_TRUE(t.Find(id, "admin", now + SESSION_LIFETIME - 1, &s));
+  EXPECT_TRUE(t.Find(id, "admin", now + 2 * SESSION_LIFETIME - 2, &s));
+  EXPECT_FALSE(t.Find(id, "admin", now + 3 * SESSION_LIFETIME, &s));
+  EXPECT_EQ(t.size(), 0u);
+  std::string other = t.Create("admin", now);
+  t.Remove(other);
+  EXPECT_FALSE(t.Find(other, "admin", now, &s));
+}
+
+TEST(Sessions, BoundedTableDropsTheOldest) {
+  SessionTable t;
+  std::string first = t.Create("u", 10);
+  std::set<std::string> ids{first};
+  for (size_t i = 1; i < SESSION_MAX; i++) ids.insert(t.Create("u", 20));
+  EXPECT_EQ(ids.size(), SESSION_MAX);  // no id repeats
+  t.Create("u", 30);
+  EXPECT_EQ(t.size(), SESSION_MAX);
+  Session s;
+  EXPECT_FALSE(t.Find(first, "u", 30, &s));
+}
+
+TEST(Sessions, TokenComparison) {
+  EXPECT_TRUE(session_token_equal("abc", "abc"));
+  EXPECT_FALSE(session_token_equal("abc", "abd"));
+  EXPECT_FALSE(session_token_equal("abc", "ab"));
+  EXPECT_FALSE(session_token_equal("", ""));  // no token never matches
+}
+
+TEST(InterfaceText, EscapingMaskingAndLogSize) {
+  EXPECT_EQ(html_escaped("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(interface_masked_value("proxy-authorization", "Basic eA=="), "********");
+  EXPECT_EQ(interface_masked_value("Cookie", "a=b"), "********");
+  EXPECT_EQ(interface_masked_value("User-Agent", "x"), "x");
+  for (auto [text, size] : {std::pair{"1", 1}, {"100000", 100000}, {"0", 0}, {"100001", 0}, {"-5", 0},
+                            {"12a", 0}, {"", 0}, {"99999999999999", 0}})
+    EXPECT_EQ(interface_log_size(text), size) << text;
+}
