@@ -40,6 +40,9 @@ static const char *peer_name(CONNECTION_T *conn, int side) {
   return conn->client_ip ? conn->client_ip : "client";
 }
 
+// Bytes of a client's input kept while the server's head is awaited.
+static constexpr size_t HEAD_WAIT_CLIENT_BUFFER = 256 * 1024;
+
 static bool socket_open(const Socket *s) { return s && s->fd >= 0 && !s->dead; }
 
 char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *timed_out) {
@@ -52,13 +55,15 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
   // allocating and zero-filling this much each time showed in profiles.
   static thread_local std::unique_ptr<char[]> line_buffer(new char[HEADER_MAX + 1]);
   char *line = line_buffer.get();
-  long last = monotonic_seconds();
+  // The time-out bounds the whole head, not each line: a client sending one
+  // line at a time must not hold a worker for ever.
+  const long started = monotonic_seconds();
   bool too_large = false;
   bool malformed = false;
   bool first_try = true;
 
   for (;;) {
-    long waited = monotonic_seconds() - last;
+    long waited = monotonic_seconds() - started;
     if (timeout > 0 && waited >= timeout) {
       putlog(L_NETWORK, "%s:%d %s timedout: %ld of %d", __func__, __LINE__, peer_name(conn, side),
              waited, timeout);
@@ -78,11 +83,14 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
         break;
       }
     }
-    if (!sock->has_buffered_input()) {
+    if (!sock->has_buffered_line()) {
       struct pollfd fds[2];
       nfds_t n = 1;
       fds[0] = {sock->fd, POLLIN, 0};
-      if (socket_open(other)) fds[n++] = {other->fd, POLLIN, 0};
+      // While a server's head is awaited the client is read only up to a
+      // bound: what it sends beyond waits in the kernel, not in memory.
+      if (socket_open(other) && (side == 0 || other->input_length() < HEAD_WAIT_CLIENT_BUFFER))
+        fds[n++] = {other->fd, POLLIN, 0};
       int wait_ms = timeout > 0 ? static_cast<int>((timeout - waited) * 1000) : -1;
       int r = poll(fds, n, wait_ms);
       if (r < 0) continue;  // interrupted: the time-out check runs again
@@ -116,13 +124,15 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
         continue;
       }
     }
-    int line_wait = timeout > 0 ? static_cast<int>(timeout - (monotonic_seconds() - last)) : 60;
-    if (line_wait < 1) line_wait = 1;
-    ssize_t got = sock->GetLine(line, static_cast<ssize_t>(reader.room() + 1), line_wait);
+    // Poll has seen input (or a line is buffered): take what is there
+    // without waiting, so a line that trickles in byte by byte is waited for
+    // by the poll above, within the head's time-out.
+    ssize_t got = sock->GetLine(line, static_cast<ssize_t>(reader.room() + 1), -1);
     if (got == GETLINE_OVERFLOW) {
       too_large = true;
       break;
     }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !sock->dead) continue;  // a partial line
     if (got <= 0) break;
     HeaderReader::State state = reader.add_line(line, static_cast<size_t>(got));
     if (state == HeaderReader::DONE) return xstrdup(reader.text().c_str());
@@ -134,7 +144,6 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
       malformed = true;
       break;
     }
-    last = monotonic_seconds();
   }
   // An unfinished head is never parsed: the caller answers it.
   if (refuse) {
