@@ -24,12 +24,12 @@
 
 static constexpr const char *KV_MODULE = "src/core/headio";
 
-// Whole seconds are all the time-outs need: the coarse clock reads no
-// hardware counter, and this runs several times per head line.
-static long monotonic_seconds() {
+// The coarse clock reads no hardware counter, and this runs several times
+// per head; its few milliseconds of grain are plenty for a time-out.
+static long long monotonic_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return ts.tv_sec;
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 static const char *peer_name(CONNECTION_T *conn, int side) {
@@ -57,16 +57,17 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
   char *line = line_buffer.get();
   // The time-out bounds the whole head, not each line: a client sending one
   // line at a time must not hold a worker for ever.
-  const long started = monotonic_seconds();
+  const long long started = monotonic_ms();
+  const long long limit_ms = static_cast<long long>(timeout) * 1000;
   bool too_large = false;
   bool malformed = false;
   bool first_try = true;
 
   for (;;) {
-    long waited = monotonic_seconds() - started;
-    if (timeout > 0 && waited >= timeout) {
-      putlog(L_NETWORK, "%s:%d %s timedout: %ld of %d", __func__, __LINE__, peer_name(conn, side),
-             waited, timeout);
+    long long waited = monotonic_ms() - started;
+    if (timeout > 0 && waited >= limit_ms) {
+      putlog(L_NETWORK, "%s:%d %s timedout: %lld of %d", __func__, __LINE__, peer_name(conn, side),
+             waited / 1000, timeout);
       if (timed_out) *timed_out = true;
       break;
     }
@@ -91,7 +92,7 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
       // bound: what it sends beyond waits in the kernel, not in memory.
       if (socket_open(other) && (side == 0 || other->input_length() < HEAD_WAIT_CLIENT_BUFFER))
         fds[n++] = {other->fd, POLLIN, 0};
-      int wait_ms = timeout > 0 ? static_cast<int>((timeout - waited) * 1000) : -1;
+      int wait_ms = timeout > 0 ? static_cast<int>(limit_ms - waited) : -1;
       int r = poll(fds, n, wait_ms);
       if (r < 0) continue;  // interrupted: the time-out check runs again
       if (r == 0) continue;
