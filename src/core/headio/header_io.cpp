@@ -40,9 +40,6 @@ static const char *peer_name(CONNECTION_T *conn, int side) {
   return conn->client_ip ? conn->client_ip : "client";
 }
 
-// Bytes of a client's input kept while the server's head is awaited.
-static constexpr size_t HEAD_WAIT_CLIENT_BUFFER = 256 * 1024;
-
 static bool socket_open(const Socket *s) { return s && s->fd >= 0 && !s->dead; }
 
 char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *timed_out) {
@@ -90,7 +87,7 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
       fds[0] = {sock->fd, POLLIN, 0};
       // While a server's head is awaited the client is read only up to a
       // bound: what it sends beyond waits in the kernel, not in memory.
-      if (socket_open(other) && (side == 0 || other->input_length() < HEAD_WAIT_CLIENT_BUFFER))
+      if (socket_open(other) && (side == 0 || other->input_length() < SOCKET_READ_AHEAD_LIMIT))
         fds[n++] = {other->fd, POLLIN, 0};
       int wait_ms = timeout > 0 ? static_cast<int>(limit_ms - waited) : -1;
       int r = poll(fds, n, wait_ms);

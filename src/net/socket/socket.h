@@ -60,6 +60,11 @@ constexpr ssize_t GETLINE_OVERFLOW = -4096;
 // of a TLS record, until its owner sets the time-out it wants.
 constexpr int SOCKET_IO_TIMEOUT = 60;
 
+// Most bytes read ahead from a peer that the other side has not taken yet
+// (pipelined requests behind one in progress): beyond it the proxy stops
+// reading, and the rest waits in the kernel rather than in memory.
+constexpr size_t SOCKET_READ_AHEAD_LIMIT = 256 * 1024;
+
 // Growable block with the 64 KiB step rule: capacity is the length rounded
 // up to 64 KiB, reallocated only when the length exceeds it or falls more
 // than 64 KiB below it; length 0 frees the block. Consuming from the front
