@@ -113,6 +113,7 @@ static long long ms_now() {
 TEST_F(HeadFromSocket, TheTimeOutBoundsTheWholeHeadNotEachLine) {
   // One line, then a byte, every 400 ms for 6 s against a 2-second time-out:
   // neither whole lines nor a trickling line may extend it.
+  TearDown();  // each case gets a fresh pair
   for (bool bytewise : {false, true}) {
     SetUp();
     int fd = peer;
