@@ -191,7 +191,9 @@ static size_t splice_body(CONNECTION_T *conn, Socket *src, Socket *dst, size_t c
     struct pollfd fds[2] = {{-1, 0, 0}, {-1, 0, 0}};
     if (moved < count && held < p.capacity) fds[0] = {src->fd, POLLIN, 0};
     if (held) fds[1] = {dst->fd, POLLOUT, 0};
-    int r = poll(fds, 2, wait_ms);
+    // Waiting only for the destination to take more: a peer that stopped
+    // reading gets its own socket's time-out, as a blocking write would.
+    int r = poll(fds, 2, fds[0].fd < 0 && dst->Get_timeout() > 0 ? dst->Get_timeout() * 1000 : wait_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;  // silence for the time-out: the transfer failed
     if ((fds[0].revents & (POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
@@ -235,7 +237,9 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
   while (count == -1 || remaining > 0) {
     struct pollfd fds[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
     nfds_t n = 1;
-    if (live(dst)) {
+    // The destination's own input (a client's pipelined requests) is kept
+    // only up to a bound; beyond it the destination is not read.
+    if (live(dst) && dst->input_length() < SOCKET_READ_AHEAD_LIMIT) {
       fds[1] = {dst->fd, POLLIN, 0};
       n = 2;
     }

@@ -24,12 +24,12 @@
 
 static constexpr const char *KV_MODULE = "src/core/headio";
 
-// Whole seconds are all the time-outs need: the coarse clock reads no
-// hardware counter, and this runs several times per head line.
-static long monotonic_seconds() {
+// The coarse clock reads no hardware counter, and this runs several times
+// per head; its few milliseconds of grain are plenty for a time-out.
+static long long monotonic_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return ts.tv_sec;
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 static const char *peer_name(CONNECTION_T *conn, int side) {
@@ -52,16 +52,19 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
   // allocating and zero-filling this much each time showed in profiles.
   static thread_local std::unique_ptr<char[]> line_buffer(new char[HEADER_MAX + 1]);
   char *line = line_buffer.get();
-  long last = monotonic_seconds();
+  // The time-out bounds the whole head, not each line: a client sending one
+  // line at a time must not hold a worker for ever.
+  const long long started = monotonic_ms();
+  const long long limit_ms = static_cast<long long>(timeout) * 1000;
   bool too_large = false;
   bool malformed = false;
   bool first_try = true;
 
   for (;;) {
-    long waited = monotonic_seconds() - last;
-    if (timeout > 0 && waited >= timeout) {
-      putlog(L_NETWORK, "%s:%d %s timedout: %ld of %d", __func__, __LINE__, peer_name(conn, side),
-             waited, timeout);
+    long long waited = monotonic_ms() - started;
+    if (timeout > 0 && waited >= limit_ms) {
+      putlog(L_NETWORK, "%s:%d %s timedout: %lld of %d", __func__, __LINE__, peer_name(conn, side),
+             waited / 1000, timeout);
       if (timed_out) *timed_out = true;
       break;
     }
@@ -78,12 +81,15 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
         break;
       }
     }
-    if (!sock->has_buffered_input()) {
+    if (!sock->has_buffered_line()) {
       struct pollfd fds[2];
       nfds_t n = 1;
       fds[0] = {sock->fd, POLLIN, 0};
-      if (socket_open(other)) fds[n++] = {other->fd, POLLIN, 0};
-      int wait_ms = timeout > 0 ? static_cast<int>((timeout - waited) * 1000) : -1;
+      // While a server's head is awaited the client is read only up to a
+      // bound: what it sends beyond waits in the kernel, not in memory.
+      if (socket_open(other) && (side == 0 || other->input_length() < SOCKET_READ_AHEAD_LIMIT))
+        fds[n++] = {other->fd, POLLIN, 0};
+      int wait_ms = timeout > 0 ? static_cast<int>(limit_ms - waited) : -1;
       int r = poll(fds, n, wait_ms);
       if (r < 0) continue;  // interrupted: the time-out check runs again
       if (r == 0) continue;
@@ -116,13 +122,15 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
         continue;
       }
     }
-    int line_wait = timeout > 0 ? static_cast<int>(timeout - (monotonic_seconds() - last)) : 60;
-    if (line_wait < 1) line_wait = 1;
-    ssize_t got = sock->GetLine(line, static_cast<ssize_t>(reader.room() + 1), line_wait);
+    // Poll has seen input (or a line is buffered): take what is there
+    // without waiting, so a line that trickles in byte by byte is waited for
+    // by the poll above, within the head's time-out.
+    ssize_t got = sock->GetLine(line, static_cast<ssize_t>(reader.room() + 1), -1);
     if (got == GETLINE_OVERFLOW) {
       too_large = true;
       break;
     }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !sock->dead) continue;  // a partial line
     if (got <= 0) break;
     HeaderReader::State state = reader.add_line(line, static_cast<size_t>(got));
     if (state == HeaderReader::DONE) return xstrdup(reader.text().c_str());
@@ -134,7 +142,6 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
       malformed = true;
       break;
     }
-    last = monotonic_seconds();
   }
   // An unfinished head is never parsed: the caller answers it.
   if (refuse) {

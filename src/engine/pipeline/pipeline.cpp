@@ -555,7 +555,9 @@ int handle_request(CONNECTION_T *conn) {
     LogEntry::set(log->client, conn->client_ip);
   }
   if (general_section) general_section->set_general_properties(conn);
-  if (conn->client_socket) conn->client_socket->Set_timeout(CLIENT_POOL_TIMEOUT);
+  // Writes to a client that stopped reading give up after the client
+  // time-out.
+  if (conn->client_socket) conn->client_socket->Set_timeout(conn->timeout);
 
   // 3. The head. A client that no rule can admit by its address is not
   // waited for, nor more first heads from one address than the settings

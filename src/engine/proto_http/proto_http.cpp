@@ -105,6 +105,7 @@ int protocol_start(CONNECTION_T *conn) {
       if (usable) {
         delete conn->server_socket;
         conn->server_socket = s;
+        s->Set_timeout(conn->timeout);
         conn->flags |= CONN_REUSED_SOCKET;
         conn->keepalive_server = 1;
         putlog(L_DEBUG | L_NETWORK, "reusing a %s socket from connection pool%s",
@@ -136,10 +137,12 @@ int protocol_start(CONNECTION_T *conn) {
   if (fd < 0) return fd;
   delete conn->server_socket;
   conn->server_socket = new Socket(fd);
+  conn->server_socket->Set_timeout(conn->timeout);
   conn->flags &= ~CONN_REUSED_SOCKET;
 
   if (conn->flags & CONN_USE_TLS) {
-    if (!conn->server_socket->Encrypt(1, req->host)) {
+    // The handshake is part of connecting: it gets the connect time-out.
+    if (!conn->server_socket->Encrypt(1, req->host, timeout)) {
       close_server(conn);
       return -2;
     }

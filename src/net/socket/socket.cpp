@@ -128,7 +128,7 @@ void LimitGroup::Release() {
 
 // ---- Socket ----
 
-Socket::Socket() : timeout(CLIENT_POOL_TIMEOUT) { gettimeofday(&start, nullptr); }
+Socket::Socket() : timeout(SOCKET_IO_TIMEOUT) { gettimeofday(&start, nullptr); }
 
 Socket::Socket(int fd_) : Socket() { fd = fd_; }
 
@@ -159,6 +159,10 @@ bool Socket::has_buffered_input() const {
   return input.length > 0 || (ssl && SSL_pending(ssl) > 0);
 }
 
+bool Socket::has_buffered_line() const {
+  return (input.length > 0 && memchr(input.data, '\n', input.length)) || (ssl && SSL_pending(ssl) > 0);
+}
+
 // A plain socket's non-blocking mode is carried by the MSG_DONTWAIT flag of
 // each send and receive, and the descriptor itself stays blocking: the
 // relay loops switch modes several times per request, which would otherwise
@@ -167,7 +171,11 @@ bool Socket::has_buffered_input() const {
 void Socket::Blocking(bool blocking) {
   if (fd < 0) return;
   if (encrypted || ssl) {
-    DescriptorBlocking(blocking);
+    // A TLS descriptor stays non-blocking: a blocking operation is emulated
+    // by waiting in poll for what the session wants, up to the time-out,
+    // because a session stuck in the library cannot be timed out.
+    if (descriptor_mode != 0) DescriptorBlocking(false);
+    blocking_mode = blocking ? 1 : 0;
     return;
   }
   blocking_mode = blocking ? 1 : 0;
@@ -208,22 +216,50 @@ long Socket::Get_delay() const {
   return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_usec - start.tv_usec) / 1000L;
 }
 
-// Reads from the descriptor or the TLS session; -1 with errno on failure
-// (EAGAIN when it would block).
-ssize_t Socket::sys_read(void *buffer, size_t length, bool nowait) {
-  if (encrypted && ssl) {
-    ERR_clear_error();
-    int r = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
-    if (r > 0) return r;
-    int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_ZERO_RETURN) return 0;
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      errno = EAGAIN;
-      return -1;
-    }
-    if (e == SSL_ERROR_SYSCALL && r == 0 && errno == 0) return 0;  // unclean EOF
-    if (errno == 0) errno = EIO;
+int Socket::wait_io(short events, int seconds) {
+  if (seconds <= 0) seconds = timeout > 0 ? timeout : SOCKET_IO_TIMEOUT;
+  struct pollfd p = {fd, events, 0};
+  int n;
+  do {
+    n = poll(&p, 1, seconds * 1000);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) {
+    errno = ETIMEDOUT;
+    return 0;
+  }
+  if (n < 0 || (p.revents & POLLNVAL)) {
+    if (n > 0) errno = EBADF;
     return -1;
+  }
+  // Error and hang-up are left to the next call, which reports them.
+  return 1;
+}
+
+// Reads from the descriptor or the TLS session; -1 with errno on failure
+// (EAGAIN when it would block, ETIMEDOUT when a waiting read timed out).
+ssize_t Socket::sys_read(void *buffer, size_t length, bool nowait, int wait) {
+  if (encrypted && ssl) {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return 0;
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        if (e == SSL_ERROR_SYSCALL && r == 0 && errno == 0) return 0;  // unclean EOF
+        if (errno == 0) errno = EIO;
+        return -1;
+      }
+      if (nowait || blocking_mode == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      // A partial record: wait for the rest as a plain read would.
+      if (wait_io(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait) < 1) {
+        dead = true;
+        return -1;
+      }
+    }
   }
   int flags = nowait || blocking_mode == 0 ? MSG_DONTWAIT : 0;
   ssize_t r;
@@ -233,25 +269,40 @@ ssize_t Socket::sys_read(void *buffer, size_t length, bool nowait) {
   return r;
 }
 
+// A blocking write waits at most the socket's time-out for the peer to take
+// more: a peer that stopped reading must not hold the thread for ever.
 ssize_t Socket::sys_write(const void *buffer, size_t length) {
   if (encrypted && ssl) {
-    ERR_clear_error();
-    int r = SSL_write(ssl, buffer, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
-    if (r > 0) return r;
-    int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      errno = EAGAIN;
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_write(ssl, buffer, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        if (errno == 0) errno = EPIPE;
+        return -1;
+      }
+      if (blocking_mode == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      if (wait_io(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout) < 1) {
+        dead = true;
+        return -1;
+      }
+    }
+  }
+  ssize_t r;
+  for (;;) {
+    r = send(fd, buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || blocking_mode == 0) return r;
+    if (wait_io(POLLOUT, timeout) < 1) {
+      dead = true;
       return -1;
     }
-    if (errno == 0) errno = EPIPE;
-    return -1;
   }
-  int flags = MSG_NOSIGNAL | (blocking_mode == 0 ? MSG_DONTWAIT : 0);
-  ssize_t r;
-  do {
-    r = send(fd, buffer, length, flags);
-  } while (r < 0 && errno == EINTR);
-  return r;
 }
 
 ssize_t Socket::Read(void *destination, ssize_t length, int wait) {
@@ -299,7 +350,7 @@ ssize_t Socket::Read(void *destination, ssize_t length, int wait) {
     // ahead would leave the buffer never quite empty, and every later block
     // would be copied through it.
     size_t want = std::min(block, static_cast<size_t>(length) - delivered);
-    r = sys_read(dst + delivered, want, wait == -1);
+    r = sys_read(dst + delivered, want, wait == -1, wait);
     saved = errno;
     if (r > 0) {
       if (read_limit) read_limit->Incr(r);
@@ -310,7 +361,7 @@ ssize_t Socket::Read(void *destination, ssize_t length, int wait) {
     // Read straight into the input buffer: no block-sized stack area.
     size_t old = input.length;
     input.Resize(old + block);
-    r = sys_read(input.data + old, block, wait == -1);
+    r = sys_read(input.data + old, block, wait == -1, wait);
     saved = errno;
     input.Resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
     if (r > 0) {
@@ -323,7 +374,8 @@ ssize_t Socket::Read(void *destination, ssize_t length, int wait) {
     if (r < 0) CallBackEvent(SOCK_EVENT_ERROR, r, nullptr);
     return CallBackEvent(SOCK_EVENT_READ, delivered, dst) == -1 ? -1 : static_cast<ssize_t>(delivered);
   }
-  if (r < 0) {
+  // A read that was not to wait and found nothing yet is no error.
+  if (r < 0 && saved != EAGAIN && saved != EWOULDBLOCK) {
     if (saved == ECONNRESET || saved == EPIPE) dead = true;
     CallBackEvent(SOCK_EVENT_ERROR, r, nullptr);
   }
@@ -351,7 +403,7 @@ ssize_t Socket::read_direct(char *dst, ssize_t length, int wait) {
     input.Resize(room);
     where = input.data;
   }
-  ssize_t r = sys_read(where, room, true);
+  ssize_t r = sys_read(where, room, true, -1);
   if (r < 0 && errno == EAGAIN && wait != -1) {
     struct pollfd p = {fd, POLLIN, 0};
     int n;
@@ -364,7 +416,7 @@ ssize_t Socket::read_direct(char *dst, ssize_t length, int wait) {
       dead = true;
       return -1;
     }
-    r = sys_read(where, room, true);
+    r = sys_read(where, room, true, -1);
   }
   int saved = errno;
   if (length == -1) input.Resize(r > 0 ? static_cast<size_t>(r) : 0);
@@ -440,7 +492,8 @@ ssize_t Socket::Write(const void *data, ssize_t length) {
     struct msghdr msg = {};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    int flags = MSG_NOSIGNAL | (blocking_mode == 0 ? MSG_DONTWAIT : 0);
+    // Never blocks: a short or refused send falls to the waiting path below.
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     ssize_t r;
     do {
       r = sendmsg(fd, &msg, flags);
@@ -670,12 +723,18 @@ int Socket::CallBackEvent(int event, ssize_t length, const void *data) {
   return 0;
 }
 
-int Socket::Encrypt(int mode, const char *host) {
+int Socket::Encrypt(int mode, const char *host, int handshake_timeout) {
   if (mode != 1 || fd < 0 || encrypted) return 0;
-  // The session reads and writes the descriptor itself: give it the mode.
-  if (blocking_mode >= 0) DescriptorBlocking(blocking_mode == 1);
-  SSL *s = ssl_client_handshake(fd, host);
-  if (!s) return 0;
+  // The session works on a non-blocking descriptor (see Blocking); the
+  // mode the owner asked for is kept and emulated.
+  signed char wanted = blocking_mode;
+  DescriptorBlocking(false);
+  blocking_mode = wanted;
+  SSL *s = ssl_client_handshake(fd, host, handshake_timeout > 0 ? handshake_timeout : timeout);
+  if (!s) {
+    dead = true;
+    return 0;
+  }
   ssl = s;
   encrypted = true;
   return 1;

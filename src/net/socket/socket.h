@@ -56,6 +56,15 @@ struct SocketCallBack {
 // the socket's line limit.
 constexpr ssize_t GETLINE_OVERFLOW = -4096;
 
+// Seconds a socket waits for its peer in a blocking write, or for the rest
+// of a TLS record, until its owner sets the time-out it wants.
+constexpr int SOCKET_IO_TIMEOUT = 60;
+
+// Most bytes read ahead from a peer that the other side has not taken yet
+// (pipelined requests behind one in progress): beyond it the proxy stops
+// reading, and the rest waits in the kernel rather than in memory.
+constexpr size_t SOCKET_READ_AHEAD_LIMIT = 256 * 1024;
+
 // Growable block with the 64 KiB step rule: capacity is the length rounded
 // up to 64 KiB, reallocated only when the length exceeds it or falls more
 // than 64 KiB below it; length 0 frees the block. Consuming from the front
@@ -108,6 +117,7 @@ class Socket {
   void Freeze(bool on) { frozen = on; }
   // Queues bytes without sending: they leave with the next Write or Flush.
   void Queue(const void *data, size_t length) { output.Append(data, length); }
+  // Longest wait, in seconds, of a blocking write and of a TLS record.
   void Set_timeout(int seconds) { timeout = seconds; }
   int Get_timeout() const { return timeout; }
   void Set_start();
@@ -120,14 +130,19 @@ class Socket {
   void CallBackRemove(int id);
   int CallBackEvent(int event, ssize_t length, const void *data);
   // Client-side TLS handshake (mode 1). host gives SNI and the name the
-  // certificate must match; 1 when the handshake succeeded, else 0.
-  int Encrypt(int mode, const char *host = nullptr);
+  // certificate must match; the whole handshake takes at most
+  // handshake_timeout seconds (0: the socket's time-out). 1 when it
+  // succeeded, else 0.
+  int Encrypt(int mode, const char *host = nullptr, int handshake_timeout = 0);
 
   size_t input_length() const { return input.length; }
   size_t output_length() const { return output.length; }
   const char *input_data() const { return input.data; }
   // Bytes available without touching the descriptor (buffer and TLS).
   bool has_buffered_input() const;
+  // A whole line is buffered, or TLS bytes wait to be read: GetLine without
+  // a wait may still complete a line.
+  bool has_buffered_line() const;
 
   bool encrypted = false;
   int next_callback_id = 0;
@@ -155,7 +170,10 @@ class Socket {
   int file_flags = -1;
 
  private:
-  ssize_t sys_read(void *buffer, size_t length, bool nowait);
+  // Polls the descriptor for events up to seconds (0 or less: the
+  // socket's time-out); 1 ready, 0 timed out (errno ETIMEDOUT), -1 error.
+  int wait_io(short events, int seconds);
+  ssize_t sys_read(void *buffer, size_t length, bool nowait, int wait);
   ssize_t read_direct(char *destination, ssize_t length, int wait);
   ssize_t sys_write(const void *buffer, size_t length);
   void count_written(size_t n);

@@ -4,6 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
 #include <mutex>
 
 #include "base/log/log.h"
@@ -48,7 +52,13 @@ static void log_tls_errors(const char *host, SSL *ssl, int result) {
          SSL_get_error(ssl, result), text);
 }
 
-SSL *ssl_client_handshake(int fd, const char *host) {
+static long long monotonic_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+SSL *ssl_client_handshake(int fd, const char *host, int timeout) {
   SSL_CTX *ctx = ssl_client_context();
   if (!ctx) return nullptr;
   SSL *ssl = SSL_new(ctx);
@@ -81,16 +91,34 @@ SSL *ssl_client_handshake(int fd, const char *host) {
     SSL_free(ssl);
     return nullptr;
   }
-  ERR_clear_error();
-  int r = SSL_connect(ssl);
-  // Only an explicit success counts; 0 is a controlled failure.
-  if (r != 1) {
+  // The descriptor is non-blocking: each step the session cannot finish is
+  // waited for in poll, and the whole handshake ends at the deadline, so a
+  // server that accepts and stays silent cannot hold the thread.
+  long long deadline = monotonic_ms() + static_cast<long long>(timeout) * 1000;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    // Only an explicit success counts; 0 is a controlled failure.
+    if (r == 1) return ssl;
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      long long left = deadline - monotonic_ms();
+      struct pollfd p = {fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0) {
+        putlog(L_ERROR | L_NETWORK, "TLS: handshake with %s failed: no answer within %d seconds",
+               host && *host ? host : "server", timeout);
+        ERR_clear_error();
+        SSL_free(ssl);
+        return nullptr;
+      }
+    }
     log_tls_errors(host, ssl, r);
     ERR_clear_error();
     SSL_free(ssl);
     return nullptr;
   }
-  return ssl;
 }
 
 void ssl_session_close(SSL *ssl) {

@@ -15,9 +15,10 @@ void SSL_thread_cleanup();
 
 // The process-wide client context: TLS 1.2 at least, system trust store.
 SSL_CTX *ssl_client_context();
-// Client handshake on a connected descriptor. host (may be null) is sent as
-// SNI and checked against the certificate when verification is on. Returns
-// the session, or null after logging why.
-SSL *ssl_client_handshake(int fd, const char *host);
+// Client handshake on a connected, non-blocking descriptor. host (may be
+// null) is sent as SNI and checked against the certificate when
+// verification is on. The whole handshake takes at most timeout seconds.
+// Returns the session, or null after logging why.
+SSL *ssl_client_handshake(int fd, const char *host, int timeout);
 // Sends the close notification once and frees the session.
 void ssl_session_close(SSL *ssl);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <time.h>
 
 #include "core/connection/connection.h"
 #include "core/headio/header_io.h"
@@ -100,6 +102,63 @@ TEST_F(HeadFromSocket, OversizedHeadIs431) {
   int refuse = -1;
   EXPECT_EQ(get(5, &refuse), "<null>");
   EXPECT_EQ(refuse, 431);
+}
+
+static long long ms_now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+TEST_F(HeadFromSocket, TheTimeOutBoundsTheWholeHeadNotEachLine) {
+  // One line, then a byte, every 400 ms for 6 s against a 2-second time-out:
+  // neither whole lines nor a trickling line may extend it.
+  TearDown();  // each case gets a fresh pair
+  for (bool bytewise : {false, true}) {
+    SetUp();
+    int fd = peer;
+    std::thread drip([fd, bytewise] {
+      std::string text = bytewise ? "GET / HTTP/1.1\r\nX-Slow: " : "GET / HTTP/1.1\r\n";
+      if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) return;
+      for (int i = 0; i < 15; i++) {
+        usleep(400000);
+        const char *more = bytewise ? "a" : "X-Line: 1\r\n";
+        if (send(fd, more, strlen(more), MSG_NOSIGNAL) < 0) return;
+      }
+    });
+    long long start = ms_now();
+    int refuse = -1;
+    EXPECT_EQ(get(2, &refuse), "<null>");
+    long long took = ms_now() - start;
+    EXPECT_GE(took, 1900) << bytewise;
+    EXPECT_LT(took, 3500) << bytewise;
+    EXPECT_EQ(refuse, 400);
+    shutdown(peer, SHUT_RDWR);
+    drip.join();
+    TearDown();
+  }
+  SetUp();  // for the fixture's own tear-down
+}
+
+TEST_F(HeadFromSocket, AClientIsReadOnlyBoundedlyWhileAServersHeadIsAwaited) {
+  // The server end stays silent; the client keeps sending 8 MiB.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  conn.server_socket = new Socket(sv[0]);
+  int fd = peer;
+  std::thread push([fd] {
+    std::string block(65536, 'b');
+    for (int i = 0; i < 128; i++)
+      if (send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) usleep(10000);
+  });
+  char *head = header_get(&conn, 1, 2);
+  EXPECT_EQ(head, nullptr);
+  free(head);
+  EXPECT_LE(conn.client_socket->input_length(), 512u * 1024);
+  push.join();
+  delete conn.server_socket;
+  conn.server_socket = nullptr;
+  close(sv[1]);
 }
 
 TEST(HeadForLog, CredentialsAndCookiesAreMasked) {

@@ -226,6 +226,31 @@ TEST_F(SocketTest, WriteToClosedPeerFailsAndMarksDead) {
   EXPECT_TRUE(sock->dead);
 }
 
+TEST_F(SocketTest, BlockingWritesToAPeerThatStoppedReadingGiveUpAfterTheTimeOut) {
+  // The peer never reads: once both kernel buffers are full a blocking
+  // write may wait only the socket's time-out, in Write and in Flush alike.
+  sock->Set_timeout(1);
+  sock->Blocking(true);
+  std::string block(1 << 20, 'x');
+  long long start = now_ms();
+  ssize_t r = 0;
+  for (int i = 0; i < 64 && r >= 0; i++) r = sock->Write(block.data(), block.size());
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(sock->dead);
+  EXPECT_LT(now_ms() - start, 4000);
+
+  auto p = tcp_pair();
+  Socket other(p.first);
+  other.Set_timeout(1);
+  other.Freeze(true);
+  for (int i = 0; i < 16; i++) other.Write(block.data(), block.size());
+  start = now_ms();
+  other.Flush();
+  EXPECT_TRUE(other.dead);
+  EXPECT_LT(now_ms() - start, 4000);
+  close(p.second);
+}
+
 TEST_F(SocketTest, CallbacksRunInOrderAndMayVeto) {
   struct Rec {
     std::string log;

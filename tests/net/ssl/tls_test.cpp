@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -149,6 +150,51 @@ TEST_F(TlsTest, CertificateProblemsFailTheHandshake) {
 TEST_F(TlsTest, OldProtocolVersionsAreRefused) {
   start({"-cert", "localhost.pem", "-key", "localhost.key", "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   EXPECT_EQ(handshake("localhost"), nullptr);
+}
+
+TEST_F(TlsTest, ASilentServerEndsTheHandshakeAtItsTimeOut) {
+  // Accepts (the kernel does, from the backlog) and never speaks.
+  int silent = listener(&port);
+  ASSERT_GE(silent, 0);
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  Socket s(fd);
+  s.Blocking(true);
+  long long start = now_ms();
+  EXPECT_EQ(s.Encrypt(1, "localhost", 1), 0);
+  long long took = now_ms() - start;
+  EXPECT_GE(took, 900);
+  EXPECT_LT(took, 3000);
+  EXPECT_FALSE(s.encrypted);
+  EXPECT_TRUE(log_has("no answer within 1 seconds"));
+  close(silent);
+}
+
+TEST_F(TlsTest, BlockingReadsAndWritesWorkOnTheNonBlockingDescriptor) {
+  // The session runs on a non-blocking descriptor; blocking use is
+  // emulated. A large exchange must arrive whole, in order.
+  start({"-cert", "localhost.pem", "-key", "localhost.key"});
+  Socket *s = handshake("localhost");
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(fcntl(s->fd, F_GETFL) & O_NONBLOCK, 0);
+  s->Blocking(true);
+  std::string line = "z" + std::string(5000, 'a') + "\n";
+  std::string all;
+  for (int i = 0; i < 40; i++) all += line;
+  ASSERT_EQ(s->Write(all.data(), static_cast<ssize_t>(all.size())), static_cast<ssize_t>(all.size()));
+  s->Flush();
+  std::vector<char> got(line.size() + 1);
+  for (int i = 0; i < 40; i++) {
+    ssize_t n = s->GetLine(got.data(), static_cast<ssize_t>(got.size()), 5);
+    ASSERT_EQ(n, static_cast<ssize_t>(line.size())) << "line " << i;
+    EXPECT_EQ(got[line.size() - 2], 'z');  // reversed
+  }
+  // Silence after that: a waiting read ends at its time-out.
+  long long t0 = now_ms();
+  char c;
+  EXPECT_EQ(s->Read(&c, 1, 1), 0);
+  EXPECT_LT(now_ms() - t0, 3000);
+  delete s;
 }
 
 }  // namespace
