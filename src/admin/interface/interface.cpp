@@ -1,4 +1,5 @@
 #include "admin/interface/interface.h"
+#include "base/misc/misc.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -190,22 +191,6 @@ std::string now_gmt() {
 }
 
 }  // namespace
-
-std::string html_escaped(const std::string &text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void interface_form_open(InterfacePage *page, const char *action) {
   page->out->Addf("<form action=\"%s\" method=\"POST\"><input type=\"hidden\" name=\"token\" value=\"%s\">\n",

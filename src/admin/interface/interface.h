@@ -2,6 +2,8 @@
 // name through the proxy, behind the interface right and a login session.
 #pragma once
 
+#include "base/misc/misc.h"
+
 #include <string>
 
 #include "settings/editor/cgi.h"
@@ -25,8 +27,6 @@ struct InterfacePage {
   std::string token;  // the session's form token, for the forms a page writes
 };
 
-// HTML-escaped copy of text (also quotes, so it may stand in an attribute).
-std::string html_escaped(const std::string &text);
 // Opens a POST form to action carrying the form token.
 void interface_form_open(InterfacePage *page, const char *action);
 // A header line as the headers page shows it: credentials and cookies masked.

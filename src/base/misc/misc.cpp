@@ -307,3 +307,20 @@ long base64_decode(const char *text, size_t length, unsigned char *out, size_t m
   memcpy(out, decoded.data(), need);
   return static_cast<long>(need);
 }
+
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "&#65533;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 char *s_strncpy(char *dst, const char *src, size_t n);
 char *s_strncat(char *dst, const char *src, size_t n);
@@ -46,6 +47,10 @@ const char *weekday_name(int day);
 time_t utc_time(time_t *out = nullptr);
 uint64_t xpow(int n);
 // 32 lower-case hex digits and a terminator written into out (33 bytes).
+// Text for an HTML page or attribute: & < > " ' escaped, NUL shown as the
+// replacement character.
+std::string html_escaped(std::string_view text);
+
 // Base64 (RFC 4648, with padding) through the crypto library.
 std::string base64_encode(const unsigned char *data, size_t length);
 inline std::string base64_encode(const std::string &text) {

@@ -168,35 +168,21 @@ unsigned stat_percent(uint64_t value, uint64_t total) {
   return total ? static_cast<unsigned>(static_cast<double>(value) * 100.0 / static_cast<double>(total)) : 0;
 }
 
-static std::string html(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void Stats::Display(Filebuf *page) {
   for (const StatGroupRows &g : Snapshot()) {
     page->Add("<tr><td align=\"center\"><table class=\"smalldialog\">\n");
-    page->Addf("<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n", html(g.name).c_str());
+    page->Addf("<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n", html_escaped(g.name).c_str());
     bool even = true;
     for (const StatRow &r : g.rows) {
       const char *cls = even ? "listeven" : "listodd";
       even = !even;
       if (g.kind == STAT_SHARE)
-        page->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%llu (%u%%)</td></tr>\n", cls, html(r.name).c_str(),
+        page->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%llu (%u%%)</td></tr>\n", cls, html_escaped(r.name).c_str(),
                    static_cast<unsigned long long>(r.value), stat_percent(r.value, g.total));
       else
-        page->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%s</td></tr>\n", cls, html(r.name).c_str(),
-                   html(r.text).c_str());
+        page->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%s</td></tr>\n", cls, html_escaped(r.name).c_str(),
+                   html_escaped(r.text).c_str());
     }
     page->Add("</table></td></tr> <tr><td><br></td></tr>\n");
   }

@@ -1,4 +1,5 @@
 #include "policy/keywords/keywords.h"
+#include "base/misc/misc.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -309,23 +310,8 @@ bool KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
 
 // ---- pages ------------------------------------------------------------------------------
 
-static std::string html_text(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c); break;
-    }
-  }
-  return out;
-}
-
 static std::string page(const std::string &title, const std::string &content) {
-  std::string t = html_text(title);
+  std::string t = html_escaped(title);
   return "<!DOCTYPE html>\n<html>\n<head>\n<title>" + t + "</title>\n</head>\n<body>\n<h1>" + t + "</h1>\n" + content +
          "</body>\n</html>\n";
 }

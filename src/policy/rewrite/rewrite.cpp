@@ -1,4 +1,5 @@
 #include "policy/rewrite/rewrite.h"
+#include "base/misc/misc.h"
 
 #include <string.h>
 
@@ -113,22 +114,6 @@ static int rewrite_respheader(CONNECTION_T *conn, Filebuf *head) {
   return 0;
 }
 
-static std::string html_text(const char *text, size_t len) {
-  std::string out;
-  for (size_t i = 0; i < len; i++) {
-    char c = text[i];
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\0': out += "&#65533;"; break;
-      default: out.push_back(c); break;
-    }
-  }
-  return out;
-}
-
 static int rewrite_diff_page(void *first, void *second) {
   CONNECTION_T *conn = static_cast<CONNECTION_T *>(first);
   Filebuf *body = static_cast<Filebuf *>(second);
@@ -138,7 +123,7 @@ static int rewrite_diff_page(void *first, void *second) {
   size_t old_len = old ? old->size() : (body ? body->size() : 0);
   const HEADER *req = conn->request_header;
   std::string where = std::string(req && req->host ? req->host : "") + (req && req->path ? req->path : "");
-  std::string title = "Rewrite diff for " + html_text(where.data(), where.size());
+  std::string title = "Rewrite diff for " + html_escaped(where);
   std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + "</title>\n</head>\n<body>\n<h1>" + title +
                      "</h1>\n" +
                      rewrite_diff_html(old_text ? old_text : "", old_len, body && body->data() ? body->data() : "",
@@ -256,7 +241,7 @@ std::string rewrite_diff_html(const char *old_text, size_t old_len, const char *
   std::vector<std::string> a = lines_of(old_text, old_len), b = lines_of(new_text, new_len);
   std::string out = "<table class=\"list\">\n";
   auto row = [&](const char *cls, const std::string &line) {
-    out += std::string("<tr class=\"") + cls + "\"><td><pre>" + html_text(line.data(), line.size()) +
+    out += std::string("<tr class=\"") + cls + "\"><td><pre>" + html_escaped(line) +
            "</pre></td></tr>\n";
   };
   size_t i = 0, j = 0;

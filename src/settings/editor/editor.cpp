@@ -1,4 +1,5 @@
 #include "settings/editor/editor.h"
+#include "base/misc/misc.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -15,25 +16,10 @@
 
 namespace {
 
-std::string esc(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // For a value inside a link's query: URL-encoded, then HTML-escaped.
 std::string qs(const std::string &text) {
   char *e = url_encode(text.c_str(), -1);
-  std::string out = esc(e ? e : "");
+  std::string out = html_escaped(e ? e : "");
   free(e);
   return out;
 }
@@ -44,24 +30,24 @@ const char *parity(int row) { return row % 2 == 0 ? "entryfieldeven" : "entryfie
 
 void form_open(EditorContext *ctx) {
   ctx->out->Addf("<form action=\"config\" method=\"POST\"><input type=\"hidden\" name=\"token\" value=\"%s\">\n",
-                 esc(ctx->token).c_str());
+                 html_escaped(ctx->token).c_str());
 }
 
 void hidden(Filebuf *out, const char *name, const std::string &value) {
-  out->Addf("<input type=\"hidden\" name=\"%s\" value=\"%s\">", name, esc(value).c_str());
+  out->Addf("<input type=\"hidden\" name=\"%s\" value=\"%s\">", name, html_escaped(value).c_str());
 }
 
 void messages_show(Filebuf *out, const Messages &messages) {
   if (messages.empty()) return;
   out->Add("<tr><td colspan=\"2\"><font color=\"red\"><ul>");
-  for (const std::string &m : messages) out->Addf("<li>%s</li>", esc(m).c_str());
+  for (const std::string &m : messages) out->Addf("<li>%s</li>", html_escaped(m).c_str());
   out->Add("</ul></font></td></tr>\n");
 }
 
 void dialog_row(Filebuf *out, const Field &f, int position, int row) {
   if (!f.enabled) return;
   out->Addf("<tr class=\"%s\"><td width=\"20%%\" title=\"%s\" valign=\"top\" align=\"left\">%s</td><td>", parity(row),
-            esc(f.desc).c_str(), esc(f.comment).c_str());
+            html_escaped(f.desc).c_str(), html_escaped(f.comment).c_str());
   std::string n = fname(position);
   if (f.optional)
     out->Addf("<input type=\"checkbox\" name=\"%s\"%s> active &nbsp;&nbsp;&nbsp;", fname(position, "_active").c_str(),
@@ -76,26 +62,26 @@ void dialog_row(Filebuf *out, const Field &f, int position, int row) {
     }
     case FIELD_STRING_SELECT_ONE:
       for (const StringSelect &c : f.options)
-        out->Addf("<span title=\"%s\">%s</span> <input type=\"radio\" name=\"%s\" value=\"%s\"%s> ", esc(c.desc).c_str(),
-                  esc(c.comment).c_str(), n.c_str(), esc(c.name).c_str(), c.selected ? " checked" : "");
+        out->Addf("<span title=\"%s\">%s</span> <input type=\"radio\" name=\"%s\" value=\"%s\"%s> ", html_escaped(c.desc).c_str(),
+                  html_escaped(c.comment).c_str(), n.c_str(), html_escaped(c.name).c_str(), c.selected ? " checked" : "");
       break;
     case FIELD_STRING_SELECT_MANY:
       out->Add("<table class=\"checklist\">");
       for (const StringSelect &c : f.options)
         out->Addf("<tr><td title=\"%s\">%s</td><td><input type=\"checkbox\" name=\"%s\"%s></td></tr>",
-                  esc(c.desc).c_str(), esc(c.comment).c_str(), esc(n + "_" + c.name).c_str(),
+                  html_escaped(c.desc).c_str(), html_escaped(c.comment).c_str(), html_escaped(n + "_" + c.name).c_str(),
                   c.selected ? " checked" : "");
       out->Add("</table>");
       break;
     case FIELD_STRING_RANGE: {
       out->Addf("<select name=\"%s\">", n.c_str());
       for (size_t i = 0; i < f.options.size(); i++)
-        out->Addf("<option value=\"%s\"%s>%s</option>", esc(f.options[i].name).c_str(),
-                  static_cast<int>(i) == f.int_value ? " selected" : "", esc(f.options[i].comment).c_str());
+        out->Addf("<option value=\"%s\"%s>%s</option>", html_escaped(f.options[i].name).c_str(),
+                  static_cast<int>(i) == f.int_value ? " selected" : "", html_escaped(f.options[i].comment).c_str());
       out->Addf("</select>&nbsp;to <select name=\"%s\">", fname(position, "_2").c_str());
       for (size_t i = 0; i < f.options_pristine.size(); i++)
-        out->Addf("<option value=\"%s\"%s>%s</option>", esc(f.options_pristine[i].name).c_str(),
-                  static_cast<int>(i) == f.int_value2 ? " selected" : "", esc(f.options_pristine[i].comment).c_str());
+        out->Addf("<option value=\"%s\"%s>%s</option>", html_escaped(f.options_pristine[i].name).c_str(),
+                  static_cast<int>(i) == f.int_value2 ? " selected" : "", html_escaped(f.options_pristine[i].comment).c_str());
       out->Add("</select>");
       break;
     }
@@ -106,10 +92,10 @@ void dialog_row(Filebuf *out, const Field &f, int position, int row) {
       break;
     case FIELD_MULTILINE_STRING:
       out->Addf("<textarea name=\"%s\" cols=\"80\" rows=\"8\" wrap=\"virtual\">%s</textarea>", n.c_str(),
-                esc(f.string_value).c_str());
+                html_escaped(f.string_value).c_str());
       break;
     default:
-      out->Addf("<input type=\"text\" name=\"%s\" value=\"%s\" size=\"%d\">", n.c_str(), esc(f.string_value).c_str(),
+      out->Addf("<input type=\"text\" name=\"%s\" value=\"%s\" size=\"%d\">", n.c_str(), html_escaped(f.string_value).c_str(),
                 f.input_size);
   }
   out->Add("</td></tr>\n");
@@ -144,9 +130,9 @@ void item_display(EditorContext *ctx, const Section &s, const Item &item) {
   for (const Field &f : item.fields) {
     if (!f.enabled) continue;
     if (f.optional ? !f.active : f.string_value.empty()) continue;
-    std::string value = esc(f.string_value);
+    std::string value = html_escaped(f.string_value);
     for (size_t p = 0; (p = value.find('\n', p)) != std::string::npos; p += 4) value.replace(p, 1, "<br>");
-    out->Addf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n", parity(row++), esc(f.comment).c_str(),
+    out->Addf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n", parity(row++), html_escaped(f.comment).c_str(),
               value.c_str());
   }
   out->Add("<tr class=\"entrydialogfoot\"><td colspan=\"2\"><table><tr>");
@@ -168,7 +154,7 @@ void section_view(EditorContext *ctx, Section *s, const Messages &messages) {
   bool search = !matchname.empty() || !matchvalue.empty();
   s->read_lock();
   out->Addf("<table class=\"sectiondesc\"><tr><td><b>%s section</b></td></tr><tr><td>%s</td></tr></table>\n",
-            esc(s->name).c_str(), esc(s->desc).c_str());
+            html_escaped(s->name).c_str(), html_escaped(s->desc).c_str());
   if (!s->fields.empty() && !search) {
     form_open(ctx);
     hidden(out, "section", s->name);
@@ -184,7 +170,7 @@ void section_view(EditorContext *ctx, Section *s, const Messages &messages) {
     if (!sub.enabled) continue;
     out->Addf("<table class=\"subsectionheader\"><tr><td title=\"%s\">%s</td><td><a "
               "href=\"config?section=%s&amp;subsection=%s&amp;dialog=show\">Add</a></td></tr></table>\n",
-              esc(sub.comment + ": " + sub.desc).c_str(), esc(sub.comment.empty() ? sub.name : sub.comment).c_str(),
+              html_escaped(sub.comment + ": " + sub.desc).c_str(), html_escaped(sub.comment.empty() ? sub.name : sub.comment).c_str(),
               qs(s->name).c_str(), qs(sub.name).c_str());
     for (const Item &item : sub.items)
       if (item.match(name_re, value_re)) item_display(ctx, *s, item);
@@ -211,7 +197,7 @@ void rule_dialog(EditorContext *ctx, Section *s, const Messages &messages) {
   }
   Subsection *sub = s->subsection_get(item ? item->subsection : form.get("subsection"));
   if (!sub || !sub->enabled) {
-    out->Addf("<p>No subsection %s in section %s</p>\n", esc(form.get("subsection")).c_str(), esc(s->name).c_str());
+    out->Addf("<p>No subsection %s in section %s</p>\n", html_escaped(form.get("subsection")).c_str(), html_escaped(s->name).c_str());
     s->unlock();
     return;
   }
@@ -372,8 +358,8 @@ void editor_page(EditorContext *ctx) {
            "<tr><td><form action=\"config\" method=\"GET\"><select name=\"section\">"
            "<option value=\"\">Select a section</option>");
   for (const auto &entry : Section::map)
-    out->Addf("<option value=\"%s\"%s>%s</option>", esc(entry.first).c_str(), entry.first == name ? " selected" : "",
-              esc(entry.second->comment.empty() ? entry.first : entry.second->comment).c_str());
+    out->Addf("<option value=\"%s\"%s>%s</option>", html_escaped(entry.first).c_str(), entry.first == name ? " selected" : "",
+              html_escaped(entry.second->comment.empty() ? entry.first : entry.second->comment).c_str());
   out->Add("</select> <input type=\"submit\" value=\"Submit\"></form></td></tr></table>\n");
   out->Add("<table class=\"bigdialog\"><tr class=\"dialoghead\"><td>Search entries</td></tr>\n"
            "<tr><td><form action=\"config\" method=\"GET\">");
@@ -381,13 +367,13 @@ void editor_page(EditorContext *ctx) {
   out->Addf("Option: <input type=\"text\" name=\"matchname\" size=\"20\" value=\"%s\"> "
             "Value: <input type=\"text\" name=\"matchvalue\" size=\"20\" value=\"%s\"> "
             "<input type=\"submit\" value=\"Search\"></form></td></tr></table>\n",
-            esc(form.get("matchname")).c_str(), esc(form.get("matchvalue")).c_str());
+            html_escaped(form.get("matchname")).c_str(), html_escaped(form.get("matchvalue")).c_str());
 
   Section *s = nullptr;
   if (!name.empty()) {
     auto it = Section::map.find(name);
     if (it == Section::map.end()) {
-      out->Addf("<p>No section %s</p>\n", esc(name).c_str());
+      out->Addf("<p>No section %s</p>\n", html_escaped(name).c_str());
       return;
     }
     s = it->second;

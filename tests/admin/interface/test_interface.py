@@ -117,7 +117,7 @@ def test_changes_need_post_and_the_session_token(tmpdir):
             ("GET", "/log?size=7&token=" + token, ""),                     # not a POST
             ("POST", "/log", "size=7"),                                    # no token
             ("POST", "/log", "size=7&token=" + other_token),               # another session's
-            ("POST", "/log", "size=7&token=" + token[:-1] + "0"),          # altered
+            ("POST", "/log", "size=7&token=" + token[:-1] + ("1" if token[-1] == "0" else "0")),  # altered
         ]
         for method, path, body in refused:
             ask(d, path, method, body, cookie=session)
