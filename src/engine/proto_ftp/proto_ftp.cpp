@@ -699,6 +699,14 @@ int protocol_ftp(CONNECTION_T *conn) {
   }
   // Only whole anonymous downloads of known size are stored.
   if (anonymous(who) && !who.named && size >= 0 && !(conn->flags & CONN_HEAD_REQUEST)) {
+    // The entry keeps the head as a server would have sent it.
+    Filebuf text;
+    HEADER_SEND_CONTEXT context;
+    context.connection = conn;
+    if (header_serialise(&text, resp, &context, SEND_CLIENT) == 0) {
+      std::string head(text.data() ? text.data() : "", text.size());
+      header_set(&resp->raw_text, head.c_str());
+    }
     cache_store_begin(conn);
     if (conn->flags & CONN_CACHE_WRITING) putlog(L_CACHE, "ftp: [IP:%s] create: %s", ip_of(conn), req->url);
   }

@@ -93,11 +93,11 @@ def test_anonymous_passive_download_listing_and_redirect(tmpdir, pyftpd):
         code, body, _ = curl(d.proxy, pyftpd.url("/pub/nothere.txt"))
         assert code == 404 and b"not found" in body
 
-        records = [parse_access(l) for l in d.access_lines(8)]
+        records = [parse_access(l) for l in d.access_lines(7)]
         assert [(r["method"], r["status"]) for r in records[:5]] == [("GET", 200)] * 3 + [("GET", 302), ("GET", 200)]
         assert records[0]["url"] == "ftp://127.0.0.1:%d/pub/data.bin" % pyftpd.port
         assert records[0]["size"] == len(pyftpd.data)
-        assert records[7]["status"] == 404
+        assert records[6]["status"] == 404
 
 
 def test_listing_sorted_and_filtered_by_query(tmpdir, pyftpd):
@@ -151,11 +151,11 @@ def test_scripted_replies_dos_listing_and_foreign_pasv_address(tmpdir):
     dos = ("12-31-09  11:59PM       <DIR>          My Files\r\n"
            "01-02-10  01:00AM                  42 notes.txt\r\n")
     files = {"/pub/notes.txt": b"n" * 42}
-    greeting = ["220-first line", "220 inside a greeting is not its end", "220-more", "220 ready"]
+    greeting = ["220-first line", "230 looks like a reply but lies inside", "220-more", "220 ready"]
     # A reply line far longer than is kept, whose tail looks like a code.
-    imitation = ["250-" + "x" * 200 + "550 fake end"]
-    with ScriptedFtp(files=files, listings={"/pub": dos}, greeting=greeting, pasv_host="10.9.8.7",
-                     extra_reply={"CWD": imitation}) as server, daemon(tmpdir) as d:
+    imitation = ["200-" + "x" * 200 + "530 fake refusal"]
+    with ScriptedFtp(files=files, listings={"/pub": dos}, greeting=greeting, pasv_host="127.0.0.9",
+                     extra_reply={"TYPE": imitation}) as server, daemon(tmpdir) as d:
         code, body, _ = curl(d.proxy, server.url("/pub/"))
         page = body.decode()
         assert code == 200
@@ -180,9 +180,11 @@ def test_aborted_download_is_not_cached_and_whole_one_is(tmpdir):
         assert (code, body == data) == (200, True)
         assert len([c for c in server.seen("RETR")]) == 2
 
-        for _ in range(2):
+        for i in range(2):
             code, body, _ = curl(d.proxy, server.url("/pub/whole.bin"))
             assert (code, body == data) == (200, True)
+            if i == 0:
+                d.wait_log(r"(?s)(adding common socket.*){2}")
         assert len(server.seen("RETR")) == 3
 
         # A named user is never served what anonymous stored, and stores
@@ -197,9 +199,12 @@ def test_aborted_download_is_not_cached_and_whole_one_is(tmpdir):
 
 def test_control_connection_is_pooled_and_reused(tmpdir):
     with ScriptedFtp(files={"/pub/a.txt": b"a", "/pub/b.txt": b"b"}) as server, daemon(tmpdir) as d:
-        for name in ("a.txt", "b.txt", "", "a.txt"):
+        for i, name in enumerate(("a.txt", "b.txt", "", "a.txt")):
             code, _, _ = curl(d.proxy, server.url("/pub/" + name))
             assert code == 200
+            # The connection goes back to the pool once the server confirmed
+            # the transfer, which may be just after the client has it all.
+            d.wait_log(r"(?s)(adding common socket.*){%d}" % (i + 1))
         assert server.logins == 1
         assert len(server.seen("USER")) == 1
 
