@@ -71,6 +71,71 @@ class PyFtpd:
             return f.read()
 
 
+VSFTPD_CONF = """listen=YES
+listen_address=127.0.0.1
+listen_port={port}
+background=NO
+anonymous_enable=YES
+anon_root={root}/anon
+no_anon_password=YES
+local_enable=YES
+write_enable=YES
+pam_service_name=vsftpd
+secure_chroot_dir={root}/empty
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port={low}
+pasv_max_port={high}
+port_enable=YES
+connect_from_port_20=NO
+seccomp_sandbox=NO
+vsftpd_log_file={root}/vsftpd.log
+"""
+
+
+class Vsftpd:
+    """vsftpd on a free port: anonymous (read-only) in root/anon and the
+    system user ftpuser/ftppw (made when missing) with its home in
+    root/home-ftpuser, not chrooted (its login directory is that home)."""
+
+    def __init__(self, root):
+        self.root = root
+        self.port = free_port()
+        for d in ("anon", "home-ftpuser", "empty"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+
+    def __enter__(self):
+        home = os.path.join(self.root, "home-ftpuser")
+        subprocess.run("id ftpuser >/dev/null 2>&1 || useradd -M -s /bin/bash ftpuser; "
+                       "echo 'ftpuser:ftppw' | chpasswd; usermod -d '%s' ftpuser; chown -R ftpuser: '%s'"
+                       % (home, home), shell=True, check=True)
+        # The anonymous root must not be writable, or vsftpd refuses it.
+        os.chmod(os.path.join(self.root, "anon"), 0o555)
+        low = 22000 + (self.port % 1000) * 10
+        conf = os.path.join(self.root, "vsftpd.conf")
+        with open(conf, "w") as f:
+            f.write(VSFTPD_CONF.format(port=self.port, root=self.root, low=low, high=low + 9))
+        self.out = open(os.path.join(self.root, "vsftpd.out"), "w")
+        self.proc = subprocess.Popen(["vsftpd", conf], stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        wait_port(self.port, seconds=20, proc=self.proc)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+        os.chmod(os.path.join(self.root, "anon"), 0o755)
+
+    def url(self, path, user=None):
+        auth = "%s@" % user if user else ""
+        return "ftp://%s127.0.0.1:%d%s" % (auth, self.port, path)
+
+
 class ScriptedFtp:
     """A small FTP server run by a thread. files: path -> bytes; listings:
     directory path -> listing text (else a UNIX listing of files is made).

@@ -13,7 +13,7 @@ from xml.etree import ElementTree
 import pytest
 
 import korvane_harness as h
-from ftp_peers import PyFtpd, ScriptedFtp
+from ftp_peers import PyFtpd, ScriptedFtp, Vsftpd
 from http_peers import ProxyDaemon, curl, parse_access, raw_exchange
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 
@@ -241,3 +241,25 @@ def test_actions_need_post_token_and_right(tmpdir):
             assert code == 200 and b'name="token"' not in body
             code, _, _ = curl(d.proxy, server.url("/pub/"), "--data", "action=mkdir&argument=x&token=" + token)
             assert code == 403 and server.seen("MKD") == ["MKD new"]
+
+
+@pytest.mark.parametrize("passive", [True, False])
+def test_vsftpd_anonymous_and_user_home(tmpdir, passive):
+    root = os.path.join(tmpdir, "vsftpd")
+    os.makedirs(os.path.join(root, "anon", "pub"))
+    data = os.urandom(200 * 1024)
+    with open(os.path.join(root, "anon", "pub", "anon.bin"), "wb") as f:
+        f.write(data)
+    os.makedirs(os.path.join(root, "home-ftpuser", "docs"))
+    with open(os.path.join(root, "home-ftpuser", "docs", "user.txt"), "wb") as f:
+        f.write(b"user file\n")
+    with Vsftpd(root) as server, daemon(tmpdir, passive=passive) as d:
+        code, body, err = curl(d.proxy, server.url("/pub/anon.bin"))
+        assert (code, body == data) == (200, True), err
+        code, body, _ = curl(d.proxy, server.url("/pub/"))
+        assert code == 200 and b'title="anon.bin"' in body
+        # A user's paths start at the login directory, as FTP URLs mean.
+        code, body, _ = curl(d.proxy, server.url("/docs/user.txt", user="ftpuser:ftppw"))
+        assert (code, body) == (200, b"user file\n")
+        code, body, _ = curl(d.proxy, server.url("/docs/", user="ftpuser:ftppw"))
+        assert code == 200 and b'title="user.txt"' in body
