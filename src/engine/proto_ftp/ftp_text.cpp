@@ -436,7 +436,14 @@ std::string listing_page(const ListingPage &page, const std::vector<dir_t> &list
       out += std::string("<label><input type=\"radio\" name=\"action\" value=\"") + a[0] + "\">" + a[1] + "</label> ";
     out += "<input type=\"text\" name=\"argument\" size=\"80\"> <input type=\"submit\" value=\"Submit\"></p>\n";
   }
-  out += "</form>\n</body></html>\n";
+  out += "</form>\n";
+  if (page.token.empty()) {
+    // Filtering changes nothing: offered to everyone.
+    out += "<form action=\"" + self + "\" method=\"GET\"><p><input type=\"hidden\" name=\"action\" value=\"rematch\">";
+    out += "<label>Regexp match: <input type=\"text\" name=\"argument\" size=\"80\"></label> ";
+    out += "<input type=\"submit\" value=\"Submit\"></p></form>\n";
+  }
+  out += "</body></html>\n";
   return out;
 }
 

@@ -416,6 +416,17 @@ std::string client_user(CONNECTION_T *conn) { return conn->user ? conn->user : c
 
 bool may_change(CONNECTION_T *conn) { return (conn->rights & (RIGHT_INTERFACE | RIGHT_FTP)) != 0; }
 
+// Raw commands may not log in again, open data connections or name the
+// address the server is to connect to: the session stays the gateway's.
+bool raw_allowed(const std::string &command) {
+  static const char *refused[] = {"USER", "PASS", "ACCT", "REIN", "PORT", "EPRT", "LPRT", "PASV", "EPSV", "LPSV",
+                                  "RETR", "STOR", "STOU", "APPE", "LIST", "NLST", "MLSD", "QUIT"};
+  std::string verb = command.substr(0, command.find(' '));
+  for (const char *r : refused)
+    if (!strcasecmp(verb.c_str(), r)) return false;
+  return true;
+}
+
 // A changing action from the listing form; the reply to show.
 std::string run_action(CONNECTION_T *conn, Control &c, const std::vector<std::pair<std::string, std::string>> &form) {
   std::string action = field(form, "action");
@@ -432,7 +443,10 @@ std::string run_action(CONNECTION_T *conn, Control &c, const std::vector<std::pa
   if (action == "mkdir" && !argument.empty()) {
     run("MKD " + argument);
   } else if (action == "raw" && !argument.empty()) {
-    run(argument);
+    if (raw_allowed(argument))
+      run(argument);
+    else
+      shown = "refused: " + argument.substr(0, argument.find(' '));
   } else if (action == "delete") {
     for (auto &f : files) run((f.back() == '/' ? "RMD " + f.substr(0, f.size() - 1) : "DELE " + f));
   } else if (action == "rmdir") {
@@ -557,6 +571,9 @@ int protocol_ftp(CONNECTION_T *conn) {
     std::vector<std::pair<std::string, std::string>> query, form;
     if (!ftp_form_parse(t.query, &query)) return fail(conn, "badrequest", 400);
     std::string notice;
+    // A connection that ran actions (raw commands above all) is not handed
+    // to anyone else.
+    bool acted = false;
     bool post = req->method && !strcasecmp(req->method, "POST");
     if (post) {
       // Changing actions come only as a form with a token of this client
@@ -587,6 +604,7 @@ int protocol_ftp(CONNECTION_T *conn) {
           return fail(conn, "noaccess", 403);
         }
         notice = run_action(conn, c, form);
+        acted = true;
         // The next commands start from the directory again.
         if (c.command("CWD " + where) != 250) return fail(conn, "badresponse", 502);
       }
@@ -631,7 +649,7 @@ int protocol_ftp(CONNECTION_T *conn) {
       if (may_change(conn)) page.token = ftp_action_token(ip_of(conn), client_user(conn), directory_url(req, t));
       send_answer(conn, 200, "text/html; charset=utf-8", listing_page(page, list));
     }
-    if (c.command("CWD " + (home.empty() ? "/" : home)) == 250 && c.in_step()) conn->keepalive_server = 1;
+    if (!acted && c.command("CWD " + (home.empty() ? "/" : home)) == 250 && c.in_step()) conn->keepalive_server = 1;
     return 1;
   }
 

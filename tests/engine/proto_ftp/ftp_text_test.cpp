@@ -221,7 +221,10 @@ TEST(FtpPage, NamesAreEscapedEverywhere) {
   EXPECT_NE(html.find("method=\"POST\""), std::string::npos);
   EXPECT_NE(html.find("name=\"token\" value=\"t0k\""), std::string::npos);
   page.token.clear();
-  EXPECT_EQ(listing_page(page, {e}).find("name=\"action\""), std::string::npos);
+  // Without a token only the filter, which changes nothing, is offered.
+  std::string plain = listing_page(page, {e});
+  EXPECT_EQ(plain.find("value=\"delete\""), std::string::npos);
+  EXPECT_NE(plain.find("method=\"GET\"><p><input type=\"hidden\" name=\"action\" value=\"rematch\">"), std::string::npos);
   EXPECT_EQ(path_to_url("/a b/c/"), "<a href=\"/\">/</a><a href=\"/a%20b/\">a b/</a><a href=\"/a%20b/c/\">c/</a>");
 }
 

@@ -197,6 +197,17 @@ def test_aborted_download_is_not_cached_and_whole_one_is(tmpdir):
         assert records[3]["code"].endswith("HIT")
 
 
+def test_aborted_buffered_download_is_an_error_page(tmpdir):
+    # A body held for processing (here for the "raw" command) is checked
+    # before anything of it goes out: a cut one is an error page.
+    data = os.urandom(64 * 1024)
+    with ScriptedFtp(files={"/pub/cut.bin": data}, abort_after=1000) as server, \
+            daemon(tmpdir, rights="proxy,interface,urlcommands") as d:
+        code, body, _ = curl(d.proxy, server.url("/pub/cut.bin").replace("://", "://xx--raw."))
+        assert code == 502 and b"Bad Response" in body
+        assert parse_access(d.access_lines(1)[0])["status"] == 502
+
+
 def test_control_connection_is_pooled_and_reused(tmpdir):
     with ScriptedFtp(files={"/pub/a.txt": b"a", "/pub/b.txt": b"b"}) as server, daemon(tmpdir) as d:
         for i, name in enumerate(("a.txt", "b.txt", "", "a.txt")):
@@ -233,6 +244,15 @@ def test_actions_need_post_token_and_right(tmpdir):
             code, _, _ = curl(d.proxy, server.url("/pub/"), "--data",
                               "action=raw&argument=NOOP%0d%0aDELE+a.txt&token=" + token)
             assert code == 400 and server.seen("DELE") == []
+            # Raw commands run, except those that take the session or the
+            # data connection elsewhere.
+            for raw in ("PORT+127,0,0,1,1,2", "USER+bob", "RETR+a.txt"):
+                code, body, _ = curl(d.proxy, server.url("/pub/"), "--data", "action=raw&argument=%s&token=%s" % (raw, token))
+                assert code == 200 and b"refused: " in body
+            code, body, _ = curl(d.proxy, server.url("/pub/"), "--data", "action=raw&argument=DELE+a.txt&token=" + token)
+            assert code == 200 and server.seen("DELE") == ["DELE a.txt"]
+            assert server.seen("PORT") == [] and server.seen("USER") == ["USER anonymous"] * len(server.seen("USER"))
+            assert len(server.seen("RETR")) == 0
         shutil.rmtree(os.path.join(tmpdir, "cache"), ignore_errors=True)
         # Without the interface or FTP right no form is offered and no
         # action runs.
