@@ -142,11 +142,13 @@ class ScriptedFtp:
     Behaviour switches: greeting (reply lines), pasv_host (the address its
     PASV reply names), abort_after (bytes of a RETR before 426), users
     (name -> password; anonymous always allowed), extra_reply (lines sent
-    before the real reply to a command, by verb)."""
+    before the real reply to a command, by verb), data_source (the address
+    its active-mode data connections come from)."""
 
     def __init__(self, files=None, listings=None, greeting=None, pasv_host="127.0.0.1", abort_after=None,
-                 users=None, extra_reply=None):
+                 users=None, extra_reply=None, data_source="127.0.0.1"):
         self.files = dict(files or {})
+        self.data_source = data_source
         self.listings = dict(listings or {})
         self.greeting = greeting or ["220 scripted ready"]
         self.pasv_host = pasv_host
@@ -216,7 +218,7 @@ class ScriptedFtp:
                 passive.close()
                 self.data_peers.append(peer[0])
                 return d
-            d = socket.create_connection(active, timeout=10)
+            d = socket.create_connection(active, timeout=10, source_address=(self.data_source, 0))
             return d
 
         def resolve(arg):

@@ -20,12 +20,12 @@ from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 HOSTILE = "\"><img src=x onerror=alert(1)>'&.txt"
 
 
-def daemon(tmpdir, passive=True, cache=False, rights=None):
+def daemon(tmpdir, passive=True, cache=False, rights=None, ftp_timeout=10):
     d = ProxyDaemon(tmpdir, general={"ctimeout": "5", "timeout": "10"}, rights=rights)
     tree = ElementTree.parse(d.config)
     root = tree.getroot()
     root.find("ftp/passive").text = "true" if passive else "false"
-    root.find("ftp/timeout").text = "10"
+    root.find("ftp/timeout").text = str(ftp_timeout)
     if cache:
         c = root.find("cache")
         c.find("enabled").text = "true"
@@ -195,6 +195,18 @@ def test_aborted_download_is_not_cached_and_whole_one_is(tmpdir):
         assert len(server.seen("RETR")) == 4
         records = [parse_access(l) for l in d.access_lines(5)]
         assert records[3]["code"].endswith("HIT")
+
+
+def test_active_mode_takes_only_the_servers_own_connection(tmpdir):
+    files = {"/pub/a.txt": b"a" * 10}
+    with ScriptedFtp(files=files) as server, daemon(tmpdir, passive=False, ftp_timeout=2) as d:
+        code, body, _ = curl(d.proxy, server.url("/pub/a.txt"))
+        assert (code, body) == (200, b"a" * 10)
+        # A data connection from another address is not the server's.
+        server.data_source = "127.0.0.5"
+        code, body, _ = curl(d.proxy, server.url("/pub/a.txt"))
+        assert code != 200 and body != b"a" * 10
+        assert "not the server" in d.log_text()
 
 
 def test_aborted_buffered_download_is_an_error_page(tmpdir):
