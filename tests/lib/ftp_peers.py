@@ -156,6 +156,7 @@ class ScriptedFtp:
         self.users = users or {}
         self.extra_reply = extra_reply or {}
         self.commands = []
+        self.controls = []
         self.logins = 0
         self.data_peers = []
         self.lock = threading.Lock()
@@ -200,7 +201,18 @@ class ScriptedFtp:
                 lines.append("-rw-r--r--    1 0        0        %8d Jan 02  2020 %s" % (len(data), path[len(prefix):]))
         return ("\r\n".join(lines) + "\r\n").encode()
 
+    def drop_controls(self):
+        """Closes every control connection, as a server that timed them out."""
+        with self.lock:
+            for c in self.controls:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
     def _serve(self, c):
+        with self.lock:
+            self.controls.append(c)
         c.settimeout(20)
         f = c.makefile("rb")
         cwd = "/"

@@ -230,6 +230,11 @@ def test_control_connection_is_pooled_and_reused(tmpdir):
             d.wait_log(r"(?s)(adding common socket.*){%d}" % (i + 1))
         assert server.logins == 1
         assert len(server.seen("USER")) == 1
+        # A pooled connection the server has closed meanwhile is replaced.
+        server.drop_controls()
+        code, body, _ = curl(d.proxy, server.url("/pub/b.txt"))
+        assert (code, body) == (200, b"b")
+        assert server.logins == 2
 
 
 def test_actions_need_post_token_and_right(tmpdir):
