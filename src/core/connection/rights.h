@@ -10,5 +10,6 @@ enum : unsigned int {
   RIGHT_CONNECT = 0x10,
   RIGHT_BYPASS = 0x20,      // the "bypass" URL command
   RIGHT_URLCOMMANDS = 0x40,
-  RIGHTS_ALL = 0x7f,
+  RIGHT_FTP = 0x80,         // FTP listing actions that change the server
+  RIGHTS_ALL = 0xff,
 };

@@ -24,6 +24,7 @@
 #include "core/serverpool/serverpool.h"
 #include "core/urlcommand/urlcommand.h"
 #include "engine/proto_connect/proto_connect.h"
+#include "engine/proto_ftp/proto_ftp.h"
 #include "engine/proto_http/proto_http.h"
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
@@ -718,12 +719,17 @@ int handle_request(CONNECTION_T *conn) {
   }
 
   // 33 (the scheme first: nothing is connected for a scheme without a
-  // handler). FTP comes with its gateway.
+  // handler).
   conn->flags |= CONN_PROCESSING;
+  bool ftp = false;
   if (req->type != HEADER_CONNECT && (!req->scheme || strcmp(req->scheme, "http") != 0)) {
     if (protocols.Execute(req->scheme ? req->scheme : "", conn) != -1) return 0;
-    bad_protocol(conn);
-    return 0;
+    ftp = req->scheme && !strcmp(req->scheme, "ftp");
+    if (!ftp) {
+      bad_protocol(conn);
+      return 0;
+    }
+    if (!ftp_prepare(conn)) return 0;
   }
 
   // 30. Route and connect; forwarding comes with its section. An entry
@@ -755,6 +761,12 @@ int handle_request(CONNECTION_T *conn) {
   // with the web interface.
   if (req->type == HEADER_CONNECT) {
     protocol_connect(conn);
+    return 0;
+  }
+  // A stored FTP download served as it is goes the way of any stored
+  // response.
+  if (ftp && !cache_serving(conn)) {
+    protocol_ftp(conn);
     return 0;
   }
   protocol_http(conn);

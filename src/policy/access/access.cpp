@@ -79,7 +79,7 @@ struct NamedBit {
 const NamedBit rights_choices[] = {
     {"interface", RIGHT_INTERFACE}, {"proxy", RIGHT_PROXY},   {"transparent", RIGHT_TRANSPARENT},
     {"hostheader", RIGHT_HOSTHEADER}, {"connect", RIGHT_CONNECT}, {"bypass", RIGHT_BYPASS},
-    {"urlcommands", RIGHT_URLCOMMANDS},
+    {"urlcommands", RIGHT_URLCOMMANDS}, {"ftp", RIGHT_FTP},
 };
 
 // The bypass bits by the filter they switch off (limits and the URL

@@ -24,7 +24,7 @@ constexpr unsigned int AUTH_PENDING = 0x2;
 // What the section's own default rule grants when no deny rule matches in
 // the allow-by-default order: using the proxy, but neither the web
 // interface nor switching filters off.
-constexpr unsigned int DEFAULT_RULE_RIGHTS = RIGHTS_ALL & ~(RIGHT_INTERFACE | RIGHT_BYPASS);
+constexpr unsigned int DEFAULT_RULE_RIGHTS = RIGHTS_ALL & ~(RIGHT_INTERFACE | RIGHT_BYPASS | RIGHT_FTP);
 
 // Refusal codes (set_access_error_code).
 enum : int {
