@@ -1,5 +1,6 @@
 // Stand-alone diagnostic pages that URL commands ask for: the request's
-// variables, its profiles, and the heads of the exchange. Each is a whole
+// variables, its profiles, the heads of the exchange and the processed
+// response body. Each is a whole
 // HTML document sent in place of the response.
 #include <strings.h>
 
@@ -14,6 +15,7 @@
 #include "core/extensions/extensions.h"
 #include "core/headio/header_io.h"
 #include "core/request/request.h"
+#include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 
 namespace {
@@ -133,9 +135,22 @@ void show_headers(CONNECTION_T *conn) {
   page_send(conn, page);
 }
 
+// Hook 2, on the processed response body: the "raw" page in its place.
+int show_filebuf(void *first, void *second) {
+  CONNECTION_T *conn = static_cast<CONNECTION_T *>(first);
+  const Filebuf *body = static_cast<const Filebuf *>(second);
+  if (!conn || !body || !url_command_get(conn, "raw")) return 0;
+  std::string page = document_start("Raw contents of " + target_of(conn));
+  page += "<tr><td><pre>" + html_escaped(std::string_view(body->data(), body->size())) + "</pre></td></tr>\n";
+  page += "</table></body></html>\n";
+  page_send(conn, page);
+  return 1;
+}
+
 }  // namespace
 
 void interface_diagnostics_init() {
+  hooks.Add(show_filebuf, HOOK_POST_RESPONSE);
   command_pages.Add(show_profiles, "profiles", PAGE_REQUEST);
   command_pages.Add(show_variables, "variables", PAGE_RESPONSE_HEAD);
   // The same page once the response head has chosen more profiles.

@@ -15,7 +15,7 @@ class Filebuf;
 // called once at start-up.
 void interface_init();
 // Registers the diagnostic pages of the URL commands "profiles",
-// "mimeprofiles", "variables" and "headers" (interface_init does).
+// "mimeprofiles", "variables", "headers" and "raw" (interface_init does).
 void interface_diagnostics_init();
 // Serves one interface request.
 void interface_handle_request(CONNECTION_T *conn);

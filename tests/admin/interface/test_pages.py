@@ -242,6 +242,13 @@ def test_user_statistics_and_diagnostic_pages(tmpdir):
             assert "Client header" in a.text and "Server header" in a.text and "HTTP/1.1 200" in a.text
             a = proxy_get(d, "http://xx--profiles.127.0.0.1:%s/index" % port)
             assert "Active profiles for 127.0.0.1/index" in a.text and "LDAP DN: <B>_NA_</B>" in a.text
+            # The processed body, as text: an echoed hostile body stays text.
+            body = HOSTILE.encode()
+            a = Answer(raw_exchange(d.port, (
+                "POST http://xx--raw.127.0.0.1:%s/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                "Content-Type: text/html\r\nContent-Length: %d\r\n\r\n" % (port, len(body))).encode() + body))
+            assert a.status == 200 and "Raw contents of 127.0.0.1/echo" in a.text
+            assert "<pre>%s</pre>" % ESCAPED in a.text and HOSTILE not in a.text
     finally:
         origin.stop()
 
