@@ -262,7 +262,12 @@ void bound_read(const CGIMap &form, TimeBound *b, time_t now) {
   if (b->boxed) return;
   const std::string &day = form.get(p + "day"), &month = form.get(p + "month"), &year = form.get(p + "year"),
                     &hour = form.get(p + "hour"), &minute = form.get(p + "minute");
-  if (day.empty() || month.empty() || year.empty() || hour.empty() || minute.empty()) return;
+  // A bound not given stays open: its box is shown checked, so that a
+  // later submit keeps "now" rather than the time the form was written.
+  if (day.empty() || month.empty() || year.empty() || hour.empty() || minute.empty()) {
+    b->boxed = true;
+    return;
+  }
   struct tm tm = {};
   tm.tm_mon = -1;
   for (int m = 0; m < 12; m++)

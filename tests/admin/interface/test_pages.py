@@ -96,6 +96,9 @@ def test_cache_page_lists_escapes_and_deletes_only_by_post(tmpdir):
             first = ask(d, "/cache")
             session, token = first.session(), first.token()
             assert "Memory cache" in first.text and "URL (regular expression)" in first.text
+            # Bounds not given stay open, so the form submitted later still means "now".
+            for box in ("maepoch", "mbcurtime", "aaepoch", "abcurtime"):
+                assert 'name="%s" checked' % box in first.text, box
             listing = ask(d, "/cache?show=yes", cookie=session).text
             assert "listed 2 files" in listing and HOSTILE not in listing and ESCAPED in listing
             # The entry links to its cache-information page, escaped.
