@@ -1,6 +1,7 @@
 #include "admin/interface/interface.h"
 #include "base/misc/misc.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -18,6 +19,7 @@
 #include "core/connection/rights.h"
 #include "core/extensions/extensions.h"
 #include "core/request/request.h"
+#include "core/stats/stats.h"
 #include "engine/pipeline/pipeline.h"
 #include "http/protocol/protocol.h"
 #include "settings/general/general.h"
@@ -26,6 +28,7 @@
 namespace {
 
 SessionTable sessions;
+LoginThrottle login_throttle;
 
 typedef void (*page_function)(InterfacePage *page);
 
@@ -197,7 +200,10 @@ void interface_form_open(InterfacePage *page, const char *action) {
                   action, html_escaped(page->token).c_str());
 }
 
-void interface_init() { interface_handler = interface_handle_request; }
+void interface_init() {
+  interface_handler = interface_handle_request;
+  interface_diagnostics_init();
+}
 
 void interface_handle_request(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
@@ -233,14 +239,17 @@ void interface_handle_request(CONNECTION_T *conn) {
     path.erase(q);
   }
   bool userstats = !strcasecmp(path.c_str(), "/userstats");
-  // 4. The interface right.
-  if (!userstats && !(conn->rights & RIGHT_INTERFACE)) {
+  bool metrics = !strcasecmp(path.c_str(), "/metrics");
+  // 4. The interface right; a monitoring server may be named instead for
+  // the metrics alone.
+  bool monitor = metrics && general_section && general_section->metrics_client(ip_of(conn));
+  if (!userstats && !monitor && !(conn->rights & RIGHT_INTERFACE)) {
     putlog(L_SECURITY, "[IP: %s] web interface request without the interface right", ip_of(conn));
     refuse(conn);
     return;
   }
-  // Monitoring scrapes: the interface right is enough, no session.
-  if (!strcasecmp(path.c_str(), "/metrics")) {
+  // Monitoring scrapes: the interface right or a listed address, no session.
+  if (metrics) {
     request_body_drop(conn);
     send_own_answer(conn, 200, "text/plain; version=0.0.4; charset=utf-8", interface_metrics());
     return;
@@ -282,7 +291,15 @@ void interface_handle_request(CONNECTION_T *conn) {
 
   int status = 200;
   if (userstats) {
-    out.Add("<p>User statistics are not available in this build.</p>\n");
+    // The statistics of the access rule that admitted this client; the
+    // connection holds a reference, and only its own worker swaps it.
+    if (conn->user_stats) {
+      out.Add("<table>\n");
+      conn->user_stats->Display(&out);
+      out.Add("</table>\n");
+    } else {
+      out.Add("<p>No statistics are kept for this client.</p>\n");
+    }
   } else {
     // 10. The login gate: a live session of this user, else the form.
     time_t now = time(nullptr);
@@ -292,18 +309,34 @@ void interface_handle_request(CONNECTION_T *conn) {
     std::string id = cookie_value(conn, SESSION_COOKIE);
     bool granted = sessions.Find(id, open ? std::string() : user, now, &session);
     const char *message = nullptr;
+    char throttled[128];
     if (!granted) {
       bool login = false;
       if (open) {
         login = true;
       } else if (post && page.form.has("username")) {
-        login = session_token_equal(page.form.get("username"), user) &&
-                session_token_equal(page.form.get("password"), conn->interface_password);
-        if (login) {
-          putlog(L_SECURITY, "[IP: %s] web interface login as %s", ip_of(conn), log_escaped(user.c_str()).c_str());
+        std::string address = ip_of(conn);
+        time_t wait = login_throttle.Wait(address, now);
+        if (wait > 0) {
+          // Not even compared: a locked-out address learns nothing.
+          putlog(L_WARN | L_SECURITY, "[IP: %s] web interface login refused: locked for %ld more seconds", ip_of(conn),
+                 static_cast<long>(wait));
+          snprintf(throttled, sizeof throttled, "Too many failed logins: try again in %ld seconds",
+                   static_cast<long>(wait));
+          message = throttled;
         } else {
-          putlog(L_WARN | L_SECURITY, "[IP: %s] web interface login failed", ip_of(conn));
-          message = "Wrong user name or password";
+          login = session_token_equal(page.form.get("username"), user) &&
+                  session_token_equal(page.form.get("password"), conn->interface_password);
+          if (login) {
+            login_throttle.Succeeded(address);
+            putlog(L_SECURITY, "[IP: %s] web interface login as %s", ip_of(conn), log_escaped(user.c_str()).c_str());
+          } else {
+            putlog(L_WARN | L_SECURITY, "[IP: %s] web interface login failed", ip_of(conn));
+            message = "Wrong user name or password";
+            if (login_throttle.Failed(address, now))
+              putlog(L_WARN | L_SECURITY, "[IP: %s] web interface logins locked for %ld seconds after %d failures",
+                     ip_of(conn), static_cast<long>(LOGIN_LOCKOUT), LOGIN_FAILURES_MAX);
+          }
         }
       }
       if (login) {
@@ -327,6 +360,11 @@ void interface_handle_request(CONNECTION_T *conn) {
       if (!open) login_form(&out, "/", nullptr);
     } else if (!granted) {
       login_form(&out, path.empty() ? "/" : path, message);
+    } else if (!strcasecmp(path.c_str(), "/ldapcache")) {
+      extra.push_back(header_line("Cache-Control", "no-cache"));
+      extra.push_back(header_line("Last-Modified", now_gmt()));
+      send_own_answer(conn, 200, "text/xml; charset=UTF-8", interface_ldapcache_xml(), extra);
+      return;
     } else {
       write_menu(&page);
       bool found = path.empty() || path == "/" || !strcasecmp(path.c_str(), "/logout");

@@ -14,6 +14,9 @@ class Filebuf;
 // Installs interface_handle_request as the pipeline's interface handler;
 // called once at start-up.
 void interface_init();
+// Registers the diagnostic pages of the URL commands "profiles",
+// "mimeprofiles", "variables", "headers" and "raw" (interface_init does).
+void interface_diagnostics_init();
 // Serves one interface request.
 void interface_handle_request(CONNECTION_T *conn);
 
@@ -35,6 +38,9 @@ std::string interface_masked_value(const std::string &name, const std::string &v
 // between 1 and LOG_PAGE_SIZE_MAX.
 constexpr int LOG_PAGE_SIZE_MAX = 100000;
 int interface_log_size(const std::string &text);
+
+// The directory cache as an XML document.
+std::string interface_ldapcache_xml();
 
 // The statistics in the Prometheus text exposition format.
 std::string interface_metrics();

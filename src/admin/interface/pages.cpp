@@ -20,12 +20,16 @@
 #include "base/regexp/regexp.h"
 #include "base/runtime/globals.h"
 #include "config/section/configdoc.h"
+#include "config/xml/xml.h"
 #include "core/clientpool/clientpool.h"
 #include "core/connection/connection.h"
+#include "core/extensions/extensions.h"
 #include "core/perflog/perflog.h"
 #include "core/serverpool/serverpool.h"
 #include "core/stats/stats.h"
 #include "http/protocol/protocol.h"
+#include "services/cache/cache.h"
+#include "services/ldap/directory.h"
 #include "settings/editor/editor.h"
 
 namespace {
@@ -234,7 +238,206 @@ void interface_page_log(InterfacePage *page) {
   if (re) reg_free(re);
 }
 
-void interface_page_cache(InterfacePage *page) { not_available(page, "cache"); }
+namespace {
+
+const char *const MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
+                              "July",    "August",   "September", "October", "November", "December"};
+// Entries the cache page lists at most; the counts cover every match.
+constexpr int CACHE_PAGE_ROWS_MAX = 2000;
+
+struct TimeBound {
+  const char *prefix;  // "ma", "mb", "aa", "ab"
+  const char *box;     // "maepoch", ... : the check box that fixes the bound
+  bool lower;
+  time_t value = 0;
+  bool boxed = false;
+};
+
+// A bound from its fields: a lower bound missing a field, or with its box
+// checked, is the epoch; an upper one is now.
+void bound_read(const CGIMap &form, TimeBound *b, time_t now) {
+  std::string p = b->prefix;
+  b->boxed = form.get(b->box) == "on";
+  b->value = b->lower ? 0 : now;
+  if (b->boxed) return;
+  const std::string &day = form.get(p + "day"), &month = form.get(p + "month"), &year = form.get(p + "year"),
+                    &hour = form.get(p + "hour"), &minute = form.get(p + "minute");
+  // A bound not given stays open: its box is shown checked, so that a
+  // later submit keeps "now" rather than the time the form was written.
+  if (day.empty() || month.empty() || year.empty() || hour.empty() || minute.empty()) {
+    b->boxed = true;
+    return;
+  }
+  struct tm tm = {};
+  tm.tm_mon = -1;
+  for (int m = 0; m < 12; m++)
+    if (!strcasecmp(month.c_str(), MONTHS[m])) tm.tm_mon = m;
+  tm.tm_mday = atoi(day.c_str());
+  tm.tm_year = atoi(year.c_str()) - 1900;
+  tm.tm_hour = atoi(hour.c_str());
+  tm.tm_min = atoi(minute.c_str());
+  tm.tm_isdst = -1;
+  if (tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_year < 70 || tm.tm_year > 1100) return;
+  time_t t = mktime(&tm);
+  if (t != static_cast<time_t>(-1)) b->value = t;
+}
+
+void bound_form(Filebuf *out, const char *label, const TimeBound &b) {
+  struct tm tm;
+  localtime_r(&b.value, &tm);
+  std::string p = b.prefix;
+  out->Addf("<tr><td>%s</td><td><select name=\"%sday\">", label, b.prefix);
+  for (int d = 1; d <= 31; d++) out->Addf("<option%s>%d</option>", d == tm.tm_mday ? " selected" : "", d);
+  out->Addf("</select> <select name=\"%smonth\">", b.prefix);
+  for (int m = 0; m < 12; m++) out->Addf("<option%s>%s</option>", m == tm.tm_mon ? " selected" : "", MONTHS[m]);
+  out->Addf("</select> <input type=\"text\" name=\"%syear\" size=\"4\" value=\"%d\"> "
+            "<input type=\"text\" name=\"%shour\" size=\"2\" value=\"%02d\">:"
+            "<input type=\"text\" name=\"%sminute\" size=\"2\" value=\"%02d\"> "
+            "%s <input type=\"checkbox\" name=\"%s\"%s></td></tr>\n",
+            b.prefix, tm.tm_year + 1900, b.prefix, tm.tm_hour, b.prefix, tm.tm_min, b.lower ? "Epoch" : "Now",
+            b.box, b.boxed ? " checked" : "");
+}
+
+// A size field: bytes, or the fallback when empty or not a size.
+uint64_t size_field(const std::string &text, uint64_t fallback) {
+  if (text.empty()) return fallback;
+  try {
+    return string_to_longfilesize(text);
+  } catch (const ConfigError &) {
+    return fallback;
+  }
+}
+
+std::string percent_text(uint64_t used, uint64_t limit) {
+  return std::to_string(limit ? static_cast<unsigned>(static_cast<double>(used) * 100.0 / static_cast<double>(limit)) : 0) + "%";
+}
+
+// The entry's URL with the cache-information command in front of its host.
+std::string cache_command_link(const std::string &url) {
+  size_t p = url.find("://");
+  if (p == std::string::npos) return url;
+  return url.substr(0, p + 3) + "xx--cache." + url.substr(p + 3);
+}
+
+}  // namespace
+
+void interface_page_cache(InterfacePage *page) {
+  Filebuf *out = page->out;
+  CacheSection *cs = cache_section;
+  if (!cs) {
+    not_available(page, "cache");
+    return;
+  }
+  const CGIMap &form = page->form;
+  time_t now = time(nullptr);
+  TimeBound ma{"ma", "maepoch", true}, mb{"mb", "mbcurtime", false}, aa{"aa", "aaepoch", true},
+      ab{"ab", "abcurtime", false};
+  for (TimeBound *b : {&ma, &mb, &aa, &ab}) bound_read(form, b, now);
+  bool allsizes = form.get("allsizes") == "on";
+  uint64_t minsize = allsizes ? 0 : size_field(form.get("minsize"), 0);
+  uint64_t maxsize = allsizes ? UINT64_MAX : size_field(form.get("maxsize"), UINT64_MAX);
+  const std::string &pattern = form.get("pattern");
+  bool show = form.get("show") == "yes";
+  // Deleting changes the cache: only from a form the session posted.
+  bool remove = show && page->change_allowed && form.get("delete") == "on";
+
+  struct Row {
+    std::string key;
+    size_t size;
+    unsigned int flags;
+    int users;
+    time_t mtime, atime;
+  };
+  struct StoreRow {
+    std::string directory;
+    int objects;
+    uint64_t used, size;
+  };
+  std::vector<Row> rows;
+  std::vector<StoreRow> stores;
+  cs->mutex_lock();
+  int mem_entries = cs->mem_entries;
+  uint64_t mem_bytes = cs->mem_bytes, mem_limit = cs->mem_size;
+  for (const auto &st : cs->stores)
+    if (st->usable()) stores.push_back(StoreRow{st->directory, st->objects, st->used, st->size});
+  if (show) {
+    rows.reserve(cs->index.size());
+    for (const auto &kv : cs->index) {
+      const CACHEMAP *e = kv.second;
+      rows.push_back(Row{kv.first, e->size, e->flags, e->refcount, e->lmtime ? e->lmtime : e->retrieved, e->atime});
+    }
+  }
+  cs->unlock();
+
+  out->Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Cache information"
+           "</td></tr>\n");
+  out->Addf("<tr><td>Memory cache</td><td>%d entries, %s, %s of the limit</td></tr>\n", mem_entries,
+            filesize(static_cast<double>(mem_bytes)).c_str(), percent_text(mem_bytes, mem_limit).c_str());
+  for (const StoreRow &st : stores)
+    out->Addf("<tr><td>Disk cache %s</td><td>%d entries, %s, %s of the limit</td></tr>\n",
+              html_escaped(st.directory).c_str(), st.objects, filesize(static_cast<double>(st.used)).c_str(),
+              percent_text(st.used, st.size).c_str());
+  out->Add("</table><br>\n");
+
+  interface_form_open(page, "cache");
+  out->Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">View cache entries"
+           "</td></tr>\n");
+  out->Addf("<tr><td>URL (regular expression)</td><td><input type=\"text\" name=\"pattern\" size=\"60\" value=\"%s\">"
+            "</td></tr>\n",
+            html_escaped(pattern).c_str());
+  bound_form(out, "Modified after", ma);
+  bound_form(out, "Modified before", mb);
+  bound_form(out, "Accessed after", aa);
+  bound_form(out, "Accessed before", ab);
+  out->Addf("<tr><td>Size</td><td><input type=\"text\" name=\"minsize\" size=\"8\" value=\"%s\"> to "
+            "<input type=\"text\" name=\"maxsize\" size=\"8\" value=\"%s\"> all sizes "
+            "<input type=\"checkbox\" name=\"allsizes\"%s></td></tr>\n",
+            html_escaped(form.get("minsize")).c_str(), html_escaped(form.get("maxsize")).c_str(),
+            allsizes ? " checked" : "");
+  out->Add("<tr><td>Delete matches</td><td><input type=\"checkbox\" name=\"delete\"></td></tr>\n");
+  out->Add("<tr><td colspan=\"2\"><input type=\"hidden\" name=\"show\" value=\"yes\">"
+           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
+  if (!show) return;
+
+  REGEX *re = pattern.empty() ? nullptr : reg_compile(pattern.c_str(), REG_ICASE_FLAG);
+  if (!pattern.empty() && !re) {
+    out->Add("<p>Invalid regular expression</p>\n");
+    return;
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.key < b.key; });
+  int listed = 0, in_use = 0, deleted = 0;
+  if (!remove)
+    out->Add("<table class=\"list\">\n<tr class=\"listhead\"><td>URL</td><td>Size</td><td>Mem</td><td>Disk</td>"
+             "<td>Users</td></tr>\n");
+  for (const Row &r : rows) {
+    if (r.mtime < ma.value || r.mtime > mb.value || r.atime < aa.value || r.atime > ab.value) continue;
+    if (r.size < minsize || r.size > maxsize) continue;
+    if (r.users > 0) {
+      in_use++;
+      continue;
+    }
+    if (re && reg_exec(re, r.key.c_str()) != 0) continue;
+    if (remove) {
+      cache_invalidate_key(r.key.c_str());
+      deleted++;
+      continue;
+    }
+    if (listed++ >= CACHE_PAGE_ROWS_MAX) continue;
+    out->Addf("<tr class=\"%s\"><td><a href=\"%s\">%s</a></td><td>%s</td><td>%s</td><td>%s</td><td>%d</td></tr>\n",
+              row_class(listed - 1), html_escaped(cache_command_link(r.key)).c_str(), html_escaped(r.key).c_str(),
+              filesize(static_cast<double>(r.size)).c_str(), (r.flags & CACHE_MEM) ? "yes" : "no",
+              (r.flags & CACHE_DISK) ? "yes" : "no", r.users);
+  }
+  if (re) reg_free(re);
+  if (remove) {
+    putlog(L_SECURITY, "web interface: %d cache entries deleted", deleted);
+    out->Addf("<p>deleted %d files</p>\n", deleted);
+  } else {
+    out->Add("</table>\n");
+    out->Addf("<p>listed %d files</p>\n", listed);
+  }
+  out->Addf("<p>another %d files that were in use</p>\n", in_use);
+}
 
 void interface_page_pool(InterfacePage *page) {
   std::vector<serverpool_t> entries;
@@ -311,9 +514,63 @@ void interface_page_stats(InterfacePage *page) {
   page->out->Add("</table>\n");
 }
 
-void interface_page_urlbl(InterfacePage *page) { not_available(page, "URL blacklist page"); }
-void interface_page_ldap(InterfacePage *page) { not_available(page, "LDAP profile page"); }
-void interface_page_vexorin(InterfacePage *page) { not_available(page, "categorisation test page"); }
+namespace {
+
+// A page that a policy section provides; its module may be left out.
+void section_page(InterfacePage *page, const char *name, const char *what) {
+  section_page_fn fn = section_pages.Find(name);
+  if (!fn) {
+    not_available(page, what);
+    return;
+  }
+  SectionPageInput in;
+  in.connection = page->conn;
+  const CGIMap *form = &page->form;
+  in.field = [form](const std::string &field) -> const std::string & { return form->get(field); };
+  in.change_allowed = page->change_allowed;
+  in.token = page->token;
+  fn(in, page->out);
+}
+
+}  // namespace
+
+void interface_page_urlbl(InterfacePage *page) { section_page(page, "urlbl", "URL blacklist page"); }
+void interface_page_vexorin(InterfacePage *page) { section_page(page, "vexorin", "categorisation test page"); }
+
+void interface_page_ldap(InterfacePage *page) {
+  Filebuf *out = page->out;
+  const std::string &upn = page->form.get("upn");
+  bool show = page->form.get("show") == "yes";
+  interface_form_open(page, "ldap");
+  out->Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">LDAP profiles"
+           "</td></tr>\n");
+  out->Addf("<tr><td>Enter the Login Attributes to identify DN</td><td><input type=\"text\" name=\"upn\" size=\"60\" "
+            "value=\"%s\"></td></tr>\n",
+            html_escaped(upn).c_str());
+  out->Add("<tr><td colspan=\"2\"><input type=\"hidden\" name=\"show\" value=\"yes\">"
+           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form><br>\n");
+  // Copies: the directory cache is locked only while they are made.
+  std::vector<LdapPageRow> rows = ldap_page_rows(show ? upn : std::string());
+  out->Add("<table class=\"list\">\n<tr class=\"listhead\"><td>Login Attribute</td><td>LDAP Domain</td>"
+           "<td>LDAP Profiles</td></tr>\n");
+  int row = 0;
+  for (const LdapPageRow &r : rows)
+    out->Addf("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s</td></tr>\n", row++ % 2 == 0 ? "listodd" : "listeven",
+              html_escaped(r.login).c_str(), html_escaped(r.domain).c_str(), html_escaped(r.profiles).c_str());
+  out->Add("</table>\n");
+}
+
+std::string interface_ldapcache_xml() {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ldapcache>\n";
+  for (const LdapCacheEntry &e : ldap_cache_entries()) {
+    out += "<entry login=\"" + html_escaped(e.login) + "\" domain=\"" + html_escaped(e.domain) + "\" dn=\"" +
+           html_escaped(e.dn) + "\" stored=\"" + std::to_string(static_cast<long long>(e.stored)) + "\">";
+    for (const std::string &p : e.profiles) out += "<profile>" + html_escaped(p) + "</profile>";
+    out += "</entry>\n";
+  }
+  out += "</ldapcache>\n";
+  return out;
+}
 
 namespace {
 

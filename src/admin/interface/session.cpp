@@ -79,3 +79,73 @@ size_t SessionTable::size() {
   pthread_mutex_unlock(&lock_);
   return n;
 }
+
+LoginThrottle::LoginThrottle() { pthread_mutex_init(&lock_, nullptr); }
+LoginThrottle::~LoginThrottle() { pthread_mutex_destroy(&lock_); }
+
+time_t LoginThrottle::Wait(const std::string &address, time_t now) {
+  pthread_mutex_lock(&lock_);
+  time_t wait = 0;
+  auto it = records_.find(address);
+  if (it != records_.end() && it->second.locked_until > now) wait = it->second.locked_until - now;
+  pthread_mutex_unlock(&lock_);
+  return wait;
+}
+
+bool LoginThrottle::Failed(const std::string &address, time_t now) {
+  pthread_mutex_lock(&lock_);
+  auto it = records_.find(address);
+  if (it == records_.end()) {
+    // Forget what no longer counts, then make room by the oldest record.
+    for (auto r = records_.begin(); r != records_.end();) {
+      if (r->second.locked_until <= now && r->second.first + LOGIN_WINDOW <= now)
+        r = records_.erase(r);
+      else
+        ++r;
+    }
+    if (records_.size() >= LOGIN_ADDRESSES_MAX) {
+      // A lockout outlives mere counts: flooding the table from many
+      // addresses must not free a locked one early.
+      auto victim = records_.end();
+      for (auto r = records_.begin(); r != records_.end(); ++r) {
+        if (victim == records_.end()) {
+          victim = r;
+          continue;
+        }
+        bool locked = r->second.locked_until > now, victim_locked = victim->second.locked_until > now;
+        if (locked != victim_locked ? !locked
+                                    : (locked ? r->second.locked_until < victim->second.locked_until
+                                              : r->second.first < victim->second.first))
+          victim = r;
+      }
+      records_.erase(victim);
+    }
+    it = records_.emplace(address, Record{}).first;
+  }
+  Record &r = it->second;
+  if (r.locked_until && r.locked_until <= now) r = Record{};
+  if (r.failures == 0 || r.first + LOGIN_WINDOW <= now) {
+    r.failures = 0;
+    r.first = now;
+  }
+  bool locked = false;
+  if (++r.failures >= LOGIN_FAILURES_MAX && r.locked_until <= now) {
+    r.locked_until = now + LOGIN_LOCKOUT;
+    locked = true;
+  }
+  pthread_mutex_unlock(&lock_);
+  return locked;
+}
+
+void LoginThrottle::Succeeded(const std::string &address) {
+  pthread_mutex_lock(&lock_);
+  records_.erase(address);
+  pthread_mutex_unlock(&lock_);
+}
+
+size_t LoginThrottle::size() {
+  pthread_mutex_lock(&lock_);
+  size_t n = records_.size();
+  pthread_mutex_unlock(&lock_);
+  return n;
+}

@@ -40,6 +40,40 @@ class SessionTable {
   std::map<std::string, Session> sessions_;
 };
 
+// Failed logins counted per client address: after LOGIN_FAILURES_MAX
+// failures within LOGIN_WINDOW seconds, further attempts from that address
+// are refused for LOGIN_LOCKOUT seconds, so passwords cannot be guessed at
+// the speed of the network.
+constexpr int LOGIN_FAILURES_MAX = 5;
+constexpr time_t LOGIN_WINDOW = 300;
+constexpr time_t LOGIN_LOCKOUT = 300;
+// Addresses remembered at most; a new one beyond replaces the one whose
+// record is oldest.
+constexpr size_t LOGIN_ADDRESSES_MAX = 1024;
+
+class LoginThrottle {
+ public:
+  LoginThrottle();
+  ~LoginThrottle();
+  // Seconds the address must still wait before its next attempt, 0 when it
+  // may try now.
+  time_t Wait(const std::string &address, time_t now);
+  // A failed attempt; true when it locked the address out.
+  bool Failed(const std::string &address, time_t now);
+  // A successful login forgets the address's failures.
+  void Succeeded(const std::string &address);
+  size_t size();
+
+ private:
+  struct Record {
+    int failures = 0;
+    time_t first = 0;         // of the failures counted
+    time_t locked_until = 0;  // 0: not locked
+  };
+  pthread_mutex_t lock_;
+  std::map<std::string, Record> records_;
+};
+
 // Hex text of SESSION_ID_BYTES bytes from the system's random source, or
 // empty on failure.
 std::string session_random_id();

@@ -1,6 +1,7 @@
 // The sections, built in their fixed order: the only place that names every
 // one of them.
 #include "app/main/main.h"
+#include "core/stats/stats.h"
 #include "policy/access/access.h"
 #include "policy/antivirus/antivirus.h"
 #include "policy/category/category.h"
@@ -24,6 +25,10 @@
 #include "settings/templates/templates.h"
 
 void config_sections_create() {
+  // Every access rule keeps statistics of the clients it admits.
+  access_userstats_new = [](const Access *) { return userstats_new(); };
+  access_userstats_ref = userstats_ref;
+  access_userstats_release = userstats_release;
   // The fixed construction order; sections not built yet are left out.
   access_section = new AccessSection();
   filter_section = new FilterSection();

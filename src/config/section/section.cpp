@@ -2,12 +2,14 @@
 
 #include <ctype.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include "base/log/log.h"
 #include "base/mem/mem.h"
 #include "base/regexp/regexp.h"
 #include "config/section/configdoc.h"
+#include "config/section/secret.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -541,11 +543,14 @@ Item &Item::operator=(const Item &other) {
   return *this;
 }
 
+bool field_secret(const Field &f) { return strcasestr(f.name.c_str(), "password") != nullptr; }
+
 bool Item::match(const REGEX *name_pattern, const REGEX *value_pattern) const {
   if (!name_pattern && !value_pattern) return true;
   for (const auto &f : fields) {
     if (name_pattern && reg_exec(name_pattern, f.name.c_str()) != 0) continue;
-    if (value_pattern && reg_exec(value_pattern, f.string_value.c_str()) != 0) continue;
+    // A search must not tell a secret, character by character.
+    if (value_pattern && (field_secret(f) || reg_exec(value_pattern, f.string_value.c_str()) != 0)) continue;
     return true;
   }
   return false;

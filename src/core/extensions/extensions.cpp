@@ -13,6 +13,7 @@ Hooks hooks;
 Protocols protocols;
 HeadChecks head_checks;
 CommandPages command_pages;
+SectionPages section_pages;
 
 template <typename Entries, typename Callback>
 static bool registered(const Entries &entries, Callback callback) {
@@ -123,5 +124,19 @@ page_fn CommandPages::Find(int point, CONNECTION_T *connection) const {
   if (!list) return nullptr;
   for (const Entry &e : entries_)
     if (e.point == point && url_command_find(list, e.command.c_str())) return e.callback;
+  return nullptr;
+}
+
+int SectionPages::Add(section_page_fn callback, const char *name) {
+  if (registered(entries_, callback)) return 0;
+  entries_.push_back(Entry{name, callback});
+  return 1;
+}
+
+int SectionPages::Remove(section_page_fn callback) { return remove_first(entries_, callback); }
+
+section_page_fn SectionPages::Find(const char *name) const {
+  for (const Entry &e : entries_)
+    if (e.name == name) return e.callback;
   return nullptr;
 }

@@ -4,6 +4,7 @@
 // the listeners open, then read by every worker without locking.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,34 @@ class CommandPages {
   std::vector<Entry> entries_;
 };
 
+// Pages of the web interface that a policy section provides ("urlbl",
+// "vexorin"): the interface runs them by name inside its frame, behind its
+// login. A page escapes every text it did not write itself.
+struct SectionPageInput {
+  CONNECTION_T *connection = nullptr;
+  // A form field, the empty text when missing.
+  std::function<const std::string &(const std::string &)> field;
+  // A POST carrying the session's form token: the page may change state.
+  bool change_allowed = false;
+  std::string token;  // the form token, for the forms the page writes
+};
+typedef void (*section_page_fn)(const SectionPageInput &input, Filebuf *out);
+
+class SectionPages {
+ public:
+  int Add(section_page_fn callback, const char *name);
+  int Remove(section_page_fn callback);
+  // The page of that name (exact), or null.
+  section_page_fn Find(const char *name) const;
+
+ private:
+  struct Entry {
+    std::string name;
+    section_page_fn callback;
+  };
+  std::vector<Entry> entries_;
+};
+
 // The web interface: answers a request for the interface host name (its
 // request body, if any, is buffered). Set once at start-up; unset, the
 // pipeline answers with a short notice.
@@ -164,3 +193,4 @@ extern Hooks hooks;
 extern Protocols protocols;
 extern HeadChecks head_checks;
 extern CommandPages command_pages;
+extern SectionPages section_pages;

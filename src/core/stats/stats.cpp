@@ -272,10 +272,14 @@ void globalstats_init() {
     s.AddCounter(g, "hit", STAT_COUNT);
     s.AddCounter(g, "miss", STAT_COUNT);
   }
+  s.AddGroup("cache store", STAT_PLAIN);
+  s.AddCounter("cache store", "objects stored", STAT_COUNT);
+  s.AddCounter("cache store", "bytes stored", STAT_SIZE);
   for (const char *g : {"hosts", "mimes", "users", "ip addresses"}) {
     s.AddGroup(g, STAT_SHARE);
     s.Limit(g, STAT_LIMIT, 0);
   }
+  connection_release_hooks.user_stats = userstats_release;
   head_checks.Add(count_done, HEAD_REQUEST_DONE);
   netstat_hook = network_event;
 }
@@ -293,6 +297,67 @@ void stats_count_request(CONNECTION_T *conn) {
     s.Increment("requests", "HTTP requests");
   if (req->host) s.IncrementKey("hosts", req->host);
   if (log->mime_type != "-") s.IncrementKey("mimes", log->mime_type);
+  // The admitting rule's set: only this connection's worker swaps it.
+  if (Stats *u = conn->user_stats) {
+    if (req->method && !strcasecmp(req->method, "CONNECT"))
+      u->Increment("requests", "CONNECT requests");
+    else if (req->scheme && !strcasecmp(req->scheme, "ftp"))
+      u->Increment("requests", "FTP requests");
+    else
+      u->Increment("requests", "HTTP requests");
+    if (req->host) u->IncrementKey("hosts", req->host);
+    if (log->mime_type != "-") u->IncrementKey("mimes", log->mime_type);
+  }
   if (log->user != "-") s.IncrementKey("users", log->user);
   if (conn->client_ip) s.IncrementKey("ip addresses", conn->client_ip);
+}
+
+Stats *userstats_new() {
+  Stats *s = new Stats();
+  s->AddGroup("requests", STAT_PLAIN);
+  for (const char *n : {"HTTP requests", "FTP requests", "CONNECT requests"}) s->AddCounter("requests", n, STAT_COUNT);
+  for (const char *g : {"cache", "cache refresh"}) {
+    s->AddGroup(g, STAT_SHARE);
+    s->AddCounter(g, "hit", STAT_COUNT);
+    s->AddCounter(g, "miss", STAT_COUNT);
+  }
+  for (const char *g : {"hosts", "mimes"}) {
+    s->AddGroup(g, STAT_SHARE);
+    s->Limit(g, STAT_LIMIT, 0);
+  }
+  return s;
+}
+
+Stats *userstats_ref(Stats *stats) {
+  if (stats) stats->references.fetch_add(1, std::memory_order_relaxed);
+  return stats;
+}
+
+void userstats_release(Stats *stats) {
+  if (stats && stats->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete stats;
+}
+
+namespace {
+
+void cache_event(CONNECTION_T *conn, const char *group, const char *counter, bool up) {
+  for (Stats *s : {&globalstats, conn ? conn->user_stats : nullptr}) {
+    if (!s) continue;
+    if (up)
+      s->Increment(group, counter);
+    else
+      s->Decrement(group, counter);
+  }
+}
+
+}  // namespace
+
+void statincr_cachehit(CONNECTION_T *conn) { cache_event(conn, "cache", "hit", true); }
+void statdecr_cachehit(CONNECTION_T *conn) { cache_event(conn, "cache", "hit", false); }
+void statincr_cachemiss(CONNECTION_T *conn) { cache_event(conn, "cache", "miss", true); }
+void statincr_cacherefreshhit(CONNECTION_T *conn) { cache_event(conn, "cache refresh", "hit", true); }
+void statincr_cacherefreshmiss(CONNECTION_T *conn) { cache_event(conn, "cache refresh", "miss", true); }
+
+void statincr_cachestored(uint64_t bytes) {
+  globalstats.Increment("cache store", "objects stored");
+  globalstats.Increment("cache store", "bytes stored", bytes);
 }

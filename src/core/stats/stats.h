@@ -89,6 +89,10 @@ class Stats {
   // The statistics as HTML rows.
   void Display(Filebuf *page);
 
+  // Holders of a shared set (an access rule's, and the connections it
+  // admitted).
+  std::atomic<int> references{1};
+
  private:
   StatGroup *group(const std::string &name);
   std::vector<std::unique_ptr<StatGroup>> groups_;  // built at start-up, then fixed
@@ -102,3 +106,20 @@ void globalstats_init();
 void stats_count_request(CONNECTION_T *conn);
 // A whole percentage of total; 0 for an empty total.
 unsigned stat_percent(uint64_t value, uint64_t total);
+
+// The statistics of one access rule: requests, cache and cache refresh
+// outcomes, hosts and MIME types. A new set holds one reference.
+Stats *userstats_new();
+Stats *userstats_ref(Stats *stats);
+// Drops one reference; the last frees the set.
+void userstats_release(Stats *stats);
+
+// Cache outcomes, on the global statistics and on the statistics of the
+// rule that admitted the connection (when it has them).
+void statincr_cachehit(CONNECTION_T *conn);
+void statdecr_cachehit(CONNECTION_T *conn);
+void statincr_cachemiss(CONNECTION_T *conn);
+void statincr_cacherefreshhit(CONNECTION_T *conn);
+void statincr_cacherefreshmiss(CONNECTION_T *conn);
+// An object stored whole in the cache, of that many bytes (head and body).
+void statincr_cachestored(uint64_t bytes);

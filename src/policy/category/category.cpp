@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
+#include "base/misc/misc.h"
 #include "base/process/wrappers.h"
 #include "base/runtime/globals.h"
 #include "core/connection/connection.h"
@@ -88,11 +90,13 @@ CategorySection::CategorySection()
   putlog(L_DEBUG | L_PROFILES, "Vexorin: cache initialized");
   head_checks.Add(category_first, HEAD_REQUEST_SCORE);
   profiles_category_pass = category_second;
+  section_pages.Add(interface_page_vexorin, "vexorin");
 }
 
 CategorySection::~CategorySection() {
   head_checks.Remove(category_first);
   profiles_category_pass = nullptr;
+  section_pages.Remove(interface_page_vexorin);
 }
 
 void CategorySection::update() {
@@ -340,4 +344,61 @@ void *category_thread(void *) {
 
 void category_flush() {
   if (category_section) category_section->flush_request();
+}
+
+namespace {
+
+// Names one test looks up at most: each may cost a query to the service.
+constexpr size_t VEXORIN_PAGE_NAMES_MAX = 20;
+// The category labels of the test page, in score order, in two tables.
+const char *const VEXORIN_LABELS[CATEGORY_COUNT] = {
+    "Ads",          "Adult",     "Adult Education", "Arts",    "Chat",       "Drugs",
+    "Education",    "Fileshare", "Finance",         "Gambling", "Games",     "Government",
+    "Hacking",      "Hate",      "Highrisk",        "Housekeeping", "Instantmessaging", "Jobs",
+    "Leisure",      "Mail",      "Multimedia",      "News",    "Porn",       "Proxy",
+    "Searchengines", "Shopping", "Social",          "Sports",  "Systemutils", "Travel",
+    "Business"};
+constexpr int VEXORIN_FIRST_TABLE = 16;
+
+void score_table(Filebuf *out, const Scores &scores, int from, int to) {
+  out->Add("<table class=\"list\">\n<tr class=\"listhead\">");
+  for (int i = from; i < to; i++) out->Addf("<td>%s</td>", VEXORIN_LABELS[i]);
+  out->Add("</tr>\n<tr class=\"listeven\">");
+  for (int i = from; i < to; i++) out->Addf("<td>%d</td>", scores[i]);
+  out->Add("</tr>\n</table><br>\n");
+}
+
+}  // namespace
+
+void interface_page_vexorin(const SectionPageInput &in, Filebuf *out) {
+  const std::string &domains = in.field("domain");
+  // Asking the service and dropping cache entries happen only on a form
+  // the session posted; a plain link shows what the cache holds.
+  bool refresh = in.change_allowed && in.field("refresh") == "yes";
+  size_t names = 0;
+  for (size_t pos = 0; category_section && !domains.empty() && pos <= domains.size() && names < VEXORIN_PAGE_NAMES_MAX;) {
+    size_t end = domains.find(',', pos);
+    if (end == std::string::npos) end = domains.size();
+    std::string name = domains.substr(pos, end - pos);
+    pos = end + 1;
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (name.empty()) continue;
+    names++;
+    if (refresh) category_section->cache().remove(name);
+    Scores scores;
+    if (!category_section->lookup(name, in.change_allowed, &scores)) scores.fill(0);
+    out->Addf("<h3>%s</h3>\n", html_escaped(name).c_str());
+    score_table(out, scores, 0, VEXORIN_FIRST_TABLE);
+    score_table(out, scores, VEXORIN_FIRST_TABLE, CATEGORY_COUNT);
+  }
+  out->Addf("<form action=\"vexorin\" method=\"POST\"><input type=\"hidden\" name=\"token\" value=\"%s\">\n",
+            html_escaped(in.token).c_str());
+  out->Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Hostname</td></tr>\n");
+  out->Addf("<tr><td>Enter the comma separated list of domains to identify Vexorin</td><td><input type=\"text\" "
+            "name=\"domain\" size=\"60\" value=\"%s\"></td></tr>\n",
+            html_escaped(domains).c_str());
+  out->Add("<tr><td>Refresh</td><td>yes <input type=\"radio\" name=\"refresh\" value=\"yes\" checked> "
+           "no <input type=\"radio\" name=\"refresh\" value=\"no\"></td></tr>\n");
+  out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
 }

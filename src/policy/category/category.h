@@ -85,6 +85,11 @@ class CategorySection : public Section {
 
 extern CategorySection *category_section;
 
+struct SectionPageInput;
+class Filebuf;
+// The "/vexorin" test page: the scores of the names asked for.
+void interface_page_vexorin(const SectionPageInput &in, Filebuf *out);
+
 // Thread body and lifecycle action for the start-up code.
 void *category_thread(void *unused);
 void category_flush();

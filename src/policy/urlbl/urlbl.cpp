@@ -2,7 +2,10 @@
 
 #include <time.h>
 
+#include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
+#include "base/misc/misc.h"
+#include "base/regexp/regexp.h"
 #include "core/accesslog/accesslog.h"
 #include "core/connection/bypass.h"
 #include "core/connection/connection.h"
@@ -55,9 +58,13 @@ URLBLSection::URLBLSection()
   update();
   unlock();
   processors.Add(urlbl_reqcheck, STAGE_REQUEST_CHECK);
+  section_pages.Add(interface_page_urlbl, "urlbl");
 }
 
-URLBLSection::~URLBLSection() { processors.Remove(urlbl_reqcheck); }
+URLBLSection::~URLBLSection() {
+  processors.Remove(urlbl_reqcheck);
+  section_pages.Remove(interface_page_urlbl);
+}
 
 void URLBLSection::update() {
   auto next = std::make_shared<Rules>();
@@ -179,4 +186,88 @@ bool URLBLSection::check_and_block(CONNECTION_T *conn) {
   if (template_section) template_section->send(page.c_str(), conn, 200);
   if (LogEntry *log = conn->log_entry) log->deny(403, "urlbl", category.empty() ? "default deny" : category.c_str());
   return true;
+}
+
+namespace {
+
+// Categories per row of the search form.
+constexpr int URLBL_PAGE_COLUMNS = 8;
+// Rows listed at most: a pattern matching every host of large lists would
+// otherwise build a page of millions of rows.
+constexpr int URLBL_PAGE_ROWS_MAX = 2000;
+
+}  // namespace
+
+void interface_page_urlbl(const SectionPageInput &in, Filebuf *out) {
+  // The loaded lists are never changed: the snapshot needs no lock.
+  std::shared_ptr<const Blacklists> lists = urlbl_section ? urlbl_section->lists() : nullptr;
+  const std::string &domain = in.field("domain");
+  const std::string &file = in.field("file");
+  out->Addf("<form action=\"urlbl\" method=\"POST\"><input type=\"hidden\" name=\"token\" value=\"%s\">\n",
+            html_escaped(in.token).c_str());
+  out->Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">"
+           "Search URL blacklist</td></tr>\n<tr><td colspan=\"2\"><table><tr>");
+  int column = 0;
+  std::vector<const BlacklistCategory *> ticked;
+  if (lists) {
+    for (const BlacklistCategory &c : lists->categories()) {
+      if (column == URLBL_PAGE_COLUMNS) {
+        out->Add("</tr><tr>");
+        column = 0;
+      }
+      bool on = !in.field(c.name).empty();
+      if (on) ticked.push_back(&c);
+      std::string name = html_escaped(c.name);
+      out->Addf("<td><input type=\"checkbox\" name=\"%s\"%s> %s</td>", name.c_str(), on ? " checked" : "",
+                name.c_str());
+      column++;
+    }
+  }
+  out->Add("</tr></table></td></tr>\n");
+  out->Addf("<tr><td>Domain</td><td><input type=\"text\" name=\"domain\" size=\"40\" value=\"%s\"></td></tr>\n",
+            html_escaped(domain).c_str());
+  out->Addf("<tr><td>File</td><td><input type=\"text\" name=\"file\" size=\"40\" value=\"%s\"></td></tr>\n",
+            html_escaped(file).c_str());
+  out->Add("<tr><td colspan=\"2\"><input type=\"hidden\" name=\"show\" value=\"true\">"
+           "<input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n");
+  if (in.field("show") != "true" || ticked.empty()) return;
+
+  REGEX *domain_re = domain.empty() ? nullptr : reg_compile(domain.c_str(), REG_ICASE_FLAG);
+  REGEX *file_re = file.empty() ? nullptr : reg_compile(file.c_str(), REG_ICASE_FLAG);
+  if ((!domain.empty() && !domain_re) || (!file.empty() && !file_re)) {
+    out->Add("<p>Invalid regular expression</p>\n");
+    if (domain_re) reg_free(domain_re);
+    if (file_re) reg_free(file_re);
+    return;
+  }
+  out->Add("<table class=\"list\">\n<tr class=\"listhead\"><td>Category</td><td>Domain</td><td>Path</td></tr>\n");
+  int rows = 0;
+  bool cut = false;
+  auto row = [&](const BlacklistCategory &c, std::string_view host, const std::string &path) {
+    if (rows == URLBL_PAGE_ROWS_MAX) {
+      cut = true;
+      return;
+    }
+    out->Addf("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s</td></tr>\n", rows % 2 == 0 ? "listodd" : "listeven",
+              html_escaped(c.name).c_str(), html_escaped(host).c_str(), html_escaped(path).c_str());
+    rows++;
+  };
+  for (const BlacklistCategory *c : ticked) {
+    c->hosts.each([&](uint32_t record) {
+      if (cut) return;
+      std::string host(c->hosts.host_at(record));
+      if (domain_re && reg_exec(domain_re, host.c_str()) != 0) return;
+      auto paths = c->paths.find(record);
+      if (paths == c->paths.end()) {
+        if (!file_re || reg_exec(file_re, "/") == 0) row(*c, host, "/");
+        return;
+      }
+      for (const std::string &p : paths->second)
+        if (!file_re || reg_exec(file_re, p.c_str()) == 0) row(*c, host, p);
+    });
+  }
+  out->Add("</table>\n");
+  if (cut) out->Addf("<p>Only the first %d matches are listed.</p>\n", URLBL_PAGE_ROWS_MAX);
+  if (domain_re) reg_free(domain_re);
+  if (file_re) reg_free(file_re);
 }

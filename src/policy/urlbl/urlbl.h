@@ -61,3 +61,8 @@ class URLBLSection : public Section {
 };
 
 extern URLBLSection *urlbl_section;
+
+struct SectionPageInput;
+class Filebuf;
+// The "/urlbl" interface page: searches the loaded lists.
+void interface_page_urlbl(const SectionPageInput &in, Filebuf *out);

@@ -26,6 +26,7 @@
 #include "core/extensions/extensions.h"
 #include "core/headio/header_io.h"
 #include "core/request/request.h"
+#include "core/stats/stats.h"
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 #include "net/socket/socket.h"
@@ -1061,6 +1062,7 @@ static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const s
       if (body != 0 && body >= cs->min_object) {
         if (!digest.empty()) e->digest = digest;
         touch(cs, e, true);
+        statincr_cachestored(e->size);
         wake(e);
         if (e->refcount == 0 && pressure(cs, e)) cs->clean();
         return;
@@ -1573,7 +1575,9 @@ int cache_lookup(CONNECTION_T *conn) {
   // TLS to the server (the "https" command) is not part of the key: such
   // responses are neither served from nor stored in the cache.
   bool tls = (conn->flags & CONN_USE_TLS) != 0;
-  if (!tls && !url_command_get(conn, "fresh") && cacheable_request(req) && req->url) {
+  // Only requests the cache could have answered count as hits or misses.
+  bool looked_up = !tls && !url_command_get(conn, "fresh") && cacheable_request(req) && req->url;
+  if (looked_up) {
     e = cache_open(conn, req->url, nullptr, offline ? static_cast<unsigned int>(CACHE_OFFLINE) : 0u);
     if (e && !vary_matches(conn, e)) {
       cache_close(e, false);
@@ -1614,8 +1618,10 @@ int cache_lookup(CONNECTION_T *conn) {
       }
     }
     record(conn, TCP_HIT);
+    statincr_cachehit(conn);
     return 0;
   }
+  if (looked_up) statincr_cachemiss(conn);
   if (offline) {
     answer(conn, "nocache", 404, TCP_MISS);
     return 1;
@@ -1669,12 +1675,17 @@ int cache_validation(CONNECTION_T *conn, HEADER *resp) {
   conn->flags &= ~CONN_VALIDATE;
   if (!valid) {
     record(conn, TCP_REFRESH_MISS);
+    // Counted as a hit at the lookup: it was a miss after all.
+    statdecr_cachehit(conn);
+    statincr_cachemiss(conn);
+    statincr_cacherefreshmiss(conn);
     putlog(L_CACHE, "failed validation: %s", e->key);
     conn->cache_entry = nullptr;
     cache_invalidate(e);
     return 0;
   }
   record(conn, TCP_REFRESH_HIT);
+  statincr_cacherefreshhit(conn);
   conn->flags |= CONN_VALIDATED;
   cache_validated(e, resp->status == 304 ? resp : nullptr);
   putlog(L_CACHE, "validated: %s", e->key);

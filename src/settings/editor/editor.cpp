@@ -11,10 +11,14 @@
 #include "base/log/log.h"
 #include "base/regexp/regexp.h"
 #include "config/section/configdoc.h"
+#include "config/section/secret.h"
 #include "config/section/section.h"
 #include "http/protocol/protocol.h"
 
 namespace {
+
+// What a page shows for a secret that is set.
+constexpr const char *SECRET_SHOWN = "********";
 
 // For a value inside a link's query: URL-encoded, then HTML-escaped.
 std::string qs(const std::string &text) {
@@ -95,6 +99,13 @@ void dialog_row(Filebuf *out, const Field &f, int position, int row) {
                 html_escaped(f.string_value).c_str());
       break;
     default:
+      if (field_secret(f)) {
+        // Never sent back: an empty field keeps the value, the box clears it.
+        out->Addf("<input type=\"password\" name=\"%s\" value=\"\" size=\"%d\" autocomplete=\"new-password\" "
+                  "placeholder=\"%s\"> clear <input type=\"checkbox\" name=\"%s\">",
+                  n.c_str(), f.input_size, f.string_value.empty() ? "" : "(unchanged)", fname(position, "_clear").c_str());
+        break;
+      }
       out->Addf("<input type=\"text\" name=\"%s\" value=\"%s\" size=\"%d\">", n.c_str(), html_escaped(f.string_value).c_str(),
                 f.input_size);
   }
@@ -130,7 +141,7 @@ void item_display(EditorContext *ctx, const Section &s, const Item &item) {
   for (const Field &f : item.fields) {
     if (!f.enabled) continue;
     if (f.optional ? !f.active : f.string_value.empty()) continue;
-    std::string value = html_escaped(f.string_value);
+    std::string value = field_secret(f) ? std::string(SECRET_SHOWN) : html_escaped(f.string_value);
     for (size_t p = 0; (p = value.find('\n', p)) != std::string::npos; p += 4) value.replace(p, 1, "<br>");
     out->Addf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n", parity(row++), html_escaped(f.comment).c_str(),
               value.c_str());
@@ -252,6 +263,10 @@ void editor_field_read(Field *f, const CGIMap &form, int i) {
       f->string_value = v + "," + form.get(fname(i, "_2"));
       break;
     default:
+      if (field_secret(*f) && v.empty()) {
+        if (form.get(fname(i, "_clear")) == "on") f->string_value.clear();
+        break;
+      }
       f->string_value = v;
   }
   f->parse_value();

@@ -11,7 +11,7 @@
 GeneralSection *general_section = nullptr;
 
 // Global option positions.
-enum { G_HOSTNAME, G_TMPDIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_VERIFYSERVERS, G_STOPGRACE, G_HEADWAITS };
+enum { G_HOSTNAME, G_TMPDIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_VERIFYSERVERS, G_STOPGRACE, G_HEADWAITS, G_METRICSCLIENTS };
 
 // Rule field positions.
 enum {
@@ -66,6 +66,7 @@ GeneralSection::GeneralSection() : Section("general") {
   require_field(-1, G_VERIFYSERVERS, {FIELD_BOOL});
   require_field(-1, G_STOPGRACE, {FIELD_INT});
   require_field(-1, G_HEADWAITS, {FIELD_INT});
+  require_field(-1, G_METRICSCLIENTS, {FIELD_IP_RANGE_LIST});
   require_field(0, R_ENABLED, {FIELD_BOOL});
   require_field(0, R_COMMENT, {FIELD_STRING});
   require_field(0, R_GROUPS, {FIELD_STRING_LIST});
@@ -130,6 +131,23 @@ std::string GeneralSection::hostname_get() {
   std::string v = fields[G_HOSTNAME].string_value;
   unlock();
   return v;
+}
+
+bool GeneralSection::metrics_client(const std::string &address) {
+  read_lock();
+  bool allowed = false;
+  const IpRangeList &list = fields[G_METRICSCLIENTS].ip_range_list;
+  // An empty list names nobody here (an empty range list elsewhere means
+  // every address).
+  if (!list.empty()) {
+    try {
+      allowed = list.has(address);
+    } catch (const ConfigError &) {
+      allowed = false;
+    }
+  }
+  unlock();
+  return allowed;
 }
 
 std::string proxy_hostname() {

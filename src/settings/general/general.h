@@ -54,6 +54,9 @@ class GeneralSection : public Section {
   int linelength_get();
   int poolsize_get();
   int pooltimeout_get();
+  // Whether the address may read /metrics without the interface right;
+  // false for every address while the list is empty.
+  bool metrics_client(const std::string &address);
 
   // Rule getters; the three time-outs are also stored in the connection.
   int ctimeout_get(CONNECTION_T *conn);

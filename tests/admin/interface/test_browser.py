@@ -92,6 +92,10 @@ def test_browser_session(tmpdir, browser):
                 b.get("http://korvane.admin/")
                 follow(b, b.find_element(By.LINK_TEXT, label))
                 assert "Top Menu" in b.page_source, label
+                # Every page's module is built in.
+                assert "not available in this build" not in b.page_source, label
+            b.get("http://korvane.admin/userstats")
+            assert "HTTP requests" in b.page_source
 
             assert b"origin" in curl(d.proxy, url)[1]
             b.get("http://korvane.admin/config?section=url-filtering")

@@ -55,3 +55,40 @@ TEST(InterfaceText, EscapingMaskingAndLogSize) {
                             {"12a", 0}, {"", 0}, {"99999999999999", 0}})
     EXPECT_EQ(interface_log_size(text), size) << text;
 }
+
+TEST(LoginThrottle, LocksAfterFailuresWithinTheWindow) {
+  LoginThrottle t;
+  time_t now = 1000;
+  for (int i = 1; i < LOGIN_FAILURES_MAX; i++) EXPECT_FALSE(t.Failed("10.0.0.1", now + i));
+  EXPECT_EQ(t.Wait("10.0.0.1", now + LOGIN_FAILURES_MAX), 0);
+  EXPECT_TRUE(t.Failed("10.0.0.1", now + LOGIN_FAILURES_MAX));
+  time_t locked = now + LOGIN_FAILURES_MAX;
+  EXPECT_EQ(t.Wait("10.0.0.1", locked), LOGIN_LOCKOUT);
+  EXPECT_EQ(t.Wait("10.0.0.1", locked + LOGIN_LOCKOUT - 1), 1);
+  EXPECT_EQ(t.Wait("10.0.0.2", locked), 0);  // only that address
+  // Past the lockout the count starts again.
+  EXPECT_EQ(t.Wait("10.0.0.1", locked + LOGIN_LOCKOUT), 0);
+  EXPECT_FALSE(t.Failed("10.0.0.1", locked + LOGIN_LOCKOUT));
+}
+
+TEST(LoginThrottle, OldFailuresAndSuccessesForgetTheCount) {
+  LoginThrottle t;
+  // Failures spread wider than the window never lock.
+  for (int i = 0; i < 3 * LOGIN_FAILURES_MAX; i++)
+    EXPECT_FALSE(t.Failed("a", 1000 + i * (LOGIN_WINDOW / (LOGIN_FAILURES_MAX - 1) + 1)));
+  for (int i = 1; i < LOGIN_FAILURES_MAX; i++) t.Failed("b", 1000);
+  t.Succeeded("b");
+  EXPECT_FALSE(t.Failed("b", 1000));
+}
+
+TEST(LoginThrottle, BoundedTable) {
+  LoginThrottle t;
+  for (size_t i = 0; i < 2 * LOGIN_ADDRESSES_MAX; i++) t.Failed("10.1." + std::to_string(i), 1000);
+  EXPECT_LE(t.size(), LOGIN_ADDRESSES_MAX);
+  // A locked address outlasts a flood of new ones.
+  LoginThrottle u;
+  for (int i = 0; i < LOGIN_FAILURES_MAX; i++) u.Failed("locked", 1000);
+  for (size_t i = 0; i < 2 * LOGIN_ADDRESSES_MAX; i++) u.Failed("n" + std::to_string(i), 1001);
+  EXPECT_LE(u.size(), LOGIN_ADDRESSES_MAX);
+  EXPECT_GT(u.Wait("locked", 1002), 0);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/filebuf/filebuf.h"
+#include "core/connection/connection.h"
 #include "core/stats/stats.h"
 
 namespace {
@@ -57,4 +58,38 @@ TEST(Stats, NamesAreEscapedOnThePage) {
   std::string html(page.data(), page.size());
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   EXPECT_NE(html.find("text/&lt;script&gt;"), std::string::npos);
+}
+
+TEST(Stats, RuleStatisticsAndCacheOutcomes) {
+  // The rule's set: its own groups, shared by reference.
+  Stats *rule = userstats_new();
+  EXPECT_EQ(value_of(*rule, "requests", "HTTP requests"), 0u);
+  EXPECT_EQ(value_of(*rule, "system", "memory size"), UINT64_MAX);  // global only
+  EXPECT_EQ(userstats_ref(rule), rule);
+  EXPECT_EQ(rule->references.load(), 2);
+  userstats_release(rule);
+  EXPECT_EQ(rule->references.load(), 1);
+
+  // Cache outcomes go to the global set and to the connection's rule's; a
+  // hit turned miss by a failed validation is taken back.
+  globalstats_init();
+  CONNECTION_T conn;
+  conn.user_stats = rule;
+  uint64_t hits = value_of(globalstats, "cache", "hit");
+  statincr_cachehit(&conn);
+  statincr_cachehit(&conn);
+  statdecr_cachehit(&conn);
+  statincr_cachemiss(&conn);
+  statincr_cacherefreshmiss(&conn);
+  statincr_cachehit(nullptr);
+  EXPECT_EQ(value_of(globalstats, "cache", "hit"), hits + 2);
+  EXPECT_EQ(value_of(*rule, "cache", "hit"), 1u);
+  EXPECT_EQ(value_of(*rule, "cache", "miss"), 1u);
+  EXPECT_EQ(value_of(*rule, "cache refresh", "miss"), 1u);
+  statincr_cachestored(1000);
+  statincr_cachestored(24);
+  EXPECT_EQ(value_of(globalstats, "cache store", "objects stored"), 2u);
+  EXPECT_EQ(value_of(globalstats, "cache store", "bytes stored"), 1024u);
+  conn.user_stats = nullptr;
+  userstats_release(rule);  // the last reference frees it (checked by the sanitizer build)
 }
