@@ -278,16 +278,23 @@ void LimitSection::reset(const struct tm &now) {
 
 void LimitSection::reset() { reset(local_now()); }
 
+// Human-readable, with the exact count beside it: "5.0 GB" alone hides
+// whether the last bytes were counted.
 static std::string quantity(size_t value) {
-  return value == TRANSFER_UNLIMITED ? std::string("unlimited") : std::to_string(value);
+  if (value == TRANSFER_UNLIMITED) return "unlimited";
+  return filesize(static_cast<double>(value)) + " (" + std::to_string(value) + " bytes)";
 }
 
 void LimitSection::show(CONNECTION_T *conn) {
   std::shared_ptr<const Rules> snapshot = rules();
   struct tm now = local_now();
-  std::string html = "<html><head><title>Limits</title></head><body><h2>Limits</h2><table>";
-  html += "<tr><td>Download allowance</td><td>" + quantity(conn->transfer_allowance) + "</td></tr>";
-  html += "<tr><td>Upload allowance</td><td>" + quantity(conn->upload_allowance) + "</td></tr>";
+  const HEADER *req = conn->request_header;
+  std::string title = html_escaped(std::string("Transfer limits for ") + (req && req->host ? req->host : "") +
+                                   (req && req->path ? req->path : ""));
+  std::string html = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h2>" + title +
+                     "</h2><table>";
+  html += "<tr><td>Download limit</td><td>" + quantity(conn->transfer_allowance) + "</td></tr>";
+  html += "<tr><td>Upload limit</td><td>" + quantity(conn->upload_allowance) + "</td></tr>";
   html += "</table><h3>Rules that apply</h3><table><tr><th>Comment</th><th>Requests</th><th>Downloaded</th>"
           "<th>Uploaded</th></tr>";
   if (snapshot->on && !(conn->bypass & BYPASS_LIMITS)) {

@@ -168,8 +168,9 @@ def test_time_block_flag_2_64_bit_quotas_and_the_upload_allowance(tmpdir, origin
         status, head, body = get(d.port, "http://xx--limits.127.0.0.1:%d/" % origin.port)
         assert status == 200
         # 5 GiB less the 30 bytes downloaded: no 32-bit cut.
-        assert b"<td>Download allowance</td><td>%d</td>" % (5 * 1024 ** 3 - 30) in body
-        assert b"<td>Upload allowance</td><td>100</td>" in body
+        assert b"<title>Transfer limits for 127.0.0.1/</title>" in body
+        assert b"<td>Download limit</td><td>5.0 GB (%d bytes)</td>" % (5 * 1024 ** 3 - 30) in body
+        assert b"<td>Upload limit</td><td>100.0 B (100 bytes)</td>" in body
         # A body above the upload allowance is refused before it is read.
         data = raw_exchange(d.port, ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n"
                                      % origin.url("/bytes/1")).encode() + b"y" * 101)
