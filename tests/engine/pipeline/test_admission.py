@@ -53,8 +53,15 @@ def test_unfinished_heads_per_address_are_bounded(tmpdir, origin):
                 s = socket.create_connection(("127.0.0.1", d.port), timeout=10 * h.SLOW)
                 s.sendall(b"GET http://127.0.0.1/ HTTP/1.1\r\n")
                 held.append(s)
-            time.sleep(0.5 * h.SLOW)  # the three are being read
-            reply = raw_exchange(d.port, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/y").encode())
+            # Workers pick the three up in their own time: a probe answered
+            # before then leaves the count as it was, so ask again (bounded).
+            deadline = time.monotonic() + 10 * h.SLOW
+            while True:
+                reply = raw_exchange(d.port, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                     % origin.url("/y").encode())
+                if reply.startswith(b"HTTP/1.1 503") or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
             assert reply.startswith(b"HTTP/1.1 503"), reply[:200]
             assert "still sending their head" in d.log_text()
             # Another address is not held back by this one.
