@@ -3,10 +3,13 @@
 #include <string.h>
 #include <strings.h>
 
+#include "base/filebuf/filebuf.h"
+#include "core/accesslog/accesslog.h"
 #include "core/connection/bypass.h"
 #include "core/connection/connection.h"
 #include "core/connection/rights.h"
 #include "core/connection/transfer.h"
+#include "core/headio/header_io.h"
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 #include "http/urlcommand/urlcommand.h"
@@ -90,4 +93,37 @@ void request_body_drop(CONNECTION_T *conn) {
 ssize_t http_send_body(CONNECTION_T *conn, Filebuf *buffer) {
   if (!buffer || (conn->flags & CONN_HEAD_REQUEST)) return 0;
   return net_filebuf_send(buffer, conn, 0);
+}
+
+void send_own_answer(CONNECTION_T *conn, int status, const char *content_type, const std::string &text,
+                     const std::vector<HTTP_HEADER> &extra) {
+  request_body_drop(conn);
+  HEADER *head = header_new();
+  head->type = HEADER_RESPONSE;
+  head->version = 2;
+  head->status = status;
+  head->flags |= HEADER_CONTENT_LENGTH;
+  head->content_length = text.size();
+  head->headers = extra;
+  if (content_type) header_set(&head->content_type, content_type);
+  header_set(&head->cache_control, "no-cache");
+  HEADER *saved = conn->response_header;
+  conn->response_header = head;
+  // The head going out is the connection's response while it is sent.
+  if (header_send(head, conn, 0, SEND_CLIENT) >= 0) {
+    Filebuf body;
+    body.Add(text.data(), text.size());
+    http_send_body(conn, &body);
+  }
+  conn->response_header = saved;
+  http_header_free(head);
+  if (LogEntry *log = conn->log_entry) {
+    log->set_cachecode(TCP_MISS);
+    log->set_peercode(DIRECT);
+    LogEntry::set(log->peer_host, "korvane");
+    std::string type = content_type ? content_type : "";
+    LogEntry::set(log->mime_type, type.substr(0, type.find(';')).c_str());
+    log->size = static_cast<long long>(text.size());
+    log->status = status;
+  }
 }

@@ -5,6 +5,11 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
+#include "http/protocol/protocol.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
@@ -36,3 +41,9 @@ extern void (*request_body_discarder)(CONNECTION_T *conn);
 // Sends a body the proxy made to the client (nothing for a HEAD request);
 // bytes sent or -1.
 ssize_t http_send_body(CONNECTION_T *conn, Filebuf *buffer);
+
+// A complete answer from the proxy itself (status, type, body, extra header
+// lines) in place of the response, with its access-log record; a request
+// body not yet read is dropped first.
+void send_own_answer(CONNECTION_T *conn, int status, const char *content_type, const std::string &text,
+                     const std::vector<HTTP_HEADER> &extra = {});

@@ -355,36 +355,6 @@ static bool head_prepare(CONNECTION_T *conn) {
 }
 
 // A complete answer from the proxy itself, with its access-log record.
-void send_own_answer(CONNECTION_T *conn, int status, const char *content_type, const std::string &text,
-                     const std::vector<HTTP_HEADER> &extra) {
-  request_body_discard(conn);
-  HEADER *head = header_new();
-  head->type = HEADER_RESPONSE;
-  head->version = 2;
-  head->status = status;
-  head->flags |= HEADER_CONTENT_LENGTH;
-  head->content_length = text.size();
-  head->headers = extra;
-  if (content_type) header_set(&head->content_type, content_type);
-  header_set(&head->cache_control, "no-cache");
-  HEADER *saved = conn->response_header;
-  conn->response_header = head;
-  header_send(head, conn, 0, SEND_CLIENT);
-  conn->response_header = saved;
-  Filebuf body;
-  body.Add(text.data(), text.size());
-  if (!(conn->flags & CONN_HEAD_REQUEST)) http_send_body(conn, &body);
-  http_header_free(head);
-  if (LogEntry *log = conn->log_entry) {
-    log->set_cachecode(TCP_MISS);
-    log->set_peercode(DIRECT);
-    LogEntry::set(log->peer_host, "korvane");
-    LogEntry::set(log->mime_type, content_type ? content_type : "");
-    log->size = static_cast<long long>(text.size());
-    log->status = status;
-  }
-}
-
 static void interface_placeholder(CONNECTION_T *conn) {
   send_own_answer(conn, 200, "text/plain", "Korvane\n\nThe web interface is not available in this build.\n");
 }

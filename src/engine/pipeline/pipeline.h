@@ -25,11 +25,6 @@ bool process_request(CONNECTION_T *conn, Filebuf *body);
 int quick_response_wait(int slot, int max_threads, int pool_timeout, int factor);
 
 
-// A complete answer from the proxy itself (status, type, body, extra header
-// lines), with its access-log record; a request body not yet read is dropped.
-void send_own_answer(CONNECTION_T *conn, int status, const char *content_type, const std::string &text,
-                     const std::vector<HTTP_HEADER> &extra = {});
-
 // Makes process_entry the connection handler and installs the hooks the
 // pipeline and the upstream exchange fill; called once at start-up.
 void pipeline_init();

@@ -1900,30 +1900,5 @@ void cache_show(CONNECTION_T *conn) {
   }
   page += "</table></td></tr> </table></body></html>\n";
 
-  request_body_drop(conn);
-  HEADER *head = header_new();
-  head->type = HEADER_RESPONSE;
-  head->version = 2;
-  head->status = 200;
-  head->flags |= HEADER_CONTENT_LENGTH;
-  head->content_length = page.size();
-  header_set(&head->content_type, "text/html");
-  header_set(&head->cache_control, "no-cache");
-  HEADER *saved = conn->response_header;
-  conn->response_header = head;
-  if (header_send(head, conn, 0, SEND_CLIENT) >= 0) {
-    Filebuf body;
-    body.Add(page.data(), page.size());
-    http_send_body(conn, &body);
-  }
-  conn->response_header = saved;
-  http_header_free(head);
-  if (LogEntry *log = conn->log_entry) {
-    log->set_cachecode(TCP_MISS);
-    log->set_peercode(DIRECT);
-    LogEntry::set(log->peer_host, "korvane");
-    LogEntry::set(log->mime_type, "text/html");
-    log->size = static_cast<long long>(page.size());
-    log->status = 200;
-  }
+  send_own_answer(conn, 200, "text/html", page);
 }
