@@ -718,11 +718,16 @@ int handle_request(CONNECTION_T *conn) {
     header_set(&req->accept_encoding, nullptr);
   }
 
-  // 33 (the scheme first: nothing is connected for a scheme without a
-  // handler).
+  // 30 (the route first: a parent HTTP proxy takes every scheme), then 33
+  // (the scheme: nothing is connected for a scheme without a handler).
   conn->flags |= CONN_PROCESSING;
+  if (!conn->server_socket && !cache_serving(conn)) {
+    conn->route = 4;
+    head_checks.Execute(HEAD_REQUEST_ROUTE, conn);
+  }
+  bool http_scheme = req->scheme && strcmp(req->scheme, "http") == 0;
   bool ftp = false;
-  if (req->type != HEADER_CONNECT && (!req->scheme || strcmp(req->scheme, "http") != 0)) {
+  if (req->type != HEADER_CONNECT && conn->route != 0 && !http_scheme) {
     if (protocols.Execute(req->scheme ? req->scheme : "", conn) != -1) return 0;
     ftp = req->scheme && !strcmp(req->scheme, "ftp");
     if (!ftp) {
@@ -732,12 +737,24 @@ int handle_request(CONNECTION_T *conn) {
     if (!ftp_prepare(conn)) return 0;
   }
 
-  // 30. Route and connect; forwarding comes with its section. An entry
-  // served as it is needs no server.
+  // 30. Connect; an entry served as it is needs no server (nor an FTP
+  // request that got a pooled control connection). A parent that refuses
+  // the connection may hand the request to another route.
   if (!conn->server_socket && !cache_serving(conn)) {
-    conn->flags &= ~CONN_REUSED_SOCKET;
-    conn->route = 4;
-    int fd = protocol_start(conn);
+    int fd = -1;
+    for (int attempt = 0;; attempt++) {
+      conn->flags &= ~CONN_REUSED_SOCKET;
+      if (attempt) {
+        conn->route = 4;
+        head_checks.Execute(HEAD_REQUEST_ROUTE, conn);
+      }
+      fd = protocol_start(conn);
+      if (fd >= 0) break;
+      bool parent = conn->route >= 0 && conn->route <= 3;
+      if (!parent || !(http_scheme || req->type == HEADER_CONNECT) ||
+          head_checks.Execute(HEAD_ROUTE_FAILED, conn) != 1)
+        break;
+    }
     if (fd < 0 && cache_may_serve_stale(conn)) {
       conn->flags &= ~CONN_VALIDATE;
       putlog(L_WARN | L_CACHE, "using unvalidated cache for failed connection");

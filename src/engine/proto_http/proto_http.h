@@ -18,6 +18,15 @@ constexpr size_t BODY_BUFFER_CEILING = 64u * 1024 * 1024;
 // connection, -3 name not resolved, -4 authentication refused.
 int protocol_start(CONNECTION_T *conn);
 int protocol_reconnect(CONNECTION_T *conn);
+
+// Answers the parent's 407 held as the response head (route kind 0): the
+// request head goes to the parent once more with the connection's parent
+// credentials, Basic or NTLM as the challenge asks. 1 when it went out.
+int proxy_authenticate(CONNECTION_T *conn);
+int send_basic_response(CONNECTION_T *conn);
+// The NTLM handshake with the parent: negotiate, challenge, authenticate;
+// the request itself goes out with the last message.
+int send_ntlm_response(CONNECTION_T *conn);
 // 1 when the request was completed (answered or failed with a page), -1
 // when the exchange failed before a response could be sent.
 int protocol_http(CONNECTION_T *conn);
