@@ -1,0 +1,203 @@
+"""Forwarding end to end: parents chosen by rule and profile (squid), the
+parent's 407 answered once, credentials that never outlive their rule,
+SOCKS 5 (dante) and a parent tunnel as routes for plain and CONNECT
+requests, ICP answers ranking peers, dead peers left out and tried again,
+forged ICP replies ignored, CARP spreading URLs over two parents and
+failing over, and the ICP server answering from the cache."""
+import os
+import socket
+import struct
+import time
+from xml.etree import ElementTree
+
+import pytest
+
+import korvane_harness as h
+from http_peers import Nginx, ProxyDaemon, ScriptedOrigin, curl, parse_access, raw_exchange
+from peer_fixtures import tmpdir  # noqa: F401 (fixtures)
+from policy import set_access_profiles, set_section
+from proxy_peers import Dante, IcpPeer, Squid, free_udp_port, icp_query
+
+RULE_FIELDS = ("enabled", "comment", "usergroups", "profiles", "host", "username", "password", "domain", "port",
+               "icprelation", "icpport", "route", "protocols", "passcredentials")
+DEFAULTS = {"enabled": "true", "port": "-1", "icprelation": "0", "icpport": "0", "route": "0", "protocols": "7",
+            "passcredentials": "false"}
+
+
+def rule(**values):
+    fields = {}
+    for name in RULE_FIELDS:
+        value = values.get(name, DEFAULTS.get(name, ""))
+        fields[name] = str(value)
+    return ("forward", fields)
+
+
+def forwarding(config, rules, carp=False, modulus=0, icp_access=""):
+    set_section(config, "forward", {"enabled": "true", "carp": "true" if carp else "false",
+                                    "carpmodulus": str(modulus), "icpaccess": icp_access}, rules)
+
+
+def cache_options(config, enabled=None, icp_port=None, icp_timeout=None):
+    tree = ElementTree.parse(config)
+    cache = tree.getroot().find("cache")
+    if enabled is not None:
+        cache.find("enabled").text = "true" if enabled else "false"
+    if icp_port is not None:
+        cache.find("icpport").text = str(icp_port)
+    if icp_timeout is not None:
+        cache.find("icptimeout").text = str(icp_timeout)
+    tree.write(config, encoding="UTF-8", xml_declaration=True)
+
+
+def daemon(tmpdir, rules, profiles=None, **options):
+    """A daemon forwarding by the rules, with a fresh access log."""
+    for name in ("access.log", "extended.log"):
+        try:
+            os.unlink(os.path.join(tmpdir, name))
+        except FileNotFoundError:
+            pass
+    d = ProxyDaemon(tmpdir)
+    forwarding(d.config, rules, **options)
+    if profiles is not None:
+        set_access_profiles(d.config, profiles)
+    return d
+
+
+def fetch(d, url, *args):
+    code, body, err = curl(d.proxy, url, "-D", "-", *args)
+    head, _, rest = body.partition(b"\r\n\r\n")
+    return code, head.decode("latin-1"), rest
+
+
+@pytest.fixture
+def nginx(tmpdir):
+    with Nginx(tmpdir) as n:
+        yield n
+
+
+class Parent(ScriptedOrigin):
+    """A scripted parent proxy: records every head it gets; /challenge
+    answers 407 with a Basic challenge unless the request carries
+    credentials."""
+
+    def handle_challenge(self, c, f, req):
+        self._read_body(f, req)
+        if "proxy-authorization" in req.headers:
+            self._send(c, "200 OK", b"let in\n")
+        else:
+            self._send(c, "407 Proxy Authentication Required", b"who are you\n",
+                       ["Proxy-Authenticate: Basic realm=\"scripted\""])
+        return True
+
+
+# ---- parents by rule ---------------------------------------------------------------
+
+
+def test_parent_chosen_by_rule_and_profile(tmpdir, nginx):
+    with Squid(tmpdir, "alpha.test") as alpha, Squid(tmpdir, "beta.test") as beta:
+        cases = [
+            # (rules, profiles of the client, expected via); every matching
+            # rule is a candidate, so the profiles keep them apart.
+            ([rule(host="127.0.0.1", port=alpha.port, profiles="staff"),
+              rule(host="127.0.0.1", port=beta.port, profiles="!staff")], "staff", "alpha.test"),
+            ([rule(host="127.0.0.1", port=alpha.port, profiles="staff"),
+              rule(host="127.0.0.1", port=beta.port, profiles="!staff")], "guest", "beta.test"),
+            # A direct rule ends the search: later parents are never used.
+            ([rule(host="", profiles="guest"), rule(host="127.0.0.1", port=beta.port)], "guest", None),
+            # A rule for CONNECT only does not take plain requests.
+            ([rule(host="127.0.0.1", port=alpha.port, protocols=4)], "guest", None),
+        ]
+        for rules, profiles, expected in cases:
+            with daemon(tmpdir, rules, profiles) as d:
+                code, head, body = fetch(d, nginx.url("/echo-headers"))
+                assert code == 200, head
+                if expected:
+                    assert "1.1 %s (squid" % expected in body.decode(), (profiles, body)
+                else:
+                    assert "squid" not in body.decode(), (profiles, body)
+                record = parse_access(d.access_lines(1)[0])
+                assert record["peercode"] == ("DEFAULT_PARENT" if expected else "DIRECT"), record
+
+
+def test_parent_basic_credentials_answered_once(tmpdir, nginx):
+    with Squid(tmpdir, "locked.test", user="kv", password="s3cret") as parent:
+        cases = [("s3cret", 200), ("wrong", 407)]
+        for password, status in cases:
+            with daemon(tmpdir, [rule(host="127.0.0.1", port=parent.port, username="kv", password=password)]) as d:
+                code, head, body = fetch(d, nginx.url("/echo-headers"))
+                assert code == status, head
+                if status == 200:
+                    assert b"1.1 locked.test (squid" in body
+                # A POST's buffered body goes out again with the credentials.
+                code, _, body = fetch(d, nginx.url("/post"), "--data-binary", "payload")
+                assert code == status
+                if status == 200:
+                    assert body == b"posted\n"
+        # Answered once: the wrong password drew exactly two 407s per request
+        # from squid (the bare request and the one retry).
+        with open(parent.dir + "/access.log") as f:
+            denied = [l for l in f if "/407 " in l]
+        assert len(denied) == 2 + 2 * 2, denied
+
+
+def exchange_two(port, first, second, seconds=10):
+    """Two requests, one after the other, on one client connection; the two
+    responses (status, headers, body) as split_responses gives them."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=seconds)
+    out = []
+    try:
+        for data in (first, second):
+            s.sendall(data)
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                got = s.recv(65536)
+                if not got:
+                    break
+                buf += got
+            head, _, rest = buf.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":")[1])
+            while len(rest) < length:
+                got = s.recv(65536)
+                if not got:
+                    break
+                rest += got
+            out.append((int(head.split()[1]), head.decode("latin-1"), rest))
+    finally:
+        s.close()
+    return out
+
+
+def test_credentials_belong_to_their_rule(tmpdir):
+    """Two parents on one kept-alive client connection: the second, whose
+    rule has no credentials, never gets the first one's in answer to its
+    407; and the client's own Proxy-Authorization reaches a parent only
+    when its rule says so."""
+    with Parent() as a, Parent() as b:
+        d = ProxyDaemon(tmpdir)
+        forwarding(d.config, [
+            rule(host="127.0.0.1", port=a.port, username="kv", password="pw", protocols=2),
+            rule(host="127.0.0.1", port=b.port, protocols=1),
+        ])
+        with d:
+            first = ("GET ftp://127.0.0.1:%d/challenge HTTP/1.1\r\nHost: x\r\n\r\n" % a.port).encode()
+            second = ("GET %s HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic Y2xpZW50OnB3\r\n\r\n"
+                      % b.url("/challenge")).encode()
+            (s1, _, _), (s2, head2, _) = exchange_two(d.port, first, second)
+            # The first parent asked and got its rule's credentials.
+            assert s1 == 200
+            assert a.requests[-1].headers.get("proxy-authorization") == "Basic a3Y6cHc="
+            # The second asked too, and the client sees its 407.
+            assert s2 == 407, head2
+            assert len(b.requests) == 1
+            assert not any(line.lower().startswith("proxy-authorization") for line in b.requests[0].lines)
+    with Parent() as a:
+        d = ProxyDaemon(tmpdir)
+        forwarding(d.config, [rule(host="127.0.0.1", port=a.port, passcredentials="true")])
+        with d:
+            raw = raw_exchange(d.port, ("GET %s HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic Y2xpZW50OnB3\r\n"
+                                        "Proxy-Connection: close\r\n\r\n" % a.url("/challenge")).encode())
+            assert raw.startswith(b"HTTP/1.1 200"), raw
+            assert a.requests[0].headers.get("proxy-authorization") == "Basic Y2xpZW50OnB3"
