@@ -49,14 +49,15 @@ def cache_options(config, enabled=None, icp_port=None, icp_timeout=None):
     tree.write(config, encoding="UTF-8", xml_declaration=True)
 
 
-def daemon(tmpdir, rules, profiles=None, **options):
-    """A daemon forwarding by the rules, with a fresh access log."""
+def daemon(tmpdir, rules, profiles=None, general=None, **options):
+    """A daemon forwarding by the rules, with a fresh access log. CONNECT
+    is allowed to every port, so that tunnels reach the test origins."""
     for name in ("access.log", "extended.log"):
         try:
             os.unlink(os.path.join(tmpdir, name))
         except FileNotFoundError:
             pass
-    d = ProxyDaemon(tmpdir)
+    d = ProxyDaemon(tmpdir, general=dict({"connectports": "1-65535"}, **(general or {})))
     forwarding(d.config, rules, **options)
     if profiles is not None:
         set_access_profiles(d.config, profiles)
@@ -201,3 +202,67 @@ def test_credentials_belong_to_their_rule(tmpdir):
                                         "Proxy-Connection: close\r\n\r\n" % a.url("/challenge")).encode())
             assert raw.startswith(b"HTTP/1.1 200"), raw
             assert a.requests[0].headers.get("proxy-authorization") == "Basic Y2xpZW50OnB3"
+
+
+# ---- SOCKS and parent tunnels as routes -------------------------------------------------
+
+
+def connect_through(port, host, target_port, request, seconds=10):
+    """CONNECT through the proxy, then one plain request in the tunnel;
+    (status line of the CONNECT answer, what came back in the tunnel)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=seconds)
+    try:
+        s.sendall(("CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, target_port, host, target_port)).encode())
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            got = s.recv(4096)
+            if not got:
+                return buf.split(b"\r\n")[0], b""
+            buf += got
+        status, _, rest = buf.partition(b"\r\n\r\n")
+        s.sendall(request)
+        end = h.deadline(seconds)
+        while time.monotonic() < end:
+            got = s.recv(65536)
+            if not got:
+                break
+            rest += got
+            if b"hello-origin" in rest:
+                break
+        return status.split(b"\r\n")[0], rest
+    finally:
+        s.close()
+
+
+def test_socks_and_tunnel_routes(tmpdir, nginx):
+    """SOCKS 4, SOCKS 5 (dante) and a squid reached through CONNECT carry
+    plain requests and CONNECT tunnels alike."""
+    with Dante(tmpdir) as dante, Squid(tmpdir, "tunnel.test") as squid:
+        routes = [(1, dante.port), (2, dante.port), (3, squid.port)]
+        for route, port in routes:
+            with daemon(tmpdir, [rule(host="127.0.0.1", port=port, route=route)]) as d:
+                code, head, body = fetch(d, nginx.url("/index.html"))
+                assert (code, body) == (200, b"hello-origin\n"), (route, head)
+                status, tunnelled = connect_through(d.port, "127.0.0.1", nginx.port,
+                                                    b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                assert b" 200 " in status, (route, status)
+                assert b"hello-origin" in tunnelled, (route, tunnelled)
+                records = [parse_access(l) for l in d.access_lines(2)]
+                assert all(r["peer"] == "127.0.0.1" for r in records), records
+        # Both SOCKS versions went through dante, twice each.
+        assert dante.log().count("pass(1): tcp/connect") == 4, dante.log()
+        # The tunnelling parent saw only CONNECTs, never a plain request.
+        with open(squid.dir + "/access.log") as f:
+            # ("-": the readiness probe that sent nothing)
+            methods = [l.split()[5] for l in f if l.strip() and l.split()[5] != "-"]
+        assert methods and set(methods) == {"CONNECT"}, methods
+
+
+def test_unreachable_parent_routes_fail_with_their_page(tmpdir, nginx):
+    dead = free_udp_port()  # nothing listens on this TCP port either
+    for route in (0, 1, 2, 3):
+        with daemon(tmpdir, [rule(host="127.0.0.1", port=dead, route=route)]) as d:
+            code, head, body = fetch(d, nginx.url("/index.html"))
+            assert code == 503, (route, head)
+            record = parse_access(d.access_lines(1)[0])
+            assert record["code"] == "TCP_CONNECTION_FAILED", record
