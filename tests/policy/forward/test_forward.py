@@ -266,3 +266,91 @@ def test_unreachable_parent_routes_fail_with_their_page(tmpdir, nginx):
             assert code == 503, (route, head)
             record = parse_access(d.access_lines(1)[0])
             assert record["code"] == "TCP_CONNECTION_FAILED", record
+
+
+# ---- CARP -------------------------------------------------------------------------
+
+
+def carp(url, member):
+    """The CARP hash, written out independently of the daemon's."""
+    mask = 0xffffffff
+
+    def rotl(v, n):
+        return ((v << n) | (v >> (32 - n))) & mask
+
+    def text(s):
+        v = 0
+        for b in s.encode():
+            v = (v + rotl(v, 19) + (b - 256 if b >= 128 else b)) & mask
+        return v
+
+    m = rotl((text(member) * 0x62531966) & mask, 21) if member else 0
+    return rotl(((text(url) ^ m) * 0x62531966) & mask, 21)
+
+
+def owners(url, members):
+    """Members in hash order for a URL, the owner first."""
+    return sorted(members, key=lambda m: carp(url, m), reverse=True)
+
+
+def served_by(body):
+    text = body.decode("latin-1")
+    for name in ("alpha.test", "beta.test"):
+        if "1.1 %s (squid" % name in text:
+            return name
+    return "localhost"
+
+
+def test_carp_spreads_urls_and_fails_over(tmpdir, nginx):
+    alpha = Squid(tmpdir, "alpha.test", address="127.0.0.4").start()
+    beta = Squid(tmpdir, "beta.test", address="127.0.0.5").start()
+    try:
+        names = {"127.0.0.4": "alpha.test", "127.0.0.5": "beta.test", "localhost": "localhost"}
+        members = list(names)
+        # Two URLs owned by each member of the array (this proxy is
+        # "localhost", the configuration's host name).
+        picked = {m: [] for m in members}
+        n = 0
+        while any(len(v) < 2 for v in picked.values()) and n < 1000:
+            url = nginx.url("/echo-headers?n=%d" % n)
+            order = owners(url, members)
+            owner = order[0]
+            # Beta's two stand for both kinds of failover: to the other
+            # parent and to this proxy itself.
+            wanted = owner != "127.0.0.5" or order[1] not in [owners(u, members)[1] for u in picked[owner]]
+            if len(picked[owner]) < 2 and wanted:
+                picked[owner].append(url)
+            n += 1
+        rules = [rule(host="127.0.0.4", port=alpha.port), rule(host="127.0.0.5", port=beta.port)]
+        with daemon(tmpdir, rules, carp=True) as d:
+            for owner, urls in picked.items():
+                for url in urls:
+                    for _ in range(2):  # the same way every time
+                        code, head, body = fetch(d, url)
+                        assert code == 200, head
+                        assert served_by(body) == names[owner], (url, owner, body)
+            # A member that is down hands its URLs to the next in hash order.
+            beta.stop()
+            for url in picked["127.0.0.5"]:
+                code, head, body = fetch(d, url)
+                assert code == 200, head
+                assert served_by(body) == names[owners(url, ["127.0.0.4", "localhost"])[0]], (url, body)
+            assert "127.0.0.5" in d.log_text() and "refused the connection" in d.log_text()
+    finally:
+        alpha.stop()
+        beta.stop()
+
+
+def test_carp_modulus_and_connect_go_direct(tmpdir, nginx):
+    """In CARP mode a CONNECT always goes direct; with a modulus of 1 every
+    hash is 0, and this proxy, not below any parent, keeps every URL."""
+    with Squid(tmpdir, "alpha.test", address="127.0.0.4") as alpha:
+        with daemon(tmpdir, [rule(host="127.0.0.4", port=alpha.port)], carp=True, modulus=1) as d:
+            for n in range(4):
+                code, head, body = fetch(d, nginx.url("/echo-headers?n=%d" % n))
+                assert code == 200 and served_by(body) == "localhost", body
+        with daemon(tmpdir, [rule(host="127.0.0.4", port=alpha.port)], carp=True) as d:
+            status, tunnelled = connect_through(d.port, "127.0.0.1", nginx.port,
+                                                b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            assert b" 200 " in status and b"hello-origin" in tunnelled
+            assert parse_access(d.access_lines(1)[0])["peercode"] == "DIRECT"
