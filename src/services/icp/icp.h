@@ -29,8 +29,9 @@ enum : int {
 
 constexpr size_t ICP_HEAD_SIZE = 20;
 constexpr size_t ICP_PACKET_MAX = 65546;
-// Queries go out as version 3; replies echo the query's version.
-constexpr int ICP_QUERY_VERSION = 3;
+// Queries go out as RFC 2186's version 2: a common peer takes a version 3
+// query down with it. Replies echo the query's version.
+constexpr int ICP_QUERY_VERSION = 2;
 
 struct ICP_PACKET {
   int opcode = ICP_OP_INVALID;

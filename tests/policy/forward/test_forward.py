@@ -335,7 +335,7 @@ def test_carp_spreads_urls_and_fails_over(tmpdir, nginx):
                 code, head, body = fetch(d, url)
                 assert code == 200, head
                 assert served_by(body) == names[owners(url, ["127.0.0.4", "localhost"])[0]], (url, body)
-            assert "127.0.0.5" in d.log_text() and "refused the connection" in d.log_text()
+            d.wait_log("parent 127\\.0\\.0\\.5:\\d+ refused the connection")
     finally:
         alpha.stop()
         beta.stop()
@@ -354,3 +354,105 @@ def test_carp_modulus_and_connect_go_direct(tmpdir, nginx):
                                                 b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             assert b" 200 " in status and b"hello-origin" in tunnelled
             assert parse_access(d.access_lines(1)[0])["peercode"] == "DIRECT"
+
+
+# ---- ICP ------------------------------------------------------------------------------
+
+
+def test_icp_sibling_hit_preferred_over_parent_miss(tmpdir, nginx):
+    # ICP peers are addressed by one IPv4 address for both protocols.
+    with Squid(tmpdir, "sibling.test", icp=True, address="127.0.0.2") as sibling, \
+            Squid(tmpdir, "parent.test", icp=True, address="127.0.0.2") as parent:
+        held = nginx.url("/index.html")
+        code, _, _ = curl(sibling.proxy, held)
+        assert code == 200
+        # The sibling now holds it (asked the way the daemon will ask).
+        assert icp_query("127.0.0.2", sibling.icp_port, held)[0] == 2
+        rules = [rule(host="127.0.0.2", port=parent.port, icprelation=1, icpport=parent.icp_port),
+                 rule(host="127.0.0.2", port=sibling.port, icprelation=2, icpport=sibling.icp_port)]
+        d = daemon(tmpdir, rules)
+        cache_options(d.config, icp_timeout=2000)
+        with d:
+            for url, via_name, peercode in [(held, "sibling.test", "SIBLING_HIT"),
+                                            (nginx.url("/1k"), "parent.test", "FIRST_PARENT_MISS")]:
+                code, head, body = fetch(d, url)
+                assert code == 200, head
+                assert "%s (squid" % via_name in head, (url, head)
+            records = [parse_access(l) for l in d.access_lines(2)]
+            assert [r["peercode"] for r in records] == ["SIBLING_HIT", "FIRST_PARENT_MISS"], records
+            d.wait_log("response opcode from 127\\.0\\.0\\.2:%d: ICP_OP_HIT" % sibling.icp_port)
+
+
+def test_icp_dead_peer_skipped_then_retried(tmpdir, nginx):
+    """A peer that misses one query is left out for 30 seconds, then asked
+    again; a peer that answered is never left out with it."""
+    with IcpPeer("127.0.0.3", mode=["silent", "miss"]) as flaky, IcpPeer("127.0.0.6", mode="miss") as steady, \
+            Squid(tmpdir, "flaky.test", address="127.0.0.3") as flaky_http, \
+            Squid(tmpdir, "steady.test", address="127.0.0.6") as steady_http:
+        rules = [rule(host="127.0.0.3", port=flaky_http.port, icprelation=1, icpport=flaky.port),
+                 rule(host="127.0.0.6", port=steady_http.port, icprelation=1, icpport=steady.port)]
+        d = daemon(tmpdir, rules)
+        cache_options(d.config, icp_timeout=400)
+        with d:
+            code, head, _ = fetch(d, nginx.url("/index.html"))
+            assert code == 200 and "steady.test (squid" in head, head
+            d.wait_log("no ICP response received from 127\\.0\\.0\\.3")
+            first_dead = time.monotonic()
+            code, head, _ = fetch(d, nginx.url("/index.html?again"))
+            assert code == 200 and "steady.test (squid" in head, head
+            assert (len(flaky.queries), len(steady.queries)) == (1, 2)
+            time.sleep(max(0.0, first_dead + 31 - time.monotonic()))
+            code, head, _ = fetch(d, nginx.url("/index.html?later"))
+            assert code == 200
+            assert (len(flaky.queries), len(steady.queries)) == (2, 3)
+            # The query carries the URL without the default port, and every
+            # query its own number.
+            assert flaky.queries[1][1] == nginx.url("/index.html?later")
+            assert len({q[0] for q in flaky.queries + steady.queries}) == 5
+
+
+def test_icp_forged_replies_ignored(tmpdir, nginx):
+    """A HIT from another port than the one asked, or about another URL,
+    does not count: the sibling stays unanswered and the request goes
+    direct."""
+    for mode in ("spoof", "wrongurl"):
+        with IcpPeer("127.0.0.3", mode=mode) as peer, Squid(tmpdir, "sib.test", address="127.0.0.3") as http:
+            d = daemon(tmpdir, [rule(host="127.0.0.3", port=http.port, icprelation=2, icpport=peer.port)])
+            cache_options(d.config, icp_timeout=400)
+            with d:
+                code, head, body = fetch(d, nginx.url("/index.html"))
+                assert code == 200 and "sib.test" not in head, (mode, head)
+                assert len(peer.queries) == 1
+                d.wait_log("received unknown ICP response number")
+                assert parse_access(d.access_lines(1)[0])["peercode"] == "DIRECT"
+
+
+def test_icp_server_answers_from_the_cache(tmpdir, nginx):
+    icp_port = free_udp_port()
+    d = daemon(tmpdir, [], icp_access="127.0.0.1,127.0.0.8")
+    cache_options(d.config, enabled=True, icp_port=icp_port)
+    with d:
+        d.wait_log("listening on port \\*:%d" % icp_port)
+        held = nginx.url("/index.html")
+        assert fetch(d, held)[0] == 200
+        assert fetch(d, held)[1].find("X-Cache: HIT") >= 0  # stored
+        cases = [
+            # (url, source address, opcode)
+            (held, "127.0.0.1", 2),
+            (nginx.url("/1k"), "127.0.0.1", 3),
+            (held, "127.0.0.8", 2),
+            (held, "127.0.0.9", 22),  # not on the list: refused
+        ]
+        for url, source, opcode in cases:
+            reply = icp_query("127.0.0.1", icp_port, url, source=source, reqnum=99)
+            assert reply is not None and reply[0] == opcode, (url, source, reply)
+            op, version, length, reqnum = struct.unpack("!BBHI", reply[:8])
+            assert (version, reqnum, length) == (2, 99, len(reply))
+            assert reply[20:] == url.encode() + b"\0"  # the URL alone
+        # A reply sent to the server is not answered.
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(0.5)
+        s.sendto(struct.pack("!BBHIIII", 2, 2, 20, 1, 0, 0, 0), ("127.0.0.1", icp_port))
+        with pytest.raises(socket.timeout):
+            s.recv(100)
+        s.close()

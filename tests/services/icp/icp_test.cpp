@@ -43,7 +43,7 @@ TEST(Icp, QueryWireFormAndRoundTrip) {
   uint32_t sender = inet_addr("10.1.2.3"), requester = inet_addr("192.168.0.9");
   std::string q = icp_query_encode(0xdeadbeef, sender, requester, "http://h/x");
   ASSERT_EQ(q.size(), 20u + 4 + 10 + 1);
-  EXPECT_EQ(std::string(q.data(), 4), std::string("\x01\x03\x00\x23", 4));  // query, version 3, length 35
+  EXPECT_EQ(std::string(q.data(), 4), std::string("\x01\x02\x00\x23", 4));  // query, version 2, length 35
   EXPECT_EQ(std::string(q.data() + 4, 4), "\xde\xad\xbe\xef");
   EXPECT_EQ(std::string(q.data() + 16, 4), "\x0a\x01\x02\x03");
   EXPECT_EQ(std::string(q.data() + 20, 4), std::string("\xc0\xa8\x00\x09", 4));
