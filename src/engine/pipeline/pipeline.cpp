@@ -354,6 +354,29 @@ static bool head_prepare(CONNECTION_T *conn) {
   return true;
 }
 
+// What the parent sends when asked for this proxy itself.
+static void show_proxytest(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  std::string received;
+  std::string parent = conn->parent_host ? conn->parent_host : "";
+  int result = proxy_test(conn, &received);
+  char line[1024];
+  snprintf(line, sizeof line, "Proxy test for %s%s", req->host ? req->host : "", req->path ? req->path : "");
+  std::string html = "<html><head><title>" + html_escaped(line) + "</title></head><body><h3>" + html_escaped(line) +
+                     "</h3>\n";
+  if (result == 0) {
+    html += "<p>Not forwarding through HTTP proxy</p>\n";
+  } else if (result == 1) {
+    snprintf(line, sizeof line, "Headers received from %s:%d", parent.c_str(), conn->parent_port);
+    html += "<p>" + html_escaped(line) + "</p>\n<pre>" + html_escaped(received) + "</pre>\n";
+  } else {
+    snprintf(line, sizeof line, "%s:%d failed to connect back", parent.c_str(), conn->parent_port);
+    html += "<p>" + html_escaped(line) + "</p>\n";
+  }
+  html += "</body></html>\n";
+  send_own_answer(conn, 200, "text/html", html, {});
+}
+
 // A complete answer from the proxy itself, with its access-log record.
 void send_own_answer(CONNECTION_T *conn, int status, const char *content_type, const std::string &text,
                      const std::vector<HTTP_HEADER> &extra) {
@@ -774,10 +797,14 @@ int handle_request(CONNECTION_T *conn) {
     }
   }
 
-  // 31, 32. CONNECT goes to the tunnel; the parent proxy test page comes
-  // with the web interface.
+  // 31. CONNECT goes to the tunnel.
   if (req->type == HEADER_CONNECT) {
     protocol_connect(conn);
+    return 0;
+  }
+  // 32. The parent proxy test page.
+  if (url_command_get(conn, "proxytest")) {
+    show_proxytest(conn);
     return 0;
   }
   // A stored FTP download served as it is goes the way of any stored

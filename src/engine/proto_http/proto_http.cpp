@@ -1,6 +1,8 @@
 #include "engine/proto_http/proto_http.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -964,6 +966,66 @@ int send_ntlm_response(CONNECTION_T *conn) {
   restore();
   if (!send_with_authorization(conn, "NTLM " + message)) return fail();
   return 1;
+}
+
+int proxy_test(CONNECTION_T *conn, std::string *received) {
+  HEADER *req = conn->request_header;
+  if (conn->route != 0 || !req || !live(conn->server_socket)) return 0;
+  struct sockaddr_in local;
+  socklen_t len = sizeof local;
+  if (getsockname(conn->server_socket->fd, reinterpret_cast<struct sockaddr *>(&local), &len) != 0 ||
+      local.sin_family != AF_INET)
+    return -1;
+  local.sin_port = 0;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  len = sizeof local;
+  if (bind(listener, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<struct sockaddr *>(&local), &len) != 0) {
+    putlog(L_ERROR | L_NETWORK, "[system: bind:%d:%s], proxy test", errno, strerror(errno));
+    close(listener);
+    return -1;
+  }
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
+
+  // The request asks the parent for this proxy itself.
+  std::string saved_host = req->host ? req->host : "", saved_path = req->path ? req->path : "";
+  std::string saved_url = req->url ? req->url : "";
+  int saved_port = req->port;
+  header_set(&req->host, address);
+  header_set(&req->path, "/");
+  req->port = ntohs(local.sin_port);
+  header_complete(req);
+  header_send(req, conn, 1, SEND_PARENT);
+  header_set(&req->host, saved_host.c_str());
+  header_set(&req->path, saved_path.c_str());
+  header_set(&req->url, saved_url.c_str());
+  req->port = saved_port;
+
+  int result = -1;
+  struct pollfd p = {listener, POLLIN, 0};
+  if (poll(&p, 1, conn->ctimeout * 1000) == 1) {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0) {
+      Socket *saved = conn->server_socket;
+      conn->server_socket = new Socket(fd);
+      char *text = header_get(conn, 1, conn->timeout);
+      delete conn->server_socket;
+      conn->server_socket = saved;
+      if (text) {
+        *received = text;
+        HEADER *head = http_header_parse_request(text);
+        if (conn->response_header) http_header_free(conn->response_header);
+        conn->response_header = head;
+        free(text);
+        result = 1;
+      }
+    }
+  }
+  close(listener);
+  conn->keepalive_server = 0;
+  return result;
 }
 
 int proxy_authenticate(CONNECTION_T *conn) {

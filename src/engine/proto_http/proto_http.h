@@ -3,6 +3,8 @@
 // checking the response head, and relaying or buffering the response body.
 #pragma once
 
+#include <string>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,6 +29,13 @@ int send_basic_response(CONNECTION_T *conn);
 // The NTLM handshake with the parent: negotiate, challenge, authenticate;
 // the request itself goes out with the last message.
 int send_ntlm_response(CONNECTION_T *conn);
+
+// The "proxytest" command: asks the parent (route kind 0) for this proxy
+// itself on a port opened for it, and keeps the head the parent sends
+// back (parsed as a request head, as the response head; its text in
+// received). 1 received, 0 not forwarding through an HTTP parent, -1 the
+// parent never connected back. The server connection is not reused.
+int proxy_test(CONNECTION_T *conn, std::string *received);
 // 1 when the request was completed (answered or failed with a page), -1
 // when the exchange failed before a response could be sent.
 int protocol_http(CONNECTION_T *conn);

@@ -49,7 +49,7 @@ def cache_options(config, enabled=None, icp_port=None, icp_timeout=None):
     tree.write(config, encoding="UTF-8", xml_declaration=True)
 
 
-def daemon(tmpdir, rules, profiles=None, general=None, **options):
+def daemon(tmpdir, rules, profiles=None, general=None, rights=None, **options):
     """A daemon forwarding by the rules, with a fresh access log. CONNECT
     is allowed to every port, so that tunnels reach the test origins."""
     for name in ("access.log", "extended.log"):
@@ -57,7 +57,7 @@ def daemon(tmpdir, rules, profiles=None, general=None, **options):
             os.unlink(os.path.join(tmpdir, name))
         except FileNotFoundError:
             pass
-    d = ProxyDaemon(tmpdir, general=dict({"connectports": "1-65535"}, **(general or {})))
+    d = ProxyDaemon(tmpdir, general=dict({"connectports": "1-65535"}, **(general or {})), rights=rights)
     forwarding(d.config, rules, **options)
     if profiles is not None:
         set_access_profiles(d.config, profiles)
@@ -202,6 +202,74 @@ def test_credentials_belong_to_their_rule(tmpdir):
                                         "Proxy-Connection: close\r\n\r\n" % a.url("/challenge")).encode())
             assert raw.startswith(b"HTTP/1.1 200"), raw
             assert a.requests[0].headers.get("proxy-authorization") == "Basic Y2xpZW50OnB3"
+
+
+NTLM_CHALLENGE = (b"NTLMSSP\0" + struct.pack("<I", 2) + struct.pack("<HHI", 0, 0, 48) + struct.pack("<I", 0x00008201)
+                  + b"\x01\x23\x45\x67\x89\xab\xcd\xef" + b"\0" * 8 + struct.pack("<HHI", 0, 0, 48))
+
+
+class NtlmParent(ScriptedOrigin):
+    """/ntlm: the three NTLM steps of a parent on one connection: a bare
+    challenge, the server challenge for a negotiate message, then the
+    answer once the authenticate message came."""
+
+    def handle_ntlm(self, c, f, req):
+        import base64
+        self._read_body(f, req)
+        auth = req.headers.get("proxy-authorization", "")
+        if not auth:
+            self._send(c, "407 Proxy Authentication Required", b"ntlm please\n", ["Proxy-Authenticate: NTLM"])
+        elif struct.unpack("<I", base64.b64decode(auth.split()[1])[8:12])[0] == 1:
+            self._send(c, "407 Proxy Authentication Required", b"step two\n",
+                       ["Proxy-Authenticate: NTLM " + base64.b64encode(NTLM_CHALLENGE).decode()])
+        else:
+            self._send(c, "200 OK", b"through: " + req.body + b"\n")
+        return True
+
+
+def test_parent_ntlm_handshake(tmpdir):
+    import base64
+    with NtlmParent() as parent:
+        rules = [rule(host="127.0.0.1", port=parent.port, username="kv", password="pw", domain="CORP")]
+        with daemon(tmpdir, rules) as d:
+            code, head, body = fetch(d, parent.url("/ntlm"), "--data-binary", "payload")
+            assert (code, body) == (200, b"through: payload\n"), head
+            assert len(parent.requests) == 3 and parent.accepts == 1
+            first, negotiate, authenticate = parent.requests
+            assert "proxy-authorization" not in first.headers
+            # The negotiation goes as a bodiless GET; the last message
+            # carries the request as the client made it.
+            assert negotiate.method == "GET" and "content-length" not in negotiate.headers
+            t1 = base64.b64decode(negotiate.headers["proxy-authorization"].split()[1])
+            assert t1[:8] == b"NTLMSSP\0" and struct.unpack("<I", t1[8:12])[0] == 1 and b"CORP" in t1
+            t3 = base64.b64decode(authenticate.headers["proxy-authorization"].split()[1])
+            assert t3[:8] == b"NTLMSSP\0" and struct.unpack("<I", t3[8:12])[0] == 3
+            assert authenticate.method == "POST" and authenticate.body == b"payload"
+            d.wait_log("got NTLM header")
+
+
+def test_proxytest_page(tmpdir, nginx):
+    """The "proxytest" command asks the parent for this proxy itself and
+    shows the head the parent sent back; without a parent it says so."""
+    target = "http://xx--proxytest.127.0.0.1:%d/page" % nginx.port
+    with Squid(tmpdir, "alpha.test") as alpha:
+        with daemon(tmpdir, [rule(host="127.0.0.1", port=alpha.port)], rights="proxy,urlcommands") as d:
+            code, head, body = fetch(d, target)
+            assert code == 200, head
+            text = body.decode()
+            assert "Proxy test for 127.0.0.1/page" in text
+            assert "Headers received from 127.0.0.1:%d" % alpha.port in text, text
+            assert "alpha.test (squid" in text  # the parent's own Via
+    with daemon(tmpdir, [], rights="proxy,urlcommands") as d:
+        code, head, body = fetch(d, target)
+        assert code == 200 and "Not forwarding through HTTP proxy" in body.decode(), body
+    # A parent that answers itself never connects back: the wait ends with
+    # the connect time-out.
+    with Parent() as parent:
+        with daemon(tmpdir, [rule(host="127.0.0.1", port=parent.port)], rights="proxy,urlcommands",
+                    general={"ctimeout": "2"}) as d:
+            code, head, body = fetch(d, target)
+            assert code == 200 and "127.0.0.1:%d failed to connect back" % parent.port in body.decode(), body
 
 
 # ---- SOCKS and parent tunnels as routes -------------------------------------------------
