@@ -857,7 +857,7 @@ static void release_server(CONNECTION_T *conn) {
       host = conn->parent_host;
       port = conn->parent_port;
     }
-    pool->Add(s, req->scheme ? req->scheme : "http", host, port, req->user, req->password, conn->owner_tag);
+    pool->Add(s, server_pool_scheme(conn).c_str(), host, port, req->user, req->password, conn->owner_tag);
     return;
   }
   delete s;

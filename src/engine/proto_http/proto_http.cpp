@@ -79,6 +79,17 @@ static void close_server(CONNECTION_T *conn) {
 
 // ---- connecting -------------------------------------------------------------
 
+std::string server_pool_scheme(const CONNECTION_T *conn) {
+  const HEADER *req = conn->request_header;
+  std::string scheme = req && req->scheme ? req->scheme : "http";
+  // Connections through a SOCKS server or a parent's tunnel lead to the
+  // origin but are not interchangeable with direct ones: the route is part
+  // of the key, so a request never leaves by a way its rule did not choose.
+  if (conn->route >= 1 && conn->route <= 3 && conn->parent_host)
+    scheme += " via " + std::to_string(conn->route) + ":" + conn->parent_host + ":" + std::to_string(conn->parent_port);
+  return scheme;
+}
+
 int protocol_start(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   conn->keepalive_server = 0;
@@ -101,7 +112,7 @@ int protocol_start(CONNECTION_T *conn) {
   // one, so that a stale socket never costs the body.
   ServerPool *pool = global ? global->server_pool : nullptr;
   if (pool && req->type != HEADER_CONNECT && !(req->flags & HEADER_CONTENT_LENGTH) && !req->chunked) {
-    Socket *s = pool->Find(req->scheme ? req->scheme : "http", host, port, req->user, req->password,
+    Socket *s = pool->Find(server_pool_scheme(conn).c_str(), host, port, req->user, req->password,
                            conn->owner_tag, (conn->flags & CONN_USE_TLS) != 0);
     if (s) {
       // Writable and without pending input: anything readable on an idle

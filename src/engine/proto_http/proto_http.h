@@ -19,6 +19,9 @@ constexpr size_t BODY_BUFFER_CEILING = 64u * 1024 * 1024;
 // Server descriptor (>= 0) or a failure code: -1 no host or port, -2 no
 // connection, -3 name not resolved, -4 authentication refused.
 int protocol_start(CONNECTION_T *conn);
+// The scheme part of the server pool's key for the connection's request:
+// the request's scheme, with the SOCKS or tunnel route it took.
+std::string server_pool_scheme(const CONNECTION_T *conn);
 int protocol_reconnect(CONNECTION_T *conn);
 
 // Answers the parent's 407 held as the response head (route kind 0): the

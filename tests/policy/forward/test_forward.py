@@ -134,11 +134,15 @@ def test_parent_basic_credentials_answered_once(tmpdir, nginx):
                 assert code == status
                 if status == 200:
                     assert body == b"posted\n"
+                # A CONNECT is answered the same way, once.
+                line, tunnelled = connect_through(d.port, "127.0.0.1", nginx.port,
+                                                  b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                assert (b" 200 " in line) == (status == 200), line
         # Answered once: the wrong password drew exactly two 407s per request
-        # from squid (the bare request and the one retry).
+        # from squid (the bare request and the one retry), the right one one.
         with open(parent.dir + "/access.log") as f:
             denied = [l for l in f if "/407 " in l]
-        assert len(denied) == 2 + 2 * 2, denied
+        assert len(denied) == 3 + 3 * 2, denied
 
 
 def exchange_two(port, first, second, seconds=10):
