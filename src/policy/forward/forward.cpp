@@ -251,6 +251,11 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
     if (!protocol_allowed(*rule, req)) continue;
     if (!profile_find(conn->user_groups, rule->user_groups) || !profile_find(conn->profiles, rule->profiles)) continue;
     if (rule->host.empty()) break;
+    // The FTP gateway opens its data connections itself, to the control
+    // connection's peer: only a parent HTTP proxy can carry ftp URLs.
+    if (rule->route != ROUTE_HTTP_PARENT && req->type != HEADER_CONNECT && req->scheme &&
+        !strcasecmp(req->scheme, "ftp"))
+      continue;
     if (rule->route == ROUTE_HTTP_PARENT &&
         (((conn->flags & CONN_VALIDATE) && rule->icp_relation != ICP_RELATION_NONE) || (conn->flags & CONN_USE_TLS)))
       continue;

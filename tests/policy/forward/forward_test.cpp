@@ -105,6 +105,7 @@ TEST_F(ForwardTest, RuleWalk) {
       {"ftp needs bit 2", {{"p.test", 0, -1, 1}}, kFtp, 0, "direct"},
       {"ftp with bit 2", {{"p.test", 0, -1, 2}}, kFtp, 0, "p.test:3128/0"},
       {"other schemes pass", {{"p.test", 0, -1, 1}}, kOther, 0, "p.test:3128/0"},
+      {"ftp never through SOCKS", {{"s.test", 2, 1080}, {"p.test", 0}}, kFtp, 0, "p.test:3128/0"},
       {"TLS to the server skips an HTTP parent", {{"p.test", 0}}, kGet, CONN_USE_TLS, "direct"},
       {"TLS to the server through a tunnel", {{"p.test", 3}}, kGet, CONN_USE_TLS, "p.test:443/3"},
       {"profile mismatch", {{"p.test", 0, -1, 7, "", "", "staff"}}, kGet, 0, "direct"},
