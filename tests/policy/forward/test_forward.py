@@ -292,6 +292,9 @@ def connect_through(port, host, target_port, request, seconds=10):
                 return buf.split(b"\r\n")[0], b""
             buf += got
         status, _, rest = buf.partition(b"\r\n\r\n")
+        status = status.split(b"\r\n")[0]
+        if b" 200 " not in status:
+            return status, b""  # refused: the page follows and the proxy closes
         s.sendall(request)
         end = h.deadline(seconds)
         while time.monotonic() < end:
@@ -301,7 +304,7 @@ def connect_through(port, host, target_port, request, seconds=10):
             rest += got
             if b"hello-origin" in rest:
                 break
-        return status.split(b"\r\n")[0], rest
+        return status, rest
     finally:
         s.close()
 
