@@ -55,6 +55,9 @@ class ForwardTest : public ::testing::Test {
     free(conn.proxy_password);
     free(conn.proxy_domain);
     conn.parent_host = conn.proxy_user = conn.proxy_password = conn.proxy_domain = nullptr;
+    // What forwarding keeps on the connection goes with it.
+    for (int slot = SLOTS_NAMED; slot < CONNECTION_SLOTS; slot++)
+      if (connection_slot(&conn, slot)) connection_slot_clear(&conn, slot);
   }
 
   void load(const std::vector<Rule> &rules, bool carp = false) {
