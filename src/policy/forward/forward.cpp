@@ -439,7 +439,7 @@ void ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<Candidate> 
   for (Candidate &c : candidates) {
     if (!c.queried) continue;
     if (c.reply == ICP_OP_NONE) {
-      putlog(L_WARN | L_FORWARD, "[IP:%s] no ICP response received from %s", ip_of(conn), c.rule->host.c_str());
+      putlog(L_ERROR | L_FORWARD, "[IP:%s] no ICP response received from %s", ip_of(conn), c.rule->host.c_str());
       set_status(c.rule, true);
       continue;
     }
