@@ -239,6 +239,7 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
   set_text(&conn->proxy_user, "");
   set_text(&conn->proxy_password, "");
   set_text(&conn->proxy_domain, "");
+  conn->flags &= ~CONN_CARP_PEER;
   if (!req || (conn->bypass & BYPASS_FORWARD)) return;
 
   std::shared_ptr<const Rules> rules = this->rules();
@@ -314,6 +315,7 @@ const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const Rules &rul
     std::string self = proxy_hostname();
     uint32_t own = carp_hash(req->url ? req->url : "", self, rules.carp_modulus);
     if (own >= top) return nullptr;  // this proxy owns the URL
+    conn->flags |= CONN_CARP_PEER;
   } else if (top == 0) {
     return nullptr;
   }

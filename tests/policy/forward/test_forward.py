@@ -416,6 +416,28 @@ def test_carp_spreads_urls_and_fails_over(tmpdir, nginx):
         beta.stop()
 
 
+def test_carp_member_keeps_its_own_share_in_the_cache(tmpdir, nginx):
+    """With the cache on, a URL another member owns is left to that member's
+    cache; one this proxy owns is stored here."""
+    with Squid(tmpdir, "alpha.test", address="127.0.0.4") as alpha:
+        members = ["127.0.0.4", "localhost"]
+        urls = {}
+        n = 0
+        while len(urls) < 2 and n < 1000:
+            url = nginx.url("/index.html?n=%d" % n)
+            urls.setdefault(owners(url, members)[0], url)
+            n += 1
+        d = daemon(tmpdir, [rule(host="127.0.0.4", port=alpha.port)], carp=True)
+        cache_options(d.config, enabled=True)
+        with d:
+            for owner, cached in (("127.0.0.4", False), ("localhost", True)):
+                fetch(d, urls[owner])
+                code, head, body = fetch(d, urls[owner])
+                assert code == 200 and body == b"hello-origin\n"
+                assert ("HIT from Korvane" in head) == cached, (owner, head)
+                assert ("alpha.test (squid" in head) == (not cached), (owner, head)
+
+
 def test_carp_modulus_and_connect_go_direct(tmpdir, nginx):
     """In CARP mode a CONNECT always goes direct; with a modulus of 1 every
     hash is 0, and this proxy, not below any parent, keeps every URL."""
