@@ -8,6 +8,7 @@
 #include "policy/cookies/cookies.h"
 #include "policy/dnsbl/dnsbl.h"
 #include "policy/filter/filter.h"
+#include "policy/forward/forward.h"
 #include "policy/headers/headers.h"
 #include "policy/icap/icap.h"
 #include "policy/keywords/keywords.h"
@@ -33,6 +34,7 @@ void config_sections_create() {
   access_section = new AccessSection();
   filter_section = new FilterSection();
   cache_section = new CacheSection();
+  forward_section = new ForwardSection();
   general_section = new GeneralSection();
   dnsbl_section = new DnsblSection();
   network_section = new NetworkSection();

@@ -45,6 +45,7 @@
 #include "services/cache/cache.h"
 #include "policy/category/category.h"
 #include "policy/limits/limits.h"
+#include "services/icp/icp.h"
 #include "policy/urlbl/urlbl.h"
 #include "services/ntlm/ntlm.h"
 #include "services/password_cache/password_cache.h"
@@ -259,6 +260,7 @@ void config() {
   // connection module)
   start_thread(serverpool_clean, "server pool cleaner");
   start_thread(clientpool_thread, "client pool");
+  start_thread(icp_thread, "ICP server");
   start_thread(timer_thread, "timer");
   cache_threads_start();
   start_thread(performance_check, "performance monitor");

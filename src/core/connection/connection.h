@@ -46,6 +46,7 @@ enum : unsigned int {
   CONN_CONTINUE_SENT = 0x40000,  // "100 Continue" went to the client
   CONN_NO_REQUEST = 0x80000,     // the client sent nothing: no request to count
   CONN_COUNT_CACHED = 0x100000,  // traffic served from the cache counts against the download allowance
+  CONN_CARP_PEER = 0x200000,     // routed to the CARP array member that caches the object
 };
 
 // A transfer allowance with no limit. Allowances are 64-bit byte counts, so

@@ -108,6 +108,12 @@ enum : int {
   // A finished transaction, once its access-log records are written:
   // callbacks count it (their result is ignored).
   HEAD_REQUEST_DONE = 7,
+  // Before each connection attempt, with the route reset to direct:
+  // forwarding stores the route it chose on the connection.
+  HEAD_REQUEST_ROUTE = 8,
+  // The connection to the chosen parent failed: 1 when another route may
+  // be chosen and tried.
+  HEAD_ROUTE_FAILED = 9,
 };
 
 typedef int (*head_fn)(CONNECTION_T *connection);

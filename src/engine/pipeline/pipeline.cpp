@@ -354,6 +354,29 @@ static bool head_prepare(CONNECTION_T *conn) {
   return true;
 }
 
+// What the parent sends when asked for this proxy itself.
+static void show_proxytest(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  std::string received;
+  std::string parent = conn->parent_host ? conn->parent_host : "";
+  int result = proxy_test(conn, &received);
+  char line[1024];
+  snprintf(line, sizeof line, "Proxy test for %s%s", req->host ? req->host : "", req->path ? req->path : "");
+  std::string html = "<html><head><title>" + html_escaped(line) + "</title></head><body><h3>" + html_escaped(line) +
+                     "</h3>\n";
+  if (result == 0) {
+    html += "<p>Not forwarding through HTTP proxy</p>\n";
+  } else if (result == 1) {
+    snprintf(line, sizeof line, "Headers received from %s:%d", parent.c_str(), conn->parent_port);
+    html += "<p>" + html_escaped(line) + "</p>\n<pre>" + html_escaped(received) + "</pre>\n";
+  } else {
+    snprintf(line, sizeof line, "%s:%d failed to connect back", parent.c_str(), conn->parent_port);
+    html += "<p>" + html_escaped(line) + "</p>\n";
+  }
+  html += "</body></html>\n";
+  send_own_answer(conn, 200, "text/html", html, {});
+}
+
 // A complete answer from the proxy itself, with its access-log record.
 static void interface_placeholder(CONNECTION_T *conn) {
   send_own_answer(conn, 200, "text/plain", "Korvane\n\nThe web interface is not available in this build.\n");
@@ -688,11 +711,16 @@ int handle_request(CONNECTION_T *conn) {
     header_set(&req->accept_encoding, nullptr);
   }
 
-  // 33 (the scheme first: nothing is connected for a scheme without a
-  // handler).
+  // 30 (the route first: a parent HTTP proxy takes every scheme), then 33
+  // (the scheme: nothing is connected for a scheme without a handler).
   conn->flags |= CONN_PROCESSING;
+  if (!conn->server_socket && !cache_serving(conn)) {
+    conn->route = 4;
+    head_checks.Execute(HEAD_REQUEST_ROUTE, conn);
+  }
+  bool http_scheme = req->scheme && strcmp(req->scheme, "http") == 0;
   bool ftp = false;
-  if (req->type != HEADER_CONNECT && (!req->scheme || strcmp(req->scheme, "http") != 0)) {
+  if (req->type != HEADER_CONNECT && conn->route != 0 && !http_scheme) {
     if (protocols.Execute(req->scheme ? req->scheme : "", conn) != -1) return 0;
     ftp = req->scheme && !strcmp(req->scheme, "ftp");
     if (!ftp) {
@@ -702,12 +730,24 @@ int handle_request(CONNECTION_T *conn) {
     if (!ftp_prepare(conn)) return 0;
   }
 
-  // 30. Route and connect; forwarding comes with its section. An entry
-  // served as it is needs no server.
+  // 30. Connect; an entry served as it is needs no server (nor an FTP
+  // request that got a pooled control connection). A parent that refuses
+  // the connection may hand the request to another route.
   if (!conn->server_socket && !cache_serving(conn)) {
-    conn->flags &= ~CONN_REUSED_SOCKET;
-    conn->route = 4;
-    int fd = protocol_start(conn);
+    int fd = -1;
+    for (int attempt = 0;; attempt++) {
+      conn->flags &= ~CONN_REUSED_SOCKET;
+      if (attempt) {
+        conn->route = 4;
+        head_checks.Execute(HEAD_REQUEST_ROUTE, conn);
+      }
+      fd = protocol_start(conn);
+      if (fd >= 0) break;
+      bool parent = conn->route >= 0 && conn->route <= 3;
+      if (!parent || !(http_scheme || req->type == HEADER_CONNECT) ||
+          head_checks.Execute(HEAD_ROUTE_FAILED, conn) != 1)
+        break;
+    }
     if (fd < 0 && cache_may_serve_stale(conn)) {
       conn->flags &= ~CONN_VALIDATE;
       putlog(L_WARN | L_CACHE, "using unvalidated cache for failed connection");
@@ -727,10 +767,14 @@ int handle_request(CONNECTION_T *conn) {
     }
   }
 
-  // 31, 32. CONNECT goes to the tunnel; the parent proxy test page comes
-  // with the web interface.
+  // 31. CONNECT goes to the tunnel.
   if (req->type == HEADER_CONNECT) {
     protocol_connect(conn);
+    return 0;
+  }
+  // 32. The parent proxy test page.
+  if (url_command_get(conn, "proxytest")) {
+    show_proxytest(conn);
     return 0;
   }
   // A stored FTP download served as it is goes the way of any stored
@@ -783,7 +827,7 @@ static void release_server(CONNECTION_T *conn) {
       host = conn->parent_host;
       port = conn->parent_port;
     }
-    pool->Add(s, req->scheme ? req->scheme : "http", host, port, req->user, req->password, conn->owner_tag);
+    pool->Add(s, server_pool_scheme(conn).c_str(), host, port, req->user, req->password, conn->owner_tag);
     return;
   }
   delete s;

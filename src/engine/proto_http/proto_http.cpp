@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <ntlm.h>
 
 #include <algorithm>
 #include <memory>
@@ -27,6 +32,7 @@
 #include "core/request/request.h"
 #include "core/serverpool/serverpool.h"
 #include "core/urlcommand/urlcommand.h"
+#include "engine/proto_connect/proto_connect.h"
 #include "http/html/html.h"
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
@@ -73,6 +79,17 @@ static void close_server(CONNECTION_T *conn) {
 
 // ---- connecting -------------------------------------------------------------
 
+std::string server_pool_scheme(const CONNECTION_T *conn) {
+  const HEADER *req = conn->request_header;
+  std::string scheme = req && req->scheme ? req->scheme : "http";
+  // Connections through a SOCKS server or a parent's tunnel lead to the
+  // origin but are not interchangeable with direct ones: the route is part
+  // of the key, so a request never leaves by a way its rule did not choose.
+  if (conn->route >= 1 && conn->route <= 3 && conn->parent_host)
+    scheme += " via " + std::to_string(conn->route) + ":" + conn->parent_host + ":" + std::to_string(conn->parent_port);
+  return scheme;
+}
+
 int protocol_start(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   conn->keepalive_server = 0;
@@ -95,7 +112,7 @@ int protocol_start(CONNECTION_T *conn) {
   // one, so that a stale socket never costs the body.
   ServerPool *pool = global ? global->server_pool : nullptr;
   if (pool && req->type != HEADER_CONNECT && !(req->flags & HEADER_CONTENT_LENGTH) && !req->chunked) {
-    Socket *s = pool->Find(req->scheme ? req->scheme : "http", host, port, req->user, req->password,
+    Socket *s = pool->Find(server_pool_scheme(conn).c_str(), host, port, req->user, req->password,
                            conn->owner_tag, (conn->flags & CONN_USE_TLS) != 0);
     if (s) {
       // Writable and without pending input: anything readable on an idle
@@ -118,8 +135,6 @@ int protocol_start(CONNECTION_T *conn) {
     }
   }
 
-  // The parent, SOCKS and tunnel routes come with forwarding; every route
-  // is direct until then.
   int timeout = conn->ctimeout;
   std::string local;
   if (startup_loading) {
@@ -133,12 +148,43 @@ int protocol_start(CONNECTION_T *conn) {
       if (inet_ntop(AF_INET, &in, text, sizeof text)) local = text;
     }
   }
+  // SOCKS servers and tunnelling parents are reached first; the origin is
+  // then asked for through them.
+  bool via_parent = parent && conn->parent_host && *conn->parent_host;
+  if (via_parent) {
+    host = conn->parent_host;
+    port = conn->parent_port;
+  }
   int fd = net_connect(host, port, local.empty() ? nullptr : local.c_str(), timeout);
-  if (fd < 0) return fd;
+  if (fd < 0) {
+    if (via_parent) putlog(L_ERROR | L_NETWORK, "[IP:%s]connection to proxy server failed", ip_of(conn));
+    return fd;
+  }
   delete conn->server_socket;
   conn->server_socket = new Socket(fd);
   conn->server_socket->Set_timeout(conn->timeout);
   conn->flags &= ~CONN_REUSED_SOCKET;
+
+  if (via_parent && conn->route != 0) {
+    int result = -2;
+    const char *what = "proxy";
+    if (conn->route == 1) {
+      result = proxy_socks4(conn);
+      what = "socks4 server";
+      // Only the failures the pages tell apart keep their code.
+      if (result == -1) result = -2;
+    } else if (conn->route == 2) {
+      result = proxy_socks5(conn);
+      what = "socks5 server";
+    } else {
+      result = proxy_connect(conn);
+    }
+    if (result != 1) {
+      putlog(L_ERROR | L_NETWORK, "[IP:%s] connection to %s failed", ip_of(conn), what);
+      close_server(conn);
+      return result < 0 ? result : -2;
+    }
+  }
 
   if (conn->flags & CONN_USE_TLS) {
     // The handshake is part of connecting: it gets the connect time-out.
@@ -819,6 +865,192 @@ static int exchange_failed(CONNECTION_T *conn) {
   return -1;
 }
 
+// ---- authenticating to a parent proxy -------------------------------------------
+
+// Drops the 407's body so that the connection can carry the next request,
+// or opens a new connection when the parent will not keep this one.
+static bool parent_connection_ready(CONNECTION_T *conn) {
+  HEADER *resp = conn->response_header;
+  bool framed = resp && ((resp->flags & HEADER_CONTENT_LENGTH) || resp->chunked);
+  if (conn->keepalive_server == 1 && framed) {
+    conn->flags &= ~CONN_TRANSFER_FAILED;
+    http_transfer_discard(conn, 1);
+    if (!(conn->flags & CONN_TRANSFER_FAILED) && live(conn->server_socket)) return true;
+    conn->flags &= ~CONN_TRANSFER_FAILED;
+  }
+  return protocol_reconnect(conn) >= 0;
+}
+
+// Sends the request head to the parent with this Proxy-Authorization for
+// this one send.
+static bool send_with_authorization(CONNECTION_T *conn, const std::string &credentials) {
+  HEADER *req = conn->request_header;
+  HEADER_SEND_CONTEXT context;
+  context.connection = conn;
+  context.keepalive_client = &conn->keepalive_client;
+  context.keepalive_server = conn->keepalive_server = 1;
+  context.client_request_type = req->type;
+  context.request_host = req->host;
+  context.parent_authorization = credentials.c_str();
+  Filebuf head;
+  if (header_serialise(&head, req, &context, SEND_PARENT) < 0) return false;
+  return net_filebuf_send(&head, conn, 1) == static_cast<ssize_t>(head.size());
+}
+
+int send_basic_response(CONNECTION_T *conn) {
+  if (!conn->request_header || !parent_connection_ready(conn)) return 0;
+  std::string pair = conn->proxy_user ? conn->proxy_user : "";
+  pair += ':';
+  pair += conn->proxy_password ? conn->proxy_password : "";
+  return send_with_authorization(conn, "Basic " + base64_encode(pair)) ? 1 : 0;
+}
+
+// libntlm keeps no state between calls, but is not documented as safe to
+// call from several threads at once.
+static pthread_mutex_t ntlm_lock = PTHREAD_MUTEX_INITIALIZER;
+// How long the parent may take to send its NTLM challenge.
+static constexpr int NTLM_CHALLENGE_WAIT = 1;
+
+int send_ntlm_response(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  if (!req) return 0;
+  // The negotiation messages carry no body: the request goes out as a GET
+  // without one until the last message.
+  int saved_keepalive = conn->keepalive_server;
+  std::string saved_method = req->method ? req->method : "GET";
+  unsigned int saved_flags = req->flags & HEADER_CONTENT_LENGTH;
+  size_t saved_length = req->content_length;
+  auto restore = [&]() {
+    conn->keepalive_server = saved_keepalive;
+    header_set(&req->method, saved_method.c_str());
+    req->flags = (req->flags & ~HEADER_CONTENT_LENGTH) | saved_flags;
+    req->content_length = saved_length;
+  };
+  auto fail = [&]() {
+    putlog(L_ADVICE, "error in NTLM forwarding");
+    restore();
+    return 0;
+  };
+  if (!parent_connection_ready(conn)) return fail();
+  header_set(&req->method, "GET");
+  req->flags &= ~HEADER_CONTENT_LENGTH;
+  req->content_length = 0;
+
+  tSmbNtlmAuthRequest negotiate;
+  pthread_mutex_lock(&ntlm_lock);
+  buildSmbNtlmAuthRequest(&negotiate, conn->proxy_user ? conn->proxy_user : "",
+                          conn->proxy_domain ? conn->proxy_domain : "");
+  pthread_mutex_unlock(&ntlm_lock);
+  std::string message = base64_encode(reinterpret_cast<const unsigned char *>(&negotiate), SmbLength(&negotiate));
+  if (!send_with_authorization(conn, "NTLM " + message)) return fail();
+
+  char *text = header_get(conn, 1, NTLM_CHALLENGE_WAIT);
+  HEADER *answer = text ? http_header_parse_response(text) : nullptr;
+  free(text);
+  if (!answer) {
+    putlog(L_ERROR, "[IP:%s] failed to parse header received from upstream proxy server", ip_of(conn));
+    return fail();
+  }
+  std::string challenge_text = answer->proxy_authenticate ? answer->proxy_authenticate : "";
+  if (conn->response_header) http_header_free(conn->response_header);
+  conn->response_header = answer;
+  keepalive_check_server(conn);
+  if (strncasecmp(challenge_text.c_str(), "NTLM ", 5) != 0 || answer->status != 407) return fail();
+  // The challenge binds the connection: its body is read, never a new one.
+  conn->flags &= ~CONN_TRANSFER_FAILED;
+  http_transfer_discard(conn, 1);
+  if ((conn->flags & CONN_TRANSFER_FAILED) || !live(conn->server_socket)) return fail();
+
+  tSmbNtlmAuthChallenge challenge;
+  memset(&challenge, 0, sizeof challenge);
+  std::string encoded = challenge_text.substr(5);
+  while (!encoded.empty() && encoded.front() == ' ') encoded.erase(0, 1);
+  long n = base64_decode(encoded.c_str(), encoded.size(), reinterpret_cast<unsigned char *>(&challenge),
+                         sizeof challenge);
+  if (n <= 0) return fail();
+  tSmbNtlmAuthResponse response;
+  pthread_mutex_lock(&ntlm_lock);
+  buildSmbNtlmAuthResponse(&challenge, &response, conn->proxy_user ? conn->proxy_user : "",
+                           conn->proxy_password ? conn->proxy_password : "");
+  pthread_mutex_unlock(&ntlm_lock);
+  message = base64_encode(reinterpret_cast<const unsigned char *>(&response), SmbLength(&response));
+  restore();
+  if (!send_with_authorization(conn, "NTLM " + message)) return fail();
+  return 1;
+}
+
+int proxy_test(CONNECTION_T *conn, std::string *received) {
+  HEADER *req = conn->request_header;
+  if (conn->route != 0 || !req || !live(conn->server_socket)) return 0;
+  struct sockaddr_in local;
+  socklen_t len = sizeof local;
+  if (getsockname(conn->server_socket->fd, reinterpret_cast<struct sockaddr *>(&local), &len) != 0 ||
+      local.sin_family != AF_INET)
+    return -1;
+  local.sin_port = 0;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  len = sizeof local;
+  if (bind(listener, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<struct sockaddr *>(&local), &len) != 0) {
+    putlog(L_ERROR | L_NETWORK, "[system: bind:%d:%s], proxy test", errno, strerror(errno));
+    close(listener);
+    return -1;
+  }
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
+
+  // The request asks the parent for this proxy itself.
+  std::string saved_host = req->host ? req->host : "", saved_path = req->path ? req->path : "";
+  std::string saved_url = req->url ? req->url : "";
+  int saved_port = req->port;
+  header_set(&req->host, address);
+  header_set(&req->path, "/");
+  req->port = ntohs(local.sin_port);
+  header_complete(req);
+  header_send(req, conn, 1, SEND_PARENT);
+  header_set(&req->host, saved_host.c_str());
+  header_set(&req->path, saved_path.c_str());
+  header_set(&req->url, saved_url.c_str());
+  req->port = saved_port;
+
+  int result = -1;
+  struct pollfd p = {listener, POLLIN, 0};
+  if (poll(&p, 1, conn->ctimeout * 1000) == 1) {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0) {
+      Socket *saved = conn->server_socket;
+      conn->server_socket = new Socket(fd);
+      char *text = header_get(conn, 1, conn->timeout);
+      delete conn->server_socket;
+      conn->server_socket = saved;
+      if (text) {
+        *received = text;
+        HEADER *head = http_header_parse_request(text);
+        if (conn->response_header) http_header_free(conn->response_header);
+        conn->response_header = head;
+        free(text);
+        result = 1;
+      }
+    }
+  }
+  close(listener);
+  conn->keepalive_server = 0;
+  return result;
+}
+
+int proxy_authenticate(CONNECTION_T *conn) {
+  HEADER *resp = conn->response_header;
+  const char *challenge = resp ? resp->proxy_authenticate : nullptr;
+  if (!challenge) return 0;
+  if (!strncmp(challenge, "NTLM", 4)) {
+    putlog(L_ADVICE, "[IP:%s] got NTLM header", ip_of(conn));
+    return send_ntlm_response(conn);
+  }
+  if (!strncasecmp(challenge, "Basic", 5)) return send_basic_response(conn);
+  return 0;
+}
+
 int protocol_http(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   if (general_section && general_section->xforwardedfor_get(conn)) {
@@ -955,7 +1187,25 @@ int protocol_http(CONNECTION_T *conn) {
       }
       continue;
     }
-    // Authenticating to a parent proxy (407) comes with forwarding.
+    // The parent asks this proxy for its credentials: answered once, with
+    // the request sent again; a body already streamed cannot be.
+    if (resp->status == 407 && conn->route == 0 && !(conn->flags & (CONN_PROXY_AUTH_TRIED | CONN_BODY_SENT)) &&
+        conn->proxy_user && *conn->proxy_user && conn->proxy_password && *conn->proxy_password) {
+      if (proxy_authenticate(conn) == 1) {
+        conn->flags |= CONN_PROXY_AUTH_TRIED;
+        if (has_body(req) && conn->body) send_buffered_body(conn);
+        text = header_get(conn, 1, conn->ctimeout);
+        if (!text) {
+          putlog(L_ERROR, "[IP:%s] no answer from the parent proxy after authentication", ip_of(conn));
+          send_template(conn, "noconnect", 502);
+          log_record(conn, TCP_CONNECTION_FAILED, 502, "korvane");
+          return exchange_failed(conn);
+        }
+        continue;
+      }
+      // What the client cannot answer is not offered to it.
+      header_set(&resp->proxy_authenticate, nullptr);
+    }
     // A validation that the server confirmed serves the stored entry.
     if (cache_validation(conn, resp) == 1) {
       served = true;

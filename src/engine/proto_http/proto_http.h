@@ -3,6 +3,8 @@
 // checking the response head, and relaying or buffering the response body.
 #pragma once
 
+#include <string>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,7 +19,26 @@ constexpr size_t BODY_BUFFER_CEILING = 64u * 1024 * 1024;
 // Server descriptor (>= 0) or a failure code: -1 no host or port, -2 no
 // connection, -3 name not resolved, -4 authentication refused.
 int protocol_start(CONNECTION_T *conn);
+// The scheme part of the server pool's key for the connection's request:
+// the request's scheme, with the SOCKS or tunnel route it took.
+std::string server_pool_scheme(const CONNECTION_T *conn);
 int protocol_reconnect(CONNECTION_T *conn);
+
+// Answers the parent's 407 held as the response head (route kind 0): the
+// request head goes to the parent once more with the connection's parent
+// credentials, Basic or NTLM as the challenge asks. 1 when it went out.
+int proxy_authenticate(CONNECTION_T *conn);
+int send_basic_response(CONNECTION_T *conn);
+// The NTLM handshake with the parent: negotiate, challenge, authenticate;
+// the request itself goes out with the last message.
+int send_ntlm_response(CONNECTION_T *conn);
+
+// The "proxytest" command: asks the parent (route kind 0) for this proxy
+// itself on a port opened for it, and keeps the head the parent sends
+// back (parsed as a request head, as the response head; its text in
+// received). 1 received, 0 not forwarding through an HTTP parent, -1 the
+// parent never connected back. The server connection is not reused.
+int proxy_test(CONNECTION_T *conn, std::string *received);
 // 1 when the request was completed (answered or failed with a page), -1
 // when the exchange failed before a response could be sent.
 int protocol_http(CONNECTION_T *conn);

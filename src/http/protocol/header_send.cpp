@@ -225,9 +225,9 @@ int header_serialise(Filebuf *buffer, const HEADER *h, HEADER_SEND_CONTEXT *ctx,
 
   if (mode == SEND_PARENT) {
     w.out += "Proxy-Connection: keep-alive\r\n";
-    const char *credentials = ctx ? ctx->parent_authorization : nullptr;
-    if (!credentials) credentials = h->proxy_authorization;
-    w.optional("Proxy-Authorization", credentials);
+    // Only what the context names: the client's own credentials were for
+    // this proxy and go on to a parent only when forwarding says so.
+    w.optional("Proxy-Authorization", ctx ? ctx->parent_authorization : nullptr);
   }
 
   if (mode == SEND_CLIENT) {

@@ -202,8 +202,8 @@ typedef int (*header_cookie_hook)(CONNECTION_T *connection, const HTTP_HEADER *l
                                   int direction, std::string *out);
 extern header_cookie_hook header_cookie_filter;
 
-// Credentials configured for the parent proxy chosen for the connection
-// (installed by forwarding); null means none.
+// The Proxy-Authorization a request to the connection's parent carries
+// (installed by forwarding); null sends none.
 typedef const char *(*header_parent_auth_hook)(CONNECTION_T *connection);
 extern header_parent_auth_hook header_parent_authorization;
 

@@ -1175,6 +1175,9 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
   CacheSection *cs = cache_section;
   if (!cs || !key) return nullptr;
   bool create = (flags & CACHE_WRITING) != 0;
+  // The array member the URL went to keeps it; a second copy here would
+  // only take room from this proxy's own share.
+  if (create && conn && (conn->flags & CONN_CARP_PEER)) return nullptr;
   if (create && !journal_key_ok(key)) {
     putlog(L_DEBUG | L_CACHE, "not cached: key holds a control character");
     return nullptr;

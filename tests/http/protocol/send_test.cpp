@@ -75,13 +75,13 @@ TEST(Serialise, RequestToParent) {
             "Accept: */*\r\n"
             "Cache-Control: no-cache\r\n"
             "Proxy-Connection: keep-alive\r\n"
-            "Proxy-Authorization: Basic Y2xpZW50\r\n"
             "User-Agent: UA\r\n"
             "Host: example.com\r\n"
             "Connection: close\r\n"
             "X-Forwarded-For: 10.1.1.1\r\n"
             "\r\n");
-  // Configured parent credentials win over the client's own.
+  // The client's credentials were for this proxy: only the context's go
+  // to the parent.
   ctx.parent_authorization = "Basic cGFyZW50";
   std::string out = serialise(h.get(), &ctx, SEND_PARENT);
   EXPECT_NE(out.find("Proxy-Authorization: Basic cGFyZW50\r\n"), std::string::npos);
