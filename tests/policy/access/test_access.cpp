@@ -503,7 +503,9 @@ TEST_F(AccessTest, SchemeWordsAndMalformedCredentials) {
       proxy_request("Proxy-Authorization: " + c.value + "\r\n");
       int result = auth();
       EXPECT_EQ(result, outstanding ? c.pending_set : c.pending_clear) << c.value.substr(0, 20) << outstanding;
-      if (result == 1) EXPECT_EQ(status(), 407) << c.value.substr(0, 20);
+      if (result == 1) {
+        EXPECT_EQ(status(), 407) << c.value.substr(0, 20);
+      }
       // Without a check the request carries no rights.
       if (result == 0 && c.pending_clear == 0 && c.pending_set == 1) {
         EXPECT_EQ(conn.rights, 0u);

@@ -35,7 +35,9 @@ TEST(ClamdReply, FoundOkAndError) {
     ScanVerdict v = clamd_reply_parse(c.line);
     EXPECT_EQ(v.result, c.result) << c.line;
     EXPECT_EQ(v.virus, c.virus) << c.line;
-    if (c.result == SCAN_FAILED) EXPECT_FALSE(v.reason.empty()) << c.line;
+    if (c.result == SCAN_FAILED) {
+      EXPECT_FALSE(v.reason.empty()) << c.line;
+    }
   }
 }
 

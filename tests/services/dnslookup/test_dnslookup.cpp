@@ -119,8 +119,9 @@ TEST(DnsAnswer, EveryTruncationStaysWithinTheAnswer) {
     // A copy of exactly n bytes: the sanitizer build sees any read past it.
     Bytes cut(full.begin(), full.begin() + n);
     DnsAnswer r = dns_parse_answer(cut.empty() ? nullptr : cut.data(), cut.size(), DNS_TYPE_MX);
-    if (r.status == DNS_ANSWER_FOUND)
+    if (r.status == DNS_ANSWER_FOUND) {
       for (const DnsMx &m : r.mx) EXPECT_TRUE(m.exchange == "news" || m.exchange == "advertising.example");
+    }
   }
   EXPECT_EQ(dns_parse_answer(full.data(), full.size(), DNS_TYPE_MX).mx.size(), 2u);
 
