@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,10 +238,12 @@ std::string icp_answer(const void *data, size_t size, const char *sender, icp_ex
   return icp_reply_encode(hit ? ICP_OP_HIT : ICP_OP_MISS, q.version, q.reqnum, q.url);
 }
 
-void *icp_thread(void *) {
-  unsigned int port = cache_section ? cache_section->icpport_get(nullptr) : 0;
-  if (!port || port > 65535) return nullptr;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// How often (milliseconds) the configured ICP port is looked at, so that a
+// reload that changes it moves the server without a restart.
+constexpr int ICP_PORT_CHECK_MS = 1000;
+
+static int icp_bind(unsigned int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in any;
   memset(&any, 0, sizeof any);
   any.sin_family = AF_INET;
@@ -249,11 +252,36 @@ void *icp_thread(void *) {
   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&any), sizeof any) != 0) {
     putlog(L_ERROR | L_ICP, "[system: bind:%d:%s], failed to start ICP thread", errno, strerror(errno));
     if (fd >= 0) close(fd);
-    return nullptr;
+    return -1;
   }
   putlog(L_ICP, "network: listening on port *:%d", static_cast<int>(port));
+  return fd;
+}
+
+void *icp_thread(void *) {
+  int fd = -1;
+  unsigned int bound = 0;
   std::string packet;
   for (;;) {
+    unsigned int port = cache_section ? cache_section->icpport_get(nullptr) : 0;
+    if (port > 65535) port = 0;
+    if (port != bound) {
+      if (fd >= 0) {
+        close(fd);
+        fd = -1;
+        putlog(L_ICP, "network: stopped listening on port *:%u", bound);
+      }
+      // Remembered even when the bind fails: one error per change, not one
+      // a second.
+      bound = port;
+      if (port) fd = icp_bind(port);
+    }
+    if (fd < 0) {
+      usleep(ICP_PORT_CHECK_MS * 1000);
+      continue;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ICP_PORT_CHECK_MS) <= 0) continue;
     struct sockaddr_in from;
     ssize_t n = icp_packet_receive(fd, &from, &packet);
     if (n < 0) {

@@ -81,6 +81,6 @@ std::string icp_answer(const void *data, size_t size, const char *sender, icp_ex
 void icp_access_set(const IpRangeList &allowed);
 bool icp_access_check(const char *sender);
 
-// The server loop (a background thread): the ICP port of the cache
-// section, 0 ends it at once.
+// The server loop (a background thread) on the ICP port of the cache
+// section; it follows the port across reloads (0: not listening).
 void *icp_thread(void *unused);

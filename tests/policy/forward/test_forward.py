@@ -5,6 +5,7 @@ requests, ICP answers ranking peers, dead peers left out and tried again,
 forged ICP replies ignored, CARP spreading URLs over two parents and
 failing over, and the ICP server answering from the cache."""
 import os
+import signal
 import socket
 import struct
 import time
@@ -553,3 +554,11 @@ def test_icp_server_answers_from_the_cache(tmpdir, nginx):
         with pytest.raises(socket.timeout):
             s.recv(100)
         s.close()
+        # A reload that changes the port moves the server there.
+        moved = free_udp_port()
+        cache_options(d.config, icp_port=moved)
+        d.send(signal.SIGHUP)
+        d.wait_log("listening on port \\*:%d" % moved)
+        reply = icp_query("127.0.0.1", moved, held, reqnum=7)
+        assert reply is not None and reply[0] in (2, 3), reply
+        assert icp_query("127.0.0.1", icp_port, held, reqnum=8) is None
