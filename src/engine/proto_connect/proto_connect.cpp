@@ -151,6 +151,10 @@ int target_port(CONNECTION_T *conn) { return conn->request_header ? conn->reques
 
 }  // namespace
 
+bool connect_answer_discard(CONNECTION_T *conn, const HEADER *answer) { return discard_body(conn, answer); }
+
+HEADER *connect_answer_read(CONNECTION_T *conn) { return read_answer(conn); }
+
 int connect_basic_authenticate(CONNECTION_T *conn) {
   HEADER *answer = conn->response_header;
   if (!answer || !answer->proxy_authenticate || strncasecmp(answer->proxy_authenticate, "Basic", 5) != 0)

@@ -10,6 +10,7 @@
 #include <string>
 
 struct CONNECTION_T;
+struct HEADER;
 
 // The three lines that confirm an open tunnel to the client.
 extern const char connect_established[];
@@ -44,6 +45,11 @@ extern connect_authenticate_fn connect_proxy_authenticate;
 // to the parent once more with "Basic" credentials of the parent user name
 // and password (empty when missing).
 int connect_basic_authenticate(CONNECTION_T *conn);
+// For authenticators of other schemes: drops a 407 body of known length
+// (false when it has none or the read failed), and reads the parent's next
+// answer to a CONNECT (null when none came).
+bool connect_answer_discard(CONNECTION_T *conn, const HEADER *answer);
+HEADER *connect_answer_read(CONNECTION_T *conn);
 
 // Wire forms, exposed for tests. Each returns false when the message cannot
 // be written (a field longer than its one-byte length allows).

@@ -253,6 +253,73 @@ def test_parent_ntlm_handshake(tmpdir):
             d.wait_log("got NTLM header")
 
 
+class NtlmTunnelParent(NtlmParent):
+    """CONNECT with the three NTLM steps on one connection, then a relay to
+    the target; the CONNECT heads it saw are kept in requests."""
+
+    def handle_index(self, c, f, req):
+        import base64
+        import select
+        if req.method != "CONNECT":
+            return super().handle_index(c, f, req)
+        auth = req.headers.get("proxy-authorization", "")
+        if not auth:
+            self._send(c, "407 Proxy Authentication Required", b"ntlm please\n", ["Proxy-Authenticate: NTLM"])
+            return True
+        if struct.unpack("<I", base64.b64decode(auth.split()[1])[8:12])[0] == 1:
+            self._send(c, "407 Proxy Authentication Required", b"step two\n",
+                       ["Proxy-Authenticate: NTLM " + base64.b64encode(NTLM_CHALLENGE).decode()])
+            return True
+        host, port = req.target.rsplit(":", 1)
+        target = socket.create_connection((host, int(port)), timeout=5)
+        c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        end = time.monotonic() + 10
+        with self.lock:
+            self.requests.append(req)
+        try:
+            while time.monotonic() < end:
+                ready, _, _ = select.select([c, target], [], [], 0.5)
+                for side in ready:
+                    data = side.recv(65536)
+                    if not data:
+                        return False
+                    (target if side is c else c).sendall(data)
+        finally:
+            target.close()
+        return False
+
+
+def test_parent_ntlm_for_tunnels(tmpdir, nginx):
+    """The NTLM handshake also opens CONNECT tunnels: a client's CONNECT
+    (route 0) and a plain request sent through a tunnel (route 3)."""
+    import base64
+    with NtlmTunnelParent() as parent:
+        for route in (0, 3):
+            parent.requests.clear()
+            rules = [rule(host="127.0.0.1", port=parent.port, route=route, username="kv", password="pw",
+                          domain="CORP")]
+            with daemon(tmpdir, rules) as d:
+                if route == 0:
+                    status, tunnelled = connect_through(
+                        d.port, "127.0.0.1", nginx.port,
+                        b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    assert b" 200 " in status, status
+                    assert b"hello-origin" in tunnelled, tunnelled
+                else:
+                    code, head, body = fetch(d, nginx.url("/index.html"))
+                    assert (code, body) == (200, b"hello-origin\n"), head
+            # (the relayed CONNECT is recorded when the tunnel opens, and
+            # again once it ends)
+            connects = list({id(r): r for r in parent.requests if r.method == "CONNECT"}.values())
+            assert len(connects) == 3, (route, [r.lines for r in connects])
+            first, negotiate, authenticate = connects[:3]
+            assert "proxy-authorization" not in first.headers
+            t1 = base64.b64decode(negotiate.headers["proxy-authorization"].split()[1])
+            assert struct.unpack("<I", t1[8:12])[0] == 1 and b"CORP" in t1
+            t3 = base64.b64decode(authenticate.headers["proxy-authorization"].split()[1])
+            assert struct.unpack("<I", t3[8:12])[0] == 3
+
+
 def test_proxytest_page(tmpdir, nginx):
     """The "proxytest" command asks the parent for this proxy itself and
     shows the head the parent sent back; without a parent it says so."""
