@@ -373,7 +373,7 @@ void ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<Candidate> 
       continue;
     }
     if (fd < 0) {
-      fd = socket(AF_INET, SOCK_DGRAM, 0);
+      fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         putlog(L_ERROR | L_ICP, "[system: socket:%d:%s], ICP query", errno, strerror(errno));
         continue;
