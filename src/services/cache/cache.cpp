@@ -452,6 +452,39 @@ void CacheSection::rewrite_due_journals() {
   for (Store *s : due) journal_write(s, false);
 }
 
+// Calls visit with the path of every file of the object files' name form
+// below the store's directory, until it returns false. Only that form: a
+// store pointed at the wrong directory never touches anything else.
+template <typename Visit>
+static void object_files(const Store *s, Visit visit) {
+  for (int b = 0; b < 256; b++) {
+    char sub[8];
+    snprintf(sub, sizeof sub, "%.2x", b);
+    std::string dir = s->directory + "/" + sub;
+    DIR *d = opendir(dir.c_str());
+    if (!d) continue;
+    bool more = true;
+    while (more) {
+      struct dirent *de = readdir(d);
+      if (!de) break;
+      if (strlen(de->d_name) != 32 || strspn(de->d_name, "0123456789abcdef") != 32) continue;
+      more = visit(dir + "/" + de->d_name);
+    }
+    closedir(d);
+    if (!more) return;
+  }
+}
+
+// Whether any object file exists in the store's directory tree.
+static bool store_holds_objects(const Store *s) {
+  bool found = false;
+  object_files(s, [&](const std::string &) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
 void CacheSection::journal_read(Store *s) {
   std::string path = s->journal_path();
   FILE *f = fopen(path.c_str(), "r");
@@ -460,7 +493,11 @@ void CacheSection::journal_read(Store *s) {
     f = fopen(path.c_str(), "r");
   }
   if (!f) {
-    putlog(L_WARN | L_CACHE, "store: %s journal missing, all cached objects have been lost", s->directory.c_str());
+    // A store that never held an object (a first start) has lost nothing.
+    if (store_holds_objects(s))
+      putlog(L_WARN | L_CACHE, "store: %s journal missing, all cached objects have been lost", s->directory.c_str());
+    else
+      putlog(L_CACHE, "store: %s is new", s->directory.c_str());
     return;
   }
   putlog(L_CACHE, "reading journal: %s", path.c_str());
@@ -540,23 +577,10 @@ void CacheSection::sweep(Store *s) {
   for (auto &kv : index)
     if (kv.second->store == s && (kv.second->flags & CACHE_DISK)) known.insert(s->object_path(kv.first.c_str()));
   int removed = 0;
-  for (int b = 0; b < 256; b++) {
-    char sub[8];
-    snprintf(sub, sizeof sub, "%.2x", b);
-    std::string dir = s->directory + "/" + sub;
-    DIR *d = opendir(dir.c_str());
-    if (!d) continue;
-    while (struct dirent *de = readdir(d)) {
-      // Only names of the object files' form: a store pointed at the wrong
-      // directory never loses anything else.
-      if (strlen(de->d_name) != 32 || strspn(de->d_name, "0123456789abcdef") != 32) continue;
-      std::string path = dir + "/" + de->d_name;
-      if (!known.count(path)) {
-        if (unlink(path.c_str()) == 0) removed++;
-      }
-    }
-    closedir(d);
-  }
+  object_files(s, [&](const std::string &path) {
+    if (!known.count(path) && unlink(path.c_str()) == 0) removed++;
+    return true;
+  });
   if (removed) putlog(L_CACHE, "store: %s: removed %d files the journal does not name", s->directory.c_str(), removed);
   for (auto it = index.begin(); it != index.end();) {
     CACHEMAP *e = it->second;

@@ -286,6 +286,8 @@ def test_only_if_cached_miss_is_504(tmpdir, origin):
 def test_entries_survive_a_restart(tmpdir, origin):
     url = origin.url("/obj/r")
     d = cached_daemon(tmpdir).start()
+    # A first start has lost nothing, and says so.
+    assert "is new" in d.log_text() and "journal missing" not in d.log_text()
     assert get(d.port, url)[0] == 200
     # HUP writes the journal and the daemon goes on.
     d.send(signal.SIGHUP)
@@ -307,6 +309,11 @@ def test_entries_survive_a_restart(tmpdir, origin):
         assert "HIT" in one(hd, "x-cache")
         assert origin.count("obj/r") == 1
         assert not os.path.exists(stray)
+    # Objects without a journal: those are lost, and the log says so.
+    os.unlink(os.path.join(tmpdir, "cache", "journal"))
+    d3 = cached_daemon(tmpdir)
+    with d3:
+        assert "journal missing, all cached objects have been lost" in d3.log_text()
 
 
 def test_hostile_content_length_does_not_take_the_process_down(tmpdir, origin):
