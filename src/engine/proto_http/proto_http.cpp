@@ -1263,6 +1263,8 @@ int protocol_http(CONNECTION_T *conn) {
     }
     break;
   }
+  // What an unsafe method changed is no longer served from the cache.
+  if (!served) cache_response_invalidate(conn);
   keepalive_check_client(conn);
   if (!conn->server_socket && !served) return 1;
 

@@ -159,8 +159,9 @@ const char *header_value(const HEADER *head, const char *name) {
 }  // namespace
 
 // The head text a new entry stores: the server's head without the lines
-// above, with the request's Vary values added.
-static std::string stored_head_text(CONNECTION_T *conn, const HEADER *resp) {
+// above, with the request's Vary values added, and the age it arrived with
+// (the server's Age plus the response delay) as its Age.
+static std::string stored_head_text(CONNECTION_T *conn, const HEADER *resp, long initial_age) {
   const char *raw = resp->raw_text ? resp->raw_text : "";
   std::string out;
   const char *p = raw;
@@ -178,6 +179,7 @@ static std::string stored_head_text(CONNECTION_T *conn, const HEADER *resp) {
     first = false;
     p += len;
   }
+  if (initial_age > 0) out += "Age: " + std::to_string(initial_age) + "\r\n";
   std::vector<std::string> names = vary_names(resp);
   if (!names.empty()) out += std::string(VARY_LINE) + ": " + vary_values(conn, names) + "\r\n";
   out += "\r\n";
@@ -302,6 +304,7 @@ static void mem_delete(CacheSection *cs, CACHEMAP *e) {
   e->fd = -1;
   if (e->head) http_header_free(e->head);
   e->head = nullptr;
+  e->refreshed = false;
   cs->mem_bytes -= std::min(cs->mem_bytes, e->size);
   cs->mem_entries--;
   e->flags &= ~CACHE_MEM;
@@ -1085,6 +1088,9 @@ static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const s
       size_t body = e->size - e->head_length;
       if (body != 0 && body >= cs->min_object) {
         if (!digest.empty()) e->digest = digest;
+        // The retrieved time moves to now: the age it had then grows by the
+        // time the body took.
+        e->initial_age = entry_current_age(e, now_time());
         touch(cs, e, true);
         statincr_cachestored(e->size);
         wake(e);
@@ -1393,11 +1399,26 @@ Filebuf *cache_read_filebuf(CACHEMAP *e) {
   return buf;
 }
 
+// The head a 304 refreshed, as text: the stored status line and every line
+// of the parsed head.
+static char *refreshed_head_text(const CACHEMAP *e) {
+  const char *eol = static_cast<const char *>(memchr(e->data, '\n', e->head_length));
+  if (!eol) return nullptr;
+  std::string text(e->data, static_cast<size_t>(eol - e->data + 1));
+  for (const HTTP_HEADER &h : e->head->headers) text += h.name + ": " + h.value + "\r\n";
+  text += "\r\n";
+  return xstrdup(text.c_str());
+}
+
 char *cachemap_headers(CACHEMAP *e) {
   CacheSection *cs = cache_section;
   if (!cs || !e) return nullptr;
   cs->mutex_lock();
-  char *text = e->data && e->head_length ? xstrndup(e->data, e->head_length) : nullptr;
+  char *text = nullptr;
+  if (e->data && e->head_length) {
+    if (e->refreshed && e->head) text = refreshed_head_text(e);
+    if (!text) text = xstrndup(e->data, e->head_length);
+  }
   cs->unlock();
   return text;
 }
@@ -1477,27 +1498,56 @@ void conditional_header(HEADER *req, CACHEMAP *e) {
   }
 }
 
-void cache_validated(CACHEMAP *e, const HEADER *nm) {
+// Fields a 304 carries that replace those of the stored response (RFC 9111
+// section 4.3.4). Vary stays: the stored request values were taken for it.
+static const char *const refreshed_fields[] = {"Cache-Control", "Expires", "Date", "ETag", "Last-Modified",
+                                               "Content-Location"};
+
+static bool line_named(const HTTP_HEADER &h, const char *name) { return !strcasecmp(h.name.c_str(), name); }
+
+// Replaces the lines (and parsed fields) of dst named in refreshed_fields
+// by those src has; a field src lacks stays as it is.
+static void refresh_fields(HEADER *dst, const HEADER *src) {
+  for (const char *name : refreshed_fields) {
+    bool has = false;
+    for (const HTTP_HEADER &h : src->headers)
+      if (line_named(h, name)) has = true;
+    if (!has) continue;
+    auto &list = dst->headers;
+    list.erase(std::remove_if(list.begin(), list.end(), [name](const HTTP_HEADER &h) { return line_named(h, name); }),
+               list.end());
+    for (const HTTP_HEADER &h : src->headers)
+      if (line_named(h, name)) list.push_back(h);
+  }
+  // Fields parsed out of their lines (the line of a changed one is not sent).
+  if (src->cache_control) header_set(&dst->cache_control, src->cache_control);
+  if (src->expires) header_set(&dst->expires, src->expires);
+  if (src->last_modified) header_set(&dst->last_modified, src->last_modified);
+}
+
+void cache_validated(CACHEMAP *e, const HEADER *nm, long initial_age) {
   CacheSection *cs = cache_section;
   cs->mutex_lock();
   e->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
-  // The 304 carries the current freshness of the stored response (RFC 9111
-  // section 4.3.4); the entry keeps it while it is mapped.
+  // The 304 carries the current freshness of the stored response; the entry
+  // keeps it while it is mapped (the stored head text is the start of the
+  // object file, ahead of the body, and stays as it was stored).
   if (nm && e->head) {
-    bool has_cc = false;
-    for (const HTTP_HEADER &h : nm->headers)
-      if (!strcasecmp(h.name.c_str(), "Cache-Control")) has_cc = true;
-    if (has_cc) {
-      auto &list = e->head->headers;
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [](const HTTP_HEADER &h) { return !strcasecmp(h.name.c_str(), "Cache-Control"); }),
+    refresh_fields(e->head, nm);
+    auto &list = e->head->headers;
+    // A 304 without Date was generated now.
+    if (!header_value(nm, "Date")) {
+      list.erase(std::remove_if(list.begin(), list.end(), [](const HTTP_HEADER &h) { return line_named(h, "Date"); }),
                  list.end());
-      for (const HTTP_HEADER &h : nm->headers)
-        if (!strcasecmp(h.name.c_str(), "Cache-Control")) list.push_back(h);
-      header_set(&e->head->cache_control, nm->cache_control);
+      list.push_back(HTTP_HEADER{1, "Date", http_date_format(now_time())});
     }
-    if (nm->expires) header_set(&e->head->expires, nm->expires);
+    // Its age is the 304's now, kept in the entry.
+    list.erase(std::remove_if(list.begin(), list.end(), [](const HTTP_HEADER &h) { return line_named(h, "Age"); }),
+               list.end());
+    e->refreshed = true;
   }
+  // The stored response is now as old as the answer that confirmed it.
+  e->initial_age = initial_age;
   touch(cs, e, true);
   cs->unlock();
 }
@@ -1534,6 +1584,12 @@ static void maintenance_start() {
 }
 
 // ---- the steps of a request ----------------------------------------------------------------
+
+// When the request left for the server, at the latest: the start of the
+// request (an earlier time only makes the response older).
+static time_t request_time(CONNECTION_T *conn) {
+  return conn->log_entry ? static_cast<time_t>(conn->log_entry->start.tv_sec) : now_time();
+}
 
 static void record(CONNECTION_T *conn, int code) {
   if (LogEntry *log = conn->log_entry) log->set_cachecode(code);
@@ -1603,10 +1659,16 @@ int cache_lookup(CONNECTION_T *conn) {
   // responses are neither served from nor stored in the cache.
   bool tls = (conn->flags & CONN_USE_TLS) != 0;
   // Only requests the cache could have answered count as hits or misses.
-  bool looked_up = !tls && !url_command_get(conn, "fresh") && cacheable_request(req) && req->url;
+  bool head = head_request_answerable(req);
+  bool looked_up = !tls && !url_command_get(conn, "fresh") && (cacheable_request(req) || head) && req->url;
   if (looked_up) {
     e = cache_open(conn, req->url, nullptr, offline ? static_cast<unsigned int>(CACHE_OFFLINE) : 0u);
     if (e && !vary_matches(conn, e)) {
+      cache_close(e, false);
+      e = nullptr;
+    }
+    // A HEAD takes only a complete entry: nothing of it is waited for.
+    if (e && head && (cache_flag_get(e) & CACHE_WRITING)) {
       cache_close(e, false);
       e = nullptr;
     }
@@ -1630,8 +1692,17 @@ int cache_lookup(CONNECTION_T *conn) {
       CacheSection *cs = cache_section;
       cs->mutex_lock();
       bool validate = !(e->flags & CACHE_WRITING) && request_demands_validation(e, req, now_time());
-      if (validate) e->flags |= CACHE_VALIDATE;
+      if (validate && !head) e->flags |= CACHE_VALIDATE;
       cs->unlock();
+      if (validate && head && !cc.only_if_cached) {
+        // A HEAD is answered only from a fresh entry; a stale one is the
+        // origin's to answer, and the entry stays as it is.
+        conn->cache_entry = nullptr;
+        cache_close(e, false);
+        statincr_cachemiss(conn);
+        record(conn, TCP_MISS);
+        return 0;
+      }
       if (validate) {
         if (cc.only_if_cached) {
           // Nothing may be fetched and the stored copy does not do.
@@ -1659,6 +1730,56 @@ int cache_lookup(CONNECTION_T *conn) {
   }
   record(conn, TCP_MISS);
   return 0;
+}
+
+// The cache key of a Location or Content-Location of a response to req,
+// when it names the request's own host and port; empty otherwise.
+std::string cache_related_key(const HEADER *req, const char *reference) {
+  if (!req || !reference || !*reference || !req->scheme || !req->host || !req->path) return std::string();
+  std::string ref = reference;
+  std::string absolute;
+  if (ref.find("://") != std::string::npos && ref.find("://") < ref.find_first_of("/?#")) {
+    absolute = ref;
+  } else if (ref.rfind("//", 0) == 0) {
+    absolute = std::string(req->scheme) + ":" + ref;
+  } else {
+    std::string origin = std::string(req->scheme) + "://" + req->host + ":" + std::to_string(req->port);
+    if (ref[0] == '/') {
+      absolute = origin + ref;
+    } else {
+      // Relative to the directory of the request's path.
+      std::string base = req->path;
+      base = base.substr(0, base.find_first_of("?#"));
+      base = base.substr(0, base.rfind('/') + 1);
+      absolute = origin + (base.empty() ? "/" : base) + ref;
+    }
+  }
+  absolute = absolute.substr(0, absolute.find('#'));
+  URL *u = url_parse(absolute.c_str());
+  if (!u) return std::string();
+  std::string key;
+  if (u->host && !strcasecmp(u->host, req->host) && u->port == req->port && u->scheme && !u->user)
+    key = std::string(u->scheme) + "://" + u->host + ":" + std::to_string(u->port) + (u->path ? u->path : "/");
+  url_free(u);
+  return key;
+}
+
+void cache_response_invalidate(CONNECTION_T *conn) {
+  HEADER *req = conn->request_header;
+  HEADER *resp = conn->response_header;
+  if (!cache_section || !req || !resp || !unsafe_method(req->method)) return;
+  // Only a response that says the change happened (RFC 9111 section 4.4).
+  if (resp->status < 200 || resp->status >= 400) return;
+  if (req->url) cache_invalidate_key(req->url);
+  std::vector<std::string> refs;
+  if (resp->location) refs.emplace_back(resp->location);
+  if (const char *cl = header_value(resp, "Content-Location")) refs.emplace_back(cl);
+  for (const std::string &ref : refs) {
+    std::string key = cache_related_key(req, ref.c_str());
+    if (key.empty()) continue;
+    putlog(L_DEBUG | L_CACHE, "invalidated by %s: %s", req->method, key.c_str());
+    cache_invalidate_key(key.c_str());
+  }
 }
 
 bool cache_serving(CONNECTION_T *conn) {
@@ -1714,7 +1835,7 @@ int cache_validation(CONNECTION_T *conn, HEADER *resp) {
   record(conn, TCP_REFRESH_HIT);
   statincr_cacherefreshhit(conn);
   conn->flags |= CONN_VALIDATED;
-  cache_validated(e, resp->status == 304 ? resp : nullptr);
+  cache_validated(e, resp->status == 304 ? resp : nullptr, corrected_initial_age(resp, request_time(conn), now_time()));
   putlog(L_CACHE, "validated: %s", e->key);
   return 1;
 }
@@ -1725,13 +1846,13 @@ void cache_served_head(CONNECTION_T *conn) {
   if (!e || !resp) return;
   CacheSection *cs = cache_section;
   cs->mutex_lock();
-  time_t age = now_time() - e->retrieved;
+  long age = entry_current_age(e, now_time());
   bool expired = (e->flags & CACHE_EXPIRED) != 0;
   bool writing = (e->flags & CACHE_WRITING) != 0;
   size_t body = e->size - e->head_length;
   cs->unlock();
   char text[32];
-  snprintf(text, sizeof text, "%ld", static_cast<long>(age < 0 ? 0 : age));
+  snprintf(text, sizeof text, "%ld", age);
   header_set(&resp->age, text);
   if (expired && !(conn->flags & CONN_VALIDATED)) header_set(&resp->warning, "110 stale cache");
   if (!writing) {
@@ -1739,8 +1860,9 @@ void cache_served_head(CONNECTION_T *conn) {
     resp->content_length = body;
   }
   resp->chunked = 0;
+  // The stored Age is replaced by the current one.
   for (HTTP_HEADER &h : resp->headers)
-    if (!strcasecmp(h.name.c_str(), VARY_LINE)) h.pass_through = 0;
+    if (!strcasecmp(h.name.c_str(), VARY_LINE) || !strcasecmp(h.name.c_str(), "Age")) h.pass_through = 0;
   xcache_header_update(conn, 0);
 }
 
@@ -1803,11 +1925,15 @@ void cache_store_begin(CONNECTION_T *conn) {
     putlog(L_DEBUG | L_CACHE, "not cached: %s: %s", reason ? reason : "-", req->url);
     return;
   }
-  std::string head = stored_head_text(conn, resp);
+  long initial_age = corrected_initial_age(resp, request_time(conn), now_time());
+  std::string head = stored_head_text(conn, resp, initial_age);
   unsigned int flags = CACHE_WRITING | ((conn->flags & CONN_PREFETCH) ? static_cast<unsigned int>(CACHE_PREFETCHED) : 0u);
   CACHEMAP *e = cache_open(conn, req->url, head.c_str(), flags);
   if (!e) return;
   putlog(L_DEBUG | L_CACHE, "create: %s", req->url);
+  cache_section->mutex_lock();
+  e->initial_age = initial_age;
+  cache_section->unlock();
   conn->cache_entry = e;
   conn->flags |= CONN_CACHE_WRITING;
 }

@@ -123,9 +123,9 @@ bool cache_exists(const char *key);
 // Sets If-Modified-Since (the stored Last-Modified, else the retrieval
 // time) and If-None-Match (the stored ETag) on a request head.
 void conditional_header(HEADER *req, CACHEMAP *entry);
-// After a successful validation: renews the entry and takes the freshness
-// headers of the 304 (null: none).
-void cache_validated(CACHEMAP *entry, const HEADER *not_modified);
+// After a successful validation: renews the entry, takes the freshness
+// headers of the 304 (null: none) and the age of the server's answer.
+void cache_validated(CACHEMAP *entry, const HEADER *not_modified, long initial_age);
 
 // The cache information page for the request's URL (the "cache" URL
 // command).
@@ -141,6 +141,13 @@ void cache_threads_start();
 // offline miss, only-if-cached, a download status page), else 0 with the
 // entry in conn->cache_entry and the validate flag as needed.
 int cache_lookup(CONNECTION_T *conn);
+// After the server's answer to an unsafe method: a non-error answer also
+// makes the stored copies of its Location and Content-Location stale, when
+// they name the request's host and port (and the request's own URL again).
+void cache_response_invalidate(CONNECTION_T *conn);
+// The key of such a reference resolved against the request; empty when it
+// names another host or port, or is not a URL.
+std::string cache_related_key(const HEADER *req, const char *reference);
 // The entry in use is served without asking the origin.
 bool cache_serving(CONNECTION_T *conn);
 // A stale entry may be served when the origin cannot be reached.

@@ -48,6 +48,12 @@ struct CACHEMAP {
   std::string digest = "0";   // MD5 of the data, "0" when not computed
   time_t atime = 0, retrieved = 0, expires = 0, fresh_until = 0, lmtime = 0;
   time_t atime_journaled = 0;  // last access time written to the journal
+  // Age the stored response had at the retrieved time (RFC 9111 section
+  // 4.2.3); -1: not known in this process, taken from the stored head.
+  long initial_age = -1;
+  // The parsed head took the fields of a 304 and is what a hit sends; the
+  // stored head text stays as it was stored.
+  bool refreshed = false;
   unsigned long min_age = 0, max_age = 0, validate_age = 0;
   unsigned int lm_factor = 0;
   bool must_revalidate = false;  // a stale entry must never be served unvalidated

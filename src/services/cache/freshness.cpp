@@ -49,7 +49,45 @@ long delta_seconds(const std::string &value) {
 
 bool named(const HTTP_HEADER &h, const char *name) { return strcasecmp(h.name.c_str(), name) == 0; }
 
+// The largest valid Age of the head; -1 when it has none (an invalid one
+// counts as none, RFC 9111 section 5.1).
+long age_value(const HEADER *h) {
+  long best = -1;
+  for (const HTTP_HEADER &line : h->headers)
+    if (named(line, "Age")) best = std::max(best, delta_seconds(trim(line.value)));
+  return best;
+}
+
+time_t date_value(const HEADER *h) {
+  for (const HTTP_HEADER &line : h->headers)
+    if (named(line, "Date")) return http_date_parse(line.value.c_str());
+  return -1;
+}
+
+// A time computed back from an age, kept a valid "set" time (0 means none).
+time_t at_least_one(time_t t) { return t > 0 ? t : 1; }
+
 }  // namespace
+
+long corrected_initial_age(const HEADER *resp, time_t request_time, time_t response_time) {
+  if (!resp) return 0;
+  time_t date = date_value(resp);
+  long apparent = date > 0 && response_time > date ? static_cast<long>(response_time - date) : 0;
+  long age = age_value(resp);
+  long delay = response_time > request_time ? static_cast<long>(response_time - request_time) : 0;
+  long corrected = (age < 0 ? 0 : age) + delay;
+  return std::min<long>(std::max(apparent, corrected), INT_MAX);
+}
+
+long entry_initial_age(const CACHEMAP *e) {
+  if (e->initial_age >= 0) return e->initial_age;
+  // The stored Age already holds the response delay.
+  return corrected_initial_age(e->head, e->retrieved, e->retrieved);
+}
+
+long entry_current_age(const CACHEMAP *e, time_t now) {
+  return entry_initial_age(e) + (now > e->retrieved ? static_cast<long>(now - e->retrieved) : 0);
+}
 
 CacheControl cache_control_parse(const char *value, CacheControl cc) {
   if (!value) return cc;
@@ -160,13 +198,17 @@ bool request_authorized(const HEADER *req) {
   return req->user && *req->user && strcasecmp(req->user, "anonymous") != 0;
 }
 
-bool cacheable_request(const HEADER *req) {
-  if (!req || req->type != HEADER_PROXY || !req->method || strcasecmp(req->method, "GET") != 0) return false;
+static bool storable_form(const HEADER *req, const char *method) {
+  if (!req || req->type != HEADER_PROXY || !req->method || strcasecmp(req->method, method) != 0) return false;
   if (req->range) return false;
   for (const HTTP_HEADER &h : req->headers)
     if (named(h, "Range")) return false;
   return true;
 }
+
+bool cacheable_request(const HEADER *req) { return storable_form(req, "GET"); }
+
+bool head_request_answerable(const HEADER *req) { return storable_form(req, "HEAD"); }
 
 bool shared_with_credentials(const CacheControl &cc) {
   return cc.is_public || cc.s_maxage >= 0 || cc.must_revalidate;
@@ -201,11 +243,21 @@ void freshness_check(CACHEMAP *e, time_t now) {
     return;
   }
   h->chunked = 0;
+  // Lifetimes count from the moment the response was generated, not from
+  // its arrival here: its initial age is taken off.
+  time_t born = e->retrieved - entry_initial_age(e);
   if (h->expires) {
     putlog(L_DEBUG | L_CACHE, "file expires header: %s", h->expires);
     time_t t = http_date_parse(h->expires);
-    // An invalid date ("0", "-1") means already expired.
-    e->expires = t > 0 ? t : 1;
+    time_t date = date_value(h);
+    // An invalid date ("0", "-1") means already expired. The lifetime is
+    // Expires against the response's own Date, whatever its clock.
+    if (t <= 0)
+      e->expires = 1;
+    else if (date > 0)
+      e->expires = at_least_one(born + (t - date));
+    else
+      e->expires = at_least_one(t - entry_initial_age(e));
   }
   if (h->last_modified) {
     putlog(L_DEBUG | L_CACHE, "file last-modified header: %s", h->last_modified);
@@ -216,7 +268,7 @@ void freshness_check(CACHEMAP *e, time_t now) {
   if (cc.present) {
     // A shared cache takes s-maxage over max-age, and either over Expires.
     long age = cc.s_maxage >= 0 ? cc.s_maxage : cc.max_age;
-    if (age >= 0) e->expires = e->retrieved + age;
+    if (age >= 0) e->expires = at_least_one(born + age);
     if (cc.must_revalidate || cc.s_maxage >= 0) e->must_revalidate = true;
     if (cc.no_cache) e->flags |= CACHE_EXPIRED;
     if (cc.no_store) e->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
@@ -224,7 +276,7 @@ void freshness_check(CACHEMAP *e, time_t now) {
   if (!e->expires && e->lmtime && e->lmtime < e->retrieved && heuristic_status(h->status)) {
     unsigned long long added =
         static_cast<unsigned long long>(e->retrieved - e->lmtime) * e->lm_factor / 100ULL;
-    e->fresh_until = e->retrieved + static_cast<time_t>(added);
+    e->fresh_until = at_least_one(born + static_cast<time_t>(added));
     putlog(L_DEBUG | L_CACHE, "lmtime factor: %llu", added);
   }
   bool stale = false;
@@ -244,13 +296,14 @@ bool request_demands_validation(const CACHEMAP *e, const HEADER *req, time_t now
   if (!cc.present && !cc.no_cache) return demand;
   if (req->cache_control) putlog(L_DEBUG | L_CACHE, "request cache-control header: %s", req->cache_control);
   if (cc.no_cache || cc.no_store) demand = true;
-  if (cc.max_age >= 0 && cc.max_age < now - e->retrieved) demand = true;
+  long age = entry_current_age(e, now);
+  if (cc.max_age >= 0 && cc.max_age < age) demand = true;
   time_t until = e->expires ? e->expires : e->fresh_until;
   if (cc.min_fresh >= 0 && until && until < now + cc.min_fresh) demand = true;
   // max-stale may excuse staleness, never a demand the request made itself,
   // nor an entry the origin said must be revalidated.
   if (cc.max_stale >= 0 && demand && !cc.no_cache && !cc.no_store && !e->must_revalidate &&
-      !(cc.max_age >= 0 && cc.max_age < now - e->retrieved) && until &&
+      !(cc.max_age >= 0 && cc.max_age < age) && until &&
       (cc.max_stale == LONG_MAX || cc.max_stale >= now - until) && !(e->flags & CACHE_VIOLATION)) {
     const HEADER *h = e->head;
     CacheControl stored = cache_control_of(h);

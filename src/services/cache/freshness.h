@@ -40,6 +40,9 @@ std::vector<std::string> vary_names(const HEADER *head);
 // GET on an absolute URL without Range and without URL credentials other
 // than "anonymous". Credentials in Authorization are judged separately.
 bool cacheable_request(const HEADER *req);
+// A HEAD of the same form: answered from a fresh stored GET response, never
+// stored itself.
+bool head_request_answerable(const HEADER *req);
 // The response may be stored; when not, *reason names why.
 bool cacheable_response(const HEADER *resp, bool authorized_request, const char **reason);
 // The request carries credentials for the origin.
@@ -47,6 +50,17 @@ bool request_authorized(const HEADER *req);
 // An entry stored under these directives may answer a request with
 // credentials (shared cache: public, s-maxage or must-revalidate).
 bool shared_with_credentials(const CacheControl &cc);
+
+// The corrected initial age of a response received at response_time for a
+// request sent at request_time: the larger of its apparent age (receipt
+// against its Date) and its Age value plus the response delay (RFC 9111
+// section 4.2.3). Never negative.
+long corrected_initial_age(const HEADER *resp, time_t request_time, time_t response_time);
+// The age an entry had at its retrieved time: the one recorded in this
+// process, else derived from the stored head's Date and Age.
+long entry_initial_age(const CACHEMAP *entry);
+// The entry's current age at now.
+long entry_current_age(const CACHEMAP *entry, time_t now);
 
 // Recomputes the entry's expiry times from its stored head and sets or
 // clears CACHE_EXPIRED for now.

@@ -1,5 +1,6 @@
 """The cache end to end: a loopback origin that counts its requests, the
 daemon with the cache on and a disk store in the test directory."""
+import email.utils
 import gzip
 import os
 import signal
@@ -103,6 +104,36 @@ class CountingOrigin(ScriptedOrigin):
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 9000000000000000000\r\nCache-Control: max-age=600\r\n\r\nshort")
         return False
 
+    def handle_aged(self, c, f, req):
+        # Arrives from an upstream cache already this old.
+        age = req.target.rsplit("/", 1)[-1]
+        self._send(c, "200 OK", b"aged", ["Cache-Control: max-age=3600", "Age: " + age])
+        return True
+
+    def handle_dated(self, c, f, req):
+        # Generated 1000 s ago by its Date: older than its lifetime.
+        date = email.utils.formatdate(time.time() - 1000, usegmt=True)
+        self._send(c, "200 OK", b"dated", ["Cache-Control: max-age=600", "Date: " + date])
+        return True
+
+    def handle_refresh(self, c, f, req):
+        # Stale when stored; the 304 gives it a new lifetime and a new age.
+        now = email.utils.formatdate(usegmt=True)
+        if req.headers.get("if-none-match") == '"r1"':
+            c.sendall(('HTTP/1.1 304 Not Modified\r\nETag: "r1"\r\nCache-Control: max-age=600\r\n'
+                       'Age: 500\r\nDate: %s\r\n\r\n' % now).encode())
+            return True
+        self._send(c, "200 OK", b"refreshed", ["Cache-Control: max-age=0", 'ETag: "r1"', "Date: " + now])
+        return True
+
+    def handle_form(self, c, f, req):
+        # An unsafe method answered with the URLs it changed.
+        self._read_body(f, req)
+        status = "500 Failed" if "fail" in req.target else "303 See Other"
+        self._send(c, status, b"done", ["Location: " + self.url("/obj/moved"), "Content-Location: /obj/described",
+                                        "Cache-Control: no-store"])
+        return True
+
     def handle_big(self, c, f, req):
         body = b"x" * (1024 * 1024)
         self._send(c, "200 OK", body, ["Cache-Control: max-age=600"])
@@ -130,13 +161,15 @@ def cached_daemon(tmpdir, store=None, size="100M", memsize="64M", extra_cache=No
     return d
 
 
-def get(port, url, headers=(), seconds=20):
+def get(port, url, headers=(), seconds=20, method="GET", body=b""):
     """One request on its own connection: (status, headers, body)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=seconds * h.SLOW)
-    req = "GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" % url
+    req = "%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" % (method, url)
+    if body:
+        req += "Content-Length: %d\r\n" % len(body)
     for line in headers:
         req += line + "\r\n"
-    s.sendall((req + "\r\n").encode())
+    s.sendall((req + "\r\n").encode() + body)
     data = b""
     while True:
         try:
@@ -373,3 +406,104 @@ def test_buffered_download_goes_on_in_the_background(tmpdir, origin):
         assert status == 200 and body == TEXT
         assert "HIT" in one(hd, "x-cache")
         assert origin.count("gzip") == 1
+
+
+def test_age_of_an_upstream_response_counts(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/aged/3000")
+        get(d.port, url)
+        time.sleep(1.1)
+        _, hd, body = get(d.port, url)
+        assert body == b"aged" and "HIT" in one(hd, "x-cache")
+        # What the upstream said plus the time held here, one Age line.
+        assert hd["age"] and len(hd["age"]) == 1 and 3001 <= int(one(hd, "age")) < 3030
+        assert origin.count("aged/3000") == 1
+        # Arriving one second short of its lifetime, it is stale soon after.
+        url = origin.url("/aged/3599")
+        get(d.port, url)
+        time.sleep(2.1)
+        get(d.port, url)
+        assert origin.count("aged/3599") == 2
+        # A Date older than the lifetime makes it stale on arrival.
+        get(d.port, origin.url("/dated"))
+        _, hd, _ = get(d.port, origin.url("/dated"))
+        assert origin.count("dated") == 2
+        assert codes(d, 1)[-1] != "TCP_HIT"
+
+
+def test_age_survives_a_restart(tmpdir, origin):
+    url = origin.url("/aged/3000")
+    with cached_daemon(tmpdir) as d:
+        get(d.port, url)
+    d2 = cached_daemon(tmpdir)
+    d2.access_log = os.path.join(tmpdir, "access2.log")
+    d2.args[d2.args.index("-a") + 1] = d2.access_log
+    with d2:
+        _, hd, body = get(d2.port, url)
+        assert body == b"aged" and "HIT" in one(hd, "x-cache")
+        assert 3000 <= int(one(hd, "age")) < 3060
+        assert origin.count("aged/3000") == 1
+
+
+def test_head_is_answered_from_a_fresh_entry_only(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/obj/hd")
+        _, _, full = get(d.port, url)
+        s, hd, body = get(d.port, url, method="HEAD")
+        assert (s, body) == (200, b"")
+        assert int(one(hd, "content-length")) == len(full)
+        assert one(hd, "etag") == '"v1"' and "HIT" in one(hd, "x-cache")
+        assert origin.count("obj/hd") == 1
+        assert codes(d, 2)[-1] == "TCP_HIT"
+        # A HEAD never creates an entry.
+        other = origin.url("/obj/hn")
+        assert get(d.port, other, method="HEAD")[2] == b""
+        assert origin.last("obj/hn").method == "HEAD"
+        get(d.port, other)
+        assert origin.count("obj/hn") == 2
+        assert codes(d, 1)[-1] == "TCP_MISS"
+        # A stale entry is neither validated nor replaced by a HEAD.
+        stale = origin.url("/val")
+        get(d.port, stale)
+        s, _, body = get(d.port, stale, method="HEAD")
+        assert (s, body) == (200, b"")
+        head_req = origin.last("val")
+        assert head_req.method == "HEAD" and "if-none-match" not in head_req.headers
+        assert codes(d, 1)[-1] == "TCP_MISS"
+        get(d.port, stale)
+        assert origin.last("val").headers.get("if-none-match") == '"v1"'
+        assert codes(d, 1)[-1] == "TCP_REFRESH_HIT"
+
+
+def test_unsafe_method_invalidates_location_and_content_location(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        for path in ("/obj/moved", "/obj/described"):
+            get(d.port, origin.url(path))
+            get(d.port, origin.url(path))
+        assert origin.count("obj/moved") == origin.count("obj/described") == 1
+        # An error answer changed nothing.
+        assert get(d.port, origin.url("/form/fail"), method="POST", body=b"x=1")[0] == 500
+        for path in ("/obj/moved", "/obj/described"):
+            get(d.port, origin.url(path))
+        assert origin.count("obj/moved") == origin.count("obj/described") == 1
+        assert get(d.port, origin.url("/form/ok"), method="POST", body=b"x=1")[0] == 303
+        for path in ("/obj/moved", "/obj/described"):
+            get(d.port, origin.url(path))
+        assert origin.count("obj/moved") == origin.count("obj/described") == 2
+
+
+def test_304_refreshes_the_stored_head(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/refresh")
+        _, h1, _ = get(d.port, url)
+        assert one(h1, "cache-control") == "max-age=0"
+        s, h2, body = get(d.port, url)
+        assert (s, body) == (200, b"refreshed")
+        assert codes(d, 1)[-1] == "TCP_REFRESH_HIT"
+        # The 304's lifetime and age now govern the entry and are sent.
+        assert one(h2, "cache-control") == "max-age=600"
+        assert 500 <= int(one(h2, "age")) < 530
+        _, h3, body = get(d.port, url)
+        assert body == b"refreshed" and codes(d, 1)[-1] == "TCP_HIT"
+        assert one(h3, "cache-control") == "max-age=600" and int(one(h3, "age")) >= 500
+        assert origin.count("refresh") == 2

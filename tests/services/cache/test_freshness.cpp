@@ -1,10 +1,12 @@
 // Freshness decisions, cacheability and the journal record format.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <string.h>
 
 #include <string>
 
 #include "http/protocol/protocol.h"
+#include "services/cache/cache.h"
 #include "services/cache/freshness.h"
 #include "services/cache/store.h"
 
@@ -111,6 +113,128 @@ TEST(Freshness, RequestDirectives) {
     http_header_free(req);
     http_header_free(e.head);
   }
+}
+
+TEST(Age, CorrectedInitialAge) {
+  std::string date_100 = "Date: " + http_date_format(T0 - 100) + "\r\n";
+  struct Case {
+    const char *name;
+    std::string lines;
+    time_t delay;  // response time T0, request time T0 - delay
+    long age;
+  } cases[] = {
+      {"nothing to go by", "", 0, 0},
+      {"the delay alone", "", 3, 3},
+      {"Age as sent", "Age: 3000\r\n", 0, 3000},
+      {"Age plus the delay", "Age: 3000\r\n", 2, 3002},
+      {"apparent age from Date", date_100, 0, 100},
+      {"apparent age over a smaller Age", date_100 + "Age: 30\r\n", 5, 100},
+      {"Age over a smaller apparent age", date_100 + "Age: 3000\r\n", 0, 3000},
+      {"Date ahead of this clock counts nothing", "Date: " + http_date_format(T0 + 500) + "\r\n", 1, 1},
+      {"largest of several Age lines", "Age: 10\r\nAge: 20\r\n", 0, 20},
+      {"invalid Age is none", "Age: soon\r\n", 0, 0},
+      {"huge Age stays bounded", "Age: 99999999999999999999\r\n", 10, INT_MAX},
+  };
+  for (const Case &c : cases) {
+    HEADER *h = response(c.lines);
+    EXPECT_EQ(corrected_initial_age(h, T0 - c.delay, T0), c.age) << c.name;
+    http_header_free(h);
+  }
+}
+
+TEST(Age, LifetimeCountsFromGeneration) {
+  std::string date_100 = "Date: " + http_date_format(T0 - 100) + "\r\n";
+  std::string date_ahead = "Date: " + http_date_format(T0 + 1000) + "\r\n";
+  struct Case {
+    const char *name;
+    std::string headers;
+    long recorded;  // initial age known in the process, -1: from the head
+    time_t at;
+    bool stale;
+  } cases[] = {
+      {"arrived 3000 s old: 600 s left", "Cache-Control: max-age=3600\r\nAge: 3000\r\n", -1, 599, false},
+      {"arrived 3000 s old: stale after 600 s", "Cache-Control: max-age=3600\r\nAge: 3000\r\n", -1, 601, true},
+      {"recorded age wins over the stored head", "Cache-Control: max-age=3600\r\nAge: 3000\r\n", 10, 3000, false},
+      {"recorded age without Age line", "Cache-Control: max-age=3600\r\n", 3000, 601, true},
+      {"arrived older than its lifetime", "Cache-Control: max-age=60\r\nAge: 3000\r\n", -1, 0, true},
+      {"Expires against Date: 500 s left", date_100 + "Expires: " + http_date_format(T0 + 500) + "\r\n", -1, 499,
+       false},
+      {"Expires against Date: then stale", date_100 + "Expires: " + http_date_format(T0 + 500) + "\r\n", -1, 501,
+       true},
+      {"Expires with a clock ahead keeps its lifetime", date_ahead + "Expires: " + http_date_format(T0 + 1600) + "\r\n",
+       -1, 599, false},
+      {"Expires with a clock ahead: then stale", date_ahead + "Expires: " + http_date_format(T0 + 1600) + "\r\n", -1,
+       601, true},
+      {"Expires without Date less the Age", "Age: 400\r\nExpires: " + http_date_format(T0 + 500) + "\r\n", -1, 101,
+       true},
+      {"heuristic less the Age", "Age: 86000\r\nLast-Modified: " + http_date_format(T0 - 10 * DAY) + "\r\n", -1,
+       401, true},
+  };
+  for (const Case &c : cases) {
+    CACHEMAP e;
+    e.head = response(c.headers);
+    e.retrieved = T0;
+    e.initial_age = c.recorded;
+    e.max_age = e.validate_age = 7 * DAY;
+    e.lm_factor = 10;
+    freshness_check(&e, T0 + c.at);
+    EXPECT_EQ((e.flags & CACHE_EXPIRED) != 0, c.stale) << c.name;
+    http_header_free(e.head);
+  }
+}
+
+TEST(Age, CurrentAgeAndRequestMaxAge) {
+  CACHEMAP e;
+  e.head = response("Cache-Control: max-age=86400\r\nAge: 3000\r\n");
+  e.retrieved = T0;
+  e.max_age = e.validate_age = DAY;
+  EXPECT_EQ(entry_current_age(&e, T0 + 5), 3005);
+  EXPECT_EQ(entry_current_age(&e, T0 - 5), 3000);  // a clock stepped back adds nothing
+  freshness_check(&e, T0 + 5);
+  ASSERT_FALSE(e.flags & CACHE_EXPIRED);
+  HEADER *req = http_header_parse_request("GET http://h/ HTTP/1.1\r\nCache-Control: max-age=3002\r\n\r\n");
+  ASSERT_NE(req, nullptr);
+  // The client's max-age is against the age, not the time held here.
+  EXPECT_TRUE(request_demands_validation(&e, req, T0 + 5));
+  EXPECT_FALSE(request_demands_validation(&e, req, T0 + 1));
+  http_header_free(req);
+  http_header_free(e.head);
+}
+
+TEST(Invalidation, RelatedKeys) {
+  HEADER *req = http_header_parse_request("POST http://h.example:8080/a/b?x=1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_NE(req, nullptr);
+  struct Case {
+    const char *ref;
+    const char *key;
+  } cases[] = {
+      {"http://h.example:8080/c", "http://h.example:8080/c"},
+      {"http://H.EXAMPLE:8080/c?q#frag", "http://h.example:8080/c?q"},
+      {"/c/d", "http://h.example:8080/c/d"},
+      {"d", "http://h.example:8080/a/d"},
+      {"//h.example:8080/e", "http://h.example:8080/e"},
+      {"http://h.example/c", ""},        // another port
+      {"http://other:8080/c", ""},       // another host
+      {"//other:8080/c", ""},
+      {"http://u:p@h.example:8080/c", ""},
+      {"", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(cache_related_key(req, c.ref), c.key) << c.ref;
+  http_header_free(req);
+}
+
+TEST(Cacheability, HeadOnlyAnswered) {
+  HEADER *head = http_header_parse_request("HEAD http://h/a HTTP/1.1\r\n\r\n");
+  HEADER *ranged = http_header_parse_request("HEAD http://h/a HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
+  HEADER *get = http_header_parse_request("GET http://h/a HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(head && ranged && get);
+  EXPECT_TRUE(head_request_answerable(head));
+  EXPECT_FALSE(cacheable_request(head));
+  EXPECT_FALSE(head_request_answerable(ranged));
+  EXPECT_FALSE(head_request_answerable(get));
+  http_header_free(head);
+  http_header_free(ranged);
+  http_header_free(get);
 }
 
 TEST(Freshness, PragmaNoCacheOnRequest) {
