@@ -305,6 +305,7 @@ static void mem_delete(CacheSection *cs, CACHEMAP *e) {
   if (e->head) http_header_free(e->head);
   e->head = nullptr;
   e->refreshed = false;
+  e->served_head.reset();
   cs->mem_bytes -= std::min(cs->mem_bytes, e->size);
   cs->mem_entries--;
   e->flags &= ~CACHE_MEM;
@@ -1796,6 +1797,29 @@ bool cache_may_serve_stale(CONNECTION_T *conn) {
 }
 
 char *cache_stored_head(CONNECTION_T *conn) { return conn->cache_entry ? cachemap_headers(conn->cache_entry) : nullptr; }
+
+HEADER *cache_stored_head_parsed(CONNECTION_T *conn, const char *text) {
+  CacheSection *cs = cache_section;
+  CACHEMAP *e = conn->cache_entry;
+  if (!cs || !e || !text) return nullptr;
+  size_t length = strlen(text);
+  cs->mutex_lock();
+  bool same = e->data && e->head_length == length && !memcmp(e->data, text, length);
+  std::shared_ptr<const HEADER> parsed = same ? e->served_head : nullptr;
+  cs->unlock();
+  if (!same) return nullptr;
+  if (!parsed) {
+    // Parsed once per mapping; the copy below is what each hit pays.
+    HEADER *h = http_header_parse_response(text);
+    if (!h) return nullptr;
+    parsed.reset(h, http_header_free);
+    cs->mutex_lock();
+    if (!e->served_head && e->data) e->served_head = parsed;
+    cs->unlock();
+  }
+  // The shared pointer keeps the parse alive should the mapping go meanwhile.
+  return http_header_dup(parsed.get());
+}
 
 int cache_validation(CONNECTION_T *conn, HEADER *resp) {
   CACHEMAP *e = conn->cache_entry;
