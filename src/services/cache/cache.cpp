@@ -1619,13 +1619,16 @@ static bool unsafe_method(const char *method) {
 // response's Vary fields are those it was stored for.
 static bool vary_matches(CONNECTION_T *conn, CACHEMAP *e) {
   CacheSection *cs = cache_section;
+  // The stored directives matter only to a request with credentials: most
+  // hits need not read them.
+  bool authorized = request_authorized(conn->request_header);
   cs->mutex_lock();
   std::vector<std::string> names = vary_names(e->head);
   std::string stored = stored_vary(e->head);
-  CacheControl cc = cache_control_of(e->head);
+  CacheControl cc = authorized ? cache_control_of(e->head) : CacheControl();
   cs->unlock();
   if (std::find(names.begin(), names.end(), "*") != names.end()) return false;
-  if (request_authorized(conn->request_header) && !shared_with_credentials(cc)) return false;
+  if (authorized && !shared_with_credentials(cc)) return false;
   if (names.empty()) return true;
   return stored == vary_values(conn, names);
 }
