@@ -1921,12 +1921,14 @@ bool cache_client_not_modified(CONNECTION_T *conn) {
   HEADER *resp = conn->response_header;
   if (!cache_serving(conn) || !req || !resp || resp->status != 200) return false;
   // The client's own validators, not those the cache added to validate.
-  auto client = [conn](const char *name) -> const char * {
-    auto it = conn->variables.find(std::string("CLIENT[") + name + "]");
+  // The names are built once: this runs at every hit.
+  static const std::string inm_name = "CLIENT[if-none-match]", ims_name = "CLIENT[if-modified-since]";
+  auto client = [conn](const std::string &name) -> const char * {
+    auto it = conn->variables.find(name);
     return it == conn->variables.end() ? nullptr : it->second.c_str();
   };
-  const char *inm = client("if-none-match");
-  const char *ims = client("if-modified-since");
+  const char *inm = client(inm_name);
+  const char *ims = client(ims_name);
   bool match;
   if (inm) {
     match = etag_listed(inm, header_value(resp, "ETag"));
