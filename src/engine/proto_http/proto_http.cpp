@@ -1175,7 +1175,9 @@ int protocol_http(CONNECTION_T *conn) {
       free(text);
       text = xstrndup(head.data() ? head.data() : "", head.size());
     }
-    resp = http_header_parse_response(text);
+    // A stored head that the processors left alone was parsed before.
+    resp = served ? cache_stored_head_parsed(conn, text) : nullptr;
+    if (!resp) resp = http_header_parse_response(text);
     if (!resp) {
       putlog(L_ERROR, "[IP:%s] Bad response from server", ip_of(conn));
       free(text);

@@ -305,6 +305,7 @@ static void mem_delete(CacheSection *cs, CACHEMAP *e) {
   if (e->head) http_header_free(e->head);
   e->head = nullptr;
   e->refreshed = false;
+  e->served_head.reset();
   cs->mem_bytes -= std::min(cs->mem_bytes, e->size);
   cs->mem_entries--;
   e->flags &= ~CACHE_MEM;
@@ -1618,13 +1619,16 @@ static bool unsafe_method(const char *method) {
 // response's Vary fields are those it was stored for.
 static bool vary_matches(CONNECTION_T *conn, CACHEMAP *e) {
   CacheSection *cs = cache_section;
+  // The stored directives matter only to a request with credentials: most
+  // hits need not read them.
+  bool authorized = request_authorized(conn->request_header);
   cs->mutex_lock();
   std::vector<std::string> names = vary_names(e->head);
   std::string stored = stored_vary(e->head);
-  CacheControl cc = cache_control_of(e->head);
+  CacheControl cc = authorized ? cache_control_of(e->head) : CacheControl();
   cs->unlock();
   if (std::find(names.begin(), names.end(), "*") != names.end()) return false;
-  if (request_authorized(conn->request_header) && !shared_with_credentials(cc)) return false;
+  if (authorized && !shared_with_credentials(cc)) return false;
   if (names.empty()) return true;
   return stored == vary_values(conn, names);
 }
@@ -1797,6 +1801,29 @@ bool cache_may_serve_stale(CONNECTION_T *conn) {
 
 char *cache_stored_head(CONNECTION_T *conn) { return conn->cache_entry ? cachemap_headers(conn->cache_entry) : nullptr; }
 
+HEADER *cache_stored_head_parsed(CONNECTION_T *conn, const char *text) {
+  CacheSection *cs = cache_section;
+  CACHEMAP *e = conn->cache_entry;
+  if (!cs || !e || !text) return nullptr;
+  size_t length = strlen(text);
+  cs->mutex_lock();
+  bool same = e->data && e->head_length == length && !memcmp(e->data, text, length);
+  std::shared_ptr<const HEADER> parsed = same ? e->served_head : nullptr;
+  cs->unlock();
+  if (!same) return nullptr;
+  if (!parsed) {
+    // Parsed once per mapping; the copy below is what each hit pays.
+    HEADER *h = http_header_parse_response(text);
+    if (!h) return nullptr;
+    parsed.reset(h, http_header_free);
+    cs->mutex_lock();
+    if (!e->served_head && e->data) e->served_head = parsed;
+    cs->unlock();
+  }
+  // The shared pointer keeps the parse alive should the mapping go meanwhile.
+  return http_header_dup(parsed.get());
+}
+
 int cache_validation(CONNECTION_T *conn, HEADER *resp) {
   CACHEMAP *e = conn->cache_entry;
   if (!e || !(conn->flags & CONN_VALIDATE) || (conn->flags & CONN_CACHE_WRITING)) return -1;
@@ -1894,12 +1921,14 @@ bool cache_client_not_modified(CONNECTION_T *conn) {
   HEADER *resp = conn->response_header;
   if (!cache_serving(conn) || !req || !resp || resp->status != 200) return false;
   // The client's own validators, not those the cache added to validate.
-  auto client = [conn](const char *name) -> const char * {
-    auto it = conn->variables.find(std::string("CLIENT[") + name + "]");
+  // The names are built once: this runs at every hit.
+  static const std::string inm_name = "CLIENT[if-none-match]", ims_name = "CLIENT[if-modified-since]";
+  auto client = [conn](const std::string &name) -> const char * {
+    auto it = conn->variables.find(name);
     return it == conn->variables.end() ? nullptr : it->second.c_str();
   };
-  const char *inm = client("if-none-match");
-  const char *ims = client("if-modified-since");
+  const char *inm = client(inm_name);
+  const char *ims = client(ims_name);
   bool match;
   if (inm) {
     match = etag_listed(inm, header_value(resp, "ETag"));

@@ -154,6 +154,10 @@ bool cache_serving(CONNECTION_T *conn);
 bool cache_may_serve_stale(CONNECTION_T *conn);
 // Owned copy of the served entry's head text.
 char *cache_stored_head(CONNECTION_T *conn);
+// The response head parsed from text when text is the served entry's
+// stored head as it is (the same as http_header_parse_response would give,
+// without parsing it again at every hit); null otherwise.
+HEADER *cache_stored_head_parsed(CONNECTION_T *conn, const char *text);
 // The server's answer to a validation: 1 validated (serve the entry), 0
 // failed (the entry is dropped and the response goes on as a fresh one),
 // -1 when no validation was running.

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 
 struct HEADER;
@@ -58,4 +59,7 @@ struct CACHEMAP {
   unsigned int lm_factor = 0;
   bool must_revalidate = false;  // a stale entry must never be served unvalidated
   size_t announced = 0;          // body length the stored head announced
+  // The stored head text as parsed, copied for each response served from
+  // the mapping (unlike head, never changed by a validation).
+  std::shared_ptr<const HEADER> served_head;
 };

@@ -67,6 +67,58 @@ time_t date_value(const HEADER *h) {
 // A time computed back from an age, kept a valid "set" time (0 means none).
 time_t at_least_one(time_t t) { return t > 0 ? t : 1; }
 
+// Reads n decimal digits; false unless all are digits.
+bool fixed_digits(const char *p, int n, int *out) {
+  int v = 0;
+  for (int i = 0; i < n; i++) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    v = v * 10 + (p[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Days from 1970-01-01 to the first of a month of the proleptic Gregorian
+// calendar.
+long days_to_month(int year, int month) {
+  long y = year - (month <= 2 ? 1 : 0);
+  long era = (y >= 0 ? y : y - 399) / 400;
+  long yoe = y - era * 400;
+  long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
+  long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The IMF-fixdate form servers send ("Sun, 06 Nov 1994 08:49:37 GMT"),
+// read without strptime: the dates of a stored head are read again at
+// every hit, and strptime walks the locale's names for each field. Only
+// the exact form with fields in range is taken; -2 hands anything else to
+// the general parser, which gives the same value for what is taken here.
+time_t imf_fixdate(const char *t) {
+  static const char days[] = "SunMonTueWedThuFriSat";
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (strnlen(t, 29) < 29) return -2;
+  bool day_name = false;
+  for (int i = 0; i < 7 && !day_name; i++) day_name = !memcmp(t, days + 3 * i, 3);
+  int month = 0;
+  for (int i = 0; i < 12 && !month; i++)
+    if (!memcmp(t + 8, months + 3 * i, 3)) month = i + 1;
+  int day, year, hour, minute, second;
+  if (!day_name || !month || memcmp(t + 3, ", ", 2) != 0 || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' ||
+      t[19] != ':' || t[22] != ':' || memcmp(t + 25, " GMT", 4) != 0 || !fixed_digits(t + 5, 2, &day) ||
+      !fixed_digits(t + 12, 4, &year) || !fixed_digits(t + 17, 2, &hour) || !fixed_digits(t + 20, 2, &minute) ||
+      !fixed_digits(t + 23, 2, &second))
+    return -2;
+  if (day < 1 || day > 31 || year < 1970 || hour > 23 || minute > 59 || second > 59) return -2;
+  const char *end = t + 29;
+  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') end++;
+  if (*end) return -2;
+  // A day past the month's end runs on into the next month, as timegm
+  // counts it.
+  long days_since = days_to_month(year, month) + day - 1;
+  return static_cast<time_t>(days_since * 86400L + hour * 3600L + minute * 60L + second);
+}
+
 }  // namespace
 
 long corrected_initial_age(const HEADER *resp, time_t request_time, time_t response_time) {
@@ -149,6 +201,8 @@ CacheControl cache_control_of(const HEADER *head) {
 time_t http_date_parse(const char *text) {
   if (!text) return -1;
   while (*text == ' ' || *text == '\t') text++;
+  time_t fixdate = imf_fixdate(text);
+  if (fixdate != -2) return fixdate;
   static const char *forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
   for (const char *form : forms) {
     struct tm tm;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 
@@ -303,6 +304,43 @@ TEST(HttpDate, FormsAndGmt) {
   EXPECT_EQ(http_date_parse("Sun Nov  6 08:49:37 1994"), 784111777);
   EXPECT_EQ(http_date_parse("yesterday"), -1);
   EXPECT_EQ(http_date_format(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// What strptime and timegm make of a fixdate: the value the quick reading
+// of that form must give.
+time_t reference_date(const char *text) {
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  const char *end = strptime(text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end) return -1;
+  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') end++;
+  if (*end) return -1;
+  time_t t = timegm(&tm);
+  return t < 0 ? -1 : t;
+}
+
+TEST(HttpDate, FixdateAgreesWithTheGeneralParser) {
+  // Every day from 1970 to 2140 (leap years, centuries, 2100 not leap), at
+  // a time of day that moves through the hours, minutes and seconds.
+  for (time_t t = 0; t < 5364662400; t += DAY + 3671) {
+    std::string text = http_date_format(t);
+    ASSERT_EQ(http_date_parse(text.c_str()), t) << text;
+  }
+  static const char *const edges[] = {
+      "Thu, 01 Jan 1970 00:00:00 GMT",   "Wed, 31 Dec 1969 23:59:59 GMT",  "Thu, 29 Feb 2024 12:00:00 GMT",
+      "Sat, 31 Feb 2024 12:00:00 GMT",   "Mon, 31 Apr 2023 00:00:00 GMT",  "Fri, 29 Feb 2100 00:00:00 GMT",
+      "Sun, 06 Nov 1994 08:49:60 GMT",   "Sun, 06 Nov 1994 24:00:00 GMT",  "Sun, 00 Nov 1994 08:49:37 GMT",
+      "Sun, 32 Nov 1994 08:49:37 GMT",   "sun, 06 nov 1994 08:49:37 GMT",  "Mon, 06 Nov 1994 08:49:37 GMT",
+      "Sun, 06 Nov 1994 08:49:37 GMT\r\n", "  Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMTx",
+      "Sun, 06 Nov 1994 08:49:37 UTC",   "Sun, 06 Nov 1994 08:49:3 GMT",   "Sun, 06 Xyz 1994 08:49:37 GMT",
+      "Sun, 6 Nov 1994 08:49:37 GMT",    "Sun, 06 Nov 94 08:49:37 GMT",    "Sun, 06 Nov 1994 8:49:37 GMT",
+      "Sun, 0a Nov 1994 08:49:37 GMT",   "Sun, 06 Nov 9999 23:59:59 GMT",  "Sun, 06 Nov 1994 08:49:37 GMT x",
+  };
+  for (const char *text : edges) {
+    const char *trimmed = text;
+    while (*trimmed == ' ') trimmed++;
+    EXPECT_EQ(http_date_parse(text), reference_date(trimmed)) << text;
+  }
 }
 
 TEST(Journal, RecordRoundTripAndKeys) {

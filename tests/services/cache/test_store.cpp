@@ -2,6 +2,7 @@
 // writer, lengths that do not match, the journal across a restart (with its
 // fallback and the newer record winning) and the start-up sweep.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include "base/filebuf/filebuf.h"
 #include "config/section/config_fixture.h"
+#include "core/connection/connection.h"
+#include "http/protocol/protocol.h"
 #include "services/cache/cache.h"
 
 using namespace config_fixture;
@@ -70,6 +73,54 @@ class StoreTest : public ::testing::Test {
   }
   TempDir dir;
 };
+
+// The parts of a head that serving it relies on, for comparing two heads.
+std::string head_summary(const HEADER *h) {
+  if (!h) return "(null)";
+  std::string out = std::to_string(h->type) + " " + std::to_string(h->version) + " " + std::to_string(h->status) +
+                    " " + std::to_string(h->content_length) + " " + std::to_string(h->flags) + " cc=" +
+                    (h->cache_control ? h->cache_control : "-") + " raw=" + (h->raw_text ? h->raw_text : "-");
+  for (const HTTP_HEADER &l : h->headers) out += "|" + std::to_string(l.pass_through) + l.name + ":" + l.value;
+  return out;
+}
+
+TEST_F(StoreTest, ServedHeadIsTheStoredTextAsParsedAtEveryHit) {
+  write_entry();
+  CONNECTION_T conn;
+  conn.cache_entry = cache_open(nullptr, KEY, nullptr, 0);
+  ASSERT_NE(conn.cache_entry, nullptr);
+  std::unique_ptr<char, decltype(&free)> text(cache_stored_head(&conn), free);
+  ASSERT_STREQ(text.get(), HEAD);
+  HEADER *reference = http_header_parse_response(text.get());
+  // The first hit parses, the next ones copy; each gets a head of its own.
+  HEADER *first = cache_stored_head_parsed(&conn, text.get());
+  HEADER *second = cache_stored_head_parsed(&conn, text.get());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(head_summary(first), head_summary(reference));
+  header_set(&first->age, "5");
+  first->headers.push_back({0, "Age", "5"});
+  EXPECT_EQ(head_summary(second), head_summary(reference));
+  // After a validation the entry serves its refreshed head, which is no
+  // longer the stored text: it is parsed as it is, never taken for the
+  // copy of the old one.
+  HEADER *not_modified =
+      http_header_parse_response("HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=5\r\n\r\n");
+  ASSERT_NE(not_modified, nullptr);
+  cache_validated(conn.cache_entry, not_modified, 0);
+  std::unique_ptr<char, decltype(&free)> refreshed(cache_stored_head(&conn), free);
+  ASSERT_NE(refreshed.get(), nullptr);
+  EXPECT_NE(strstr(refreshed.get(), "max-age=5"), nullptr) << refreshed.get();
+  EXPECT_EQ(cache_stored_head_parsed(&conn, refreshed.get()), nullptr);
+  HEADER *third = cache_stored_head_parsed(&conn, text.get());
+  EXPECT_EQ(head_summary(third), head_summary(reference));
+  // A head that processors changed is not the stored one.
+  EXPECT_EQ(cache_stored_head_parsed(&conn, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"), nullptr);
+  cache_close(conn.cache_entry, false);
+  conn.cache_entry = nullptr;
+  for (HEADER *h : {reference, first, second, third, not_modified}) http_header_free(h);
+}
 
 TEST_F(StoreTest, WrittenInPartsReadBackWithPrivateFiles) {
   write_entry();
