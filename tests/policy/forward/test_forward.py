@@ -141,8 +141,14 @@ def test_parent_basic_credentials_answered_once(tmpdir, nginx):
                 assert (b" 200 " in line) == (status == 200), line
         # Answered once: the wrong password drew exactly two 407s per request
         # from squid (the bare request and the one retry), the right one one.
-        with open(parent.dir + "/access.log") as f:
-            denied = [l for l in f if "/407 " in l]
+        # (squid writes its log lines a little after each answer)
+        end = h.deadline(5)
+        while True:
+            with open(parent.dir + "/access.log") as f:
+                denied = [l for l in f if "/407 " in l]
+            if len(denied) >= 3 + 3 * 2 or time.monotonic() > end:
+                break
+            time.sleep(0.1)
         assert len(denied) == 3 + 3 * 2, denied
 
 
