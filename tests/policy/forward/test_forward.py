@@ -299,9 +299,10 @@ def test_parent_ntlm_for_tunnels(tmpdir, nginx):
     """The NTLM handshake also opens CONNECT tunnels: a client's CONNECT
     (route 0) and a plain request sent through a tunnel (route 3)."""
     import base64
-    with NtlmTunnelParent() as parent:
-        for route in (0, 3):
-            parent.requests.clear()
+    for route in (0, 3):
+        # A parent each: a tunnel's relay records its CONNECT when it ends,
+        # which may be after the next case began.
+        with NtlmTunnelParent() as parent:
             rules = [rule(host="127.0.0.1", port=parent.port, route=route, username="kv", password="pw",
                           domain="CORP")]
             with daemon(tmpdir, rules) as d:
