@@ -182,6 +182,15 @@ def exchange_two(port, first, second, seconds=10):
     return out
 
 
+def recorded(origin, count, seconds=5):
+    """The origin's records once it holds count of them (it files a request
+    just after answering it), or as they are when the bounded wait ends."""
+    end = h.deadline(seconds)
+    while len(origin.requests) < count and time.monotonic() < end:
+        time.sleep(0.05)
+    return origin.requests
+
+
 def test_credentials_belong_to_their_rule(tmpdir):
     """Two parents on one kept-alive client connection: the second, whose
     rule has no credentials, never gets the first one's in answer to its
@@ -200,10 +209,10 @@ def test_credentials_belong_to_their_rule(tmpdir):
             (s1, _, _), (s2, head2, _) = exchange_two(d.port, first, second)
             # The first parent asked and got its rule's credentials.
             assert s1 == 200
-            assert a.requests[-1].headers.get("proxy-authorization") == "Basic a3Y6cHc="
+            assert recorded(a, 2)[-1].headers.get("proxy-authorization") == "Basic a3Y6cHc="
             # The second asked too, and the client sees its 407.
             assert s2 == 407, head2
-            assert len(b.requests) == 1
+            assert len(recorded(b, 1)) == 1
             assert not any(line.lower().startswith("proxy-authorization") for line in b.requests[0].lines)
     with Parent() as a:
         d = ProxyDaemon(tmpdir)
@@ -212,7 +221,7 @@ def test_credentials_belong_to_their_rule(tmpdir):
             raw = raw_exchange(d.port, ("GET %s HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic Y2xpZW50OnB3\r\n"
                                         "Proxy-Connection: close\r\n\r\n" % a.url("/challenge")).encode())
             assert raw.startswith(b"HTTP/1.1 200"), raw
-            assert a.requests[0].headers.get("proxy-authorization") == "Basic Y2xpZW50OnB3"
+            assert recorded(a, 1)[0].headers.get("proxy-authorization") == "Basic Y2xpZW50OnB3"
 
 
 NTLM_CHALLENGE = (b"NTLMSSP\0" + struct.pack("<I", 2) + struct.pack("<HHI", 0, 0, 48) + struct.pack("<I", 0x00008201)
