@@ -69,7 +69,30 @@ def _open_to_proxy_user(path):
     os.chown(path, user.pw_uid, user.pw_gid)
 
 
-class Squid:
+class PeerProcess:
+    """A peer daemon run as a child process: stopped by TERM, then KILL
+    after STOP_WAIT seconds; usable as a context manager."""
+    STOP_WAIT = 10
+    proc = None
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=self.STOP_WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        h.reap_adopted()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Squid(PeerProcess):
     """name: its visible host name; icp: whether it answers ICP (on
     127.0.0.2, where queries from 127.0.0.1 are not its own); user and
     password: Basic credentials it requires."""
@@ -123,21 +146,7 @@ class Squid:
         except FileNotFoundError:
             return ""
 
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-        h.reap_adopted()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+    STOP_WAIT = 15
 
 
 def icp_query(address, port, url, seconds=2, reqnum=7, source=None, version=2):
@@ -180,7 +189,7 @@ socks block {{
 """
 
 
-class Dante:
+class Dante(PeerProcess):
     """danted without authentication, SOCKS 4 and 5."""
 
     def __init__(self, tmpdir):
@@ -207,21 +216,7 @@ class Dante:
         except FileNotFoundError:
             return ""
 
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-        h.reap_adopted()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+    STOP_WAIT = 10
 
 
 class IcpPeer:

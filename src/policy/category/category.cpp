@@ -186,7 +186,7 @@ void CategorySection::evaluate(CONNECTION_T *conn, int pass) {
     }
     for (const std::string &name : rule.categories) {
       if (name.empty()) {
-        if (rule.log_changes == 1) putlog(L_ERROR, "vexorin: [IP:%s] malformed specification of category", ip);
+        if (rule.log_changes == 1) putlog(L_ERROR, "vexorin: [IP:%s] malformed category answer", ip);
         continue;
       }
       int index = category_index(name);
