@@ -14,6 +14,7 @@ from test_interface import daemon
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.chrome.options import Options  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -48,10 +49,14 @@ def browser(tmpdir):
 
 
 def follow(b, element):
-    """Clicks and waits for the next page to replace this one."""
+    """Clicks and waits for the next page to replace this one. While the
+    old document is torn down the driver may answer a probe of it with an
+    inspector error instead of "stale"; that only means "not yet"."""
     page = b.find_element(By.TAG_NAME, "html")
     element.click()
-    WebDriverWait(b, 20).until(expected_conditions.staleness_of(page))
+    WebDriverWait(b, 20, ignored_exceptions=(WebDriverException,)).until(expected_conditions.staleness_of(page))
+    WebDriverWait(b, 20, ignored_exceptions=(WebDriverException,)).until(
+        lambda d: d.execute_script("return document.readyState") == "complete")
 
 
 def submit(b, form_xpath="//form"):
