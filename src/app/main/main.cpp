@@ -28,11 +28,12 @@ static const char *const PRODUCT_LABEL = "Korvane";
 static constexpr int STACK_POWER_MIN = 16;
 static constexpr int STACK_POWER_MAX = 30;
 static const char *const OPTION_STRING = ":hfvp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:y:J:j:K:";
-enum { OPTION_CHECK = 256 };
+enum { OPTION_CHECK = 256, OPTION_THREADS };
 static const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
     {"check", no_argument, nullptr, OPTION_CHECK},
+    {"thread-per-connection", no_argument, nullptr, OPTION_THREADS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -74,6 +75,7 @@ void show_help(char **argv) {
   fprintf(e, " -v                   : show korvane version, and exit \n");
   fprintf(e, " --check              : check the configuration, listeners and log files as a start would, and exit\n");
   fprintf(e, " --help, --version    : the same as -h and -v\n");
+  fprintf(e, " --thread-per-connection : serve each connection on a worker thread of its own instead of on fibers\n");
   fprintf(e, " -d <level>           : set log level (default: %d)\n\n", (int)loglevel);
   fprintf(e, " Add any of the following to specify logging detail:\n");
   for (size_t i = 0; i < loglevel_help_count; i++)
@@ -104,6 +106,7 @@ int options_parse(int argc, char **argv) {
   while ((c = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, nullptr)) != -1) {
     switch (c) {
       case OPTION_CHECK: check_only = 1; break;
+      case OPTION_THREADS: thread_per_connection = 1; break;
       case '?':
       case ':': {
         // A mistyped option would otherwise start the daemon without it.

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -303,8 +304,30 @@ int config_check() {
   return problems.empty() ? 0 : 1;
 }
 
+// Library calls that block (PAM, LDAP, name resolution) run on this many
+// threads while the fibers that made them wait.
+static constexpr int BLOCKING_POOL_THREADS = 32;
+
+// One carrier thread per processor the daemon may run on.
+static int carrier_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
 void mainloop() {
   config();
+  if (!thread_per_connection) {
+    int carriers = carrier_count();
+    if (connections_on_fibers(carriers, BLOCKING_POOL_THREADS))
+      putlog(L_NETWORK, "serving connections on fibers: %d carrier threads", carriers);
+    else
+      putlog(L_ERROR | L_NETWORK, "fibers could not be started: serving a thread per connection");
+  }
   startup_ready();
   lifecycle_started();
   accept_loop();

@@ -20,6 +20,7 @@ int authflag = 0;
 int MAXTHREADS = 16384;
 size_t max_opt_stack = 1048576;
 int THREAD_TIMEOUT = 1;
+int thread_per_connection = 0;
 int CLIENT_POOL_TIMEOUT = 1;
 // 0: the kernel sizes the buffers (fixed sizes would turn its autotuning off).
 unsigned int SND_BUF = 0;

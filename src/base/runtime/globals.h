@@ -52,6 +52,9 @@ extern long long LOG_SIZE_LIMIT;
 extern int PROCESS_OLD_LOGS;
 // --check: validate everything a start would, then exit.
 extern int check_only;
+// --thread-per-connection: a worker thread serves each connection instead
+// of a fiber on a carrier thread.
+extern int thread_per_connection;
 extern unsigned int loglevel;
 extern int daemonize;
 extern unsigned int clientid;

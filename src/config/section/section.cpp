@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "config/section/section.h"
 
 #include <ctype.h>
@@ -672,13 +673,35 @@ void Section::mutex_lock() {
   pthread_mutex_lock(&mutex);
 }
 
+// What a fiber waits for is often done by another fiber of its carrier,
+// which cannot run while the carrier sleeps on the condition: a fiber
+// leaves the lock, lets the others run for a moment and returns as from a
+// spurious wake-up, which every caller's loop already expects.
+static constexpr long FIBER_COND_NAP_MS = 2;
+
 int Section::cond_wait(pthread_cond_t *condition) {
   KV_ASSERT(lock_kind == 1);
+  if (in_fiber()) {
+    pthread_mutex_unlock(&mutex);
+    fiber_sleep_ms(FIBER_COND_NAP_MS);
+    pthread_mutex_lock(&mutex);
+    return 0;
+  }
   return pthread_cond_wait(condition, &mutex);
 }
 
 int Section::cond_timedwait(pthread_cond_t *condition, const struct timespec *deadline) {
   KV_ASSERT(lock_kind == 1);
+  if (in_fiber()) {
+    pthread_mutex_unlock(&mutex);
+    fiber_sleep_ms(FIBER_COND_NAP_MS);
+    pthread_mutex_lock(&mutex);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec)
+               ? ETIMEDOUT
+               : 0;
+  }
   return pthread_cond_timedwait(condition, &mutex, deadline);
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fiber/fiber.h"
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
 #include "base/mem/mem.h"
@@ -250,8 +251,31 @@ struct ActiveRequest {
 };
 static std::unique_ptr<ActiveRequest[]> active;
 static thread_local int my_slot = -1;
+static std::atomic<bool> serve_on_fibers{false};
+
+// A fiber keeps its slot and its log client id while its carrier runs
+// others.
+static void fiber_context_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fiber_context_register([]() -> intptr_t { return my_slot; }, [](intptr_t v) { my_slot = static_cast<int>(v); },
+                           -1);
+    fiber_context_register([]() -> intptr_t { return log_client_id; },
+                           [](intptr_t v) { log_client_id = static_cast<unsigned int>(v); }, 0);
+  });
+}
+
+bool connections_on_fibers(int carriers, int blocking_threads) {
+  fiber_context_once();
+  if (!fibers_start(carriers, max_opt_stack, THREAD_TIMEOUT, blocking_threads)) return false;
+  serve_on_fibers.store(true);
+  return true;
+}
+
+bool connections_served_on_fibers() { return serve_on_fibers.load(std::memory_order_relaxed); }
 
 void threads_init() {
+  fiber_context_once();
   pthread_mutex_lock(&threadlistlock);
   if (!threads) {
     slot_count = MAXTHREADS > 0 ? MAXTHREADS : 1;
@@ -396,7 +420,67 @@ int thread_create(thread_function function, CONNECTION_T *conn) {
   return create_in_slot(function, conn, conn, true);
 }
 
+// The body of a fiber serving one connection: the slot is the fiber's while
+// it serves, and free again as soon as the connection is closed or parked
+// (an ended fiber's stack is what is kept for the next one).
+static void connection_fiber(void *argument) {
+  CONNECTION_T *conn = static_cast<CONNECTION_T *>(argument);
+  int slot = conn->slot;
+  my_slot = slot;
+  pthread_mutex_lock(&threadlistlock);
+  threads[slot].state = SLOT_BUSY;
+  pthread_mutex_unlock(&threadlistlock);
+  thread_set_clientid(conn->client_id);
+  if (connection_handler)
+    connection_handler(conn);
+  else
+    net_close(conn);
+  thread_set_clientid(0);
+  pthread_mutex_lock(&threadlistlock);
+  THREAD_SLOT &s = threads[slot];
+  slot_clear_request(s);
+  s.state = SLOT_FREE;
+  s.connection = nullptr;
+  s.client_id = 0;
+  pthread_mutex_unlock(&threadlistlock);
+  my_slot = -1;
+}
+
+static int fiber_process_new(CONNECTION_T *conn) {
+  pthread_mutex_lock(&threadlistlock);
+  int slot = -1;
+  for (int i = 0; i < slot_count; i++)
+    if (threads[i].state == SLOT_FREE) {
+      slot = i;
+      break;
+    }
+  if (slot < 0) {
+    pthread_mutex_unlock(&threadlistlock);
+    return -1;
+  }
+  THREAD_SLOT &s = threads[slot];
+  s.thread = pthread_self();
+  s.state = SLOT_STARTING;
+  s.connection = conn;
+  s.client_id = conn->client_id;
+  slot_clear_request(s);
+  conn->slot = slot;
+  pthread_mutex_unlock(&threadlistlock);
+  if (!fiber_spawn(connection_fiber, conn)) {
+    pthread_mutex_lock(&threadlistlock);
+    s.state = SLOT_FREE;
+    s.connection = nullptr;
+    s.client_id = 0;
+    pthread_mutex_unlock(&threadlistlock);
+    conn->slot = -1;
+    putlog(L_ERROR, "[system: mmap:%d:%s], in %s, failed to create a fiber", errno, wsa_strerror(errno), __func__);
+    return -1;
+  }
+  return slot;
+}
+
 int process_new(CONNECTION_T *conn) {
+  if (serve_on_fibers.load(std::memory_order_relaxed)) return fiber_process_new(conn);
   pthread_mutex_lock(&threadlistlock);
   for (int i = 0; i < slot_count; i++) {
     if (threads[i].state != SLOT_IDLE) continue;

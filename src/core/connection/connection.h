@@ -218,8 +218,15 @@ void threads_init();
 int thread_create_internal(thread_function function, void *argument);
 // A worker for conn in the first free slot; slot index or -1.
 int thread_create(thread_function function, CONNECTION_T *conn);
-// Hands conn to an idle worker or starts one; slot index or -1.
+// Hands conn to an idle worker or starts one; slot index or -1. Once
+// connections_on_fibers has been called, each connection is served by a
+// fiber that holds a slot while it serves.
 int process_new(CONNECTION_T *conn);
+// Serves connections on fibers from now on: carriers threads run them, and
+// blocking_threads run the library calls that block. False when the
+// carriers could not be started (threads are used then).
+bool connections_on_fibers(int carriers, int blocking_threads);
+bool connections_served_on_fibers();
 // The accept loop's hand-over; closes conn when no worker can take it.
 void add_new_connection(CONNECTION_T *conn);
 // Accepts forever, numbering connections with clientid.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "base/fiber/fiber.h"
 #include "core/connection/transfer.h"
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
@@ -106,7 +107,8 @@ static bool spliceable(const Socket *s);
 static bool unobserved(const Socket *s);
 
 namespace {
-// One pipe per thread for spliced bodies, kept empty between uses.
+// One pipe per fiber (or thread) for spliced bodies, kept empty between
+// uses: a splice may wait with bytes in the pipe.
 struct BodyPipe {
   int r = -1, w = -1;
   size_t capacity = 0;
@@ -128,7 +130,7 @@ struct BodyPipe {
     r = w = -1;
   }
 };
-thread_local BodyPipe body_pipe;
+FiberLocal<BodyPipe> body_pipe;
 }  // namespace
 
 // Large counted bodies between plain sockets go through a pipe with splice,
@@ -147,7 +149,7 @@ static bool server_spoke(Socket *server) {
 static size_t splice_body(CONNECTION_T *conn, Socket *src, Socket *dst, size_t count, int wait_ms,
                           const char *src_name) {
   bool upload = dst == conn->server_socket;
-  BodyPipe &p = body_pipe;
+  BodyPipe &p = body_pipe.get();
   bool src_blocking = src->blocking_mode != 0;
   src->DescriptorBlocking(false);
   dst->DescriptorBlocking(false);
@@ -193,7 +195,7 @@ static size_t splice_body(CONNECTION_T *conn, Socket *src, Socket *dst, size_t c
     if (held) fds[1] = {dst->fd, POLLOUT, 0};
     // Waiting only for the destination to take more: a peer that stopped
     // reading gets its own socket's time-out, as a blocking write would.
-    int r = poll(fds, 2, fds[0].fd < 0 && dst->Get_timeout() > 0 ? dst->Get_timeout() * 1000 : wait_ms);
+    int r = fiber_poll(fds, 2, fds[0].fd < 0 && dst->Get_timeout() > 0 ? dst->Get_timeout() * 1000 : wait_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;  // silence for the time-out: the transfer failed
     if ((fds[0].revents & (POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
@@ -249,7 +251,7 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
     // Once the buffered bytes are out, a large counted rest is spliced.
     if (!buffered && count != -1 && static_cast<size_t>(remaining) >= SPLICE_MIN && live(dst) &&
         spliceable(src) && unobserved(dst) &&
-        !(net_transfer_hooks.cache_feeding && net_transfer_hooks.cache_feeding(conn)) && body_pipe.open()) {
+        !(net_transfer_hooks.cache_feeding && net_transfer_hooks.cache_feeding(conn)) && body_pipe->open()) {
       dst->Freeze(false);
       if (dst->output_length()) dst->Flush();
       if (!live(dst)) break;
@@ -258,7 +260,7 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
       remaining -= static_cast<ssize_t>(got);
       break;
     }
-    int r = buffered ? 1 : poll(fds, n, wait_ms);
+    int r = buffered ? 1 : fiber_poll(fds, n, wait_ms);
     if (r < 0) {
       int e = errno;
       putlog(L_ERROR | L_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer", remaining, wsa_strerror(e));
@@ -380,7 +382,7 @@ ssize_t net_filebuf_read(Filebuf *buffer, CONNECTION_T *conn, int direction, ssi
       n = 2;
     }
     bool buffered = src->has_buffered_input();
-    int r = poll(fds, n, buffered ? 0 : conn->ctimeout * 1000);
+    int r = fiber_poll(fds, n, buffered ? 0 : conn->ctimeout * 1000);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0 && !buffered) break;
 
@@ -660,7 +662,7 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
       putlog(L_DEBUG | L_NETWORK, "[IP: %s] tunnel idle for %d seconds", ip_of(conn), net_proxy_idle_timeout);
       break;
     }
-    int r = poll(fds, 2, static_cast<int>(std::min<long long>(idle_left, 1000LL * 3600)));
+    int r = fiber_poll(fds, 2, static_cast<int>(std::min<long long>(idle_left, 1000LL * 3600)));
     if (r < 0 && errno != EINTR) {
       putlog(L_ERROR | L_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__, wsa_strerror(errno));
       break;
@@ -762,7 +764,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
       putlog(L_DEBUG | L_NETWORK, "[IP: %s] tunnel idle for %d seconds", ip_of(conn), net_proxy_idle_timeout);
       break;
     }
-    int r = poll(fds, 2, buffered ? 0 : static_cast<int>(std::min<long long>(idle_left, 1000LL * 3600)));
+    int r = fiber_poll(fds, 2, buffered ? 0 : static_cast<int>(std::min<long long>(idle_left, 1000LL * 3600)));
     if (r < 0) {
       int e = errno;
       putlog(L_ERROR | L_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__, wsa_strerror(e));

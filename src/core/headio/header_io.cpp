@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fiber/fiber.h"
 #include "core/headio/header_io.h"
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
@@ -42,16 +43,23 @@ static const char *peer_name(CONNECTION_T *conn, int side) {
 
 static bool socket_open(const Socket *s) { return s && s->fd >= 0 && !s->dead; }
 
+namespace {
+struct LineBuffer {
+  std::unique_ptr<char[]> line{new char[HEADER_MAX + 1]};
+};
+}  // namespace
+
 char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *timed_out) {
   if (refuse) *refuse = 0;
   if (timed_out) *timed_out = false;
   Socket *sock = side ? conn->server_socket : conn->client_socket;
   if (!socket_open(sock)) return nullptr;
   HeaderReader reader;
-  // One line buffer per thread: a head is read twice per request, and
-  // allocating and zero-filling this much each time showed in profiles.
-  static thread_local std::unique_ptr<char[]> line_buffer(new char[HEADER_MAX + 1]);
-  char *line = line_buffer.get();
+  // One line buffer per fiber (or thread), as a read may wait mid-head: a
+  // head is read twice per request, and allocating and zero-filling this
+  // much each time showed in profiles.
+  static FiberLocal<LineBuffer> line_buffer;
+  char *line = line_buffer->line.get();
   // The time-out bounds the whole head, not each line: a client sending one
   // line at a time must not hold a worker for ever.
   const long long started = monotonic_ms();
@@ -90,7 +98,7 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
       if (socket_open(other) && (side == 0 || other->input_length() < SOCKET_READ_AHEAD_LIMIT))
         fds[n++] = {other->fd, POLLIN, 0};
       int wait_ms = timeout > 0 ? static_cast<int>(limit_ms - waited) : -1;
-      int r = poll(fds, n, wait_ms);
+      int r = fiber_poll(fds, n, wait_ms);
       if (r < 0) continue;  // interrupted: the time-out check runs again
       if (r == 0) continue;
       if ((fds[0].revents & (POLLERR | POLLNVAL)) ||

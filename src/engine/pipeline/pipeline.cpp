@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "engine/pipeline/pipeline.h"
 
 #include <errno.h>
@@ -899,7 +900,7 @@ void process_entry(CONNECTION_T *conn) {
       struct pollfd p = {s->fd, POLLIN, 0};
       int r;
       do {
-        r = poll(&p, 1, wait);
+        r = fiber_poll(&p, 1, wait);
       } while (r < 0 && errno == EINTR);
       if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) {
         net_close(conn);

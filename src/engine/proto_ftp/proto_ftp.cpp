@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "engine/proto_ftp/proto_ftp.h"
 
 #include <arpa/inet.h>
@@ -259,7 +260,7 @@ Socket *active_open(CONNECTION_T *conn, Control &c, const std::string &command, 
     long left = static_cast<long>(deadline - time(nullptr));
     if (left <= 0) break;
     struct pollfd p[2] = {{l, POLLIN, 0}, {c.socket()->fd, POLLIN, 0}};
-    int r = poll(p, 2, static_cast<int>(left * 1000));
+    int r = fiber_poll(p, 2, static_cast<int>(left * 1000));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !preliminary) {

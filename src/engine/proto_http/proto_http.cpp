@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "engine/proto_http/proto_http.h"
 
 #include <arpa/inet.h>
@@ -466,7 +467,7 @@ static ssize_t read_block(CONNECTION_T *conn, Socket *src, char *block, size_t w
   for (;;) {
     if (!src->has_buffered_input()) {
       struct pollfd p = {src->fd, POLLIN, 0};
-      int r = poll(&p, 1, conn->ctimeout * 1000);
+      int r = fiber_poll(&p, 1, conn->ctimeout * 1000);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return -1;
     }
@@ -1064,7 +1065,7 @@ int proxy_test(CONNECTION_T *conn, std::string *received) {
 
   int result = -1;
   struct pollfd p = {listener, POLLIN, 0};
-  if (poll(&p, 1, conn->ctimeout * 1000) == 1) {
+  if (fiber_poll(&p, 1, conn->ctimeout * 1000) == 1) {
     int fd = accept(listener, nullptr, nullptr);
     if (fd >= 0) {
       Socket *saved = conn->server_socket;

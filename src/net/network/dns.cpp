@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "base/fiber/fiber.h"
 #include "base/hash/hash.h"
 #include "base/log/log.h"
 #include "base/mem/mem.h"
@@ -23,7 +24,9 @@ int net_resolve_getaddrinfo(const char *host, struct in_addr *out) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo *res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return -1;
+  int found;
+  fiber_blocking([&] { found = getaddrinfo(host, nullptr, &hints, &res); });
+  if (found != 0 || !res) return -1;
   int rc = -1;
   for (struct addrinfo *a = res; a; a = a->ai_next)
     if (a->ai_family == AF_INET) {

@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "net/network/network.h"
 
 #include <arpa/inet.h>
@@ -270,7 +271,7 @@ int net_connect(const char *host, int port, const char *local_address, int timeo
           wait = left > 0 ? static_cast<int>(left) : 0;
         }
         struct pollfd p = {fd, POLLOUT, 0};
-        int r = poll(&p, 1, wait);
+        int r = fiber_poll(&p, 1, wait);
         if (r < 0) {
           int e = errno;
           putlog(L_ERROR | L_NETWORK, "%s: %s poll[%d]: %s", "net_connect", host, e, wsa_strerror(e));

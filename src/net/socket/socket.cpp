@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "net/socket/socket.h"
 
 #include <errno.h>
@@ -221,7 +222,7 @@ int Socket::wait_io(short events, int seconds) {
   struct pollfd p = {fd, events, 0};
   int n;
   do {
-    n = poll(&p, 1, seconds * 1000);
+    n = fiber_poll(&p, 1, seconds * 1000);
   } while (n < 0 && errno == EINTR);
   if (n == 0) {
     errno = ETIMEDOUT;
@@ -314,7 +315,7 @@ ssize_t Socket::Read(void *destination, ssize_t length, int wait) {
     struct pollfd p = {fd, POLLIN, 0};
     int r;
     do {
-      r = poll(&p, 1, wait * 1000);
+      r = fiber_poll(&p, 1, wait * 1000);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return 0;
     if (r < 0 || (p.revents & (POLLERR | POLLNVAL)) || ((p.revents & POLLHUP) && !(p.revents & POLLIN))) {
@@ -408,7 +409,7 @@ ssize_t Socket::read_direct(char *dst, ssize_t length, int wait) {
     struct pollfd p = {fd, POLLIN, 0};
     int n;
     do {
-      n = poll(&p, 1, wait * 1000);
+      n = fiber_poll(&p, 1, wait * 1000);
     } while (n < 0 && errno == EINTR);
     if (n <= 0 || (p.revents & (POLLERR | POLLNVAL)) || ((p.revents & POLLHUP) && !(p.revents & POLLIN))) {
       if (length == -1) input.Resize(0);
@@ -669,6 +670,13 @@ size_t Socket::Throttle(int direction) {
     result = g->allowance;
   } else if (g->count < g->allowance) {
     result = g->allowance - g->count;
+  } else if (in_fiber()) {
+    // A fiber must not sleep holding the group's mutex (a fiber of the same
+    // carrier waiting for it would stop the carrier): it sleeps out the
+    // window and asks again.
+    g->Unlock();
+    fiber_sleep_ms((LIMIT_WINDOW_US - elapsed + 999) / 1000);
+    return Throttle(direction);
   } else {
     // Sleeping under the group mutex makes every socket of the group wait,
     // so the group as a whole keeps to its rate.

@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "net/ssl/ssl.h"
 
 #include <openssl/err.h>
@@ -104,7 +105,7 @@ SSL *ssl_client_handshake(int fd, const char *host, int timeout) {
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       long long left = deadline - monotonic_ms();
       struct pollfd p = {fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+      int n = left > 0 ? fiber_poll(&p, 1, static_cast<int>(left)) : 0;
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
       if (n == 0) {
         putlog(L_ERROR | L_NETWORK, "TLS: handshake with %s failed: no answer within %d seconds",

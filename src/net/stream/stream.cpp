@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "net/stream/stream.h"
 
 #include <errno.h>
@@ -28,7 +29,7 @@ static short wait_for(int fd, short events, long deadline) {
     long left = deadline - now_ms();
     if (left < 0) left = 0;
     struct pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, static_cast<int>(left));
+    int n = fiber_poll(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return 0;
     return p.revents;

@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "policy/forward/forward.h"
 
 #include <arpa/inet.h>
@@ -403,7 +404,7 @@ void ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<Candidate> 
     long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (elapsed >= static_cast<long>(wait_ms)) break;
     struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(wait_ms - elapsed));
+    int r = fiber_poll(&p, 1, static_cast<int>(wait_ms - elapsed));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     struct sockaddr_in from;

@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "services/dnslookup/dnslookup.h"
 
 #include <arpa/inet.h>
@@ -181,16 +182,20 @@ DnsAnswer dns_lookup(const std::string &name, int type) {
   DnsAnswer answer;
   answer.status = DNS_ANSWER_FAILED;
   answer.ttl = DNS_FAILURE_TTL;
-  res_state statp = resolver.get();
-  unsigned char query[QUERY_MAX];
-  unsigned char reply[ANSWER_MAX];
-  int qlen = statp ? res_nmkquery(statp, ns_o_query, name.c_str(), ns_c_in, type, nullptr, 0, nullptr, query,
-                                  sizeof query)
-                   : -1;
-  if (qlen > 0) {
-    int n = res_nsend(statp, query, qlen, reply, sizeof reply);
-    if (n > 0) answer = dns_parse_answer(reply, std::min(static_cast<size_t>(n), sizeof reply), type);
-  }
+  // The resolver library waits on its socket itself, and its state is the
+  // thread's: the whole query runs on the blocking pool when on a fiber.
+  fiber_blocking([&] {
+    res_state statp = resolver.get();
+    unsigned char query[QUERY_MAX];
+    unsigned char reply[ANSWER_MAX];
+    int qlen = statp ? res_nmkquery(statp, ns_o_query, name.c_str(), ns_c_in, type, nullptr, 0, nullptr, query,
+                                    sizeof query)
+                     : -1;
+    if (qlen > 0) {
+      int n = res_nsend(statp, query, qlen, reply, sizeof reply);
+      if (n > 0) answer = dns_parse_answer(reply, std::min(static_cast<size_t>(n), sizeof reply), type);
+    }
+  });
   if (answer.status == DNS_ANSWER_FAILED)
     putlog(L_DEBUG | L_NETWORK, "DNS query for %s (type %d) failed; not asked again for %u seconds",
            log_escaped(name.c_str()).c_str(), type, answer.ttl);

@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "services/ldap/directory.h"
 
 #include <ldap.h>
@@ -202,7 +203,9 @@ LDAP *connect_server(const LdapServer &s, int timeout) {
     if (!s.ca_file.empty()) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, s.ca_file.c_str());
     int server_side = 0;
     ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server_side);
-    if (s.tls == LDAP_TLS_STARTTLS && (rc = ldap_start_tls_s(ld, nullptr, nullptr)) != LDAP_SUCCESS) {
+    // The library waits on its own socket: on the blocking pool, not a carrier.
+    if (s.tls == LDAP_TLS_STARTTLS) fiber_blocking([&] { rc = ldap_start_tls_s(ld, nullptr, nullptr); });
+    if (s.tls == LDAP_TLS_STARTTLS && rc != LDAP_SUCCESS) {
       putlog(L_ERROR | L_SECURITY, "[LDAP:%d:%s] StartTLS failed, server %s:%d", rc, ldap_err2string(rc),
              s.host.c_str(), s.port);
       release(ld);
@@ -222,8 +225,11 @@ int simple_bind(LDAP *ld, const std::string &dn, const std::string &password) {
   struct berval cred;
   cred.bv_val = const_cast<char *>(password.c_str());
   cred.bv_len = password.size();
-  return ldap_sasl_bind_s(ld, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
-                          nullptr);
+  int rc;
+  fiber_blocking([&] {
+    rc = ldap_sasl_bind_s(ld, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+  });
+  return rc;
 }
 
 // A connection bound as the rule's service account: pooled, or new.
@@ -331,8 +337,11 @@ ScanResult scan(LDAP *ld, const LdapSettings &cfg, int index, const std::string 
   int size = user.empty() ? (s.size_limit > 0 ? s.size_limit : LDAP_DEFAULT_SIZE_LIMIT) : 1;
   struct timeval tv = {cfg.timeout > 0 ? cfg.timeout : 10, 0};
   LDAPMessage *res = nullptr;
-  int rc = ldap_search_ext_s(ld, s.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, nullptr,
-                             nullptr, &tv, size, &res);
+  int rc;
+  fiber_blocking([&] {
+    rc = ldap_search_ext_s(ld, s.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs.data(), 0, nullptr,
+                           nullptr, &tv, size, &res);
+  });
   result.rc = rc;
   if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
     putlog(L_ERROR | L_SECURITY, "[LDAP:%d:%s] user search [%s] under [%s] pMsg is %s", rc, ldap_err2string(rc),
@@ -390,8 +399,11 @@ ScanResult scan(LDAP *ld, const LdapSettings &cfg, int index, const std::string 
     for (size_t i = s.login_attributes.size(); i < names.size(); i++) gattrs.push_back(names[i].data());
     gattrs.push_back(nullptr);
     LDAPMessage *gres = nullptr;
-    int grc = ldap_search_ext_s(ld, s.base_dn.c_str(), LDAP_SCOPE_SUBTREE, gfilter.c_str(), gattrs.data(), 0, nullptr,
-                                nullptr, &tv, s.size_limit > 0 ? s.size_limit : LDAP_DEFAULT_SIZE_LIMIT, &gres);
+    int grc;
+    fiber_blocking([&] {
+      grc = ldap_search_ext_s(ld, s.base_dn.c_str(), LDAP_SCOPE_SUBTREE, gfilter.c_str(), gattrs.data(), 0, nullptr,
+                              nullptr, &tv, s.size_limit > 0 ? s.size_limit : LDAP_DEFAULT_SIZE_LIMIT, &gres);
+    });
     if (grc != LDAP_SUCCESS && grc != LDAP_SIZELIMIT_EXCEEDED) {
       putlog(L_ERROR | L_SECURITY, "%d: %s", grc, ldap_err2string(grc));
       result.rc = grc;

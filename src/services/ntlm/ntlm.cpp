@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "services/ntlm/ntlm.h"
 
 #include <gssapi/gssapi.h>
@@ -44,8 +45,13 @@ std::string service_host;
 int service_port = 0;
 std::string service_key;
 
-thread_local std::unique_ptr<Filebuf> handed_body;
-thread_local bool head_replaced = false;
+// What one request's NTLM exchange hands to the pipeline; the exchange
+// waits on the network, so this belongs to the fiber (or thread) serving it.
+struct Handed {
+  std::unique_ptr<Filebuf> body;
+  bool head_replaced = false;
+};
+FiberLocal<Handed> handed;
 
 const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
@@ -290,7 +296,7 @@ int send_auth_request_to_client(CONNECTION_T *conn, const std::string &challenge
   }
   if (conn->request_header) http_header_free(conn->request_header);
   conn->request_header = next;
-  head_replaced = true;
+  handed->head_replaced = true;
   keepalive_check_client(conn);
   if (!credentials_of(next)) {
     putlog(L_SECURITY | L_WARN, "[IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved", ip_of(conn),
@@ -370,19 +376,19 @@ void ntlm_service_configure(const std::string &address, const std::string &key) 
   pthread_mutex_unlock(&service_lock);
 }
 
-Filebuf *ntlm_take_body(CONNECTION_T *) { return handed_body.release(); }
+Filebuf *ntlm_take_body(CONNECTION_T *) { return handed->body.release(); }
 
 bool ntlm_take_head_replaced() {
-  bool replaced = head_replaced;
-  head_replaced = false;
+  bool replaced = handed->head_replaced;
+  handed->head_replaced = false;
   return replaced;
 }
 
 int ntlm_communicate(CONNECTION_T *conn) {
   GssAuth gss;
   ServiceLink link;
-  handed_body.reset();
-  head_replaced = false;
+  handed->body.reset();
+  handed->head_replaced = false;
   if (!ready) putlog(L_SECURITY | L_WARN, "[IP:%s] kerberos: not setup", ip_of(conn));
   int result = 407;
   for (int leg = 0; leg < NTLM_MAX_LEGS; leg++) {
@@ -421,7 +427,7 @@ int ntlm_communicate(CONNECTION_T *conn) {
       // that goes on.
       HEADER *req = conn->request_header;
       if (leg > 0 && req && (req->flags & HEADER_REQUEST_BODY) && ntlm_body_reader)
-        handed_body.reset(ntlm_body_reader(conn));
+        handed->body.reset(ntlm_body_reader(conn));
       result = 200;
       break;
     }

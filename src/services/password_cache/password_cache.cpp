@@ -1,3 +1,4 @@
+#include "base/fiber/fiber.h"
 #include "services/password_cache/password_cache.h"
 
 #include <crypt.h>
@@ -242,13 +243,18 @@ int auth_pam(const char *user, const char *password) {
       strnlen(password, CREDENTIAL_TEXT_MAX + 1) > CREDENTIAL_TEXT_MAX)
     return PAM_BUF_ERR;
   struct pam_conv conv = {auth_pam_talker, const_cast<char *>(password)};
-  pam_handle_t *pamh = nullptr;
-  int rc = pam_start(pamfile, user, &conv, &pamh);
-  if (rc == PAM_SUCCESS) {
-    rc = pam_authenticate(pamh, PAM_DISALLOW_NULL_AUTHTOK);
-    if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pamh, PAM_DISALLOW_NULL_AUTHTOK);
-  }
-  if (pamh) pam_end(pamh, 0);
+  int rc;
+  // A module may wait on a file, a socket or a deliberate failure delay:
+  // on the blocking pool, never on a carrier.
+  fiber_blocking([&] {
+    pam_handle_t *pamh = nullptr;
+    rc = pam_start(pamfile, user, &conv, &pamh);
+    if (rc == PAM_SUCCESS) {
+      rc = pam_authenticate(pamh, PAM_DISALLOW_NULL_AUTHTOK);
+      if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pamh, PAM_DISALLOW_NULL_AUTHTOK);
+    }
+    if (pamh) pam_end(pamh, 0);
+  });
   return rc;
 }
 

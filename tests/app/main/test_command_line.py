@@ -54,6 +54,7 @@ def expected_help(prog, timeout=1, pool=1, snd=0, rcv=0, keep=(900, 75, 9),
         " -v                   : show korvane version, and exit ",
         " --check              : check the configuration, listeners and log files as a start would, and exit",
         " --help, --version    : the same as -h and -v",
+        " --thread-per-connection : serve each connection on a worker thread of its own instead of on fibers",
         " -d <level>           : set log level (default: %d)\n" % level,
         " Add any of the following to specify logging detail:",
     ] + [" %9d = %s" % lv for lv in LEVELS]
