@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -409,6 +410,10 @@ void trim_spares(Carrier *c, long long now) {
     c->spare.erase(c->spare.begin(), c->spare.begin() + static_cast<long>(keep));
   }
   for (Fiber *f : old) fiber_free(f);
+  // After a burst, what the ended fibers' requests freed would otherwise
+  // stay in the allocator's arenas; trimming walks every arena, so only
+  // when stacks were just released (at most once a second a carrier).
+  if (!old.empty()) malloc_trim(0);
 }
 
 void *carrier_main(void *p) {

@@ -43,23 +43,18 @@ static const char *peer_name(CONNECTION_T *conn, int side) {
 
 static bool socket_open(const Socket *s) { return s && s->fd >= 0 && !s->dead; }
 
-namespace {
-struct LineBuffer {
-  std::unique_ptr<char[]> line{new char[HEADER_MAX + 1]};
-};
-}  // namespace
-
 char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *timed_out) {
   if (refuse) *refuse = 0;
   if (timed_out) *timed_out = false;
   Socket *sock = side ? conn->server_socket : conn->client_socket;
   if (!socket_open(sock)) return nullptr;
   HeaderReader reader;
-  // One line buffer per fiber (or thread), as a read may wait mid-head: a
-  // head is read twice per request, and allocating and zero-filling this
-  // much each time showed in profiles.
-  static FiberLocal<LineBuffer> line_buffer;
-  char *line = line_buffer->line.get();
+  // One line buffer per thread: a head is read twice per request, and
+  // allocating and zero-filling this much each time showed in profiles. A
+  // carrier's fibers share it safely: a line is taken without waiting and
+  // copied into the reader before the next wait.
+  static thread_local std::unique_ptr<char[]> line_buffer(new char[HEADER_MAX + 1]);
+  char *line = line_buffer.get();
   // The time-out bounds the whole head, not each line: a client sending one
   // line at a time must not hold a worker for ever.
   const long long started = monotonic_ms();
