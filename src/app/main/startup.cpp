@@ -53,6 +53,9 @@
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
 
+// Seconds between takings of the process's CPU times for the statistics.
+static constexpr int RUSAGE_INTERVAL = 5;
+
 static constexpr const char *KV_MODULE = "src/app/main";
 
 // Seconds between GMT and local time (0 on a host running in GMT).
@@ -250,6 +253,7 @@ void config() {
   // (insertion point: DNS cache cleaning, password cache cleaning)
   timers_add(global->timers, 1, 1, limits_reset, nullptr);
   timers_add(global->timers, 60, 1, dnscache_clean, nullptr);
+  timers_add(global->timers, RUSAGE_INTERVAL, 1, [](void *) { rusage_update(); }, nullptr);
   // An interval of 0 would make the timer due again at once, forever.
   timers_add(global->timers, password_cachexpire > 0 ? password_cachexpire : 1, 1, password_cache_clean,
              nullptr);

@@ -537,17 +537,15 @@ void rusage_update() {
   if (!global) return;
   struct rusage ru;
   if (getrusage(RUSAGE_SELF, &ru) != 0) return;
+  // The process's own totals already include every thread that ended:
+  // they are taken as they are, so no call counts anything twice.
   pthread_mutex_lock(&global->lock);
-  global->utime_sec += ru.ru_utime.tv_sec;
-  global->utime_usec += ru.ru_utime.tv_usec;
-  global->stime_sec += ru.ru_stime.tv_sec;
-  global->stime_usec += ru.ru_stime.tv_usec;
-  global->utime_sec += global->utime_usec / 1000000;
-  global->utime_usec %= 1000000;
-  global->stime_sec += global->stime_usec / 1000000;
-  global->stime_usec %= 1000000;
-  global->minflt += ru.ru_minflt;
-  global->majflt += ru.ru_majflt;
+  global->utime_sec = ru.ru_utime.tv_sec;
+  global->utime_usec = ru.ru_utime.tv_usec;
+  global->stime_sec = ru.ru_stime.tv_sec;
+  global->stime_usec = ru.ru_stime.tv_usec;
+  global->minflt = ru.ru_minflt;
+  global->majflt = ru.ru_majflt;
   pthread_mutex_unlock(&global->lock);
 }
 

@@ -240,6 +240,8 @@ void thread_set_clientid(unsigned int id);
 // Request data shown on the interface's connection list (copied).
 void thread_set_request(int requests, const char *ip, const char *method, const char *url);
 void thread_report(THREAD_REPORT *report);
+// Takes the process's CPU times and page faults into the global record
+// (a worker that ends, and a periodic timer since carriers do not end).
 void rusage_update();
 
 // Requests in progress, so that a stop can let them finish and cut the

@@ -171,10 +171,13 @@ TEST(Threads, ThreadFindWithoutASlotIsFatal) {
   EXPECT_DEATH(std::thread([] { thread_find(); }).join(), "");
 }
 
-TEST(Resources, RusageAddsToTheTotals) {
-  long long before = global->minflt;
+TEST(Resources, RusageTakesTheProcessTotalsWithoutCountingTwice) {
   rusage_update();
-  EXPECT_GT(global->minflt, before);
+  long long first = global->minflt;
+  EXPECT_GT(first, 0);
+  rusage_update();
+  EXPECT_GE(global->minflt, first);
+  EXPECT_LT(global->minflt, 2 * first);
   EXPECT_LT(global->utime_usec, 1000000);
   EXPECT_LT(global->stime_usec, 1000000);
 }
