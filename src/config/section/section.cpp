@@ -647,18 +647,43 @@ Section::~Section() {
   pthread_mutex_destroy(&mutex);
 }
 
+// A fiber never sleeps its carrier on a section lock: the holder may be a
+// fiber of the same carrier, suspended in a wait (an authentication, a
+// page being sent), that could then never resume to release it. It tries,
+// and naps between tries so that the holder can run.
+static constexpr long FIBER_LOCK_NAP_MS = 1;
+
+template <class Try>
+static void fiber_lock(Try attempt) {
+  while (attempt() != 0) fiber_sleep_ms(FIBER_LOCK_NAP_MS);
+}
+
 void Section::read_lock() {
-  if (lock_kind == 1)
-    pthread_mutex_lock(&mutex);
-  else
+  bool fiber = in_fiber();
+  if (lock_kind == 1) {
+    if (fiber)
+      fiber_lock([this] { return pthread_mutex_trylock(&mutex); });
+    else
+      pthread_mutex_lock(&mutex);
+  } else if (fiber) {
+    fiber_lock([this] { return pthread_rwlock_tryrdlock(&rwlock); });
+  } else {
     pthread_rwlock_rdlock(&rwlock);
+  }
 }
 
 void Section::write_lock() {
-  if (lock_kind == 1)
-    pthread_mutex_lock(&mutex);
-  else
+  bool fiber = in_fiber();
+  if (lock_kind == 1) {
+    if (fiber)
+      fiber_lock([this] { return pthread_mutex_trylock(&mutex); });
+    else
+      pthread_mutex_lock(&mutex);
+  } else if (fiber) {
+    fiber_lock([this] { return pthread_rwlock_trywrlock(&rwlock); });
+  } else {
     pthread_rwlock_wrlock(&rwlock);
+  }
 }
 
 void Section::unlock() {
@@ -670,7 +695,10 @@ void Section::unlock() {
 
 void Section::mutex_lock() {
   KV_ASSERT(lock_kind == 1);
-  pthread_mutex_lock(&mutex);
+  if (in_fiber())
+    fiber_lock([this] { return pthread_mutex_trylock(&mutex); });
+  else
+    pthread_mutex_lock(&mutex);
 }
 
 // What a fiber waits for is often done by another fiber of its carrier,
@@ -684,7 +712,7 @@ int Section::cond_wait(pthread_cond_t *condition) {
   if (in_fiber()) {
     pthread_mutex_unlock(&mutex);
     fiber_sleep_ms(FIBER_COND_NAP_MS);
-    pthread_mutex_lock(&mutex);
+    mutex_lock();
     return 0;
   }
   return pthread_cond_wait(condition, &mutex);
@@ -695,7 +723,7 @@ int Section::cond_timedwait(pthread_cond_t *condition, const struct timespec *de
   if (in_fiber()) {
     pthread_mutex_unlock(&mutex);
     fiber_sleep_ms(FIBER_COND_NAP_MS);
-    pthread_mutex_lock(&mutex);
+    mutex_lock();
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec)
