@@ -658,7 +658,8 @@ static void fiber_lock(Try attempt) {
   while (attempt() != 0) fiber_sleep_ms(FIBER_LOCK_NAP_MS);
 }
 
-void Section::read_lock() {
+// A mutex section has one kind of lock; the others read or write.
+void Section::take_lock(bool write) {
   bool fiber = in_fiber();
   if (lock_kind == 1) {
     if (fiber)
@@ -666,25 +667,19 @@ void Section::read_lock() {
     else
       pthread_mutex_lock(&mutex);
   } else if (fiber) {
-    fiber_lock([this] { return pthread_rwlock_tryrdlock(&rwlock); });
+    fiber_lock([this, write] {
+      return write ? pthread_rwlock_trywrlock(&rwlock) : pthread_rwlock_tryrdlock(&rwlock);
+    });
+  } else if (write) {
+    pthread_rwlock_wrlock(&rwlock);
   } else {
     pthread_rwlock_rdlock(&rwlock);
   }
 }
 
-void Section::write_lock() {
-  bool fiber = in_fiber();
-  if (lock_kind == 1) {
-    if (fiber)
-      fiber_lock([this] { return pthread_mutex_trylock(&mutex); });
-    else
-      pthread_mutex_lock(&mutex);
-  } else if (fiber) {
-    fiber_lock([this] { return pthread_rwlock_trywrlock(&rwlock); });
-  } else {
-    pthread_rwlock_wrlock(&rwlock);
-  }
-}
+void Section::read_lock() { take_lock(false); }
+
+void Section::write_lock() { take_lock(true); }
 
 void Section::unlock() {
   if (lock_kind == 1)

@@ -297,6 +297,11 @@ class Section {
   pthread_mutex_t mutex;
   int lock_kind;
 
+ private:
+  // On a fiber the lock is tried, with naps between tries, so the carrier
+  // never sleeps on a holder that is a suspended fiber of its own.
+  void take_lock(bool write);
+
  public:
   // The generic model; derived sections read it under the lock.
   bool available = true;

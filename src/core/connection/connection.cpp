@@ -353,14 +353,25 @@ static void *thread_start(void *p) {
   return a.function(a.argument);
 }
 
+// The first free slot, or -1; threadlistlock held. Lower slots are the
+// busiest, which the follow-up wait relies on.
+static int first_free_slot() {
+  for (int i = 0; i < slot_count; i++)
+    if (threads[i].state == SLOT_FREE) return i;
+  return -1;
+}
+
+// Empties a slot for the next taker; threadlistlock held.
+static void slot_release(THREAD_SLOT &s) {
+  slot_clear_request(s);
+  s.state = SLOT_FREE;
+  s.connection = nullptr;
+  s.client_id = 0;
+}
+
 static int create_in_slot(thread_function function, void *argument, CONNECTION_T *conn, bool worker) {
   pthread_mutex_lock(&threadlistlock);
-  int slot = -1;
-  for (int i = 0; i < slot_count; i++)
-    if (threads[i].state == SLOT_FREE) {
-      slot = i;
-      break;
-    }
+  int slot = first_free_slot();
   if (slot < 0) {
     pthread_mutex_unlock(&threadlistlock);
     if (!worker) putlog(L_ERROR | L_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
@@ -420,15 +431,12 @@ int thread_create(thread_function function, CONNECTION_T *conn) {
   return create_in_slot(function, conn, conn, true);
 }
 
-// The body of a fiber serving one connection: the slot is the fiber's while
-// it serves, and free again as soon as the connection is closed or parked
-// (an ended fiber's stack is what is kept for the next one).
-static void connection_fiber(void *argument) {
-  CONNECTION_T *conn = static_cast<CONNECTION_T *>(argument);
-  int slot = conn->slot;
-  my_slot = slot;
+// Serves conn until it is closed or parked, its slot marked busy.
+static void serve_in_slot(CONNECTION_T *conn, int slot) {
+  conn->slot = slot;
   pthread_mutex_lock(&threadlistlock);
   threads[slot].state = SLOT_BUSY;
+  threads[slot].connection = conn;
   pthread_mutex_unlock(&threadlistlock);
   thread_set_clientid(conn->client_id);
   if (connection_handler)
@@ -436,24 +444,25 @@ static void connection_fiber(void *argument) {
   else
     net_close(conn);
   thread_set_clientid(0);
+}
+
+// The body of a fiber serving one connection: the slot is the fiber's while
+// it serves, and free again as soon as the connection is closed or parked
+// (an ended fiber's stack is what is kept for the next one).
+static void connection_fiber(void *argument) {
+  CONNECTION_T *conn = static_cast<CONNECTION_T *>(argument);
+  int slot = conn->slot;
+  my_slot = slot;
+  serve_in_slot(conn, slot);
   pthread_mutex_lock(&threadlistlock);
-  THREAD_SLOT &s = threads[slot];
-  slot_clear_request(s);
-  s.state = SLOT_FREE;
-  s.connection = nullptr;
-  s.client_id = 0;
+  slot_release(threads[slot]);
   pthread_mutex_unlock(&threadlistlock);
   my_slot = -1;
 }
 
 static int fiber_process_new(CONNECTION_T *conn) {
   pthread_mutex_lock(&threadlistlock);
-  int slot = -1;
-  for (int i = 0; i < slot_count; i++)
-    if (threads[i].state == SLOT_FREE) {
-      slot = i;
-      break;
-    }
+  int slot = first_free_slot();
   if (slot < 0) {
     pthread_mutex_unlock(&threadlistlock);
     return -1;
@@ -468,9 +477,7 @@ static int fiber_process_new(CONNECTION_T *conn) {
   pthread_mutex_unlock(&threadlistlock);
   if (!fiber_spawn(connection_fiber, conn)) {
     pthread_mutex_lock(&threadlistlock);
-    s.state = SLOT_FREE;
-    s.connection = nullptr;
-    s.client_id = 0;
+    slot_release(s);
     pthread_mutex_unlock(&threadlistlock);
     conn->slot = -1;
     putlog(L_ERROR, "[system: mmap:%d:%s], in %s, failed to create a fiber", errno, wsa_strerror(errno), __func__);
@@ -652,17 +659,7 @@ void *connection_worker(void *argument) {
   CONNECTION_T *conn = static_cast<CONNECTION_T *>(argument);
   int slot = thread_find();
   while (conn) {
-    conn->slot = slot;
-    pthread_mutex_lock(&threadlistlock);
-    threads[slot].state = SLOT_BUSY;
-    threads[slot].connection = conn;
-    pthread_mutex_unlock(&threadlistlock);
-    thread_set_clientid(conn->client_id);
-    if (connection_handler)
-      connection_handler(conn);
-    else
-      net_close(conn);
-    thread_set_clientid(0);
+    serve_in_slot(conn, slot);
     conn = worker_wait(slot);
   }
   return nullptr;
