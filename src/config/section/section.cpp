@@ -649,8 +649,9 @@ Section::~Section() {
 
 // A fiber never sleeps its carrier on a section lock: the holder may be a
 // fiber of the same carrier, suspended in a wait (an authentication, a
-// page being sent), that could then never resume to release it. It tries,
-// and naps between tries so that the holder can run.
+// page being sent), that could then never resume to release it (and to the
+// rwlock the two are one thread, so a read under a write is refused rather
+// than waited for). It tries, and naps between tries so the holder can run.
 static constexpr long FIBER_LOCK_NAP_MS = 1;
 
 template <class Try>
@@ -720,7 +721,7 @@ int Section::cond_timedwait(pthread_cond_t *condition, const struct timespec *de
     fiber_sleep_ms(FIBER_COND_NAP_MS);
     mutex_lock();
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_REALTIME, &now);  // the conditions' default clock
     return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec)
                ? ETIMEDOUT
                : 0;

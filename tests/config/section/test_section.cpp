@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
+#include "base/fiber/fiber.h"
 #include "base/regexp/regexp.h"
 #include "config/section/config_fixture.h"
 #include "config/section/section.h"
@@ -569,4 +575,68 @@ TEST_F(SectionTest, MutexKindServesConditionVariables) {
   s.unlock();
   // Reads take the same mutex.
   EXPECT_EQ(s.atomic_read(&s.fields[0].int_value), 5);
+}
+
+// A fiber holding a section's lock may suspend (an authentication, a page
+// being sent); another fiber of the same carrier asking for the lock must
+// not put the carrier to sleep, or the holder never runs again.
+namespace {
+struct Step {
+  std::function<void()> body;
+};
+
+// Runs the steps as fibers of the one carrier; how many finished in time.
+int run_on_one_carrier(std::initializer_list<Step *> steps) {
+  EXPECT_TRUE(fibers_start(1, 256 * 1024, 1, 1));
+  std::atomic<int> done{0};
+  std::vector<Step> wrapped;
+  wrapped.reserve(steps.size());
+  for (Step *s : steps) wrapped.push_back({[s, &done] { s->body(); done++; }});
+  for (Step &s : wrapped) EXPECT_TRUE(fiber_spawn([](void *p) { static_cast<Step *>(p)->body(); }, &s));
+  for (int waited = 0; done.load() < static_cast<int>(steps.size()) && waited < 20000; waited += 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done.load();
+}
+}  // namespace
+
+TEST_F(SectionTest, FibersOfOneCarrierShareSectionLocksWithoutDeadlock) {
+  {
+    DemoSection rw;
+    bool writing = false, overlapped = false;
+    Step writer{[&] {
+      rw.write_lock();
+      writing = true;
+      fiber_sleep_ms(30);
+      writing = false;
+      rw.unlock();
+    }};
+    Step reader{[&] {
+      rw.read_lock();
+      overlapped = writing;
+      rw.unlock();
+    }};
+    EXPECT_EQ(run_on_one_carrier({&writer, &reader}), 2);
+    // Same thread, so the lock itself would not stop the reader.
+    EXPECT_FALSE(overlapped);
+  }
+  class Locked : public Section {
+   public:
+    Locked() : Section("demo", 1) {}
+    void update() override {}
+  } mutex_kind;
+  bool ready = false;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  Step waiter{[&] {
+    mutex_kind.mutex_lock();
+    while (!ready) mutex_kind.cond_wait(&cond);
+    mutex_kind.unlock();
+  }};
+  Step signaller{[&] {
+    fiber_sleep_ms(10);
+    mutex_kind.mutex_lock();
+    ready = true;
+    pthread_cond_signal(&cond);
+    mutex_kind.unlock();
+  }};
+  EXPECT_EQ(run_on_one_carrier({&waiter, &signaller}), 2);
 }
