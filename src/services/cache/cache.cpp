@@ -271,6 +271,7 @@ unsigned int CacheSection::icptimeout_get(CONNECTION_T *) {
 
 void CacheSection::update() {
   enabled = fields[O_ENABLED].int_value;
+  enabled_now.store(enabled != 0, std::memory_order_relaxed);
   serve_violations = fields[O_VIOLATIONS].int_value;
   mem_size = fields[O_MEMSIZE].uint_value;
   mem_extra = fields[O_MEMEXTRA].uint_value;
@@ -1947,6 +1948,7 @@ void cache_store_begin(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   HEADER *resp = conn->response_header;
   if (!cache_section || conn->cache_entry || !req || !resp || !req->url) return;
+  if (!cache_section->enabled_now.load(std::memory_order_relaxed)) return;
   if (!cacheable_request(req) || (conn->flags & CONN_USE_TLS)) return;
   if (cache_control_of(req).no_store) return;
   const char *reason = nullptr;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -62,6 +63,9 @@ class CacheSection : public Section {
 
   // Options.
   int enabled = 0;
+  // The same, readable without the lock: a request on a proxy whose cache
+  // is off skips building what it would store.
+  std::atomic<bool> enabled_now{false};
   int serve_violations = 0;
   size_t mem_size = 0, mem_extra = 0;
   size_t min_object = 0, max_object = 0;
