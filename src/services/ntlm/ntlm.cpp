@@ -86,8 +86,12 @@ struct GssAuth {
     gss_buffer_desc in = {token.size(), const_cast<char *>(token.data())};
     gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
     gss_name_t client = GSS_C_NO_NAME;
-    major = gss_accept_sec_context(&minor, &context, acceptor, &in, GSS_C_NO_CHANNEL_BINDINGS, &client, nullptr,
-                                   &out, nullptr, nullptr, nullptr);
+    // The library reads the keytab and writes its replay cache to disk:
+    // on the blocking pool, not a carrier.
+    fiber_blocking([&] {
+      major = gss_accept_sec_context(&minor, &context, acceptor, &in, GSS_C_NO_CHANNEL_BINDINGS, &client, nullptr,
+                                     &out, nullptr, nullptr, nullptr);
+    });
     if (out.length) *reply = base64_encode(static_cast<const unsigned char *>(out.value), out.length);
     OM_uint32 min;
     gss_release_buffer(&min, &out);
