@@ -650,23 +650,27 @@ int fiber_poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
     return immediate;
   }
   f->timed_out = false;
+  long long deadline = timeout_ms > 0 ? mono_ms() + timeout_ms : 0;
   if (timeout_ms > 0) {
-    f->timer = c->timers.emplace(mono_ms() + timeout_ms, f);
+    f->timer = c->timers.emplace(deadline, f);
     f->has_timer = true;
   }
+  f->state = F_WAITING;
+  suspend(f);
   int ready = 0;
-  for (;;) {
-    f->state = F_WAITING;
-    suspend(f);
-    ready = 0;
-    for (nfds_t i = 0; i < n; i++)
-      if (fds[i].revents) ready++;
-    if (ready || f->timed_out) break;
-  }
+  for (nfds_t i = 0; i < n; i++)
+    if (fds[i].revents) ready++;
+  bool timed_out = f->timed_out;
   unwatch(c, f);
   f->fds = nullptr;
   f->nfds = 0;
-  return ready;
+  if (ready || timed_out) return ready;
+  // Woken by an event none of the asked ones match: the one-shot watch
+  // that fired is spent, so the wait starts over (armed again) for the
+  // time that is left.
+  if (timeout_ms < 0) return fiber_poll(fds, n, -1);
+  long long left = deadline - mono_ms();
+  return left > 0 ? fiber_poll(fds, n, static_cast<int>(left)) : 0;
 }
 
 void fiber_sleep_ms(long ms) {
