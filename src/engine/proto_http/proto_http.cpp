@@ -1246,6 +1246,15 @@ int protocol_http(CONNECTION_T *conn) {
         conn->flags |= CONN_PROXY_AUTH_TRIED;
         if (has_body(req) && conn->body) send_buffered_body(conn);
         text = header_get(conn, 1, conn->ctimeout);
+        if (!text && !(conn->flags & CONN_BODY_SENT)) {
+          // The parent may close the connection its challenge came on just
+          // as the answer goes out: once more, on a fresh connection.
+          conn->keepalive_server = 0;
+          if (proxy_authenticate(conn) == 1) {
+            if (has_body(req) && conn->body) send_buffered_body(conn);
+            text = header_get(conn, 1, conn->ctimeout);
+          }
+        }
         if (!text) {
           putlog(L_ERROR, "[IP:%s] no answer from the parent proxy after authentication", ip_of(conn));
           send_template(conn, "noconnect", 502);
