@@ -899,7 +899,13 @@ static bool send_with_authorization(CONNECTION_T *conn, const std::string &crede
 }
 
 int send_basic_response(CONNECTION_T *conn) {
-  if (!conn->request_header || !parent_connection_ready(conn)) return 0;
+  if (!conn->request_header) return 0;
+  // Basic is not bound to a connection. The parent may close the one its
+  // challenge came on just as the answer goes out, and only a repeatable
+  // request is then sent again (the rule for a stale pooled socket), so
+  // any other goes out on a fresh connection.
+  if (!repeatable(conn->request_header)) conn->keepalive_server = 0;
+  if (!parent_connection_ready(conn)) return 0;
   std::string pair = conn->proxy_user ? conn->proxy_user : "";
   pair += ':';
   pair += conn->proxy_password ? conn->proxy_password : "";
@@ -1246,9 +1252,9 @@ int protocol_http(CONNECTION_T *conn) {
         conn->flags |= CONN_PROXY_AUTH_TRIED;
         if (has_body(req) && conn->body) send_buffered_body(conn);
         text = header_get(conn, 1, conn->ctimeout);
-        if (!text && !(conn->flags & CONN_BODY_SENT)) {
-          // The parent may close the connection its challenge came on just
-          // as the answer goes out: once more, on a fresh connection.
+        if (!text && repeatable(req)) {
+          // The parent closed the connection its challenge came on just as
+          // the answer went out: once more, on a fresh connection.
           conn->keepalive_server = 0;
           if (proxy_authenticate(conn) == 1) {
             if (has_body(req) && conn->body) send_buffered_body(conn);
