@@ -189,8 +189,6 @@ struct Watch {
 };
 
 struct Carrier {
-  int index = 0;
-  pthread_t thread{};
   int epfd = -1;
   int evfd = -1;
   Context sched;
@@ -204,6 +202,7 @@ struct Carrier {
   std::vector<Watch> watches;  // by descriptor
   uint32_t generation = 0;
   long long last_trim = 0;
+  bool has_spares = false;  // may be stale-true: spawners take spares too
   // Shared with other threads.
   std::mutex lock;
   std::vector<Fiber *> inbox;  // new and woken fibers
@@ -316,11 +315,10 @@ void resume(Carrier *c, Fiber *f) {
   __sanitizer_finish_switch_fiber(c->sched_fake, nullptr, nullptr);
 #endif
   c->current = nullptr;
-  int m = context_count.load(std::memory_order_acquire);
-  for (int i = 0; i < m; i++) context_hooks[i].set(context_hooks[i].initial);
   if (f->state == F_DONE) {
     c->running.fetch_sub(1, std::memory_order_relaxed);
     f->idle_since = mono_ms();
+    c->has_spares = true;
     std::lock_guard<std::mutex> g(c->lock);
     c->spare.push_back(f);
   }
@@ -408,6 +406,7 @@ void trim_spares(Carrier *c, long long now) {
     while (keep < c->spare.size() && now - c->spare[keep]->idle_since >= idle_ms) keep++;
     old.assign(c->spare.begin(), c->spare.begin() + static_cast<long>(keep));
     c->spare.erase(c->spare.begin(), c->spare.begin() + static_cast<long>(keep));
+    c->has_spares = !c->spare.empty();
   }
   for (Fiber *f : old) fiber_free(f);
   // After a burst, what the ended fibers' requests freed would otherwise
@@ -449,10 +448,7 @@ void *carrier_main(void *p) {
       wait = static_cast<int>(left < 0 ? 0 : left > INT_MAX ? INT_MAX : left);
     }
     // Spare stacks are trimmed even when nothing else happens.
-    {
-      std::lock_guard<std::mutex> g(c->lock);
-      if (!c->spare.empty() && (wait < 0 || wait > TRIM_INTERVAL_MS)) wait = TRIM_INTERVAL_MS;
-    }
+    if (c->has_spares && (wait < 0 || wait > TRIM_INTERVAL_MS)) wait = TRIM_INTERVAL_MS;
     int n = epoll_wait(c->epfd, events, EPOLL_BATCH, wait);
     for (int i = 0; i < n; i++) {
       uint64_t key = events[i].data.u64;
@@ -510,8 +506,15 @@ bool start_thread(void *(*body)(void *), void *arg, const char *name) {
   pthread_attr_destroy(&attr);
   if (rc != 0) return false;
   pthread_setname_np(t, name);
-  if (body == carrier_main) static_cast<Carrier *>(arg)->thread = t;
   return true;
+}
+
+// The fiber becomes ready at deadline (monotonic milliseconds) unless an
+// event wakes it first; unwatch cancels it.
+void arm_timer(Carrier *c, Fiber *f, long long deadline) {
+  f->timed_out = false;
+  f->timer = c->timers.emplace(deadline, f);
+  f->has_timer = true;
 }
 
 Fiber *running_fiber() {
@@ -530,7 +533,6 @@ bool fibers_start(int count, size_t stack_size, int idle_seconds, int blocking_t
   idle_ms = idle_seconds < 0 ? 0 : idle_seconds * 1000L;
   for (int i = 0; i < count; i++) {
     auto *c = new Carrier();
-    c->index = i;
     c->epfd = epoll_create1(EPOLL_CLOEXEC);
     c->evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct epoll_event ev = {};
@@ -563,8 +565,6 @@ bool fibers_start(int count, size_t stack_size, int idle_seconds, int blocking_t
   started.store(true);
   return true;
 }
-
-bool fibers_running() { return started.load(std::memory_order_acquire); }
 
 int fibers_carriers() { return static_cast<int>(carriers.size()); }
 
@@ -651,10 +651,7 @@ int fiber_poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
   }
   f->timed_out = false;
   long long deadline = timeout_ms > 0 ? mono_ms() + timeout_ms : 0;
-  if (timeout_ms > 0) {
-    f->timer = c->timers.emplace(deadline, f);
-    f->has_timer = true;
-  }
+  if (timeout_ms > 0) arm_timer(c, f, deadline);
   f->state = F_WAITING;
   suspend(f);
   int ready = 0;
@@ -681,10 +678,7 @@ void fiber_sleep_ms(long ms) {
     }
     return;
   }
-  Carrier *c = f->carrier;
-  f->timed_out = false;
-  f->timer = c->timers.emplace(mono_ms() + (ms > 0 ? ms : 0), f);
-  f->has_timer = true;
+  arm_timer(f->carrier, f, mono_ms() + (ms > 0 ? ms : 0));
   while (!f->timed_out) {
     f->state = F_WAITING;
     suspend(f);

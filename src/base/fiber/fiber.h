@@ -20,7 +20,6 @@
 // stack_size is each fiber's stack (rounded up to pages); fibers that end
 // keep their stacks for reuse for idle_seconds.
 bool fibers_start(int carriers, size_t stack_size, int idle_seconds, int blocking_threads);
-bool fibers_running();
 int fibers_carriers();
 
 // Runs fn(arg) on a fiber of the next carrier; false when no fiber could be

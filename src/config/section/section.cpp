@@ -703,12 +703,16 @@ void Section::mutex_lock() {
 // spurious wake-up, which every caller's loop already expects.
 static constexpr long FIBER_COND_NAP_MS = 2;
 
+void Section::fiber_cond_nap() {
+  pthread_mutex_unlock(&mutex);
+  fiber_sleep_ms(FIBER_COND_NAP_MS);
+  mutex_lock();
+}
+
 int Section::cond_wait(pthread_cond_t *condition) {
   KV_ASSERT(lock_kind == 1);
   if (in_fiber()) {
-    pthread_mutex_unlock(&mutex);
-    fiber_sleep_ms(FIBER_COND_NAP_MS);
-    mutex_lock();
+    fiber_cond_nap();
     return 0;
   }
   return pthread_cond_wait(condition, &mutex);
@@ -717,9 +721,7 @@ int Section::cond_wait(pthread_cond_t *condition) {
 int Section::cond_timedwait(pthread_cond_t *condition, const struct timespec *deadline) {
   KV_ASSERT(lock_kind == 1);
   if (in_fiber()) {
-    pthread_mutex_unlock(&mutex);
-    fiber_sleep_ms(FIBER_COND_NAP_MS);
-    mutex_lock();
+    fiber_cond_nap();
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);  // the conditions' default clock
     return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec)

@@ -301,6 +301,8 @@ class Section {
   // On a fiber the lock is tried, with naps between tries, so the carrier
   // never sleeps on a holder that is a suspended fiber of its own.
   void take_lock(bool write);
+  // A condition wait on a fiber: the lock left for a moment.
+  void fiber_cond_nap();
 
  public:
   // The generic model; derived sections read it under the lock.

@@ -272,7 +272,6 @@ bool connections_on_fibers(int carriers, int blocking_threads) {
   return true;
 }
 
-bool connections_served_on_fibers() { return serve_on_fibers.load(std::memory_order_relaxed); }
 
 void threads_init() {
   fiber_context_once();
@@ -361,6 +360,16 @@ static int first_free_slot() {
   return -1;
 }
 
+// Gives a slot to the thread (or carrier) that starts serving conn (null
+// for a background thread); threadlistlock held.
+static void slot_take(THREAD_SLOT &s, pthread_t thread, CONNECTION_T *conn) {
+  s.thread = thread;
+  s.state = SLOT_STARTING;
+  s.connection = conn;
+  s.client_id = conn ? conn->client_id : 0;
+  slot_clear_request(s);
+}
+
 // Empties a slot for the next taker; threadlistlock held.
 static void slot_release(THREAD_SLOT &s) {
   slot_clear_request(s);
@@ -413,12 +422,7 @@ static int create_in_slot(thread_function function, void *argument, CONNECTION_T
     putlog(L_ERROR, "[system: pthread_create:%d:%s], in %s, failed to create thread", rc, wsa_strerror(rc), __func__);
     return -1;
   }
-  THREAD_SLOT &s = threads[slot];
-  s.thread = tid;
-  s.state = SLOT_STARTING;
-  s.connection = conn;
-  s.client_id = conn ? conn->client_id : 0;
-  slot_clear_request(s);
+  slot_take(threads[slot], tid, conn);
   pthread_mutex_unlock(&threadlistlock);
   return slot;
 }
@@ -468,11 +472,7 @@ static int fiber_process_new(CONNECTION_T *conn) {
     return -1;
   }
   THREAD_SLOT &s = threads[slot];
-  s.thread = pthread_self();
-  s.state = SLOT_STARTING;
-  s.connection = conn;
-  s.client_id = conn->client_id;
-  slot_clear_request(s);
+  slot_take(s, pthread_self(), conn);
   conn->slot = slot;
   pthread_mutex_unlock(&threadlistlock);
   if (!fiber_spawn(connection_fiber, conn)) {

@@ -226,7 +226,6 @@ int process_new(CONNECTION_T *conn);
 // blocking_threads run the library calls that block. False when the
 // carriers could not be started (threads are used then).
 bool connections_on_fibers(int carriers, int blocking_threads);
-bool connections_served_on_fibers();
 // The accept loop's hand-over; closes conn when no worker can take it.
 void add_new_connection(CONNECTION_T *conn);
 // Accepts forever, numbering connections with clientid.

@@ -52,6 +52,17 @@ void spawn(F *f) {
   ASSERT_TRUE(fiber_spawn([](void *p) { (*static_cast<F *>(p))(); }, f));
 }
 
+// Spawns n fibers running body(i); the returned vector keeps them alive
+// (a moved vector keeps its elements where they are).
+std::vector<std::function<void()>> spawn_each(int n, const std::function<void(int)> &body) {
+  std::vector<std::function<void()>> bodies(n);
+  for (int i = 0; i < n; i++) {
+    bodies[i] = [body, i] { body(i); };
+    spawn(&bodies[i]);
+  }
+  return bodies;
+}
+
 struct Pair {
   int fd[2];
   Pair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd); }
@@ -69,18 +80,14 @@ TEST(Fiber, ManyFibersWaitOnTheirOwnSocketsAndWakeInAnyOrder) {
   std::vector<Pair> pairs(N);
   std::atomic<int> wrong{0};
   Done done;
-  std::vector<std::function<void()>> bodies(N);
-  for (int i = 0; i < N; i++) {
-    bodies[i] = [&, i] {
-      EXPECT_TRUE(in_fiber());
-      struct pollfd p = {pairs[i].fd[0], POLLIN, 0};
-      int r = fiber_poll(&p, 1, static_cast<int>(WAIT_LIMIT_MS));
-      char c = 0;
-      if (r != 1 || !(p.revents & POLLIN) || read(pairs[i].fd[0], &c, 1) != 1 || c != static_cast<char>(i)) wrong++;
-      done.one();
-    };
-    spawn(&bodies[i]);
-  }
+  auto bodies = spawn_each(N, [&](int i) {
+    EXPECT_TRUE(in_fiber());
+    struct pollfd p = {pairs[i].fd[0], POLLIN, 0};
+    int r = fiber_poll(&p, 1, static_cast<int>(WAIT_LIMIT_MS));
+    char c = 0;
+    if (r != 1 || !(p.revents & POLLIN) || read(pairs[i].fd[0], &c, 1) != 1 || c != static_cast<char>(i)) wrong++;
+    done.one();
+  });
   // Only a couple of carrier threads serve all of them.
   for (int i = N - 1; i >= 0; i--) {
     char c = static_cast<char>(i);
@@ -166,26 +173,22 @@ TEST(Fiber, ContextValuesLocalsAndErrnoFollowTheirFiber) {
   std::vector<Pair> pairs(N);
   std::atomic<int> wrong{0};
   Done done;
-  std::vector<std::function<void()>> bodies(N);
-  for (int i = 0; i < N; i++) {
-    bodies[i] = [&, i] {
-      if (tagged != -7) wrong++;  // a new fiber starts with the initial value
-      tagged = 1000 + i;
-      local->assign(1, i);
+  auto bodies = spawn_each(N, [&](int i) {
+    if (tagged != -7) wrong++;  // a new fiber starts with the initial value
+    tagged = 1000 + i;
+    local->assign(1, i);
+    errno = 100 + i;
+    struct pollfd p = {pairs[i].fd[0], POLLIN, 0};
+    // Several suspensions, interleaved with the other fibers.
+    for (int round = 0; round < 3; round++) {
       errno = 100 + i;
-      struct pollfd p = {pairs[i].fd[0], POLLIN, 0};
-      // Several suspensions, interleaved with the other fibers.
-      for (int round = 0; round < 3; round++) {
-        errno = 100 + i;
-        fiber_sleep_ms(1 + (i + round) % 3);
-        if (errno != 100 + i) wrong++;
-      }
-      fiber_poll(&p, 1, static_cast<int>(WAIT_LIMIT_MS));
-      if (tagged != 1000 + i || local->size() != 1 || local.get()[0] != i) wrong++;
-      done.one();
-    };
-    spawn(&bodies[i]);
-  }
+      fiber_sleep_ms(1 + (i + round) % 3);
+      if (errno != 100 + i) wrong++;
+    }
+    fiber_poll(&p, 1, static_cast<int>(WAIT_LIMIT_MS));
+    if (tagged != 1000 + i || local->size() != 1 || local.get()[0] != i) wrong++;
+    done.one();
+  });
   for (int i = 0; i < N; i++) {
     char c = 1;
     ASSERT_EQ(write(pairs[i].fd[1], &c, 1), 1);
@@ -206,18 +209,14 @@ TEST(Fiber, BlockingCallsDoNotStallTheCarriers) {
   std::atomic<int> slow_done{0};
   std::atomic<int> slow_done_when_fast_finished{-1};
   Done done;
-  std::vector<std::function<void()>> slow(SLOW);
-  for (int i = 0; i < SLOW; i++) {
-    slow[i] = [&] {
-      fiber_blocking([&] {
-        for (int waited = 0; !release.load() && waited < WAIT_LIMIT_MS; waited++)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      });
-      slow_done++;
-      done.one();
-    };
-    spawn(&slow[i]);
-  }
+  auto slow = spawn_each(SLOW, [&](int) {
+    fiber_blocking([&] {
+      for (int waited = 0; !release.load() && waited < WAIT_LIMIT_MS; waited++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    slow_done++;
+    done.one();
+  });
   Pair pair;
   auto fast = [&] {
     // A hundred round trips through a socket pair served by a plain thread.
