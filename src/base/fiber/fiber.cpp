@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -186,9 +187,13 @@ struct Fiber {
 struct Watch {
   Fiber *fiber = nullptr;
   uint32_t generation = 0;
+  // For an adopted descriptor whose watch this carrier holds: the events
+  // registered (0 when a one-shot registration has fired).
+  uint32_t armed = 0;
 };
 
 struct Carrier {
+  int index = 0;
   int epfd = -1;
   int evfd = -1;
   Context sched;
@@ -216,6 +221,23 @@ size_t stack_bytes = 1 << 20;
 long idle_ms = 1000;
 std::vector<Carrier *> &carriers = *new std::vector<Carrier *>();  // lives as long as its threads
 std::atomic<bool> started{false};
+
+// Adopted descriptors, by number: where their kept watch is registered.
+// Zero-filled memory means "not adopted".
+constexpr int16_t FD_NOT_ADOPTED = 0;
+constexpr int16_t FD_NOWHERE = 1;  // adopted, registered in no carrier's epoll
+constexpr int16_t FD_HOME_BASE = 2;  // registered with carrier (value - FD_HOME_BASE)
+constexpr size_t FD_TABLE_MAX = size_t{1} << 22;
+constexpr int FD_HOME_MAX = 1024;  // carriers
+std::atomic<int16_t> *fd_homes = nullptr;
+size_t fd_table_size = 0;
+
+std::atomic<int16_t> *fd_home(int fd) {
+  if (!started.load(std::memory_order_acquire)) return nullptr;
+  return fd >= 0 && static_cast<size_t>(fd) < fd_table_size ? &fd_homes[fd] : nullptr;
+}
+
+int16_t home_of(const Carrier *c) { return static_cast<int16_t>(FD_HOME_BASE + c->index); }
 std::atomic<unsigned> next_carrier{0};
 std::mutex start_lock;
 thread_local Carrier *this_carrier = nullptr;
@@ -462,9 +484,22 @@ void *carrier_main(void *p) {
       uint32_t generation = static_cast<uint32_t>(key >> 32);
       if (fd < 0 || static_cast<size_t>(fd) >= c->watches.size()) continue;
       Watch &w = c->watches[fd];
+      if (w.generation != generation) continue;  // from a registration since replaced
+      if (w.armed & EPOLLONESHOT) w.armed = 0;   // spent
       Fiber *f = w.fiber;
-      // A registration left armed by an earlier wait: nobody waits on it.
-      if (!f || w.generation != generation || f->state != F_WAITING) continue;
+      if (!f || f->state != F_WAITING) {
+        // Nobody waits. A kept level-triggered watch would report this
+        // again at every round: it is dropped, and the next wait adds it.
+        if (w.armed) {
+          epoll_ctl(c->epfd, EPOLL_CTL_DEL, fd, nullptr);
+          w.armed = 0;
+          if (std::atomic<int16_t> *h = fd_home(fd)) {
+            int16_t mine = home_of(c);
+            h->compare_exchange_strong(mine, FD_NOWHERE, std::memory_order_acq_rel);
+          }
+        }
+        continue;
+      }
       short got = to_poll(events[i].events);
       for (nfds_t j = 0; j < f->nfds; j++)
         if (f->fds[j].fd == fd) f->fds[j].revents |= got & (f->fds[j].events | POLLERR | POLLHUP | POLLNVAL);
@@ -528,11 +563,27 @@ bool fibers_start(int count, size_t stack_size, int idle_seconds, int blocking_t
   std::lock_guard<std::mutex> g(start_lock);
   if (started.load()) return true;
   if (count < 1) count = 1;
+  if (count > FD_HOME_MAX) count = FD_HOME_MAX;
+  {
+    struct rlimit rl;
+    size_t want = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY && rl.rlim_max > want)
+      want = static_cast<size_t>(rl.rlim_max);
+    if (want > FD_TABLE_MAX) want = FD_TABLE_MAX;
+    // Untouched pages of the table cost nothing.
+    void *m = mmap(nullptr, want * sizeof(std::atomic<int16_t>), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) {
+      fd_homes = static_cast<std::atomic<int16_t> *>(m);
+      fd_table_size = want;
+    }
+  }
   if (blocking_threads < 1) blocking_threads = 1;
   stack_bytes = stack_size < 65536 ? 65536 : stack_size;
   idle_ms = idle_seconds < 0 ? 0 : idle_seconds * 1000L;
   for (int i = 0; i < count; i++) {
     auto *c = new Carrier();
+    c->index = i;
     c->epfd = epoll_create1(EPOLL_CLOEXEC);
     c->evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct epoll_event ev = {};
@@ -593,6 +644,56 @@ bool fiber_spawn(void (*fn)(void *), void *arg) {
 
 bool in_fiber() { return running_fiber() != nullptr; }
 
+uint64_t watch_key(uint32_t generation, int fd) {
+  return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
+}
+
+// A watch for this wait only: one-shot, so it never fires for a later
+// owner of the descriptor.
+int fresh_watch(Carrier *c, int fd, short want, uint32_t generation) {
+  struct epoll_event ev = {};
+  ev.events = to_epoll(want) | EPOLLONESHOT;
+  ev.data.u64 = watch_key(generation, fd);
+  int rc = epoll_ctl(c->epfd, EPOLL_CTL_MOD, fd, &ev);
+  if (rc != 0 && errno == ENOENT) rc = epoll_ctl(c->epfd, EPOLL_CTL_ADD, fd, &ev);
+  if (rc == 0) {
+    c->watches[fd].generation = generation;
+    c->watches[fd].armed = 0;
+  }
+  return rc;
+}
+
+// A watch kept between waits: level-triggered for reading, so a wait for
+// what is already registered needs no call; a wait for writing is one-shot
+// (a writable socket would otherwise report at every round). The watch
+// moves to this carrier when the descriptor was last waited on elsewhere.
+int keep_watch(Carrier *c, int fd, short want, std::atomic<int16_t> *home) {
+  uint32_t events = to_epoll(want);
+  if (events & EPOLLOUT) events |= EPOLLONESHOT;
+  Watch &w = c->watches[fd];
+  int16_t was = home->load(std::memory_order_acquire);
+  int16_t mine = home_of(c);
+  if (was == mine && w.armed == events) return 0;
+  struct epoll_event ev = {};
+  ev.events = events;
+  ev.data.u64 = watch_key(++c->generation, fd);
+  int rc;
+  if (was == mine) {
+    rc = epoll_ctl(c->epfd, EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(c->epfd, EPOLL_CTL_ADD, fd, &ev);
+  } else {
+    if (was >= FD_HOME_BASE && static_cast<size_t>(was - FD_HOME_BASE) < carriers.size())
+      epoll_ctl(carriers[static_cast<size_t>(was - FD_HOME_BASE)]->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    rc = epoll_ctl(c->epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(c->epfd, EPOLL_CTL_MOD, fd, &ev);
+  }
+  if (rc != 0) return rc;
+  w.generation = static_cast<uint32_t>(ev.data.u64 >> 32);
+  w.armed = events;
+  home->store(mine, std::memory_order_release);
+  return 0;
+}
+
 int fiber_poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
   Fiber *f = running_fiber();
   if (!f || timeout_ms == 0) return poll(fds, n, timeout_ms);
@@ -613,11 +714,10 @@ int fiber_poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
         want |= fds[j].events;
       }
     if (!first) continue;
-    struct epoll_event ev = {};
-    ev.events = to_epoll(want) | EPOLLONESHOT;
-    ev.data.u64 = (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
-    int rc = epoll_ctl(c->epfd, EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(c->epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (static_cast<size_t>(fd) >= c->watches.size()) c->watches.resize(static_cast<size_t>(fd) * 2 + 1);
+    std::atomic<int16_t> *home = fd_home(fd);
+    int rc = home && home->load(std::memory_order_acquire) != FD_NOT_ADOPTED ? keep_watch(c, fd, want, home)
+                                                                              : fresh_watch(c, fd, want, generation);
     if (rc != 0) {
       int e = errno;
       if (e == EPERM) {
@@ -637,9 +737,7 @@ int fiber_poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
       immediate++;
       continue;
     }
-    if (static_cast<size_t>(fd) >= c->watches.size()) c->watches.resize(static_cast<size_t>(fd) * 2 + 1);
     c->watches[fd].fiber = f;
-    c->watches[fd].generation = generation;
   }
   f->fds = fds;
   f->nfds = n;
@@ -702,6 +800,22 @@ void fiber_blocking_call(void (*fn)(void *), void *arg) {
   f->state = F_WAITING;
   suspend(f);
   blocking_calls.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void fiber_fd_adopt(int fd) {
+  if (std::atomic<int16_t> *h = fd_home(fd)) h->store(FD_NOWHERE, std::memory_order_release);
+}
+
+void fiber_fd_release(int fd) {
+  // The kernel drops the descriptor's registrations when it closes; a
+  // carrier's record of one is trusted only while the table names it.
+  if (std::atomic<int16_t> *h = fd_home(fd)) h->store(FD_NOT_ADOPTED, std::memory_order_release);
+}
+
+bool fiber_fd_local(int fd) {
+  std::atomic<int16_t> *h = fd_home(fd);
+  Fiber *f = running_fiber();
+  return h && f && h->load(std::memory_order_relaxed) == home_of(f->carrier);
 }
 
 void fiber_context_register(intptr_t (*get)(), void (*set)(intptr_t), intptr_t initial) {

@@ -31,6 +31,17 @@ bool in_fiber();
 
 // poll(2) that suspends only the calling fiber; the plain call elsewhere.
 int fiber_poll(struct pollfd *fds, nfds_t n, int timeout_ms);
+
+// A descriptor whose owner tells when it closes (fiber_fd_release just
+// before close) keeps its readiness watch between waits, so a connection
+// waited on again and again costs no epoll_ctl per wait. Any other
+// descriptor is watched afresh at each wait. Both do nothing before the
+// carriers start.
+void fiber_fd_adopt(int fd);
+void fiber_fd_release(int fd);
+// Whether the adopted fd's watch lives on the calling fiber's carrier: a
+// pool handing out one of several equal connections prefers such a one.
+bool fiber_fd_local(int fd);
 void fiber_sleep_ms(long ms);
 
 // Runs fn(arg) on the blocking pool and waits for it; a direct call when

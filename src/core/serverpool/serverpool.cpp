@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "base/fiber/fiber.h"
 #include "base/log/log.h"
 #include "base/mem/mem.h"
 #include "base/runtime/globals.h"
@@ -54,23 +55,21 @@ size_t ServerPool::size() {
   return n;
 }
 
+// How many matching entries Find looks at for one on the caller's carrier.
+constexpr int FIND_PREFER_SPAN = 8;
+
 static const char *kind(int owner_tag) { return owner_tag == -1 ? "common" : "private"; }
 
-// A socket that still holds bytes (buffered, or waiting in the kernel)
-// would hand a stale answer or the server's close to the next request.
-static bool holds_unread(Socket *s) {
-  if (s->has_buffered_input()) return true;
-  struct pollfd p = {s->fd, POLLIN, 0};
-  return poll(&p, 1, 0) != 0;
-}
 
 void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int port, const char *user,
                      const char *password, int owner_tag) {
   if (!socket) return;
   KV_ASSERT(scheme && host);
   putlog(L_DEBUG | L_NETWORK, "adding %s socket [%d] to pool: %s:%d", kind(owner_tag), owner_tag, host, port);
-  // Bytes still unread belong to no request: such a socket is not kept.
-  bool unread = socket->fd >= 0 && holds_unread(socket);
+  // Bytes still buffered belong to no request: such a socket is not kept.
+  // What waits in the kernel (stray bytes, the server's close) is seen by
+  // the readiness check of whoever takes the socket, so adding costs no call.
+  bool unread = socket->has_buffered_input();
   socket->Clear(0);
   socket->Clear(1);
   socket->callbacks.clear();
@@ -143,11 +142,24 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port, const c
   if (!scheme || !host) return nullptr;
   Socket *found = nullptr;
   pthread_mutex_lock(&mutex);
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
+  // Newest first: the most recently used connection is the least likely
+  // to have been closed by the server, and the oldest age out. Among the
+  // first few that match, one already watched by the caller's carrier
+  // saves moving its watch.
+  auto pick = entries.end();
+  int seen = 0;
+  for (auto it = entries.end(); it != entries.begin() && seen < FIND_PREFER_SPAN;) {
+    --it;
     if (!entry_matches(*it, scheme, host, port, user, password, owner_tag, tls)) continue;
-    found = it->socket;
-    entries.erase(it);
-    break;
+    if (seen++ == 0) pick = it;
+    if (it->socket->fd >= 0 && fiber_fd_local(it->socket->fd)) {
+      pick = it;
+      break;
+    }
+  }
+  if (pick != entries.end()) {
+    found = pick->socket;
+    entries.erase(pick);
   }
   pthread_mutex_unlock(&mutex);
   // Statistics and performance counters for hits and misses come with

@@ -132,7 +132,8 @@ int protocol_start(CONNECTION_T *conn) {
       }
       net_linger_off(s->fd);
       delete s;
-      putlog(L_WARN | L_NETWORK, "server pool returned an unusable socket");
+      // Servers close idle connections when they like: not a fault.
+      putlog(L_DEBUG | L_NETWORK, "server pool returned an unusable socket");
     }
   }
 

@@ -131,7 +131,10 @@ void LimitGroup::Release() {
 
 Socket::Socket() : timeout(SOCKET_IO_TIMEOUT) { gettimeofday(&start, nullptr); }
 
-Socket::Socket(int fd_) : Socket() { fd = fd_; }
+Socket::Socket(int fd_) : Socket() {
+  fd = fd_;
+  fiber_fd_adopt(fd);
+}
 
 Socket::~Socket() {
   Flush();
@@ -142,7 +145,10 @@ Socket::~Socket() {
     ssl = nullptr;
     encrypted = false;
   }
-  if (fd != -1) close(fd);
+  if (fd != -1) {
+    fiber_fd_release(fd);
+    close(fd);
+  }
   fd = -1;
   input.Resize(0);
   output.Resize(0);

@@ -275,3 +275,71 @@ TEST(Fiber, EndedFibersKeepTheirStacksForTheNext) {
   fiber_report(&r);
   EXPECT_GE(r.switches, N);
 }
+
+// An adopted descriptor keeps one watch between waits. Each step is a fiber
+// of its own (consecutive spawns alternate carriers, so the watch moves);
+// every wait must see what is there, whatever the watch went through.
+TEST(Fiber, AdoptedDescriptorsKeepTheirWatchThroughIdleDataMovesAndReuse) {
+  start_once();
+  constexpr int SHORT_MS = 3000;  // a lost watch fails the step instead of hanging
+  auto step = [](const std::function<void()> &body) {
+    Done done;
+    std::function<void()> run = [&] {
+      body();
+      done.one();
+    };
+    spawn(&run);
+    ASSERT_TRUE(done.wait_for(1));
+  };
+  auto wait_in = [](int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return fiber_poll(&p, 1, SHORT_MS) == 1 && (p.revents & POLLIN);
+  };
+  auto *pair = new Pair();
+  int fd = pair->fd[0];
+  fiber_fd_adopt(fd);
+  char c;
+  for (int round = 0; round < 4; round++) {  // on both carriers, twice each
+    step([&] {
+      (void)!write(pair->fd[1], "ab", 2);
+      EXPECT_TRUE(wait_in(fd));
+      EXPECT_TRUE(fiber_fd_local(fd));
+      EXPECT_EQ(read(fd, &c, 1), 1);
+      // One byte left while nobody waits: the carrier drops the watch
+      // rather than spin on it, and the next wait sees the byte at once.
+      fiber_sleep_ms(20);
+      EXPECT_TRUE(wait_in(fd));
+      EXPECT_EQ(read(fd, &c, 1), 1);
+      // A wait for writing between two waits for reading.
+      struct pollfd p = {fd, POLLOUT, 0};
+      EXPECT_EQ(fiber_poll(&p, 1, SHORT_MS), 1);
+      std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)!write(pair->fd[1], "c", 1);
+      });
+      EXPECT_TRUE(wait_in(fd));
+      EXPECT_EQ(read(fd, &c, 1), 1);
+      later.join();
+    });
+  }
+  // Released and closed: a new socket that takes the same number on the
+  // same carrier is watched afresh, adopted or not.
+  for (bool adopt : {true, false}) {
+    step([&] {
+      (void)!write(pair->fd[1], "d", 1);
+      EXPECT_TRUE(wait_in(fd));
+      fiber_fd_release(fd);
+      delete pair;
+      pair = new Pair();
+      ASSERT_EQ(pair->fd[0], fd);
+      if (adopt) fiber_fd_adopt(fd);
+      std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)!write(pair->fd[1], "e", 1);
+      });
+      EXPECT_TRUE(wait_in(fd));
+      later.join();
+    });
+  }
+  delete pair;
+}

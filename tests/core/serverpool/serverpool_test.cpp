@@ -145,11 +145,9 @@ TEST_F(ServerPoolTest, FullPoolEvictsTheOldestAndWarnsOnceWithoutThePassword) {
   EXPECT_TRUE(netfx::log_has("http://bob:*@example.com:80"));
 }
 
+// Bytes the server sends to an idle connection are seen by whoever takes it
+// (its readiness check before reuse), not when it is added.
 TEST_F(ServerPoolTest, RefusesSocketsThatCannotBeReused) {
-  Pair unread = make_pair();
-  peers.push_back(unread.peer);
-  ASSERT_EQ(write(unread.peer, "x", 1), 1);  // a stray byte from the server
-  pool.Add(unread.socket, "http", "h", 80, nullptr, nullptr, -1);
   Pair buffered = make_pair();
   peers.push_back(buffered.peer);
   buffered.socket->PushFront("HTTP/1.1 200", 12);
