@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/fiber/fiber.h"
 #include "core/connection/transfer.h"
@@ -527,6 +528,26 @@ static bool spliceable(const Socket *s) {
 static bool unobserved(const Socket *s) { return spliceable(s) && s->callbacks.empty(); }
 
 namespace {
+// Pipe pages count against a per-user limit beyond which the kernel gives
+// every new pipe of the user a minimal size, so grown tunnel pipes take at
+// most a quarter of it together.
+constexpr int TUNNEL_PIPE_BYTES = 256 * 1024;
+constexpr long PIPE_SOFT_PAGES_DEFAULT = 16384;
+std::atomic<long> grown_pipe_pages{0};
+
+long grown_pipe_budget() {
+  static const long budget = [] {
+    long soft = PIPE_SOFT_PAGES_DEFAULT;
+    if (FILE *f = fopen("/proc/sys/fs/pipe-user-pages-soft", "re")) {
+      long v;
+      if (fscanf(f, "%ld", &v) == 1 && v >= 0) soft = v;
+      fclose(f);
+    }
+    return soft == 0 ? PIPE_SOFT_PAGES_DEFAULT * 64 : soft / 4;  // 0: no limit
+  }();
+  return budget;
+}
+
 struct Lane {
   Socket *from, *to;
   int pipe_r = -1, pipe_w = -1;
@@ -543,6 +564,7 @@ struct Lane {
   ~Lane() {
     if (pipe_r >= 0) close(pipe_r);
     if (pipe_w >= 0) close(pipe_w);
+    if (grown_pages) grown_pipe_pages.fetch_sub(grown_pages);
   }
   bool open_pipe() {
     int p[2];
@@ -555,7 +577,31 @@ struct Lane {
     capacity = size > 0 ? static_cast<size_t>(size) : 65536;
     return true;
   }
+  // A lane whose pipe filled up carries a bulk transfer: a larger pipe
+  // moves it with a quarter of the calls. Tried once per lane.
+  void grow();
+  long grown_pages = 0;
+  bool grow_tried = false;
 };
+
+void Lane::grow() {
+  if (grow_tried) return;
+  grow_tried = true;
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || capacity >= static_cast<size_t>(TUNNEL_PIPE_BYTES)) return;
+  long extra = static_cast<long>(static_cast<size_t>(TUNNEL_PIPE_BYTES) - capacity) / page;
+  if (grown_pipe_pages.fetch_add(extra) + extra > grown_pipe_budget()) {
+    grown_pipe_pages.fetch_sub(extra);
+    return;
+  }
+  int size = fcntl(pipe_w, F_SETPIPE_SZ, TUNNEL_PIPE_BYTES);
+  if (size <= 0 || static_cast<size_t>(size) <= capacity) {
+    grown_pipe_pages.fetch_sub(extra);
+    return;
+  }
+  capacity = static_cast<size_t>(size);
+  grown_pages = extra;
+}
 }  // namespace
 
 static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
@@ -615,6 +661,7 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
         ssize_t n = splice(l.from->fd, nullptr, l.pipe_w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
           l.held += static_cast<size_t>(n);
+          if (l.held >= l.capacity) l.grow();
           l.from->bytes_read += static_cast<uint32_t>(n);
           total += static_cast<size_t>(n);
           limit = count != -1 && total >= static_cast<size_t>(count);
