@@ -73,6 +73,21 @@ TEST_F(ServerPoolTest, FoundSocketLeavesThePool) {
   delete p.socket;
 }
 
+// The most recently used connection goes out first (least likely closed by
+// the server meanwhile); the oldest are left to age out.
+TEST_F(ServerPoolTest, NewestMatchingSocketIsTakenFirst) {
+  Pair older = add(nullptr, nullptr);
+  add(nullptr, nullptr, -1, "other.com");
+  Pair newer = add(nullptr, nullptr);
+  Socket *first = pool.Find("http", "example.com", 80, nullptr, nullptr, -1);
+  Socket *second = pool.Find("http", "example.com", 80, nullptr, nullptr, -1);
+  EXPECT_EQ(first, newer.socket);
+  EXPECT_EQ(second, older.socket);
+  EXPECT_EQ(pool.size(), 1u);
+  delete first;
+  delete second;
+}
+
 TEST_F(ServerPoolTest, CredentialsMustMatch) {
   struct Case {
     const char *stored_user, *stored_password, *user, *password;
