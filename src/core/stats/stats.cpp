@@ -27,10 +27,20 @@ std::string StatCounter::Get() const {
 StatGroup::StatGroup(const std::string &n, int k) : kind(k), name(n) { pthread_mutex_init(&lock, nullptr); }
 StatGroup::~StatGroup() { pthread_mutex_destroy(&lock); }
 
-StatCounter *StatGroup::Find(const std::string &counter) {
-  for (auto &c : counters)
-    if (c->name == counter) return c.get();
-  return nullptr;
+StatCounter *StatGroup::Find(std::string_view counter) {
+  auto it = index.find(counter);
+  return it == index.end() ? nullptr : it->second;
+}
+
+StatCounter *StatGroup::Add(std::string_view counter, int type) {
+  Prune();
+  auto c = std::make_unique<StatCounter>();
+  c->type = type;
+  c->name = counter;
+  StatCounter *added = c.get();
+  counters.push_back(std::move(c));
+  index.emplace(added->name, added);
+  return added;
 }
 
 void StatGroup::Prune() {
@@ -41,10 +51,13 @@ void StatGroup::Prune() {
                         : (*it)->updated.load() < (*victim)->updated.load())
       victim = it;
   }
-  if (victim != counters.end()) counters.erase(victim);
+  if (victim != counters.end()) {
+    index.erase((*victim)->name);
+    counters.erase(victim);
+  }
 }
 
-StatGroup *Stats::group(const std::string &name) {
+StatGroup *Stats::group(std::string_view name) {
   for (auto &g : groups_)
     if (g->name == name) return g.get();
   return nullptr;
@@ -54,7 +67,7 @@ void Stats::AddGroup(const std::string &name, int kind) {
   if (!group(name)) groups_.push_back(std::make_unique<StatGroup>(name, kind));
 }
 
-void Stats::Limit(const std::string &name, unsigned limit, int prune_mode) {
+void Stats::Limit(std::string_view name, unsigned limit, int prune_mode) {
   if (StatGroup *g = group(name)) {
     pthread_mutex_lock(&g->lock);
     g->limit = limit;
@@ -65,50 +78,49 @@ void Stats::Limit(const std::string &name, unsigned limit, int prune_mode) {
 
 namespace {
 
-void add(StatGroup *g, const std::string &name, int type, stat_value_fn value, stat_text_fn text) {
+void add(StatGroup *g, std::string_view name, int type, stat_value_fn value, stat_text_fn text) {
   if (!g) return;
   pthread_mutex_lock(&g->lock);
   if (!g->Find(name)) {
-    g->Prune();
-    auto c = std::make_unique<StatCounter>();
-    c->type = type;
-    c->name = name;
+    StatCounter *c = g->Add(name, type);
     c->callback = value;
     c->text_callback = text;
-    g->counters.push_back(std::move(c));
   }
   pthread_mutex_unlock(&g->lock);
 }
 
+uint64_t count(StatGroup *g, StatCounter *c, uint64_t amount, time_t now) {
+  uint64_t result = c->value.fetch_add(amount) + amount;
+  g->total.fetch_add(amount);
+  c->updated = now;
+  g->updated = now;
+  return result;
+}
+
 }  // namespace
 
-void Stats::AddCounter(const std::string &g, const std::string &name, int type) {
+void Stats::AddCounter(std::string_view g, std::string_view name, int type) {
   add(group(g), name, type, nullptr, nullptr);
 }
-void Stats::AddCounter(const std::string &g, const std::string &name, stat_value_fn callback, int type) {
+void Stats::AddCounter(std::string_view g, std::string_view name, stat_value_fn callback, int type) {
   add(group(g), name, type | STAT_CALLBACK, callback, nullptr);
 }
-void Stats::AddCounter(const std::string &g, const std::string &name, stat_text_fn callback) {
+void Stats::AddCounter(std::string_view g, std::string_view name, stat_text_fn callback) {
   add(group(g), name, STAT_TEXT | STAT_CALLBACK, nullptr, callback);
 }
 
-uint64_t Stats::Increment(const std::string &name, const std::string &counter, uint64_t amount) {
+uint64_t Stats::Increment(std::string_view name, std::string_view counter, uint64_t amount) {
   StatGroup *g = group(name);
   if (!g) return 0;
   uint64_t result = 0;
   time_t now = time(nullptr);
   pthread_mutex_lock(&g->lock);
-  if (StatCounter *c = g->Find(counter)) {
-    result = c->value.fetch_add(amount) + amount;
-    g->total.fetch_add(amount);
-    c->updated = now;
-    g->updated = now;
-  }
+  if (StatCounter *c = g->Find(counter)) result = count(g, c, amount, now);
   pthread_mutex_unlock(&g->lock);
   return result;
 }
 
-uint64_t Stats::Decrement(const std::string &name, const std::string &counter) {
+uint64_t Stats::Decrement(std::string_view name, std::string_view counter) {
   StatGroup *g = group(name);
   if (!g) return 0;
   uint64_t result = 0;
@@ -131,10 +143,15 @@ uint64_t Stats::Decrement(const std::string &name, const std::string &counter) {
   return result;
 }
 
-void Stats::IncrementKey(const std::string &g, const std::string &key) {
-  if (key.empty()) return;
-  AddCounter(g, key, STAT_COUNT);
-  Increment(g, key);
+void Stats::IncrementKey(std::string_view name, std::string_view key) {
+  StatGroup *g = group(name);
+  if (!g || key.empty()) return;
+  time_t now = time(nullptr);
+  pthread_mutex_lock(&g->lock);
+  StatCounter *c = g->Find(key);
+  if (!c) c = g->Add(key, STAT_COUNT);
+  count(g, c, 1, now);
+  pthread_mutex_unlock(&g->lock);
 }
 
 std::vector<StatGroupRows> Stats::Snapshot() {

@@ -11,6 +11,8 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class Filebuf;
@@ -51,11 +53,16 @@ class StatGroup {
   int prune_mode = 0;  // 0 the counter updated longest ago, 1 the smallest
 
   // Caller holds lock.
-  StatCounter *Find(const std::string &counter);
+  StatCounter *Find(std::string_view counter);
+  // Makes room when the group is full, then adds the counter.
+  StatCounter *Add(std::string_view counter, int type);
   void Prune();
 
   pthread_mutex_t lock;
-  std::list<std::unique_ptr<StatCounter>> counters;
+  std::list<std::unique_ptr<StatCounter>> counters;  // in order of addition
+  // By name (the views point into the counters' own names): per-key groups
+  // hold a hundred counters and are looked up for every request.
+  std::unordered_map<std::string_view, StatCounter *> index;
 };
 
 // A copy of one counter for display.
@@ -74,16 +81,17 @@ struct StatGroupRows {
 class Stats {
  public:
   void AddGroup(const std::string &name, int kind);
-  void AddCounter(const std::string &group, const std::string &name, int type);
-  void AddCounter(const std::string &group, const std::string &name, stat_value_fn callback, int type);
-  void AddCounter(const std::string &group, const std::string &name, stat_text_fn callback);
-  void Limit(const std::string &group, unsigned limit, int prune_mode);
+  void AddCounter(std::string_view group, std::string_view name, int type);
+  void AddCounter(std::string_view group, std::string_view name, stat_value_fn callback, int type);
+  void AddCounter(std::string_view group, std::string_view name, stat_text_fn callback);
+  void Limit(std::string_view group, unsigned limit, int prune_mode);
   // The new value; 0 when the group or counter does not exist. Decrements
   // stop at 0.
-  uint64_t Increment(const std::string &group, const std::string &counter, uint64_t amount = 1);
-  uint64_t Decrement(const std::string &group, const std::string &counter);
-  // Adds a counter named by key (pruning first) and counts it.
-  void IncrementKey(const std::string &group, const std::string &key);
+  uint64_t Increment(std::string_view group, std::string_view counter, uint64_t amount = 1);
+  uint64_t Decrement(std::string_view group, std::string_view counter);
+  // Counts the counter named by key, adding it first (pruning to make room)
+  // when it is new.
+  void IncrementKey(std::string_view group, std::string_view key);
   // Copies of every group, in order, taken under each group's lock.
   std::vector<StatGroupRows> Snapshot();
   // The statistics as HTML rows.
@@ -94,7 +102,7 @@ class Stats {
   std::atomic<int> references{1};
 
  private:
-  StatGroup *group(const std::string &name);
+  StatGroup *group(std::string_view name);
   std::vector<std::unique_ptr<StatGroup>> groups_;  // built at start-up, then fixed
 };
 

@@ -109,9 +109,9 @@ void ProfileSection::update() {
 static bool matches(const REGEX *re, const char *text) { return text && reg_exec(re, text) == 0; }
 
 void ProfileSection::profiles_update(CONNECTION_T *conn) {
-  time_t now = time(nullptr);
+  // The local time only for a rule that gets as far as its time check.
   struct tm local;
-  localtime_r(&now, &local);
+  bool have_local = false;
   const HEADER *request = conn->request_header;
   const HEADER *response = conn->response_header;
 
@@ -135,6 +135,11 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
     if (p.proxy_host) {
       std::string self = proxy_hostname();
       if (reg_exec(p.proxy_host, self.c_str()) != 0) continue;
+    }
+    if (!have_local) {
+      time_t now = time(nullptr);
+      localtime_r(&now, &local);
+      have_local = true;
     }
     if (!p.time_check(local)) continue;
 
