@@ -577,7 +577,7 @@ class SectionLockGuard {
 }  // namespace
 
 Section::Section(const std::string &section_name, int kind) : lock_kind(kind), name(section_name) {
-  pthread_rwlock_init(&rwlock, nullptr);
+  for (LockShard &shard : shards) pthread_rwlock_init(&shard.lock, nullptr);
   pthread_mutex_init(&mutex, nullptr);
   map[name] = this;
   putlog(L_DEBUG, "Validating Section: %s", name.c_str());
@@ -643,7 +643,7 @@ Section::Section(const std::string &section_name, int kind) : lock_kind(kind), n
 Section::~Section() {
   auto it = map.find(name);
   if (it != map.end() && it->second == this) map.erase(it);
-  pthread_rwlock_destroy(&rwlock);
+  for (LockShard &shard : shards) pthread_rwlock_destroy(&shard.lock);
   pthread_mutex_destroy(&mutex);
 }
 
@@ -659,6 +659,30 @@ static void fiber_lock(Try attempt) {
   while (attempt() != 0) fiber_sleep_ms(FIBER_LOCK_NAP_MS);
 }
 
+// A reader's shard: threads are spread over the shards as they first take
+// one (a fiber's is its carrier's, so it locks and unlocks the same shard).
+static int reader_shard(int shards) {
+  static std::atomic<unsigned> next{0};
+  thread_local int mine = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed));
+  return mine % shards;
+}
+
+void Section::unlock_shards(int count) {
+  for (int i = count - 1; i >= 0; i--) pthread_rwlock_unlock(&shards[i].lock);
+}
+
+// Every shard or none: a fiber never naps holding part of a write lock.
+int Section::try_write_all() {
+  for (int i = 0; i < LOCK_SHARDS; i++) {
+    int rc = pthread_rwlock_trywrlock(&shards[i].lock);
+    if (rc != 0) {
+      unlock_shards(i);
+      return rc;
+    }
+  }
+  return 0;
+}
+
 // A mutex section has one kind of lock; the others read or write.
 void Section::take_lock(bool write) {
   bool fiber = in_fiber();
@@ -667,14 +691,19 @@ void Section::take_lock(bool write) {
       fiber_lock([this] { return pthread_mutex_trylock(&mutex); });
     else
       pthread_mutex_lock(&mutex);
-  } else if (fiber) {
-    fiber_lock([this, write] {
-      return write ? pthread_rwlock_trywrlock(&rwlock) : pthread_rwlock_tryrdlock(&rwlock);
-    });
   } else if (write) {
-    pthread_rwlock_wrlock(&rwlock);
+    if (fiber) {
+      fiber_lock([this] { return try_write_all(); });
+    } else {
+      for (LockShard &shard : shards) pthread_rwlock_wrlock(&shard.lock);
+    }
+    write_held.store(true, std::memory_order_relaxed);
   } else {
-    pthread_rwlock_rdlock(&rwlock);
+    pthread_rwlock_t *lock = &shards[reader_shard(LOCK_SHARDS)].lock;
+    if (fiber)
+      fiber_lock([lock] { return pthread_rwlock_tryrdlock(lock); });
+    else
+      pthread_rwlock_rdlock(lock);
   }
 }
 
@@ -683,10 +712,16 @@ void Section::read_lock() { take_lock(false); }
 void Section::write_lock() { take_lock(true); }
 
 void Section::unlock() {
-  if (lock_kind == 1)
+  if (lock_kind == 1) {
     pthread_mutex_unlock(&mutex);
-  else
-    pthread_rwlock_unlock(&rwlock);
+  } else if (write_held.load(std::memory_order_relaxed)) {
+    // While the write lock is held no reader holds a shard: this is the
+    // writer letting go.
+    write_held.store(false, std::memory_order_relaxed);
+    unlock_shards(LOCK_SHARDS);
+  } else {
+    pthread_rwlock_unlock(&shards[reader_shard(LOCK_SHARDS)].lock);
+  }
 }
 
 void Section::mutex_lock() {

@@ -293,7 +293,16 @@ class Section {
   // Logs the "flawed XML file" line for an option and throws FieldError.
   [[noreturn]] void refuse_option(const Field &field, const char *nature);
 
-  pthread_rwlock_t rwlock;
+  // The read-write lock, split in shards of their own cache lines: a
+  // reader takes only its thread's shard, so readers on different cores
+  // never write to one line (every request reads a score of sections); a
+  // writer takes them all, in order.
+  static constexpr int LOCK_SHARDS = 8;
+  struct alignas(64) LockShard {
+    pthread_rwlock_t lock;
+  };
+  LockShard shards[LOCK_SHARDS];
+  std::atomic<bool> write_held{false};
   pthread_mutex_t mutex;
   int lock_kind;
 
@@ -301,6 +310,8 @@ class Section {
   // On a fiber the lock is tried, with naps between tries, so the carrier
   // never sleeps on a holder that is a suspended fiber of its own.
   void take_lock(bool write);
+  int try_write_all();
+  void unlock_shards(int count);
   // A condition wait on a fiber: the lock left for a moment.
   void fiber_cond_nap();
 
