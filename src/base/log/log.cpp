@@ -311,18 +311,50 @@ static void drop_oldest(LOGBUFFER *b) {
   b->entries--;
 }
 
+// Line storage is allocated in steps, so that a full buffer (the usual
+// state) can give its oldest line's storage to the newest.
+static constexpr size_t LOGLINE_ROOM_STEP = 256;
+
 void logbuffer_add(LOGBUFFER *b, const char *line) {
   if (!b) return;
-  // Allocate before locking. When memory is short the line stays out of the
-  // buffer; it has already gone to the log file.
+  if (!line) line = "";
+  size_t len = strlen(line);
+  pthread_rwlock_wrlock(&b->lock);
+  if (b->capacity <= 0) {
+    pthread_rwlock_unlock(&b->lock);
+    return;
+  }
+  LOGLINE *old = b->tail;
+  if (b->entries >= b->capacity && old && old->room > len) {
+    // The oldest line makes way for this one in its own storage.
+    b->tail = old->prev;
+    if (b->tail)
+      b->tail->next = nullptr;
+    else
+      b->head = nullptr;
+    memcpy(old->text, line, len + 1);
+    old->prev = nullptr;
+    old->next = b->head;
+    if (b->head) b->head->prev = old;
+    b->head = old;
+    if (!b->tail) b->tail = old;
+    pthread_rwlock_unlock(&b->lock);
+    return;
+  }
+  pthread_rwlock_unlock(&b->lock);
+  // Allocated outside the lock. When memory is short the line stays out of
+  // the buffer; it has already gone to the log file.
+  size_t room = (len + LOGLINE_ROOM_STEP) / LOGLINE_ROOM_STEP * LOGLINE_ROOM_STEP;
   LOGLINE *l = (LOGLINE *)malloc(sizeof(LOGLINE));
-  char *text = strdup(line ? line : "");
+  char *text = (char *)malloc(room);
   if (!l || !text) {
     free(l);
     free(text);
     return;
   }
+  memcpy(text, line, len + 1);
   l->text = text;
+  l->room = room;
   l->prev = nullptr;
   pthread_rwlock_wrlock(&b->lock);
   if (b->capacity <= 0) {

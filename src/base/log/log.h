@@ -72,6 +72,7 @@ extern const size_t loglevel_help_count;
 struct LOGLINE {
   LOGLINE *prev, *next;
   char *text;
+  size_t room;  // bytes allocated for text
 };
 
 // Newest first.

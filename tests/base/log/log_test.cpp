@@ -385,6 +385,18 @@ TEST(LogBuffer, CapacityResizeAndClear) {
   logbuffer_add(b, "7");
   EXPECT_EQ(buffer_lines(b), (std::vector<std::string>{"7"}));
 
+  // A full buffer gives its oldest line's storage to the newest when it is
+  // large enough, and allocates otherwise: either way the order holds.
+  logbuffer_resize(b, 2);
+  const std::string long_line(600, 'x'), longer_line(900, 'y');
+  for (const std::string &l : {std::string("a"), long_line, std::string("b"), longer_line, std::string("c")})
+    logbuffer_add(b, l.c_str());
+  EXPECT_EQ(buffer_lines(b), (std::vector<std::string>{"c", longer_line}));
+  EXPECT_EQ(b->entries, 2);
+  EXPECT_EQ(b->head->prev, nullptr);
+  EXPECT_EQ(b->tail->next, nullptr);
+  EXPECT_EQ(b->tail->prev, b->head);
+
   logbuffer_resize(b, 0);
   logbuffer_add(b, "8");
   EXPECT_EQ(b->entries, 0);
