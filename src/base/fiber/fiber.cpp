@@ -716,8 +716,10 @@ int fiber_poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
     if (!first) continue;
     if (static_cast<size_t>(fd) >= c->watches.size()) c->watches.resize(static_cast<size_t>(fd) * 2 + 1);
     std::atomic<int16_t> *home = fd_home(fd);
-    int rc = home && home->load(std::memory_order_acquire) != FD_NOT_ADOPTED ? keep_watch(c, fd, want, home)
-                                                                              : fresh_watch(c, fd, want, generation);
+    // A wait for nothing but errors and hang-ups is rare: it takes the
+    // one-shot path, where "armed with no events" cannot be mistaken for it.
+    bool kept = home && want && home->load(std::memory_order_acquire) != FD_NOT_ADOPTED;
+    int rc = kept ? keep_watch(c, fd, want, home) : fresh_watch(c, fd, want, generation);
     if (rc != 0) {
       int e = errno;
       if (e == EPERM) {

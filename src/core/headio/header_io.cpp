@@ -267,13 +267,25 @@ void header_variables(CONNECTION_T *conn, const char *prefix,
 // The name the proxy gives itself in Via; replaced as a whole by the
 // general settings, read by every request.
 static std::atomic<std::shared_ptr<const std::string>> via_name{std::make_shared<const std::string>()};
+// Each thread keeps a copy until the name changes: loading the shared name
+// takes two atomic updates of lines every carrier writes.
+static std::atomic<unsigned> via_generation{1};
 
-void via_name_set(const std::string &name) { via_name.store(std::make_shared<const std::string>(name)); }
+void via_name_set(const std::string &name) {
+  via_name.store(std::make_shared<const std::string>(name));
+  via_generation.fetch_add(1, std::memory_order_release);
+}
 
 void via_header_update(CONNECTION_T *conn, HEADER *head) {
   if (!head) return;
-  std::shared_ptr<const std::string> name = via_name.load();
-  std::string received_by = *name;
+  static thread_local unsigned seen = 0;
+  static thread_local std::string name;
+  unsigned generation = via_generation.load(std::memory_order_acquire);
+  if (generation != seen) {
+    name = *via_name.load();
+    seen = generation;
+  }
+  std::string received_by = name;
   if (received_by.empty()) {
     received_by = conn->interface_ip ? conn->interface_ip : "";
     received_by += ':' + std::to_string(conn->listen_port);
