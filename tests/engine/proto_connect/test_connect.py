@@ -1,11 +1,13 @@
 """CONNECT tunnels end to end: curl, raw sockets and (when installed) a
 headless Chromium through the daemon to a TLS server and plain sinks on
 loopback, with the refusals and the access-log records of each case."""
+import hashlib
 import os
 import shutil
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -204,6 +206,41 @@ def test_half_close_server_first(tmpdir):
         s.close()
         record = connect_records(d, 1)[0]
         assert (record["status"], record["size"]) == (200, 11 + 31)
+
+
+def test_bulk_both_ways_arrives_whole_while_the_receivers_pause(tmpdir):
+    # Megabytes each way at once, and each receiver starts late: the relay's
+    # pipes fill (a full pipe is grown while it holds bytes) and wait on
+    # the other side, and every byte must still arrive, in order.
+    size = 8 << 20
+    up, down = os.urandom(size), os.urandom(size)
+
+    def server(sink, conn):
+        writer = threading.Thread(target=conn.sendall, args=(down,))
+        writer.start()
+        time.sleep(0.5)
+        got = bytearray()
+        while len(got) < size:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+        writer.join()
+        sink.received = bytes(got)
+    sink = Sink(server)
+    with daemon(tmpdir, [sink.port]) as d:
+        s = open_tunnel(d, sink.port)
+        sender = threading.Thread(target=s.sendall, args=(up,))
+        sender.start()
+        time.sleep(0.5)
+        got = recv_exactly(s, size)
+        sender.join()
+        s.close()
+        sink.join()
+        assert len(got) == size and hashlib.sha256(got).digest() == hashlib.sha256(down).digest()
+        assert len(sink.received) == size and hashlib.sha256(sink.received).digest() == hashlib.sha256(up).digest()
+        record = connect_records(d, 1)[0]
+        assert (record["status"], record["size"]) == (200, 2 * size)
 
 
 def test_connection_closes_after_the_tunnel_even_with_keep_alive(tmpdir):
