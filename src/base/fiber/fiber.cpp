@@ -648,14 +648,23 @@ uint64_t watch_key(uint32_t generation, int fd) {
   return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
 }
 
+// Registers fd with the carrier's epoll, trying first what is likely
+// (a change of an existing registration, or an addition).
+int register_watch(Carrier *c, int fd, uint32_t events, uint32_t generation, bool likely_new) {
+  struct epoll_event ev = {};
+  ev.events = events;
+  ev.data.u64 = watch_key(generation, fd);
+  int first = likely_new ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  int rc = epoll_ctl(c->epfd, first, fd, &ev);
+  if (rc != 0 && errno == (likely_new ? EEXIST : ENOENT))
+    rc = epoll_ctl(c->epfd, likely_new ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  return rc;
+}
+
 // A watch for this wait only: one-shot, so it never fires for a later
 // owner of the descriptor.
 int fresh_watch(Carrier *c, int fd, short want, uint32_t generation) {
-  struct epoll_event ev = {};
-  ev.events = to_epoll(want) | EPOLLONESHOT;
-  ev.data.u64 = watch_key(generation, fd);
-  int rc = epoll_ctl(c->epfd, EPOLL_CTL_MOD, fd, &ev);
-  if (rc != 0 && errno == ENOENT) rc = epoll_ctl(c->epfd, EPOLL_CTL_ADD, fd, &ev);
+  int rc = register_watch(c, fd, to_epoll(want) | EPOLLONESHOT, generation, false);
   if (rc == 0) {
     c->watches[fd].generation = generation;
     c->watches[fd].armed = 0;
@@ -674,21 +683,12 @@ int keep_watch(Carrier *c, int fd, short want, std::atomic<int16_t> *home) {
   int16_t was = home->load(std::memory_order_acquire);
   int16_t mine = home_of(c);
   if (was == mine && w.armed == events) return 0;
-  struct epoll_event ev = {};
-  ev.events = events;
-  ev.data.u64 = watch_key(++c->generation, fd);
-  int rc;
-  if (was == mine) {
-    rc = epoll_ctl(c->epfd, EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(c->epfd, EPOLL_CTL_ADD, fd, &ev);
-  } else {
-    if (was >= FD_HOME_BASE && static_cast<size_t>(was - FD_HOME_BASE) < carriers.size())
-      epoll_ctl(carriers[static_cast<size_t>(was - FD_HOME_BASE)]->epfd, EPOLL_CTL_DEL, fd, nullptr);
-    rc = epoll_ctl(c->epfd, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(c->epfd, EPOLL_CTL_MOD, fd, &ev);
-  }
+  if (was != mine && was >= FD_HOME_BASE && static_cast<size_t>(was - FD_HOME_BASE) < carriers.size())
+    epoll_ctl(carriers[static_cast<size_t>(was - FD_HOME_BASE)]->epfd, EPOLL_CTL_DEL, fd, nullptr);
+  uint32_t generation = ++c->generation;
+  int rc = register_watch(c, fd, events, generation, was != mine);
   if (rc != 0) return rc;
-  w.generation = static_cast<uint32_t>(ev.data.u64 >> 32);
+  w.generation = generation;
   w.armed = events;
   home->store(mine, std::memory_order_release);
   return 0;

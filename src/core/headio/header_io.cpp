@@ -110,9 +110,7 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
           putlog(L_ERROR | L_HEADER, "%s:%d %s %s", __func__, __LINE__, peer_name(conn, !side),
                  "connection closed");
           if (!side) {
-            fiber_fd_release(other->fd);
-            close(other->fd);
-            other->fd = -1;
+            other->CloseDescriptor();
             other->dead = true;
             delete conn->server_socket;
             conn->server_socket = nullptr;

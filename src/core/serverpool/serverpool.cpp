@@ -1,6 +1,5 @@
 #include "core/serverpool/serverpool.h"
 
-#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -59,7 +58,6 @@ size_t ServerPool::size() {
 constexpr int FIND_PREFER_SPAN = 8;
 
 static const char *kind(int owner_tag) { return owner_tag == -1 ? "common" : "private"; }
-
 
 void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int port, const char *user,
                      const char *password, int owner_tag) {

@@ -1251,16 +1251,16 @@ int protocol_http(CONNECTION_T *conn) {
         conn->proxy_user && *conn->proxy_user && conn->proxy_password && *conn->proxy_password) {
       if (proxy_authenticate(conn) == 1) {
         conn->flags |= CONN_PROXY_AUTH_TRIED;
-        if (has_body(req) && conn->body) send_buffered_body(conn);
-        text = header_get(conn, 1, conn->ctimeout);
+        auto answer = [&] {
+          if (has_body(req) && conn->body) send_buffered_body(conn);
+          return header_get(conn, 1, conn->ctimeout);
+        };
+        text = answer();
         if (!text && repeatable(req)) {
           // The parent closed the connection its challenge came on just as
           // the answer went out: once more, on a fresh connection.
           conn->keepalive_server = 0;
-          if (proxy_authenticate(conn) == 1) {
-            if (has_body(req) && conn->body) send_buffered_body(conn);
-            text = header_get(conn, 1, conn->ctimeout);
-          }
+          if (proxy_authenticate(conn) == 1) text = answer();
         }
         if (!text) {
           putlog(L_ERROR, "[IP:%s] no answer from the parent proxy after authentication", ip_of(conn));

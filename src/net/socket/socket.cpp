@@ -136,6 +136,14 @@ Socket::Socket(int fd_) : Socket() {
   fiber_fd_adopt(fd);
 }
 
+void Socket::CloseDescriptor() {
+  if (fd == -1) return;
+  // The fiber layer keeps a watch for the number until told it closes.
+  fiber_fd_release(fd);
+  close(fd);
+  fd = -1;
+}
+
 Socket::~Socket() {
   Flush();
   // The close notification must go out before the descriptor is closed.
@@ -145,11 +153,7 @@ Socket::~Socket() {
     ssl = nullptr;
     encrypted = false;
   }
-  if (fd != -1) {
-    fiber_fd_release(fd);
-    close(fd);
-  }
-  fd = -1;
+  CloseDescriptor();
   input.Resize(0);
   output.Resize(0);
   if (read_limit) read_limit->Release();

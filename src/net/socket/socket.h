@@ -108,6 +108,9 @@ class Socket {
   void PushFront(const void *data, size_t length);
   size_t XfertoFilebuf(Filebuf *buffer, int which);
   void Clear(int which);
+  // Closes the descriptor now, without flushing (the peer is gone); the
+  // object stays, with fd -1.
+  void CloseDescriptor();
   void Blocking(bool blocking);
   // Sets the mode on the descriptor itself, for code that hands it to the
   // kernel directly (splice); Blocking alone may only record it.

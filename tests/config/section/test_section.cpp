@@ -73,6 +73,13 @@ class DemoSection : public Section {
   void update() override { updates++; }
 };
 
+// The same section with a mutex instead of a read-write lock.
+class MutexDemoSection : public Section {
+ public:
+  MutexDemoSection() : Section("demo", 1) {}
+  void update() override {}
+};
+
 const char *const kConfig = R"(<korvane>
   <other-section><keep>me</keep></other-section>
   <demo>
@@ -557,11 +564,7 @@ TEST(SchemaDeathTest, ConditionWaitNeedsTheMutexKind) {
 }
 
 TEST_F(SectionTest, MutexKindServesConditionVariables) {
-  class Locked : public Section {
-   public:
-    Locked() : Section("demo", 1) {}
-    void update() override {}
-  } s;
+  MutexDemoSection s;
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
   s.mutex_lock();
   struct timespec deadline;
@@ -619,11 +622,7 @@ TEST_F(SectionTest, FibersOfOneCarrierShareSectionLocksWithoutDeadlock) {
     // Same thread, so the lock itself would not stop the reader.
     EXPECT_FALSE(overlapped);
   }
-  class Locked : public Section {
-   public:
-    Locked() : Section("demo", 1) {}
-    void update() override {}
-  } mutex_kind;
+  MutexDemoSection mutex_kind;
   bool ready = false;
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
   Step waiter{[&] {
