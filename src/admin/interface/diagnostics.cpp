@@ -58,8 +58,8 @@ std::string variable_shown(const std::string &name, const std::string &value) {
 void show_variables(CONNECTION_T *conn) {
   std::string page = document_start("Variables for " + target_of(conn));
   int n = 0;
-  // A map: already in name order.
-  for (const auto &v : conn->variables) row(&page, n++, v.first, variable_shown(v.first, v.second));
+  for (const VariableMap::Entry *v : conn->variables.sorted())
+    row(&page, n++, v->first, variable_shown(v->first, v->second));
   page += "</table></body></html>\n";
   page_send(conn, page);
 }

@@ -73,22 +73,12 @@ int interface_log_size(const std::string &text) {
 }
 
 void interface_page_connections(InterfacePage *page) {
-  struct Row {
-    unsigned int client_id;
-    int requests;
-    std::string ip, method, url;
-    struct timeval start;
-  };
+  using Row = SLOT_REQUEST;
   std::vector<Row> rows;
   pthread_mutex_lock(&threadlistlock);
-  if (threads) {
-    for (int i = 0; i < MAXTHREADS; i++) {
-      const THREAD_SLOT &t = threads[i];
-      if (t.state != SLOT_BUSY) continue;
-      rows.push_back(Row{t.client_id, t.requests, text_or(t.ip, ""), text_or(t.method, ""),
-                         text_or(t.url, "NONE"), t.start});
-    }
-  }
+  Row r;
+  for (int i = 0; i < MAXTHREADS; i++)
+    if (thread_request_of(i, &r)) rows.push_back(r);
   pthread_mutex_unlock(&threadlistlock);
   struct timeval now;
   gettimeofday(&now, nullptr);

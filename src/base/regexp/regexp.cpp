@@ -216,7 +216,7 @@ void append_text(std::string *out, const char *text, size_t len, int flags) {
 }  // namespace
 
 void reg_sub_parse(std::string *out, const regmatch_sub_t &match, const char *subject, const char *replacement,
-                   const std::map<std::string, std::string> *variables, int flags) {
+                   const VariableMap *variables, int flags) {
   if (!replacement) return;
   const char *p = replacement;
   while (*p) {
@@ -285,7 +285,7 @@ void reg_sub_parse(std::string *out, const regmatch_sub_t &match, const char *su
 }
 
 int reg_replace(const char *text, size_t len, const REGEX *expression, const char *replacement,
-                const std::map<std::string, std::string> *variables, std::string *out, int flags) {
+                const VariableMap *variables, std::string *out, int flags) {
   if (!expression || !text || !out) return 0;
   std::string result;
   int count = 0;

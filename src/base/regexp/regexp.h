@@ -3,8 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
+
+#include "base/varmap/varmap.h"
 
 struct REGEX;
 
@@ -84,7 +85,7 @@ enum {
 // text are inserted as they are: a "$", "\" or "@" in them is never
 // expanded.
 void reg_sub_parse(std::string *out, const regmatch_sub_t &match, const char *subject,
-                   const char *replacement, const std::map<std::string, std::string> *variables,
+                   const char *replacement, const VariableMap *variables,
                    int flags = 0);
 // Replaces every match in text[0..len) with the template's expansion (no
 // template: the match is deleted). Matching goes on from the end of each
@@ -93,4 +94,4 @@ void reg_sub_parse(std::string *out, const regmatch_sub_t &match, const char *su
 // offset. Returns the number of matches; out receives the new text only
 // when there was one.
 int reg_replace(const char *text, size_t len, const REGEX *expression, const char *replacement,
-                const std::map<std::string, std::string> *variables, std::string *out, int flags = 0);
+                const VariableMap *variables, std::string *out, int flags = 0);

@@ -39,45 +39,13 @@ connection_handler_fn connection_handler = nullptr;
 
 CONNECTION_T *connection_new() { return new CONNECTION_T(); }
 
-namespace {
-
-using VariableMap = decltype(CONNECTION_T::variables);
-constexpr size_t SPARE_VARIABLES = 128;
-thread_local std::vector<VariableMap::node_type> spare_variables;
-thread_local std::string variable_key;
-
-}  // namespace
-
 void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value) {
-  VariableMap &m = conn->variables;
-  variable_key.assign(name);
-  auto it = m.lower_bound(variable_key);  // one search for both cases
-  if (it != m.end() && it->first == variable_key) {
-    it->second.assign(value);
-    return;
-  }
-  if (spare_variables.empty()) {
-    m.emplace_hint(it, variable_key, value);
-    return;
-  }
-  VariableMap::node_type node = std::move(spare_variables.back());
-  spare_variables.pop_back();
-  node.key().assign(name);
-  node.mapped().assign(value);
-  m.insert(it, std::move(node));
+  conn->variables.set(name, value);
 }
 
-void connection_variables_release_spare() {
-  spare_variables.clear();
-  spare_variables.shrink_to_fit();
-}
+void connection_variables_release_spare() { VariableMap::release_spares(); }
 
-void connection_variables_clear(CONNECTION_T *conn) {
-  VariableMap &m = conn->variables;
-  if (spare_variables.capacity() < SPARE_VARIABLES) spare_variables.reserve(SPARE_VARIABLES);
-  while (!m.empty() && spare_variables.size() < SPARE_VARIABLES) spare_variables.push_back(m.extract(m.begin()));
-  m.clear();
-}
+void connection_variables_clear(CONNECTION_T *conn) { conn->variables.clear(); }
 
 // Written at start-up, before workers run; read by every worker.
 static slot_release_fn slot_releases[CONNECTION_SLOTS];
@@ -248,6 +216,11 @@ static int slot_count = 0;
 struct ActiveRequest {
   std::mutex lock;
   int fd = -1;  // the client descriptor while a request is in progress
+  // For the connections page; set twice a request, so kept as strings that
+  // keep their storage and guarded by this lock instead of threadlistlock.
+  int requests = 0;
+  std::string ip, method, url;
+  struct timeval start = {};
 };
 static std::unique_ptr<ActiveRequest[]> active;
 static thread_local int my_slot = -1;
@@ -312,25 +285,41 @@ void thread_set_clientid(unsigned int id) {
 }
 
 static void slot_clear_request(THREAD_SLOT &s) {
-  free(s.ip);
-  free(s.method);
-  free(s.url);
-  s.ip = s.method = s.url = nullptr;
-  s.requests = 0;
-  s.start = {};
+  ActiveRequest &a = active[&s - threads];
+  std::lock_guard<std::mutex> g(a.lock);
+  a.ip.clear();
+  a.method.clear();
+  a.url.clear();
+  a.requests = 0;
+  a.start = {};
 }
 
 void thread_set_request(int requests, const char *ip, const char *method, const char *url) {
-  int slot = thread_find();
-  pthread_mutex_lock(&threadlistlock);
-  THREAD_SLOT &s = threads[slot];
-  slot_clear_request(s);
-  s.requests = requests;
-  s.ip = ip ? xstrdup(ip) : nullptr;
-  s.method = method ? xstrdup(method) : nullptr;
-  s.url = url ? xstrdup(url) : nullptr;
-  gettimeofday(&s.start, nullptr);
-  pthread_mutex_unlock(&threadlistlock);
+  ActiveRequest &a = active[thread_find()];
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  std::lock_guard<std::mutex> g(a.lock);
+  a.requests = requests;
+  a.ip.assign(ip ? ip : "");
+  a.method.assign(method ? method : "");
+  if (url)
+    a.url.assign(url);
+  else
+    a.url.clear();
+  a.start = now;
+}
+
+bool thread_request_of(int slot, SLOT_REQUEST *out) {
+  if (!threads || slot < 0 || slot >= slot_count || threads[slot].state != SLOT_BUSY) return false;
+  out->client_id = threads[slot].client_id;
+  ActiveRequest &a = active[slot];
+  std::lock_guard<std::mutex> g(a.lock);
+  out->requests = a.requests;
+  out->ip = a.ip;
+  out->method = a.method;
+  out->url = a.url.empty() ? "NONE" : a.url;
+  out->start = a.start;
+  return true;
 }
 
 namespace {

@@ -8,10 +8,10 @@
 #include <time.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "base/varmap/varmap.h"
 #include "config/xml/xml.h"
 
 class Socket;
@@ -98,7 +98,7 @@ struct CONNECTION_T {
   Filebuf *body = nullptr;
   void *slots[CONNECTION_SLOTS] = {};
   CACHEMAP *cache_entry = nullptr;
-  std::map<std::string, std::string> variables;
+  VariableMap variables;
   LogEntry *log_entry = nullptr;
   int category_scores[CATEGORY_SCORES];
   unsigned int rights = 0;
@@ -175,11 +175,11 @@ CONNECTION_T *connection_new();
 void connection_free(CONNECTION_T *conn);
 
 // Sets one connection variable. The variables are set afresh for every
-// request: their map nodes, strings included, are recycled per thread by
+// request: their table, strings included, is recycled per thread by
 // connection_variables_clear instead of being freed and allocated again.
 void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value);
 void connection_variables_clear(CONNECTION_T *conn);
-// Frees the calling thread's recycled variable nodes (a worker about to end).
+// Frees the calling thread's recycled variable tables (a worker about to end).
 void connection_variables_release_spare();
 // Waits for and accepts one client connection (time-out in seconds, -1 no
 // limit); a new record or null.
@@ -196,12 +196,18 @@ struct THREAD_SLOT {
   CONNECTION_T *connection;
   unsigned int client_id;
   int state;
-  int requests;
-  char *ip;
-  char *method;
-  char *url;
-  struct timeval start;
 };
+
+// What a busy slot is serving, for the connections page.
+struct SLOT_REQUEST {
+  unsigned int client_id = 0;
+  int requests = 0;
+  std::string ip, method, url;
+  struct timeval start = {};
+};
+// Copies the request of a busy slot; false for any other slot.
+// threadlistlock held.
+bool thread_request_of(int slot, SLOT_REQUEST *out);
 
 extern pthread_mutex_t threadlistlock;
 extern THREAD_SLOT *threads;  // MAXTHREADS slots

@@ -115,7 +115,9 @@ HEADER *http_header_dup(const HEADER *h) {
 
 void http_header_free(HEADER *h) {
   if (!h) return;
-  for (auto f : owned_fields) free(h->*f);
+  // Most fields are unset: a call to free each would cost more than the rest.
+  for (auto f : owned_fields)
+    if (h->*f) free(h->*f);
   delete h;
 }
 
@@ -266,9 +268,10 @@ static void keep_alive_tokens(const std::vector<std::string> &tokens, int *out) 
 // A header value may hold visible bytes, blanks and obs-text; any other
 // control byte is a message some parser would read differently.
 static bool clean_value(const std::string &value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
+  // No early exit: the compiler checks many bytes at a time.
+  bool bad = false;
+  for (unsigned char c : value) bad |= (c < 0x20 && c != '\t') | (c == 0x7f);
+  return !bad;
 }
 
 // The lines of the head after the first, with obs-fold continuation lines
@@ -499,8 +502,19 @@ std::string host_canonical(const std::string &host) {
   if (host.empty() || host.find_first_not_of("0123456789abcdefx.") != std::string::npos) return host;
   struct in_addr a;
   if (!inet_aton(host.c_str(), &a)) return host;
-  char text[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, &a, text, sizeof text) ? std::string(text) : host;
+  // Dotted quad by hand: inet_ntop formats each part through sprintf, and
+  // this runs for every request.
+  const unsigned char *part = reinterpret_cast<const unsigned char *>(&a.s_addr);
+  std::string out;
+  out.reserve(INET_ADDRSTRLEN);
+  for (int i = 0; i < 4; i++) {
+    if (i) out += '.';
+    unsigned v = part[i];
+    if (v >= 100) out += static_cast<char>('0' + v / 100);
+    if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+  }
+  return out;
 }
 
 // Status codes a server may send.

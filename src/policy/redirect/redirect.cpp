@@ -56,7 +56,7 @@ size_t path_start(const std::string &url) {
 }  // namespace
 
 std::string redirect_target(const Redirect &rule, const char *subject, size_t len, void *match,
-                            const std::map<std::string, std::string> *variables) {
+                            const VariableMap *variables) {
   std::string url;
   reg_sub_parse(&url, *static_cast<regmatch_sub_t *>(match), subject, rule.replacement.c_str(), variables,
                 REG_SUB_NO_CONTROLS);

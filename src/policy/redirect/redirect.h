@@ -13,12 +13,12 @@
 // a Location or a request field.
 #pragma once
 
-#include <map>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/varmap/varmap.h"
 #include "config/section/section.h"
 #include "config/xml/xml.h"
 
@@ -66,4 +66,4 @@ extern RedirectSection *redirect_section;
 // The new URL for a match of the rule on subject: the template expanded,
 // the coding flags applied to its path, CR, LF and NUL removed.
 std::string redirect_target(const Redirect &rule, const char *subject, size_t len, void *match,
-                            const std::map<std::string, std::string> *variables);
+                            const VariableMap *variables);

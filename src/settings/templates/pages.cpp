@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 #define BANNER                                                                          \
   "<table class=\"banner\" width=\"100%\"><tr><td><img src=\"/template/logo\" "         \
   "alt=\"Korvane\"></td><td class=\"version\">Korvane " KORVANE_VERSION "</td></tr></table>\n"
@@ -143,7 +145,10 @@ const BUILTIN_TEMPLATE builtin_templates[] = {
 
 const BUILTIN_TEMPLATE *builtin_template_find(const char *name) {
   if (!name) return nullptr;
+  // Asked for every response (a status may have a template of its own):
+  // the first letter turns most names away before the full comparison.
+  const int first = tolower(static_cast<unsigned char>(name[0]));
   for (const BUILTIN_TEMPLATE *t = builtin_templates; t->name; t++)
-    if (!strcasecmp(t->name, name)) return t;
+    if (tolower(static_cast<unsigned char>(t->name[0])) == first && !strcasecmp(t->name, name)) return t;
   return nullptr;
 }

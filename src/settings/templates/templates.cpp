@@ -70,7 +70,7 @@ void TemplateSection::update() {
   for (const Item &item : subsections[0].items) rules_.push_back(std::make_unique<Template>(item));
 }
 
-void variables_parse(const std::map<std::string, std::string> &variables, Filebuf *buffer,
+void variables_parse(const VariableMap &variables, Filebuf *buffer,
                      bool escape_html) {
   const char *in = buffer->data();
   size_t len = buffer->size();

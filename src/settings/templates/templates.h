@@ -4,11 +4,11 @@
 // two "@".
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/varmap/varmap.h"
 #include "config/section/section.h"
 #include "config/xml/xml.h"
 #include "http/protocol/codes.h"
@@ -58,6 +58,6 @@ extern TemplateSection *template_section;
 // Substitutes "@NAME@" with the variable's value and "@@" with "@", in
 // place. escape_html: values are HTML-escaped (for HTML pages, since URLs,
 // host names and reasons come from clients and servers).
-void variables_parse(const std::map<std::string, std::string> &variables, Filebuf *buffer,
+void variables_parse(const VariableMap &variables, Filebuf *buffer,
                      bool escape_html = false);
 

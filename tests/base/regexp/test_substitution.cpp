@@ -17,7 +17,7 @@ struct Sub {
 
 // (count, result); the result is the text unchanged when nothing matched.
 std::pair<int, std::string> replace(const char *pattern, const std::string &text, const char *replacement,
-                                    const std::map<std::string, std::string> *vars = nullptr, int flags = 0) {
+                                    const VariableMap *vars = nullptr, int flags = 0) {
   Sub s(pattern);
   EXPECT_NE(s.re, nullptr) << pattern;
   std::string out;
@@ -63,7 +63,7 @@ TEST(Substitution, Table) {
 }
 
 TEST(Substitution, VariablesFirstAndLiteral) {
-  std::map<std::string, std::string> vars = {{"HOST", "example"}, {"EVIL", "$1\\r\\n@HOST@"}, {"CRLF", "a\r\nb"}};
+  VariableMap vars = {{"HOST", "example"}, {"EVIL", "$1\\r\\n@HOST@"}, {"CRLF", "a\r\nb"}};
   EXPECT_EQ(replace("(x)", "x", "@HOST@/$1/@@", &vars).second, "example/x/@");
   // A value is inserted as it is: "$1", "\r\n" and "@HOST@" in it stay text.
   EXPECT_EQ(replace("(x)", "x", "[@EVIL@]", &vars).second, "[$1\\r\\n@HOST@]");

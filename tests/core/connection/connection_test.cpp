@@ -192,13 +192,14 @@ TEST(Variables, RecycledNodesCarryNothingOver) {
   connection_variables_clear(a);
   EXPECT_TRUE(a->variables.empty());
 
-  // The next request (here on another record) reuses the nodes: only what
-  // it sets is there, under the right names and in name order.
+  // The next request (here on another record) reuses the table: only what
+  // it sets is there, under the right names, listed in name order.
   CONNECTION_T *b = connection_new();
   connection_variable_set(b, "URL", "http://example.test/");
   connection_variable_set(b, "HTTP_HOST", "example.test");
   connection_variable_set(b, "EMPTY", "");
-  std::vector<std::pair<std::string, std::string>> seen(b->variables.begin(), b->variables.end());
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const VariableMap::Entry *e : b->variables.sorted()) seen.emplace_back(e->first, e->second);
   std::vector<std::pair<std::string, std::string>> want = {
       {"EMPTY", ""}, {"HTTP_HOST", "example.test"}, {"URL", "http://example.test/"}};
   EXPECT_EQ(seen, want);

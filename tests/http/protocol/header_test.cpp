@@ -148,6 +148,8 @@ TEST(RequestParse, NumericHostFormsBecomeDottedQuads) {
       {"2130706433", "127.0.0.1"}, {"127.1", "127.0.0.1"},   {"0x7f.1", "127.0.0.1"},
       {"0177.0.0.1", "127.0.0.1"}, {"0x7F000001", "127.0.0.1"}, {"10.0.0.1", "10.0.0.1"},
       {"cafe.be", "cafe.be"},      {"example.com", "example.com"}, {"1.2.3.4.5", "1.2.3.4.5"},
+      // Every digit count of a part.
+      {"0xff.0.100.9", "255.0.100.9"}, {"4294967295", "255.255.255.255"}, {"0", "0.0.0.0"},
   };
   for (auto &c : cases) {
     auto h = request(std::string("GET http://") + c.host + "/p HTTP/1.1\r\n\r\n");

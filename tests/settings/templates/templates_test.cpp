@@ -21,7 +21,7 @@ namespace {
 std::string text(const Filebuf *b) { return b ? std::string(b->data() ? b->data() : "", b->size()) : "<null>"; }
 
 std::string substitute(const std::string &in, bool html = false) {
-  std::map<std::string, std::string> vars = {
+  VariableMap vars = {
       {"URL", "http://h/?a=<b>&c=\"d\""}, {"EMPTY", ""}, {"A", "1"}};
   Filebuf b;
   b.Add(in.data(), in.size());

@@ -1,0 +1,102 @@
+#include "base/varmap/varmap.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Tables kept by a thread for the next request; each holds the strings of
+// an earlier one, so setting a value usually only copies bytes.
+constexpr size_t SPARE_TABLES = 64;
+thread_local std::vector<std::vector<std::unique_ptr<VariableMap::Entry[]>>> spare_tables;
+
+bool same(const std::string &a, std::string_view b) {
+  return a.size() == b.size() && (b.empty() || memcmp(a.data(), b.data(), b.size()) == 0);
+}
+
+}  // namespace
+
+VariableMap::VariableMap(std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  for (const auto &v : values) set(v.first, v.second);
+}
+
+VariableMap &VariableMap::operator=(std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  release();
+  for (const auto &v : values) set(v.first, v.second);
+  return *this;
+}
+
+VariableMap::Entry *VariableMap::find_entry(std::string_view name) const {
+  for (size_t i = 0; i < used_; i++) {
+    Entry &e = at(i);
+    if (e.live && same(e.first, name)) return &e;
+  }
+  return nullptr;
+}
+
+std::string &VariableMap::operator[](std::string_view name) {
+  Entry *hole = nullptr;
+  for (size_t i = 0; i < used_; i++) {
+    Entry &e = at(i);
+    if (!e.live) {
+      if (!hole) hole = &e;
+    } else if (same(e.first, name)) {
+      return e.second;
+    }
+  }
+  if (!hole) {
+    if (table_.empty() && !spare_tables.empty()) {
+      table_.swap(spare_tables.back());
+      spare_tables.pop_back();
+    }
+    if (used_ == table_.size() * CHUNK) table_.push_back(std::make_unique<Entry[]>(CHUNK));
+    hole = &at(used_++);
+  }
+  hole->first.assign(name);
+  hole->second.clear();
+  hole->live = true;
+  live_++;
+  return hole->second;
+}
+
+VariableMap::const_iterator VariableMap::find(std::string_view name) const {
+  for (size_t i = 0; i < used_; i++) {
+    const Entry &e = at(i);
+    if (e.live && same(e.first, name)) return const_iterator(this, i);
+  }
+  return end();
+}
+
+const std::string *VariableMap::get(std::string_view name) const {
+  const Entry *e = find_entry(name);
+  return e ? &e->second : nullptr;
+}
+
+size_t VariableMap::erase(std::string_view name) {
+  Entry *e = find_entry(name);
+  if (!e) return 0;
+  e->live = false;
+  live_--;
+  return 1;
+}
+
+std::vector<const VariableMap::Entry *> VariableMap::sorted() const {
+  std::vector<const Entry *> out;
+  out.reserve(live_);
+  for (const Entry &e : *this) out.push_back(&e);
+  std::sort(out.begin(), out.end(), [](const Entry *a, const Entry *b) { return a->first < b->first; });
+  return out;
+}
+
+void VariableMap::release() {
+  used_ = live_ = 0;
+  if (table_.empty()) return;
+  // The flags of a spare table's entries are set again as it fills.
+  if (spare_tables.size() < SPARE_TABLES) spare_tables.emplace_back().swap(table_);
+  table_.clear();
+}
+
+void VariableMap::release_spares() {
+  spare_tables.clear();
+  spare_tables.shrink_to_fit();
+}

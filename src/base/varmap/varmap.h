@@ -1,0 +1,103 @@
+// A small map of named text values, for the variables a connection carries
+// through one request (about thirty, set afresh for every request).
+//
+// Lookups compare lengths first and scan a flat table: at this size that is
+// several times cheaper than a tree of nodes, and setting a value reuses the
+// strings a previous request left behind instead of allocating. Entries
+// never move while they live, so a reference or iterator to one stays valid
+// until that entry is erased or the map cleared, as with std::map.
+// Iteration follows the table, not the names; sorted() gives name order.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class VariableMap {
+ public:
+  struct Entry {
+    std::string first;   // the name
+    std::string second;  // the value
+    bool live = false;
+    operator std::pair<std::string, std::string>() const { return {first, second}; }
+  };
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry *;
+    using reference = const Entry &;
+
+    const_iterator() = default;
+    const Entry &operator*() const { return map_->at(index_); }
+    const Entry *operator->() const { return &map_->at(index_); }
+    const_iterator &operator++() {
+      index_++;
+      skip();
+      return *this;
+    }
+    bool operator==(const const_iterator &o) const { return index_ == o.index_; }
+    bool operator!=(const const_iterator &o) const { return index_ != o.index_; }
+
+   private:
+    friend class VariableMap;
+    const_iterator(const VariableMap *map, size_t index) : map_(map), index_(index) { skip(); }
+    void skip() {
+      while (index_ < map_->used_ && !map_->at(index_).live) index_++;
+    }
+    const VariableMap *map_ = nullptr;
+    size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+
+  VariableMap() = default;
+  VariableMap(std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+  VariableMap &operator=(std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+  VariableMap(const VariableMap &) = delete;
+  VariableMap &operator=(const VariableMap &) = delete;
+
+  // The value under `name`, an empty one added when there is none.
+  std::string &operator[](std::string_view name);
+  void set(std::string_view name, std::string_view value) { (*this)[name].assign(value); }
+  const_iterator find(std::string_view name) const;
+  // The value or nullptr.
+  const std::string *get(std::string_view name) const;
+  size_t count(std::string_view name) const { return get(name) ? 1 : 0; }
+  size_t erase(std::string_view name);
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, used_); }
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+
+  // Forgets every value and hands the table, strings and all, to this
+  // thread's spares, where the next map to need one takes it: a connection
+  // idle between requests holds no table.
+  void clear() { release(); }
+  // The live entries in name order.
+  std::vector<const Entry *> sorted() const;
+
+  // Frees this thread's spare tables (a thread about to end).
+  static void release_spares();
+
+ private:
+  static constexpr size_t CHUNK = 16;  // entries per allocation
+  using Table = std::vector<std::unique_ptr<Entry[]>>;
+
+  Entry &at(size_t i) const { return table_[i / CHUNK][i % CHUNK]; }
+  Entry *find_entry(std::string_view name) const;
+  void release();
+
+  // Chunks never move, so neither do entries. Empty (no allocation) while
+  // the connection is idle.
+  Table table_;
+  size_t used_ = 0;  // entries [0, used_) hold names; the rest are spare storage
+  size_t live_ = 0;
+};

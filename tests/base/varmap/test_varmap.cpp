@@ -1,0 +1,81 @@
+// The per-request variable table: lookups by exact name, erase and reuse of
+// holes, references that survive growth, and recycled tables that carry no
+// earlier request's names or values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/varmap/varmap.h"
+
+namespace {
+
+std::vector<std::string> names(const VariableMap &m) {
+  std::vector<std::string> out;
+  for (const VariableMap::Entry *e : m.sorted()) out.push_back(e->first + "=" + e->second);
+  return out;
+}
+
+TEST(VariableMap, SetFindEraseByExactName) {
+  VariableMap m;
+  m["FILTER"] = "URL Filter";
+  m.set("REASON", "listed");
+  m.set("REASON", "relisted");  // overwrites
+  m.set("", "empty name");
+  EXPECT_EQ(m.size(), 3u);
+  ASSERT_NE(m.get("REASON"), nullptr);
+  EXPECT_EQ(*m.get("REASON"), "relisted");
+  // Names are case-sensitive, and a prefix or extension is another name.
+  for (const char *other : {"reason", "REASO", "REASONS", "FILTE"}) EXPECT_EQ(m.count(other), 0u) << other;
+  EXPECT_EQ(m.find("FILTER")->second, "URL Filter");
+  EXPECT_EQ(m.find("nothing"), m.end());
+
+  EXPECT_EQ(m.erase("FILTER"), 1u);
+  EXPECT_EQ(m.erase("FILTER"), 0u);
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.count("FILTER"), 0u);
+  // Iteration skips the erased entry; a new name takes its place.
+  EXPECT_EQ(names(m), (std::vector<std::string>{"=empty name", "REASON=relisted"}));
+  m.set("MIME", "text/html");
+  EXPECT_EQ(names(m), (std::vector<std::string>{"=empty name", "MIME=text/html", "REASON=relisted"}));
+  size_t seen = 0;
+  for (const auto &e : m) seen += e.live;
+  EXPECT_EQ(seen, 3u);
+}
+
+TEST(VariableMap, ReferencesSurviveGrowth) {
+  VariableMap m;
+  std::string &first = m["FIRST"];
+  first = "short";  // kept in the string itself: moving the entry would move it
+  const std::string *value = m.get("FIRST");
+  const char *bytes = value->c_str();
+  for (int i = 0; i < 200; i++) m.set("V" + std::to_string(i), std::to_string(i));
+  EXPECT_EQ(m.get("FIRST"), value);
+  EXPECT_EQ(value->c_str(), bytes);
+  EXPECT_EQ(*value, "short");
+  EXPECT_EQ(*m.get("V199"), "199");
+  EXPECT_EQ(m.size(), 201u);
+}
+
+TEST(VariableMap, RecycledTablesCarryNothingOver) {
+  {
+    VariableMap a;
+    for (int i = 0; i < 40; i++) a.set("OLD" + std::to_string(i), std::string(100, 'x'));
+    a.clear();
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(a.begin(), a.end());
+    EXPECT_EQ(a.count("OLD1"), 0u);
+  }
+  // A map on the same thread takes the spare table with the old strings.
+  VariableMap b;
+  b.set("NEW", "");
+  EXPECT_EQ(b.size(), 1u);
+  EXPECT_EQ(*b.get("NEW"), "");
+  for (int i = 0; i < 40; i++) EXPECT_EQ(b.count("OLD" + std::to_string(i)), 0u);
+  EXPECT_EQ(names(b), (std::vector<std::string>{"NEW="}));
+  b = {{"A", "1"}, {"B", "2"}};  // replaces everything
+  EXPECT_EQ(names(b), (std::vector<std::string>{"A=1", "B=2"}));
+  VariableMap::release_spares();
+}
+
+}  // namespace
