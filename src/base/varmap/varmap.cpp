@@ -14,6 +14,13 @@ bool same(const std::string &a, std::string_view b) {
   return a.size() == b.size() && (b.empty() || memcmp(a.data(), b.data(), b.size()) == 0);
 }
 
+// Copies into a string's storage: assign() takes the general replace path,
+// several times slower for these short names and values.
+void copy_into(std::string &to, std::string_view from) {
+  to.clear();
+  to.append(from.data(), from.size());
+}
+
 }  // namespace
 
 VariableMap::VariableMap(std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
@@ -27,22 +34,31 @@ VariableMap &VariableMap::operator=(std::initializer_list<std::pair<std::string_
 }
 
 VariableMap::Entry *VariableMap::find_entry(std::string_view name) const {
-  for (size_t i = 0; i < used_; i++) {
-    Entry &e = at(i);
-    if (e.live && same(e.first, name)) return &e;
+  size_t left = used_;
+  for (const auto &chunk : table_) {
+    const size_t n = left < CHUNK ? left : CHUNK;
+    for (size_t i = 0; i < n; i++)
+      if (chunk[i].live && same(chunk[i].first, name)) return &chunk[i];
+    if ((left -= n) == 0) break;
   }
   return nullptr;
 }
 
 std::string &VariableMap::operator[](std::string_view name) {
   Entry *hole = nullptr;
-  for (size_t i = 0; i < used_; i++) {
-    Entry &e = at(i);
-    if (!e.live) {
-      if (!hole) hole = &e;
-    } else if (same(e.first, name)) {
-      return e.second;
+  size_t left = used_;
+  for (const auto &chunk : table_) {
+    if (left == 0) break;
+    const size_t n = left < CHUNK ? left : CHUNK;
+    for (size_t i = 0; i < n; i++) {
+      Entry &e = chunk[i];
+      if (!e.live) {
+        if (!hole) hole = &e;
+      } else if (same(e.first, name)) {
+        return e.second;
+      }
     }
+    left -= n;
   }
   if (!hole) {
     if (table_.empty() && !spare_tables.empty()) {
@@ -52,7 +68,7 @@ std::string &VariableMap::operator[](std::string_view name) {
     if (used_ == table_.size() * CHUNK) table_.push_back(std::make_unique<Entry[]>(CHUNK));
     hole = &at(used_++);
   }
-  hole->first.assign(name);
+  copy_into(hole->first, name);
   hole->second.clear();
   hole->live = true;
   live_++;
@@ -60,12 +76,17 @@ std::string &VariableMap::operator[](std::string_view name) {
 }
 
 VariableMap::const_iterator VariableMap::find(std::string_view name) const {
-  for (size_t i = 0; i < used_; i++) {
-    const Entry &e = at(i);
-    if (e.live && same(e.first, name)) return const_iterator(this, i);
+  const Entry *e = find_entry(name);
+  if (!e) return end();
+  size_t index = 0;
+  for (const auto &chunk : table_) {
+    if (e >= chunk.get() && e < chunk.get() + CHUNK) return const_iterator(this, index + static_cast<size_t>(e - chunk.get()));
+    index += CHUNK;
   }
   return end();
 }
+
+void VariableMap::set(std::string_view name, std::string_view value) { copy_into((*this)[name], value); }
 
 const std::string *VariableMap::get(std::string_view name) const {
   const Entry *e = find_entry(name);

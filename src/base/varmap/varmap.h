@@ -65,7 +65,7 @@ class VariableMap {
 
   // The value under `name`, an empty one added when there is none.
   std::string &operator[](std::string_view name);
-  void set(std::string_view name, std::string_view value) { (*this)[name].assign(value); }
+  void set(std::string_view name, std::string_view value);
   const_iterator find(std::string_view name) const;
   // The value or nullptr.
   const std::string *get(std::string_view name) const;

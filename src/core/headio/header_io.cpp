@@ -251,13 +251,20 @@ int header_send_held(const HEADER *header, CONNECTION_T *conn, int mode) {
 
 void header_variables(CONNECTION_T *conn, const char *prefix,
                       const std::vector<HTTP_HEADER> &list) {
+  static constexpr size_t NAME_MAX_LEN = 1023;
   static thread_local std::string name;
+  const size_t prefix_len = strlen(prefix);
   for (const HTTP_HEADER &h : list) {
-    name.assign(prefix);
-    name += '[';
-    for (char c : h.name) name += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    name += ']';
-    if (name.size() > 1023) name.resize(1023);
+    // Written in place: a character at a time through the string costs more
+    // than the lookup the name is for.
+    name.resize(prefix_len + h.name.size() + 2);
+    char *out = name.data();
+    memcpy(out, prefix, prefix_len);
+    out += prefix_len;
+    *out++ = '[';
+    for (char c : h.name) *out++ = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    *out = ']';
+    if (name.size() > NAME_MAX_LEN) name.resize(NAME_MAX_LEN);
     connection_variable_set(conn, name, h.value);
   }
 }

@@ -598,8 +598,9 @@ int handle_request(CONNECTION_T *conn) {
   }
 
   // 4. Parsing.
-  putlog(L_DEBUG | L_HEADER, "[IP:%s] client [request:%d] headers:\n%s", ip_of(conn), conn->requests,
-         head_for_log(text).c_str());
+  if (log_debug_wanted(L_HEADER))
+    putlog(L_DEBUG | L_HEADER, "[IP:%s] client [request:%d] headers:\n%s", ip_of(conn), conn->requests,
+           head_for_log(text).c_str());
   HEADER *req = http_header_parse_request(text, &refuse);
   free(text);
   if (!req) {

@@ -17,6 +17,7 @@
 #include <ntlm.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <string>
 
@@ -1305,7 +1306,7 @@ int protocol_http(CONNECTION_T *conn) {
   }
 
   char code[16];
-  snprintf(code, sizeof code, "%d", resp->status);
+  *std::to_chars(code, code + sizeof code - 1, resp->status).ptr = '\0';
   if (status_template_exists(conn, code)) {
     finish_without_body(conn);
     send_template(conn, code, resp->status);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "base/filebuf/filebuf.h"
@@ -1880,7 +1881,7 @@ void cache_served_head(CONNECTION_T *conn) {
   size_t body = e->size - e->head_length;
   cs->unlock();
   char text[32];
-  snprintf(text, sizeof text, "%ld", age);
+  *std::to_chars(text, text + sizeof text - 1, age).ptr = '\0';
   header_set(&resp->age, text);
   if (expired && !(conn->flags & CONN_VALIDATED)) header_set(&resp->warning, "110 stale cache");
   if (!writing) {

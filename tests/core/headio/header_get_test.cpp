@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 #include <time.h>
 
 #include "core/connection/connection.h"
@@ -169,6 +170,26 @@ TEST(HeadForLog, CredentialsAndCookiesAreMasked) {
   EXPECT_EQ(head_for_log("GET http://h:80/a@b HTTP/1.1\r\n\r\n"), "GET http://h:80/a@b HTTP/1.1\r\n\r\n");
   EXPECT_EQ(head_for_log("HTTP/1.1 200 OK\r\nSet-Cookie: sid=abc; HttpOnly\r\nWWW-Authenticate: Basic\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nSet-Cookie: *\r\nWWW-Authenticate: Basic\r\n\r\n");
+}
+
+
+TEST(HeaderVariables, NamesAreLowerCasedUnderThePrefixAndTheLastLineWins) {
+  CONNECTION_T *conn = connection_new();
+  std::vector<HTTP_HEADER> list = {
+      {1, "Content-Type", "text/html"},
+      {1, "X-Dup", "first"},
+      {1, "x-DUP", "second"},
+      {1, std::string(2000, 'N'), "long"},
+  };
+  header_variables(conn, "SERVER", list);
+  EXPECT_EQ(*conn->variables.get("SERVER[content-type]"), "text/html");
+  EXPECT_EQ(*conn->variables.get("SERVER[x-dup]"), "second");
+  // An over-long name is cut to 1023 bytes, bracket and all.
+  const std::string cut = "SERVER[" + std::string(1023 - 7, 'n');
+  ASSERT_NE(conn->variables.get(cut), nullptr);
+  EXPECT_EQ(*conn->variables.get(cut), "long");
+  EXPECT_EQ(conn->variables.size(), 3u);
+  connection_free(conn);
 }
 
 }  // namespace
