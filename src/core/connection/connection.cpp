@@ -222,7 +222,9 @@ struct ActiveRequest {
   std::string ip, method, url;
   struct timeval start = {};
 };
-static std::unique_ptr<ActiveRequest[]> active;
+// Never freed: detached workers still use their slot while the process
+// exits.
+static ActiveRequest *active = nullptr;
 static thread_local int my_slot = -1;
 static std::atomic<bool> serve_on_fibers{false};
 
@@ -252,7 +254,7 @@ void threads_init() {
   if (!threads) {
     slot_count = MAXTHREADS > 0 ? MAXTHREADS : 1;
     threads = static_cast<THREAD_SLOT *>(xmalloc(sizeof(THREAD_SLOT) * slot_count));
-    active.reset(new ActiveRequest[slot_count]);
+    active = new ActiveRequest[slot_count];
     KV_ASSERT(threads != nullptr);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
