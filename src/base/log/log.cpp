@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <list>
 #include <string>
 
@@ -171,7 +172,12 @@ void putlog(unsigned int level, const char *format, ...) {
   }
   memcpy(line, stamp, stamp_len);
   len = stamp_len;
-  len += snprintf(line + len, sizeof(line) - len, " [%u] ", log_client_id);
+  // " [id] " without printf: every request writes at least one line.
+  line[len++] = ' ';
+  line[len++] = '[';
+  len = static_cast<size_t>(std::to_chars(line + len, line + sizeof(line), log_client_id).ptr - line);
+  line[len++] = ']';
+  line[len++] = ' ';
 
   if (level & L_DEBUG) line_append(line, &len, sizeof(line), "debug: ");
   if (level & L_ERROR) line_append(line, &len, sizeof(line), "error: ");
