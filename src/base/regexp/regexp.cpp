@@ -230,8 +230,8 @@ void reg_sub_parse(std::string *out, const regmatch_sub_t &match, const char *su
       const char *close = strchr(p + 1, '@');
       if (close && close - p - 1 <= 64) {
         if (variables) {
-          auto it = variables->find(std::string(p + 1, static_cast<size_t>(close - p - 1)));
-          if (it != variables->end()) append_text(out, it->second.data(), it->second.size(), flags);
+          if (const std::string *v = variables->get(std::string_view(p + 1, static_cast<size_t>(close - p - 1))))
+            append_text(out, v->data(), v->size(), flags);
         }
         p = close + 1;
         continue;

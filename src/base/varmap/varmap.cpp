@@ -33,33 +33,27 @@ VariableMap &VariableMap::operator=(std::initializer_list<std::pair<std::string_
   return *this;
 }
 
-VariableMap::Entry *VariableMap::find_entry(std::string_view name) const {
-  size_t left = used_;
-  for (const auto &chunk : table_) {
-    const size_t n = left < CHUNK ? left : CHUNK;
-    for (size_t i = 0; i < n; i++)
-      if (chunk[i].live && same(chunk[i].first, name)) return &chunk[i];
-    if ((left -= n) == 0) break;
-  }
-  return nullptr;
-}
-
-std::string &VariableMap::operator[](std::string_view name) {
-  Entry *hole = nullptr;
+VariableMap::Entry *VariableMap::scan(std::string_view name, Entry **hole) const {
   size_t left = used_;
   for (const auto &chunk : table_) {
     if (left == 0) break;
     const size_t n = left < CHUNK ? left : CHUNK;
     for (size_t i = 0; i < n; i++) {
       Entry &e = chunk[i];
-      if (!e.live) {
-        if (!hole) hole = &e;
-      } else if (same(e.first, name)) {
-        return e.second;
+      if (e.live) {
+        if (same(e.first, name)) return &e;
+      } else if (hole && !*hole) {
+        *hole = &e;
       }
     }
     left -= n;
   }
+  return nullptr;
+}
+
+std::string &VariableMap::operator[](std::string_view name) {
+  Entry *hole = nullptr;
+  if (Entry *e = scan(name, &hole)) return e->second;
   if (!hole) {
     if (table_.empty() && !spare_tables.empty()) {
       table_.swap(spare_tables.back());
@@ -76,12 +70,12 @@ std::string &VariableMap::operator[](std::string_view name) {
 }
 
 VariableMap::const_iterator VariableMap::find(std::string_view name) const {
-  const Entry *e = find_entry(name);
+  const Entry *e = scan(name, nullptr);
   if (!e) return end();
-  size_t index = 0;
+  size_t base = 0;
   for (const auto &chunk : table_) {
-    if (e >= chunk.get() && e < chunk.get() + CHUNK) return const_iterator(this, index + static_cast<size_t>(e - chunk.get()));
-    index += CHUNK;
+    if (e >= chunk.get() && e < chunk.get() + CHUNK) return const_iterator(this, base + static_cast<size_t>(e - chunk.get()));
+    base += CHUNK;
   }
   return end();
 }
@@ -89,12 +83,12 @@ VariableMap::const_iterator VariableMap::find(std::string_view name) const {
 void VariableMap::set(std::string_view name, std::string_view value) { copy_into((*this)[name], value); }
 
 const std::string *VariableMap::get(std::string_view name) const {
-  const Entry *e = find_entry(name);
+  const Entry *e = scan(name, nullptr);
   return e ? &e->second : nullptr;
 }
 
 size_t VariableMap::erase(std::string_view name) {
-  Entry *e = find_entry(name);
+  Entry *e = scan(name, nullptr);
   if (!e) return 0;
   e->live = false;
   live_--;

@@ -24,7 +24,6 @@ class VariableMap {
     std::string first;   // the name
     std::string second;  // the value
     bool live = false;
-    operator std::pair<std::string, std::string>() const { return {first, second}; }
   };
 
   class const_iterator {
@@ -92,7 +91,9 @@ class VariableMap {
   using Table = std::vector<std::unique_ptr<Entry[]>>;
 
   Entry &at(size_t i) const { return table_[i / CHUNK][i % CHUNK]; }
-  Entry *find_entry(std::string_view name) const;
+  // The live entry called name, or null; with hole, also the first erased
+  // entry met on the way (left null when none).
+  Entry *scan(std::string_view name, Entry **hole) const;
   void release();
 
   // Chunks never move, so neither do entries. Empty (no allocation) while

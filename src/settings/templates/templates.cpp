@@ -98,14 +98,14 @@ void variables_parse(const VariableMap &variables, Filebuf *buffer,
       continue;
     }
     size_t end = static_cast<const char *>(close) - in;
-    auto it = variables.find(std::string(in + i + 1, end - i - 1));
-    if (it != variables.end() && !it->second.empty()) {
+    const std::string *value = variables.get(std::string_view(in + i + 1, end - i - 1));
+    if (value && !value->empty()) {
       if (escape_html) {
-        char *escaped = string_to_html(it->second.c_str(), 0);
+        char *escaped = string_to_html(value->c_str(), 0);
         out += escaped ? escaped : "";
         free(escaped);
       } else {
-        out += it->second;
+        out += *value;
       }
     }
     i = end + 1;
