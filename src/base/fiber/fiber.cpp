@@ -208,6 +208,10 @@ struct Carrier {
   uint32_t generation = 0;
   long long last_trim = 0;
   bool has_spares = false;  // may be stale-true: spawners take spares too
+  // The inbox is swapped into this each round. It lives here rather than on
+  // the carrier's stack: while a fiber runs, a leak checker sees only the
+  // fiber's stack as the thread's, and would call the buffer lost.
+  std::vector<Fiber *> batch;
   // Shared with other threads.
   std::mutex lock;
   std::vector<Fiber *> inbox;  // new and woken fibers
@@ -443,7 +447,7 @@ void *carrier_main(void *p) {
 #if defined(__SANITIZE_THREAD__)
   c->sched_tsan = __tsan_get_current_fiber();
 #endif
-  std::vector<Fiber *> batch;
+  std::vector<Fiber *> &batch = c->batch;
   struct epoll_event events[EPOLL_BATCH];
   for (;;) {
     {
