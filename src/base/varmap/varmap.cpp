@@ -8,10 +8,58 @@ namespace {
 // Tables kept by a thread for the next request; each holds the strings of
 // an earlier one, so setting a value usually only copies bytes.
 constexpr size_t SPARE_TABLES = 64;
-thread_local std::vector<std::vector<std::unique_ptr<VariableMap::Entry[]>>> spare_tables;
+constexpr size_t INDEX_MIN = 64;  // slots: room for a usual request's names at half fill
+struct Spare {
+  std::vector<std::unique_ptr<VariableMap::Entry[]>> table;
+  std::vector<uint32_t> index;  // all empty
+};
+thread_local std::vector<Spare> spare_tables;
+
+// Names share prefixes ("HTTP_", "header_") more than endings: the hash
+// takes the length and the last eight bytes (all of a shorter name).
+size_t hash_of(std::string_view n) {
+  uint64_t tail = 0;
+  if (n.size() >= 8) {
+    memcpy(&tail, n.data() + n.size() - 8, 8);
+  } else if (n.size() >= 4) {
+    uint32_t lo, hi;
+    memcpy(&lo, n.data(), 4);
+    memcpy(&hi, n.data() + n.size() - 4, 4);
+    tail = lo | static_cast<uint64_t>(hi) << 32;
+  } else {
+    for (char c : n) tail = tail << 8 | static_cast<unsigned char>(c);
+  }
+  return static_cast<size_t>(((tail ^ n.size()) * 0x9E3779B97F4A7C15ull) >> 40);
+}
+
+// Names and values are short: word-wide loads in line beat a call to memcmp.
+bool same_bytes(const char *a, const char *b, size_t n) {
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      memcpy(&x, a + i, 8);
+      memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    memcpy(&x, a + n - 8, 8);  // the last eight, overlapping what was seen
+    memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x, y, u, v;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    memcpy(&u, a + n - 4, 4);
+    memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 bool same(const std::string &a, std::string_view b) {
-  return a.size() == b.size() && (b.empty() || memcmp(a.data(), b.data(), b.size()) == 0);
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), b.size());
 }
 
 // Copies into a string's storage: assign() takes the general replace path,
@@ -33,44 +81,74 @@ VariableMap &VariableMap::operator=(std::initializer_list<std::pair<std::string_
   return *this;
 }
 
-VariableMap::Entry *VariableMap::scan(std::string_view name, Entry **hole) const {
-  size_t left = used_;
-  for (const auto &chunk : table_) {
-    if (left == 0) break;
-    const size_t n = left < CHUNK ? left : CHUNK;
-    for (size_t i = 0; i < n; i++) {
-      Entry &e = chunk[i];
-      if (e.live) {
-        if (same(e.first, name)) return &e;
-      } else if (hole && !*hole) {
-        *hole = &e;
-      }
+VariableMap::Entry *VariableMap::probe(std::string_view name, size_t *empty) const {
+  if (index_.empty()) return nullptr;
+  const size_t mask = index_.size() - 1;
+  for (size_t slot = hash_of(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t v = index_[slot];
+    if (v == 0) {
+      if (empty) *empty = slot;
+      return nullptr;
     }
-    left -= n;
+    Entry &e = at(v - 1);
+    if (e.live && same(e.first, name)) return &e;
   }
-  return nullptr;
+}
+
+void VariableMap::reindex() {
+  size_t size = INDEX_MIN;
+  while (size < live_ * 4) size *= 2;
+  index_.assign(size, 0);
+  index_fill_ = 0;
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < used_; i++) {
+    const Entry &e = at(i);
+    if (!e.live) continue;
+    size_t slot = hash_of(e.first) & mask;
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<uint32_t>(i + 1);
+    index_fill_++;
+  }
 }
 
 std::string &VariableMap::operator[](std::string_view name) {
-  Entry *hole = nullptr;
-  if (Entry *e = scan(name, &hole)) return e->second;
-  if (!hole) {
+  size_t slot = 0;
+  if (Entry *e = probe(name, &slot)) return e->second;
+  bool new_index = index_.empty();
+  size_t i = used_;
+  if (live_ < used_) {
+    // An erased entry's place is reused (erasing is rare: a short scan).
+    for (i = 0; i < used_ && at(i).live; i++) {
+    }
+  } else {
     if (table_.empty() && !spare_tables.empty()) {
-      table_.swap(spare_tables.back());
+      table_.swap(spare_tables.back().table);
+      index_.swap(spare_tables.back().index);
       spare_tables.pop_back();
+      new_index = true;
     }
     if (used_ == table_.size() * CHUNK) table_.push_back(std::make_unique<Entry[]>(CHUNK));
-    hole = &at(used_++);
+    used_++;
   }
-  copy_into(hole->first, name);
-  hole->second.clear();
-  hole->live = true;
+  Entry &e = at(i);
+  // A recycled table's entry often had this very name: requests set their
+  // variables in the same order.
+  if (!same(e.first, name)) copy_into(e.first, name);
+  e.second.clear();
+  e.live = true;
   live_++;
-  return hole->second;
+  // At most half full, so a probe always ends at an empty slot.
+  if (new_index || (index_fill_ + 1) * 2 > index_.size()) {
+    reindex();
+  } else {
+    index_[slot] = static_cast<uint32_t>(i + 1);
+    index_fill_++;
+  }
+  return e.second;
 }
 
 VariableMap::const_iterator VariableMap::find(std::string_view name) const {
-  const Entry *e = scan(name, nullptr);
+  const Entry *e = probe(name, nullptr);
   if (!e) return end();
   size_t base = 0;
   for (const auto &chunk : table_) {
@@ -83,12 +161,12 @@ VariableMap::const_iterator VariableMap::find(std::string_view name) const {
 void VariableMap::set(std::string_view name, std::string_view value) { copy_into((*this)[name], value); }
 
 const std::string *VariableMap::get(std::string_view name) const {
-  const Entry *e = scan(name, nullptr);
+  const Entry *e = probe(name, nullptr);
   return e ? &e->second : nullptr;
 }
 
 size_t VariableMap::erase(std::string_view name) {
-  Entry *e = scan(name, nullptr);
+  Entry *e = probe(name, nullptr);
   if (!e) return 0;
   e->live = false;
   live_--;
@@ -104,11 +182,17 @@ std::vector<const VariableMap::Entry *> VariableMap::sorted() const {
 }
 
 void VariableMap::release() {
-  used_ = live_ = 0;
+  used_ = live_ = index_fill_ = 0;
   if (table_.empty()) return;
   // The flags of a spare table's entries are set again as it fills.
-  if (spare_tables.size() < SPARE_TABLES) spare_tables.emplace_back().swap(table_);
-  table_.clear();
+  if (spare_tables.size() < SPARE_TABLES) {
+    std::fill(index_.begin(), index_.end(), 0);
+    Spare &spare = spare_tables.emplace_back();
+    spare.table.swap(table_);
+    spare.index.swap(index_);
+  }
+  Table().swap(table_);
+  std::vector<uint32_t>().swap(index_);
 }
 
 void VariableMap::release_spares() {

@@ -1,15 +1,17 @@
 // A small map of named text values, for the variables a connection carries
 // through one request (about thirty, set afresh for every request).
 //
-// Lookups compare lengths first and scan a flat table: at this size that is
-// several times cheaper than a tree of nodes, and setting a value reuses the
-// strings a previous request left behind instead of allocating. Entries
+// Entries sit in a flat table found through a small open-addressed index
+// hashed on the length and three of the name's bytes: at this size that is
+// several times cheaper than a tree of nodes or a scan, and setting a value
+// reuses the strings a previous request left behind instead of allocating. Entries
 // never move while they live, so a reference or iterator to one stays valid
 // until that entry is erased or the map cleared, as with std::map.
 // Iteration follows the table, not the names; sorted() gives name order.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -91,14 +93,20 @@ class VariableMap {
   using Table = std::vector<std::unique_ptr<Entry[]>>;
 
   Entry &at(size_t i) const { return table_[i / CHUNK][i % CHUNK]; }
-  // The live entry called name, or null; with hole, also the first erased
-  // entry met on the way (left null when none).
-  Entry *scan(std::string_view name, Entry **hole) const;
+  // The live entry called name, or null; then, with empty, also the empty
+  // slot where the search ended (left alone when there is no index).
+  Entry *probe(std::string_view name, size_t *empty) const;
+  // Rebuilds the index from the live entries, sized for them at a quarter.
+  void reindex();
   void release();
-
   // Chunks never move, so neither do entries. Empty (no allocation) while
   // the connection is idle.
   Table table_;
+  // Slots hold an entry's position + 1 (0: empty). Erased entries leave
+  // their slot behind, and a slot may name an entry since reused for
+  // another name: a slot is only a hint, confirmed by comparing the name.
+  std::vector<uint32_t> index_;
+  size_t index_fill_ = 0;  // slots in use, stale ones included
   size_t used_ = 0;  // entries [0, used_) hold names; the rest are spare storage
   size_t live_ = 0;
 };

@@ -27,6 +27,20 @@ TEST(VariableMap, SetFindEraseByExactName) {
   EXPECT_EQ(*m.get("REASON"), "relisted");
   // Names are case-sensitive, and a prefix or extension is another name.
   for (const char *other : {"reason", "REASO", "REASONS", "FILTE"}) EXPECT_EQ(m.count(other), 0u) << other;
+  // Names of every length up to a few words, each differing from a stored
+  // one in a single byte, at every position (the compare goes by words).
+  for (size_t len = 1; len <= 40; len++) {
+    std::string stored(len, 'n');
+    m.set(stored, std::to_string(len));
+    for (size_t at = 0; at < len; at++) {
+      std::string other = stored;
+      other[at] = 'N';
+      EXPECT_EQ(m.count(other), 0u) << len << " " << at;
+    }
+    ASSERT_NE(m.get(stored), nullptr) << len;
+    EXPECT_EQ(*m.get(stored), std::to_string(len));
+    m.erase(stored);
+  }
   EXPECT_EQ(m.find("FILTER")->second, "URL Filter");
   EXPECT_EQ(m.find("nothing"), m.end());
 
@@ -55,6 +69,42 @@ TEST(VariableMap, ReferencesSurviveGrowth) {
   EXPECT_EQ(*value, "short");
   EXPECT_EQ(*m.get("V199"), "199");
   EXPECT_EQ(m.size(), 201u);
+}
+
+// Names alike in length and ending hash alike and share one probe chain;
+// erasing and refilling leaves stale slots and reuses entries under new
+// names, which must never make a lookup answer for another name.
+TEST(VariableMap, CollidingNamesThroughEraseAndReuse) {
+  VariableMap m;
+  auto name = [](int i) {
+    std::string n = "ab_common";  // one length, one ending: one hash
+    n[0] = static_cast<char>('A' + i % 26);
+    n[1] = static_cast<char>('A' + i / 26);
+    return n;
+  };
+  constexpr int N = 26 * 10;
+  for (int round = 0; round < 6; round++) {
+    for (int i = 0; i < N; i++)
+      if ((i + round) % 3 != 0) m.set(name(i), std::to_string(i * 10 + round));
+    for (int i = 0; i < N; i++) {
+      const std::string *v = m.get(name(i));
+      if ((i + round) % 3 != 0) {
+        ASSERT_NE(v, nullptr) << name(i) << " round " << round;
+        EXPECT_EQ(*v, std::to_string(i * 10 + round));
+      }
+    }
+    // Erase a third, in an order unlike the insertion one.
+    for (int i = N - 1; i >= 0; i--)
+      if (i % 3 == round % 3) m.erase(name(i));
+    for (int i = 0; i < N; i++)
+      if (i % 3 == round % 3) EXPECT_EQ(m.get(name(i)), nullptr) << name(i) << " round " << round;
+  }
+  size_t live = 0;
+  for (const auto &e : m) {
+    live++;
+    EXPECT_EQ(m.get(e.first), &e.second);
+  }
+  EXPECT_EQ(live, m.size());
 }
 
 TEST(VariableMap, RecycledTablesCarryNothingOver) {
