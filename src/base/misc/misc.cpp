@@ -254,6 +254,16 @@ time_t utc_time(time_t *out) {
   return now;
 }
 
+struct tm local_time(time_t t) {
+  static thread_local time_t converted = -1;
+  static thread_local struct tm local;
+  if (t != converted) {
+    localtime_r(&t, &local);
+    converted = t;
+  }
+  return local;
+}
+
 uint64_t xpow(int n) {
   if (n <= 0) return 1;
   if (n >= 64) return 0;  // what repeated doubling of a 64-bit value gives

@@ -45,6 +45,10 @@ std::string timeval_to_string(const struct timeval *time);
 const char *month_name(int month);
 const char *weekday_name(int day);
 time_t utc_time(time_t *out = nullptr);
+// The local time of t, converted once a second per thread: localtime_r
+// takes the time-zone lock and converts afresh, and rule checks ask for the
+// same second several times per request.
+struct tm local_time(time_t t);
 uint64_t xpow(int n);
 // 32 lower-case hex digits and a terminator written into out (33 bytes).
 // Text for an HTML page or attribute: & < > " ' escaped, NUL shown as the

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "base/misc/misc.h"
 #include "base/process/wrappers.h"
 #include "base/runtime/globals.h"
 #include "core/connection/connection.h"
@@ -215,9 +216,7 @@ std::string LogEntry::apache_Build(const struct timeval *when) {
   else
     gettimeofday(&end, nullptr);
   char date[64];
-  struct tm tm;
-  time_t now = end.tv_sec;
-  localtime_r(&now, &tm);
+  struct tm tm = local_time(end.tv_sec);
   strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &tm);
   std::string fields[] = {quoted(interface_ip), quoted(interface_port), bare(client),
                           quoted(user),         quoted(method),         quoted(url),

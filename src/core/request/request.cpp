@@ -14,7 +14,10 @@
 #include "http/protocol/protocol.h"
 #include "http/urlcommand/urlcommand.h"
 
-bool is_interface_host(const char *host) { return host && !strcasecmp(host, INTERFACE_HOSTNAME); }
+// Asked a dozen times per request; nearly every host differs in its first byte.
+bool is_interface_host(const char *host) {
+  return host && (host[0] | 0x20) == INTERFACE_HOSTNAME[0] && !strcasecmp(host, INTERFACE_HOSTNAME);
+}
 
 bool isthis_interface_request(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;

@@ -79,12 +79,7 @@ bool Limit::applies(const CONNECTION_T *conn, const struct tm &now) const {
          time_check(now);
 }
 
-static struct tm local_now() {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  return local;
-}
+static struct tm local_now() { return local_time(time(nullptr)); }
 
 static int limits_check(CONNECTION_T *conn) {
   return limit_section && limit_section->check_and_block(conn) ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log/log.h"
+#include "base/misc/misc.h"
 #include "base/regexp/regexp.h"
 #include "base/runtime/globals.h"
 #include "core/accesslog/accesslog.h"
@@ -137,8 +138,7 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
       if (reg_exec(p.proxy_host, self.c_str()) != 0) continue;
     }
     if (!have_local) {
-      time_t now = time(nullptr);
-      localtime_r(&now, &local);
+      local = local_time(time(nullptr));
       have_local = true;
     }
     if (!p.time_check(local)) continue;
