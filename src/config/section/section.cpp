@@ -2,6 +2,7 @@
 #include "config/section/section.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -577,7 +578,6 @@ class SectionLockGuard {
 }  // namespace
 
 Section::Section(const std::string &section_name, int kind) : lock_kind(kind), name(section_name) {
-  for (LockShard &shard : shards) pthread_rwlock_init(&shard.lock, nullptr);
   pthread_mutex_init(&mutex, nullptr);
   map[name] = this;
   putlog(L_DEBUG, "Validating Section: %s", name.c_str());
@@ -643,7 +643,6 @@ Section::Section(const std::string &section_name, int kind) : lock_kind(kind), n
 Section::~Section() {
   auto it = map.find(name);
   if (it != map.end() && it->second == this) map.erase(it);
-  for (LockShard &shard : shards) pthread_rwlock_destroy(&shard.lock);
   pthread_mutex_destroy(&mutex);
 }
 
@@ -667,17 +666,70 @@ static int reader_shard(int shards) {
   return mine % shards;
 }
 
+static const void *this_thread() {
+  static thread_local char tag;
+  return &tag;
+}
+
+namespace {
+constexpr int WRITING = -1;
+
+template <class Shard>
+bool shard_try_read(Shard &s) {
+  int v = s.state.load(std::memory_order_relaxed);
+  while (v >= 0)
+    if (s.state.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+template <class Shard>
+bool shard_try_write(Shard &s) {
+  int idle = 0;
+  return s.state.compare_exchange_strong(idle, WRITING, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+// A waiting writer is counted before it looks at the readers, and the last
+// reader looks for waiting writers after leaving (both sequentially
+// consistent), so one of the two always sees the other; the sleep itself
+// returns at once when the count moved in between.
+template <class Shard>
+void shard_write(Shard &s) {
+  if (shard_try_write(s)) return;
+  s.writers_waiting.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    int v = s.state.load(std::memory_order_seq_cst);
+    if (v == 0) {
+      if (shard_try_write(s)) break;
+      continue;
+    }
+    s.state.wait(v, std::memory_order_seq_cst);
+  }
+  s.writers_waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+template <class Shard>
+void shard_read_unlock(Shard &s) {
+  if (s.state.fetch_sub(1, std::memory_order_seq_cst) == 1 && s.writers_waiting.load(std::memory_order_seq_cst))
+    s.state.notify_all();
+}
+
+template <class Shard>
+void shard_write_unlock(Shard &s) {
+  s.state.store(0, std::memory_order_seq_cst);
+  s.state.notify_all();  // readers and writers asleep on it; writes are rare
+}
+}  // namespace
+
 void Section::unlock_shards(int count) {
-  for (int i = count - 1; i >= 0; i--) pthread_rwlock_unlock(&shards[i].lock);
+  for (int i = count - 1; i >= 0; i--) shard_write_unlock(shards[i]);
 }
 
 // Every shard or none: a fiber never naps holding part of a write lock.
 int Section::try_write_all() {
   for (int i = 0; i < LOCK_SHARDS; i++) {
-    int rc = pthread_rwlock_trywrlock(&shards[i].lock);
-    if (rc != 0) {
+    if (!shard_try_write(shards[i])) {
       unlock_shards(i);
-      return rc;
+      return EBUSY;
     }
   }
   return 0;
@@ -685,25 +737,33 @@ int Section::try_write_all() {
 
 // A mutex section has one kind of lock; the others read or write.
 void Section::take_lock(bool write) {
+  if (lock_kind != 1 && !write) {
+    LockShard &shard = shards[reader_shard(LOCK_SHARDS)];
+    if (shard_try_read(shard)) return;  // the usual case: no writer
+    if (in_fiber()) {
+      fiber_lock([&shard] { return shard_try_read(shard) ? 0 : EBUSY; });
+      return;
+    }
+    // A thread reading under its own write lock goes on without a read
+    // lock, as it always has; waiting would never end.
+    if (writer.load(std::memory_order_acquire) == this_thread()) return;
+    while (!shard_try_read(shard)) shard.state.wait(WRITING, std::memory_order_acquire);
+    return;
+  }
   bool fiber = in_fiber();
   if (lock_kind == 1) {
     if (fiber)
       fiber_lock([this] { return pthread_mutex_trylock(&mutex); });
     else
       pthread_mutex_lock(&mutex);
-  } else if (write) {
+  } else {
     if (fiber) {
       fiber_lock([this] { return try_write_all(); });
     } else {
-      for (LockShard &shard : shards) pthread_rwlock_wrlock(&shard.lock);
+      for (LockShard &shard : shards) shard_write(shard);
     }
+    writer.store(this_thread(), std::memory_order_release);
     write_held.store(true, std::memory_order_relaxed);
-  } else {
-    pthread_rwlock_t *lock = &shards[reader_shard(LOCK_SHARDS)].lock;
-    if (fiber)
-      fiber_lock([lock] { return pthread_rwlock_tryrdlock(lock); });
-    else
-      pthread_rwlock_rdlock(lock);
   }
 }
 
@@ -718,9 +778,10 @@ void Section::unlock() {
     // While the write lock is held no reader holds a shard: this is the
     // writer letting go.
     write_held.store(false, std::memory_order_relaxed);
+    writer.store(nullptr, std::memory_order_relaxed);
     unlock_shards(LOCK_SHARDS);
   } else {
-    pthread_rwlock_unlock(&shards[reader_shard(LOCK_SHARDS)].lock);
+    shard_read_unlock(shards[reader_shard(LOCK_SHARDS)]);
   }
 }
 

@@ -296,13 +296,17 @@ class Section {
   // The read-write lock, split in shards of their own cache lines: a
   // reader takes only its thread's shard, so readers on different cores
   // never write to one line (every request reads a score of sections); a
-  // writer takes them all, in order.
+  // writer takes them all, in order. A shard is a count of readers (or
+  // WRITING) taken with one compare-and-swap; a thread that must wait
+  // sleeps on the count.
   static constexpr int LOCK_SHARDS = 8;
   struct alignas(64) LockShard {
-    pthread_rwlock_t lock;
+    std::atomic<int> state{0};
+    std::atomic<int> writers_waiting{0};
   };
   LockShard shards[LOCK_SHARDS];
   std::atomic<bool> write_held{false};
+  std::atomic<const void *> writer{nullptr};  // the thread holding the write lock
   pthread_mutex_t mutex;
   int lock_kind;
 

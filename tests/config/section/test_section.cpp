@@ -639,3 +639,50 @@ TEST_F(SectionTest, FibersOfOneCarrierShareSectionLocksWithoutDeadlock) {
   }};
   EXPECT_EQ(run_on_one_carrier({&waiter, &signaller}), 2);
 }
+
+// Threads (not fibers) block on the lock: readers on every shard never see
+// a writer's half-done change, writers exclude each other, each side wakes
+// when the other leaves, and a thread reading under its own write lock
+// goes on instead of waiting for itself.
+TEST_F(SectionTest, ThreadsShareTheLockWithWritersExclusive) {
+  DemoSection rw;
+  constexpr int READERS = 6, WRITERS = 2, ROUNDS = 2000;
+  std::atomic<int> inside_writers{0}, torn{0}, reads{0};
+  long a = 0, b = 0;  // a writer keeps them equal; a reader checks
+  std::vector<std::thread> threads;
+  for (int w = 0; w < WRITERS; w++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < ROUNDS / 10; i++) {
+        rw.write_lock();
+        if (inside_writers.fetch_add(1) != 0) torn++;
+        a++;
+        std::this_thread::yield();
+        b++;
+        inside_writers.fetch_sub(1);
+        rw.unlock();
+      }
+    });
+  for (int r = 0; r < READERS; r++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < ROUNDS; i++) {
+        rw.read_lock();
+        if (a != b || inside_writers.load() != 0) torn++;
+        reads++;
+        rw.unlock();
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(reads.load(), READERS * ROUNDS);
+  EXPECT_EQ(a, WRITERS * (ROUNDS / 10));
+  EXPECT_EQ(a, b);
+
+  rw.write_lock();
+  rw.read_lock();  // returns: the writer is this thread
+  rw.unlock();     // releases the write lock, as before
+  std::thread other([&] {
+    rw.read_lock();
+    rw.unlock();
+  });
+  other.join();
+}
