@@ -179,6 +179,9 @@ struct Fiber {
   bool timed_out = false;
   bool has_timer = false;
   std::multimap<long long, Fiber *>::iterator timer;
+  // The node of the last timer, kept for the next: a kept-alive request
+  // arms two or three, and the allocator need not see them.
+  std::multimap<long long, Fiber *>::node_type timer_node;
   long long idle_since = 0;
   void *asan_fake = nullptr;
   void *tsan = nullptr;
@@ -398,7 +401,7 @@ void unwatch(Carrier *c, Fiber *f) {
       c->watches[fd].fiber = nullptr;
   }
   if (f->has_timer) {
-    c->timers.erase(f->timer);
+    f->timer_node = c->timers.extract(f->timer);
     f->has_timer = false;
   }
 }
@@ -512,7 +515,7 @@ void *carrier_main(void *p) {
     now = mono_ms();
     while (!c->timers.empty() && c->timers.begin()->first <= now) {
       Fiber *f = c->timers.begin()->second;
-      c->timers.erase(c->timers.begin());
+      f->timer_node = c->timers.extract(c->timers.begin());
       f->has_timer = false;
       f->timed_out = true;
       make_ready(c, f);
@@ -552,7 +555,13 @@ bool start_thread(void *(*body)(void *), void *arg, const char *name) {
 // event wakes it first; unwatch cancels it.
 void arm_timer(Carrier *c, Fiber *f, long long deadline) {
   f->timed_out = false;
-  f->timer = c->timers.emplace(deadline, f);
+  if (f->timer_node.empty()) {
+    f->timer = c->timers.emplace(deadline, f);
+  } else {
+    f->timer_node.key() = deadline;
+    f->timer_node.mapped() = f;
+    f->timer = c->timers.insert(std::move(f->timer_node));
+  }
   f->has_timer = true;
 }
 

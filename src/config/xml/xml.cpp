@@ -88,21 +88,28 @@ bool PortRangeList::has(int port) const {
 }
 
 uint32_t address_to_int(const std::string &text) {
-  size_t start = text.find_first_not_of(' ');
-  if (start == std::string::npos) throw ConfigError();
-  StringList parts(text.substr(start), '.');
-  if (parts.size() != 4) throw ConfigError();
+  // Client addresses are checked against lists several times per request:
+  // read in place. Leading blanks are skipped, and a dot at the very end
+  // ends the list without a part of its own, as splitting on dots does.
+  size_t i = text.find_first_not_of(' ');
+  if (i == std::string::npos) throw ConfigError();
+  size_t end = text.size();
+  if (text[end - 1] == '.') end--;
   uint32_t address = 0;
-  for (const auto &p : parts) {
-    if (p.empty() || p.size() > 3) throw ConfigError();
+  int parts = 0;
+  for (;;) {
+    size_t digits = 0;
     unsigned v = 0;
-    for (char c : p) {
-      if (!isdigit(static_cast<unsigned char>(c))) throw ConfigError();
-      v = v * 10 + (c - '0');
+    for (; i < end && text[i] != '.'; i++) {
+      if (!isdigit(static_cast<unsigned char>(text[i])) || ++digits > 3) throw ConfigError();
+      v = v * 10 + static_cast<unsigned>(text[i] - '0');
     }
-    if (v > 255) throw ConfigError();
+    if (digits == 0 || v > 255 || ++parts > 4) throw ConfigError();
     address = (address << 8) | v;
+    if (i >= end) break;
+    i++;  // the dot
   }
+  if (parts != 4) throw ConfigError();
   return address;
 }
 

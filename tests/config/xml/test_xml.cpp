@@ -106,6 +106,11 @@ TEST(IpRange, RefusesMalformedAndReversedRanges) {
     EXPECT_THROW(IpRange{bad}, ConfigError) << bad;
   EXPECT_EQ(address_to_int("1.2.3.4"), 0x01020304u);
   EXPECT_EQ(address_to_int("255.255.255.255"), 0xffffffffu);
+  EXPECT_EQ(address_to_int("  010.0.0.1"), 0x0a000001u);  // blanks first; leading zeros are decimal
+  EXPECT_EQ(address_to_int("1.2.3.4."), 0x01020304u);     // one dot at the end ends the list
+  for (const char *bad : {"", "   ", ".", "1.2.3.4..", ".1.2.3.4", "1.2.3.4.5.", "1.2.3.1000", "1.2.3.256",
+                          "1.2.3.-4", "1.2. 3.4", "1.2.3.4/8"})
+    EXPECT_THROW(address_to_int(bad), ConfigError) << bad;
 }
 
 TEST(IpRangeList, KeepsSourceAndMatchesAnyRange) {
