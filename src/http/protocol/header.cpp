@@ -135,10 +135,11 @@ void header_complete(HEADER *h) {
 
 // ---- header lines ------------------------------------------------------------
 
-// Lengths first: most names are compared with many that they are not.
-static inline bool name_is(const std::string &name, const char *what) {
-  size_t n = strlen(what);
-  return name.size() == n && !strncasecmp(name.data(), what, n);
+// Lengths first, known when compiling: most names are compared with many
+// that they are not, and only a name of the same length reaches a compare.
+template <size_t N>
+static inline bool name_is(const std::string &name, const char (&what)[N]) {
+  return name.size() == N - 1 && !strncasecmp(name.data(), what, N - 1);
 }
 
 static std::string trim_right(std::string s) {
@@ -342,7 +343,8 @@ void http_header_list_parse(HEADER *h, const char *text) {
       continue;
     }
     size_t start = line.find_first_not_of(" \t", colon + 1);
-    std::string value = start == std::string::npos ? std::string() : trim_right(line.substr(start));
+    std::string value;
+    if (start != std::string::npos) value.assign(line, start, line.find_last_not_of(" \t") - start + 1);
     if (!clean_value(value)) {
       framing(400);
       continue;
