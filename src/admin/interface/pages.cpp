@@ -36,7 +36,6 @@ namespace {
 
 const char *row_class(int row) { return row % 2 == 0 ? "listeven" : "listodd"; }
 
-
 void not_available(InterfacePage *page, const char *what) {
   page->out->Addf("<p>The %s is not available in this build.</p>\n", what);
 }

@@ -2,11 +2,12 @@
 // through one request (about thirty, set afresh for every request).
 //
 // Entries sit in a flat table found through a small open-addressed index
-// hashed on the length and three of the name's bytes: at this size that is
+// hashed on a name's length and last eight bytes: at this size that is
 // several times cheaper than a tree of nodes or a scan, and setting a value
-// reuses the strings a previous request left behind instead of allocating. Entries
-// never move while they live, so a reference or iterator to one stays valid
-// until that entry is erased or the map cleared, as with std::map.
+// reuses the strings a previous request left behind instead of allocating.
+// Entries never move while they live, so a reference or iterator to one
+// stays valid until that entry is erased or the map cleared, as with
+// std::map.
 // Iteration follows the table, not the names; sorted() gives name order.
 #pragma once
 

@@ -671,63 +671,54 @@ static const void *this_thread() {
   return &tag;
 }
 
-namespace {
-constexpr int WRITING = -1;
-
-template <class Shard>
-bool shard_try_read(Shard &s) {
-  int v = s.state.load(std::memory_order_relaxed);
+bool Section::LockShard::try_read() {
+  int v = state.load(std::memory_order_relaxed);
   while (v >= 0)
-    if (s.state.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    if (state.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
   return false;
 }
 
-template <class Shard>
-bool shard_try_write(Shard &s) {
+bool Section::LockShard::try_write() {
   int idle = 0;
-  return s.state.compare_exchange_strong(idle, WRITING, std::memory_order_acquire, std::memory_order_relaxed);
+  return state.compare_exchange_strong(idle, WRITING, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 // A waiting writer is counted before it looks at the readers, and the last
 // reader looks for waiting writers after leaving (both sequentially
 // consistent), so one of the two always sees the other; the sleep itself
 // returns at once when the count moved in between.
-template <class Shard>
-void shard_write(Shard &s) {
-  if (shard_try_write(s)) return;
-  s.writers_waiting.fetch_add(1, std::memory_order_seq_cst);
+void Section::LockShard::write() {
+  if (try_write()) return;
+  writers_waiting.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
-    int v = s.state.load(std::memory_order_seq_cst);
+    int v = state.load(std::memory_order_seq_cst);
     if (v == 0) {
-      if (shard_try_write(s)) break;
+      if (try_write()) break;
       continue;
     }
-    s.state.wait(v, std::memory_order_seq_cst);
+    state.wait(v, std::memory_order_seq_cst);
   }
-  s.writers_waiting.fetch_sub(1, std::memory_order_relaxed);
+  writers_waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
-template <class Shard>
-void shard_read_unlock(Shard &s) {
-  if (s.state.fetch_sub(1, std::memory_order_seq_cst) == 1 && s.writers_waiting.load(std::memory_order_seq_cst))
-    s.state.notify_all();
+void Section::LockShard::read_unlock() {
+  if (state.fetch_sub(1, std::memory_order_seq_cst) == 1 && writers_waiting.load(std::memory_order_seq_cst))
+    state.notify_all();
 }
 
-template <class Shard>
-void shard_write_unlock(Shard &s) {
-  s.state.store(0, std::memory_order_seq_cst);
-  s.state.notify_all();  // readers and writers asleep on it; writes are rare
+void Section::LockShard::write_unlock() {
+  state.store(0, std::memory_order_seq_cst);
+  state.notify_all();  // readers and writers asleep on it; writes are rare
 }
-}  // namespace
 
 void Section::unlock_shards(int count) {
-  for (int i = count - 1; i >= 0; i--) shard_write_unlock(shards[i]);
+  for (int i = count - 1; i >= 0; i--) shards[i].write_unlock();
 }
 
 // Every shard or none: a fiber never naps holding part of a write lock.
 int Section::try_write_all() {
   for (int i = 0; i < LOCK_SHARDS; i++) {
-    if (!shard_try_write(shards[i])) {
+    if (!shards[i].try_write()) {
       unlock_shards(i);
       return EBUSY;
     }
@@ -739,15 +730,15 @@ int Section::try_write_all() {
 void Section::take_lock(bool write) {
   if (lock_kind != 1 && !write) {
     LockShard &shard = shards[reader_shard(LOCK_SHARDS)];
-    if (shard_try_read(shard)) return;  // the usual case: no writer
+    if (shard.try_read()) return;  // the usual case: no writer
     if (in_fiber()) {
-      fiber_lock([&shard] { return shard_try_read(shard) ? 0 : EBUSY; });
+      fiber_lock([&shard] { return shard.try_read() ? 0 : EBUSY; });
       return;
     }
     // A thread reading under its own write lock goes on without a read
     // lock, as it always has; waiting would never end.
     if (writer.load(std::memory_order_acquire) == this_thread()) return;
-    while (!shard_try_read(shard)) shard.state.wait(WRITING, std::memory_order_acquire);
+    while (!shard.try_read()) shard.state.wait(LockShard::WRITING, std::memory_order_acquire);
     return;
   }
   bool fiber = in_fiber();
@@ -760,10 +751,9 @@ void Section::take_lock(bool write) {
     if (fiber) {
       fiber_lock([this] { return try_write_all(); });
     } else {
-      for (LockShard &shard : shards) shard_write(shard);
+      for (LockShard &shard : shards) shard.write();
     }
     writer.store(this_thread(), std::memory_order_release);
-    write_held.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -774,14 +764,13 @@ void Section::write_lock() { take_lock(true); }
 void Section::unlock() {
   if (lock_kind == 1) {
     pthread_mutex_unlock(&mutex);
-  } else if (write_held.load(std::memory_order_relaxed)) {
+  } else if (writer.load(std::memory_order_relaxed)) {
     // While the write lock is held no reader holds a shard: this is the
     // writer letting go.
-    write_held.store(false, std::memory_order_relaxed);
     writer.store(nullptr, std::memory_order_relaxed);
     unlock_shards(LOCK_SHARDS);
   } else {
-    shard_read_unlock(shards[reader_shard(LOCK_SHARDS)]);
+    shards[reader_shard(LOCK_SHARDS)].read_unlock();
   }
 }
 

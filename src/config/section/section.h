@@ -301,12 +301,18 @@ class Section {
   // sleeps on the count.
   static constexpr int LOCK_SHARDS = 8;
   struct alignas(64) LockShard {
+    static constexpr int WRITING = -1;
     std::atomic<int> state{0};
     std::atomic<int> writers_waiting{0};
+    bool try_read();
+    bool try_write();
+    void write();  // waits for the readers to leave
+    void read_unlock();
+    void write_unlock();
   };
   LockShard shards[LOCK_SHARDS];
-  std::atomic<bool> write_held{false};
-  std::atomic<const void *> writer{nullptr};  // the thread holding the write lock
+  // The thread holding the write lock; null while none does.
+  std::atomic<const void *> writer{nullptr};
   pthread_mutex_t mutex;
   int lock_kind;
 
