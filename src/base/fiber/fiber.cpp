@@ -833,6 +833,17 @@ bool fiber_fd_local(int fd) {
   return h && f && h->load(std::memory_order_relaxed) == home_of(f->carrier);
 }
 
+int fiber_fd_home(int fd) {
+  std::atomic<int16_t> *h = fd_home(fd);
+  int16_t v = h ? h->load(std::memory_order_relaxed) : FD_NOT_ADOPTED;
+  return v >= FD_HOME_BASE && static_cast<size_t>(v - FD_HOME_BASE) < carriers.size() ? v - FD_HOME_BASE : -1;
+}
+
+int fiber_carrier_index() {
+  Fiber *f = running_fiber();
+  return f ? f->carrier->index : -1;
+}
+
 void fiber_context_register(intptr_t (*get)(), void (*set)(intptr_t), intptr_t initial) {
   int i = context_count.load();
   if (i >= FIBER_CONTEXT_MAX) abort();

@@ -42,6 +42,11 @@ void fiber_fd_release(int fd);
 // Whether the adopted fd's watch lives on the calling fiber's carrier: a
 // pool handing out one of several equal connections prefers such a one.
 bool fiber_fd_local(int fd);
+// The index of the carrier whose epoll holds the adopted fd's watch, or -1;
+// and the calling fiber's carrier, or -1 off fibers. A pool remembers the
+// first when it keeps a descriptor and compares it with the second.
+int fiber_fd_home(int fd);
+int fiber_carrier_index();
 void fiber_sleep_ms(long ms);
 
 // Runs fn(arg) on the blocking pool and waits for it; a direct call when

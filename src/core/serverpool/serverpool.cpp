@@ -54,8 +54,11 @@ size_t ServerPool::size() {
   return n;
 }
 
-// How many matching entries Find looks at for one on the caller's carrier.
-constexpr int FIND_PREFER_SPAN = 8;
+// How many of the newest entries Find looks at for one on the caller's
+// carrier. A carrier returns its connections in runs (a round of its fibers
+// finishing), so the newest few are often all another carrier's; a look
+// past a run is a compare per entry, a moved watch two epoll_ctl calls.
+constexpr int FIND_PREFER_SPAN = 256;
 
 static const char *kind(int owner_tag) { return owner_tag == -1 ? "common" : "private"; }
 
@@ -107,6 +110,7 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int p
   e.port = port;
   e.owner_tag = owner_tag;
   e.tls = socket->encrypted;
+  e.home = fiber_fd_home(socket->fd);
   entries.push_back(std::move(e));
   pthread_mutex_unlock(&mutex);
   // The password is never written to a log.
@@ -142,18 +146,20 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port, const c
   pthread_mutex_lock(&mutex);
   // Newest first: the most recently used connection is the least likely
   // to have been closed by the server, and the oldest age out. Among the
-  // first few that match, one already watched by the caller's carrier
-  // saves moving its watch.
+  // newest, one already watched by the caller's carrier saves moving its
+  // watch; the newest match is taken when none is.
   auto pick = entries.end();
+  const int mine = fiber_carrier_index();
   int seen = 0;
-  for (auto it = entries.end(); it != entries.begin() && seen < FIND_PREFER_SPAN;) {
+  for (auto it = entries.end(); it != entries.begin() && seen < FIND_PREFER_SPAN; seen++) {
     --it;
+    bool local = mine >= 0 && it->home == mine;
+    if (pick != entries.end() && !local) continue;
     if (!entry_matches(*it, scheme, host, port, user, password, owner_tag, tls)) continue;
-    if (seen++ == 0) pick = it;
-    if (it->socket->fd >= 0 && fiber_fd_local(it->socket->fd)) {
-      pick = it;
-      break;
-    }
+    pick = it;
+    // The recorded carrier is a hint (a watch dropped while idle moves on
+    // the next wait anyway).
+    if (mine < 0 || (local && fiber_fd_local(it->socket->fd))) break;
   }
   if (pick != entries.end()) {
     found = pick->socket;

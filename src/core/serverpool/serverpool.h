@@ -23,6 +23,7 @@ struct serverpool_t {
   int port = 0;
   int owner_tag = -1;  // -1: common
   bool tls = false;    // the socket speaks TLS to the server
+  int home = -1;       // the carrier watching the socket when it was kept
 };
 
 class ServerPool {

@@ -243,6 +243,7 @@ TEST(Fiber, BlockingCallsDoNotStallTheCarriers) {
 
 TEST(Fiber, OffFibersEverythingIsThePlainCall) {
   EXPECT_FALSE(in_fiber());
+  EXPECT_EQ(fiber_carrier_index(), -1);
   int ran = 0;
   fiber_blocking([&] { ran++; });
   EXPECT_EQ(ran, 1);
@@ -304,6 +305,7 @@ TEST(Fiber, AdoptedDescriptorsKeepTheirWatchThroughIdleDataMovesAndReuse) {
       (void)!write(pair->fd[1], "ab", 2);
       EXPECT_TRUE(wait_in(fd));
       EXPECT_TRUE(fiber_fd_local(fd));
+      EXPECT_EQ(fiber_fd_home(fd), fiber_carrier_index());
       EXPECT_EQ(read(fd, &c, 1), 1);
       // One byte left while nobody waits: the carrier drops the watch
       // rather than spin on it, and the next wait sees the byte at once.

@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <vector>
 
+#include "base/fiber/fiber.h"
 #include "core/serverpool/serverpool.h"
 #include "net/network/net_fixture.h"
 #include "net/socket/socket.h"
@@ -208,6 +212,68 @@ TEST_F(ServerPoolTest, AnOwnerKeepsOnePrivateEntry) {
   EXPECT_EQ(pool.CloseMyTunnel(5), 1);
   EXPECT_TRUE(peer_closed(now.peer));
   EXPECT_FALSE(peer_closed(other.peer));
+}
+
+// Runs body on a fiber of carrier `want` (fibers go to the carriers in
+// turn, so a few tries find it) and waits for it.
+void on_carrier(int want, const std::function<void()> &body) {
+  for (int tries = 0; tries < 16; tries++) {
+    std::mutex m;
+    std::condition_variable c;
+    bool done = false, ran = false;
+    std::function<void()> run = [&] {
+      if (fiber_carrier_index() == want) {
+        body();
+        ran = true;
+      }
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+      c.notify_all();
+    };
+    ASSERT_TRUE(fiber_spawn([](void *p) { (*static_cast<std::function<void()> *>(p))(); }, &run));
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(c.wait_for(g, std::chrono::seconds(20), [&] { return done; }));
+    if (ran) return;
+  }
+  FAIL() << "no fiber ran on carrier " << want;
+}
+
+// A carrier's fibers give their connections back in runs: a fiber takes one
+// its own carrier already watches even from behind a run of the other
+// carrier's newer ones, and the newest match when its carrier has none.
+TEST_F(ServerPoolTest, OnFibersAConnectionWatchedByTheCallersCarrierIsPreferred) {
+  ASSERT_TRUE(fibers_start(2, 256 * 1024, 1, 2));
+  auto keep = [&](int count) {
+    std::vector<Socket *> kept;
+    for (int i = 0; i < count; i++) {
+      Pair p = make_pair();
+      peers.push_back(p.peer);
+      // A wait gives the socket its watch on this carrier, as a response
+      // read through it would.
+      struct pollfd w = {p.socket->fd, POLLOUT, 0};
+      EXPECT_EQ(fiber_poll(&w, 1, 1000), 1);
+      pool.Add(p.socket, "http", "example.com", 80, nullptr, nullptr, -1);
+      kept.push_back(p.socket);
+    }
+    return kept;
+  };
+  std::vector<Socket *> first, run;
+  on_carrier(0, [&] { first = keep(1); });
+  on_carrier(1, [&] { run = keep(20); });
+  Socket *taken = nullptr;
+  on_carrier(0, [&] {
+    taken = pool.Find("http", "example.com", 80, nullptr, nullptr, -1);
+    EXPECT_TRUE(taken && fiber_fd_local(taken->fd));
+  });
+  EXPECT_EQ(taken, first[0]);
+  delete taken;
+  on_carrier(0, [&] { taken = pool.Find("http", "example.com", 80, nullptr, nullptr, -1); });
+  EXPECT_EQ(taken, run.back());
+  delete taken;
+  // Off fibers the newest match, as always.
+  taken = pool.Find("http", "example.com", 80, nullptr, nullptr, -1);
+  EXPECT_EQ(taken, run[run.size() - 2]);
+  delete taken;
 }
 
 }  // namespace
