@@ -1,8 +1,10 @@
 #include "core/serverpool/serverpool.h"
 
+#include <limits.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -22,11 +24,17 @@ int warn_level = 0;
 static constexpr int DEFAULT_POOLSIZE = 100;
 static constexpr int DEFAULT_POOLTIMEOUT = 30;
 
-ServerPool::ServerPool() { pthread_mutex_init(&mutex, nullptr); }
+ServerPool::ServerPool() = default;
 
 ServerPool::~ServerPool() {
-  for (auto &e : entries) delete e.socket;
-  pthread_mutex_destroy(&mutex);
+  for (Shard &shard : shards) {
+    for (auto &e : shard.entries) delete e.socket;
+    pthread_mutex_destroy(&shard.mutex);
+  }
+}
+
+ServerPool::Shard &ServerPool::shard_of(int carrier) {
+  return shards[carrier < 0 ? 0 : 1 + carrier % (SHARDS - 1)];
 }
 
 static std::atomic<int> limit_size{DEFAULT_POOLSIZE};
@@ -47,18 +55,7 @@ time_t ServerPool::now() {
   return t.tv_sec;
 }
 
-size_t ServerPool::size() {
-  pthread_mutex_lock(&mutex);
-  size_t n = entries.size();
-  pthread_mutex_unlock(&mutex);
-  return n;
-}
-
-// How many of the newest entries Find looks at for one on the caller's
-// carrier. A carrier returns its connections in runs (a round of its fibers
-// finishing), so the newest few are often all another carrier's; a look
-// past a run is a compare per entry, a moved watch two epoll_ctl calls.
-constexpr int FIND_PREFER_SPAN = 256;
+size_t ServerPool::size() { return static_cast<size_t>(count.load(std::memory_order_relaxed)); }
 
 static const char *kind(int owner_tag) { return owner_tag == -1 ? "common" : "private"; }
 
@@ -87,16 +84,10 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int p
   }
 
   bool warn = false;
-  int count = 0;
-  pthread_mutex_lock(&mutex);
-  count = static_cast<int>(entries.size());
-  if (count >= limit && !entries.empty()) {
-    delete entries.front().socket;
-    entries.pop_front();
-    if (count != warn_level) {
-      warn_level = count;
-      warn = true;
-    }
+  int held = count.load(std::memory_order_relaxed);
+  if (held >= limit && evict_oldest() && held != warn_level) {
+    warn_level = held;
+    warn = true;
   }
   serverpool_t e;
   e.socket = socket;
@@ -111,14 +102,49 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int p
   e.owner_tag = owner_tag;
   e.tls = socket->encrypted;
   e.home = fiber_fd_home(socket->fd);
-  entries.push_back(std::move(e));
-  pthread_mutex_unlock(&mutex);
+  e.sequence = next_sequence.fetch_add(1, std::memory_order_relaxed);
+  Shard &shard = shard_of(e.home);
+  pthread_mutex_lock(&shard.mutex);
+  shard.entries.push_back(std::move(e));
+  count.fetch_add(1, std::memory_order_relaxed);
+  pthread_mutex_unlock(&shard.mutex);
   // The password is never written to a log.
   if (warn)
     putlog(L_ADVICE,
            "Connection Pool: size:%d is inadequate, users accessing %s://%s:%s@%s:%d could report problems, "
            "consider increasing this, else reduce Connection Pool Timeout",
-           count, scheme, user ? user : "", "*", host, port);
+           held, scheme, user ? user : "", "*", host, port);
+}
+
+// The oldest entry of the whole pool goes (each shard's oldest is its
+// first); false when the pool was empty. One shard is locked at a time.
+bool ServerPool::evict_oldest() {
+  for (;;) {
+    Shard *oldest = nullptr;
+    long sequence = 0;
+    for (Shard &shard : shards) {
+      pthread_mutex_lock(&shard.mutex);
+      if (!shard.entries.empty() && (!oldest || shard.entries.front().sequence < sequence)) {
+        oldest = &shard;
+        sequence = shard.entries.front().sequence;
+      }
+      pthread_mutex_unlock(&shard.mutex);
+    }
+    if (!oldest) return false;
+    Socket *gone = nullptr;
+    pthread_mutex_lock(&oldest->mutex);
+    if (!oldest->entries.empty() && oldest->entries.front().sequence == sequence) {
+      gone = oldest->entries.front().socket;
+      oldest->entries.pop_front();
+      count.fetch_sub(1, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&oldest->mutex);
+    if (gone) {
+      delete gone;
+      return true;
+    }
+    // Taken meanwhile: look again.
+  }
 }
 
 static bool entry_matches(const serverpool_t &e, const char *scheme, const char *host, int port, const char *user,
@@ -139,33 +165,58 @@ static bool entry_matches(const serverpool_t &e, const char *scheme, const char 
   return !strcasecmp(e.scheme.c_str(), scheme) && !strcasecmp(e.host.c_str(), host) && e.port == port;
 }
 
+std::list<serverpool_t>::iterator ServerPool::newest_match(Shard &shard, const char *scheme, const char *host,
+                                                          int port, const char *user, const char *password,
+                                                          int owner_tag, bool tls) {
+  for (auto it = shard.entries.end(); it != shard.entries.begin();) {
+    --it;
+    if (entry_matches(*it, scheme, host, port, user, password, owner_tag, tls)) return it;
+  }
+  return shard.entries.end();
+}
+
 Socket *ServerPool::Find(const char *scheme, const char *host, int port, const char *user, const char *password,
                          int owner_tag, bool tls) {
   if (!scheme || !host) return nullptr;
   Socket *found = nullptr;
-  pthread_mutex_lock(&mutex);
   // Newest first: the most recently used connection is the least likely
-  // to have been closed by the server, and the oldest age out. Among the
-  // newest, one already watched by the caller's carrier saves moving its
-  // watch; the newest match is taken when none is.
-  auto pick = entries.end();
-  const int mine = fiber_carrier_index();
-  int seen = 0;
-  for (auto it = entries.end(); it != entries.begin() && seen < FIND_PREFER_SPAN; seen++) {
-    --it;
-    bool local = mine >= 0 && it->home == mine;
-    if (pick != entries.end() && !local) continue;
-    if (!entry_matches(*it, scheme, host, port, user, password, owner_tag, tls)) continue;
-    pick = it;
-    // The recorded carrier is a hint (a watch dropped while idle moves on
-    // the next wait anyway).
-    if (mine < 0 || (local && fiber_fd_local(it->socket->fd))) break;
+  // to have been closed by the server, and the oldest age out. The
+  // caller's carrier's own shard first: its connections are watched there
+  // already.
+  Shard &own = shard_of(fiber_carrier_index());
+  pthread_mutex_lock(&own.mutex);
+  auto it = newest_match(own, scheme, host, port, user, password, owner_tag, tls);
+  if (it != own.entries.end()) {
+    found = it->socket;
+    own.entries.erase(it);
+    count.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (pick != entries.end()) {
-    found = pick->socket;
-    entries.erase(pick);
+  pthread_mutex_unlock(&own.mutex);
+  // Then the newest match of the others, taken from its shard if it is
+  // still there (another match of that shard otherwise).
+  while (!found) {
+    Shard *best = nullptr;
+    long sequence = 0;
+    for (Shard &shard : shards) {
+      if (&shard == &own) continue;
+      pthread_mutex_lock(&shard.mutex);
+      auto m = newest_match(shard, scheme, host, port, user, password, owner_tag, tls);
+      if (m != shard.entries.end() && (!best || m->sequence > sequence)) {
+        best = &shard;
+        sequence = m->sequence;
+      }
+      pthread_mutex_unlock(&shard.mutex);
+    }
+    if (!best) break;
+    pthread_mutex_lock(&best->mutex);
+    auto m = newest_match(*best, scheme, host, port, user, password, owner_tag, tls);
+    if (m != best->entries.end()) {
+      found = m->socket;
+      best->entries.erase(m);
+      count.fetch_sub(1, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&best->mutex);
   }
-  pthread_mutex_unlock(&mutex);
   // Statistics and performance counters for hits and misses come with
   // their modules.
   if (found) {
@@ -182,52 +233,73 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port, const c
   return found;
 }
 
-void ServerPool::CleanUnlocked(bool force, time_t at) {
+void ServerPool::CleanAt(bool force, time_t at) {
   int limit = pool_size();
   int timeout = pool_timeout();
-  if (entries.empty()) {
+  // Common entries past the first limit + 1 in the order of adding go as
+  // well (the limit was lowered): the first sequence number past them.
+  std::vector<long> order;
+  for (Shard &shard : shards) {
+    pthread_mutex_lock(&shard.mutex);
+    for (const serverpool_t &e : shard.entries) order.push_back(e.sequence);
+    pthread_mutex_unlock(&shard.mutex);
+  }
+  if (order.empty()) {
     warn_level = 0;
     return;
   }
-  int index = 0, dropped = 0, examined = 0;
-  for (auto it = entries.begin(); it != entries.end(); index++) {
-    examined++;
-    bool drop = it->owner_tag == -1 && (force || at - it->added >= timeout || index > limit);
-    if (!drop) {
-      ++it;
-      continue;
-    }
-    delete it->socket;
-    it = entries.erase(it);
-    dropped++;
+  long past_limit = LONG_MAX;
+  if (limit >= 0 && order.size() > static_cast<size_t>(limit) + 1) {
+    std::nth_element(order.begin(), order.begin() + limit + 1, order.end());
+    past_limit = order[static_cast<size_t>(limit) + 1];
   }
-  putlog(L_DEBUG | L_NETWORK, "connection pool: deleted: %d of %d connections", dropped, examined);
+  int dropped = 0;
+  for (Shard &shard : shards) {
+    std::vector<Socket *> gone;
+    pthread_mutex_lock(&shard.mutex);
+    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
+      bool drop = it->owner_tag == -1 && (force || at - it->added >= timeout || it->sequence >= past_limit);
+      if (!drop) {
+        ++it;
+        continue;
+      }
+      gone.push_back(it->socket);
+      it = shard.entries.erase(it);
+      count.fetch_sub(1, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&shard.mutex);
+    for (Socket *socket : gone) delete socket;
+    dropped += static_cast<int>(gone.size());
+  }
+  putlog(L_DEBUG | L_NETWORK, "connection pool: deleted: %d of %d connections", dropped,
+         static_cast<int>(order.size()));
   warn_level = 0;
 }
 
 void ServerPool::Clean(bool force) {
-  time_t at = now();
-  pthread_mutex_lock(&mutex);
-  CleanUnlocked(force, at);
-  size_t left = entries.size();
-  pthread_mutex_unlock(&mutex);
-  if (performance_log) performance_log->set_connection_pool_size(left);
+  CleanAt(force, now());
+  if (performance_log) performance_log->set_connection_pool_size(size());
 }
 
 int ServerPool::CloseMyTunnel(int owner_tag) {
   if (owner_tag == -1) return 0;
   int n = 0;
-  pthread_mutex_lock(&mutex);
-  for (auto it = entries.begin(); it != entries.end();) {
-    if (it->owner_tag != owner_tag) {
-      ++it;
-      continue;
+  for (Shard &shard : shards) {
+    std::vector<Socket *> gone;
+    pthread_mutex_lock(&shard.mutex);
+    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
+      if (it->owner_tag != owner_tag) {
+        ++it;
+        continue;
+      }
+      gone.push_back(it->socket);
+      it = shard.entries.erase(it);
+      count.fetch_sub(1, std::memory_order_relaxed);
     }
-    delete it->socket;
-    it = entries.erase(it);
-    n++;
+    pthread_mutex_unlock(&shard.mutex);
+    for (Socket *socket : gone) delete socket;
+    n += static_cast<int>(gone.size());
   }
-  pthread_mutex_unlock(&mutex);
   return n;
 }
 
@@ -244,8 +316,13 @@ void serverpool_flush() {
 }
 
 std::vector<serverpool_t> ServerPool::Snapshot() {
-  pthread_mutex_lock(&mutex);
-  std::vector<serverpool_t> copy(entries.begin(), entries.end());
-  pthread_mutex_unlock(&mutex);
+  std::vector<serverpool_t> copy;
+  for (Shard &shard : shards) {
+    pthread_mutex_lock(&shard.mutex);
+    copy.insert(copy.end(), shard.entries.begin(), shard.entries.end());
+    pthread_mutex_unlock(&shard.mutex);
+  }
+  std::sort(copy.begin(), copy.end(),
+            [](const serverpool_t &a, const serverpool_t &b) { return a.sequence < b.sequence; });
   return copy;
 }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <list>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct serverpool_t {
   int owner_tag = -1;  // -1: common
   bool tls = false;    // the socket speaks TLS to the server
   int home = -1;       // the carrier watching the socket when it was kept
+  long sequence = 0;   // order of adding, across the pool's shards
 };
 
 class ServerPool {
@@ -42,13 +44,14 @@ class ServerPool {
   Socket *Find(const char *scheme, const char *host, int port, const char *user,
                const char *password, int owner_tag, bool tls = false);
   void Clean(bool force);
-  void CleanUnlocked(bool force, time_t now);
+  // Clean as at the given time.
+  void CleanAt(bool force, time_t now);
   // Drops every entry bound to owner_tag; how many there were.
   int CloseMyTunnel(int owner_tag);
 
   size_t size();
-  // A copy of the entries, oldest first, taken under the pool's mutex (the
-  // sockets are not the caller's to use).
+  // A copy of the entries, oldest first, taken under the shards' mutexes
+  // (the sockets are not the caller's to use).
   std::vector<serverpool_t> Snapshot();
 
  protected:
@@ -58,8 +61,23 @@ class ServerPool {
   virtual time_t now();
 
  private:
-  pthread_mutex_t mutex;
-  std::list<serverpool_t> entries;  // oldest first
+  // Entries live in the shard of the carrier that kept them (shard 0: kept
+  // off fibers). A carrier's fibers mostly take back what they kept, so
+  // the carriers seldom meet on a mutex, and a lookup finds a connection
+  // whose watch need not move without looking past the other's.
+  static constexpr int SHARDS = 8;
+  struct Shard {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    std::list<serverpool_t> entries;  // oldest first
+  };
+  Shard shards[SHARDS];
+  std::atomic<long> next_sequence{0};
+  std::atomic<int> count{0};
+  Shard &shard_of(int carrier);
+  // The newest match in one shard, or end.
+  std::list<serverpool_t>::iterator newest_match(Shard &shard, const char *scheme, const char *host, int port,
+                                                 const char *user, const char *password, int owner_tag, bool tls);
+  bool evict_oldest();
 };
 
 // Pool size and idle time-out in seconds, pushed down by the general settings

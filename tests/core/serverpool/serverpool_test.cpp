@@ -192,9 +192,9 @@ TEST_F(ServerPoolTest, PoolSizeOfZeroOrLessKeepsNothing) {
 TEST_F(ServerPoolTest, CleaningDropsExpiredCommonEntriesOnly) {
   Pair common = add(nullptr, nullptr);
   Pair mine = add(nullptr, nullptr, 42);
-  pool.CleanUnlocked(false, pool.clock + 29);
+  pool.CleanAt(false, pool.clock + 29);
   EXPECT_EQ(pool.size(), 2u);
-  pool.CleanUnlocked(false, pool.clock + 30);
+  pool.CleanAt(false, pool.clock + 30);
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_TRUE(peer_closed(common.peer));
   pool.Clean(true);  // force drops every common entry, never a private one
@@ -241,10 +241,12 @@ void on_carrier(int want, const std::function<void()> &body) {
 // A carrier's fibers give their connections back in runs: a fiber takes one
 // its own carrier already watches even from behind a run of the other
 // carrier's newer ones, and the newest match when its carrier has none.
+// Entries live apart per carrier, yet the pool keeps one order: the
+// oldest of all is evicted, and the snapshot lists them oldest first.
 TEST_F(ServerPoolTest, OnFibersAConnectionWatchedByTheCallersCarrierIsPreferred) {
   ASSERT_TRUE(fibers_start(2, 256 * 1024, 1, 2));
   auto keep = [&](int count) {
-    std::vector<Socket *> kept;
+    std::vector<Pair> kept;
     for (int i = 0; i < count; i++) {
       Pair p = make_pair();
       peers.push_back(p.peer);
@@ -253,27 +255,45 @@ TEST_F(ServerPoolTest, OnFibersAConnectionWatchedByTheCallersCarrierIsPreferred)
       struct pollfd w = {p.socket->fd, POLLOUT, 0};
       EXPECT_EQ(fiber_poll(&w, 1, 1000), 1);
       pool.Add(p.socket, "http", "example.com", 80, nullptr, nullptr, -1);
-      kept.push_back(p.socket);
+      kept.push_back(p);
     }
     return kept;
   };
-  std::vector<Socket *> first, run;
-  on_carrier(0, [&] { first = keep(1); });
+  std::vector<Pair> first, run, last;
+  on_carrier(0, [&] { first = keep(2); });
   on_carrier(1, [&] { run = keep(20); });
+  std::vector<serverpool_t> listed = pool.Snapshot();
+  ASSERT_EQ(listed.size(), 22u);
+  EXPECT_EQ(listed.front().socket, first[0].socket);
+  EXPECT_EQ(listed[2].socket, run[0].socket);
+  EXPECT_EQ(listed.back().socket, run.back().socket);
+
+  pool.limit = 22;
+  on_carrier(1, [&] { last = keep(1); });
+  EXPECT_EQ(pool.size(), 22u);
+  EXPECT_TRUE(peer_closed(first[0].peer));
+
   Socket *taken = nullptr;
   on_carrier(0, [&] {
     taken = pool.Find("http", "example.com", 80, nullptr, nullptr, -1);
     EXPECT_TRUE(taken && fiber_fd_local(taken->fd));
   });
-  EXPECT_EQ(taken, first[0]);
+  EXPECT_EQ(taken, first[1].socket);
   delete taken;
   on_carrier(0, [&] { taken = pool.Find("http", "example.com", 80, nullptr, nullptr, -1); });
-  EXPECT_EQ(taken, run.back());
+  EXPECT_EQ(taken, last[0].socket);
   delete taken;
   // Off fibers the newest match, as always.
   taken = pool.Find("http", "example.com", 80, nullptr, nullptr, -1);
-  EXPECT_EQ(taken, run[run.size() - 2]);
+  EXPECT_EQ(taken, run.back().socket);
   delete taken;
+  EXPECT_EQ(pool.size(), 19u);
+  // A lowered limit drops the common entries past it, wherever they live.
+  pool.limit = 4;
+  pool.Clean(false);
+  EXPECT_EQ(pool.size(), 5u);
+  EXPECT_TRUE(peer_closed(run[18].peer));
+  EXPECT_FALSE(peer_closed(run[4].peer));
 }
 
 }  // namespace
