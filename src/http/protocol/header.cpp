@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,7 +25,7 @@ void header_set(char **field, const char *value) {
   *field = copy;
 }
 
-static void set_owned(char **field, const std::string &value) {
+static void set_owned(char **field, std::string_view value) {
   char *copy = xstrndup(value.data(), value.size());
   KV_ASSERT(copy != nullptr);
   free(*field);
@@ -138,7 +139,7 @@ void header_complete(HEADER *h) {
 // Lengths first, known when compiling: most names are compared with many
 // that they are not, and only a name of the same length reaches a compare.
 template <size_t N>
-static inline bool name_is(const std::string &name, const char (&what)[N]) {
+static inline bool name_is(std::string_view name, const char (&what)[N]) {
   return name.size() == N - 1 && !strncasecmp(name.data(), what, N - 1);
 }
 
@@ -147,7 +148,7 @@ static std::string trim_right(std::string s) {
   return s;
 }
 
-static bool valid_field_name(const std::string &name) {
+static bool valid_field_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
     if (c <= 0x20 || c == 0x7f) return false;
@@ -180,20 +181,20 @@ static int transfer_coding_error(const std::string &value) {
   return 400;
 }
 
-static bool plain_digits(const std::string &value, size_t *out);
+static bool plain_digits(std::string_view value, size_t *out);
 
 // "5, 5": a list of one repeated length is that length.
-static bool length_value(const std::string &value, size_t *out) {
-  if (value.find(',') == std::string::npos) return plain_digits(value, out);
+static bool length_value(std::string_view value, size_t *out) {
+  if (value.find(',') == std::string_view::npos) return plain_digits(value, out);
   size_t first = 0;
   bool have = false;
   size_t pos = 0;
   for (;;) {
     size_t comma = value.find(',', pos);
-    std::string part = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string_view part = value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     size_t a = part.find_first_not_of(" \t");
     size_t n = 0;
-    if (a == std::string::npos || !plain_digits(part.substr(a), &n)) return false;
+    if (a == std::string_view::npos || !plain_digits(part.substr(a), &n)) return false;
     if (have && n != first) return false;
     first = n;
     have = true;
@@ -204,8 +205,8 @@ static bool length_value(const std::string &value, size_t *out) {
   return true;
 }
 
-static bool plain_digits(const std::string &value, size_t *out) {
-  std::string v = trim_right(value);
+static bool plain_digits(std::string_view v, size_t *out) {
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   if (v.empty()) return false;
   size_t n = 0;
   for (unsigned char c : v) {
@@ -227,27 +228,27 @@ const ShadowedField shadowed_fields[SHADOW_COUNT] = {
     {&HEADER::accept_encoding, "Accept-Encoding"},
 };
 
-static void shadow_add(HEADER *h, int which, const std::string &value) {
+static void shadow_add(HEADER *h, int which, std::string_view value) {
   char *HEADER::*field = shadowed_fields[which].field;
-  std::string joined = h->*field ? std::string(h->*field) + ", " + value : value;
+  std::string joined = h->*field ? std::string(h->*field) + ", " + std::string(value) : std::string(value);
   set_owned(&(h->*field), joined);
   h->shadow[which] = joined;
   h->shadow_set |= 1u << which;
 }
 
 // Splits a comma-separated list into trimmed, lower-cased tokens.
-static std::vector<std::string> list_tokens(const std::string &value) {
+static std::vector<std::string> list_tokens(std::string_view value) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos <= value.size()) {
     size_t comma = value.find(',', pos);
-    std::string token = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string_view token = value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     size_t a = token.find_first_not_of(" \t");
     size_t b = token.find_last_not_of(" \t");
-    if (a != std::string::npos) {
-      token = token.substr(a, b - a + 1);
-      for (char &c : token) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      out.push_back(token);
+    if (a != std::string_view::npos) {
+      std::string lowered(token.substr(a, b - a + 1));
+      for (char &c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      out.push_back(std::move(lowered));
     }
     if (comma == std::string::npos) break;
     pos = comma + 1;
@@ -267,25 +268,52 @@ static void keep_alive_tokens(const std::vector<std::string> &tokens, int *out) 
 }
 
 // A header value may hold visible bytes, blanks and obs-text; any other
-// control byte is a message some parser would read differently.
-static bool clean_value(const std::string &value) {
-  // No early exit: the compiler checks many bytes at a time.
-  bool bad = false;
-  for (unsigned char c : value) bad |= (c < 0x20 && c != '\t') | (c == 0x7f);
-  return !bad;
+// control byte is a message some parser would read differently. Eight bytes
+// are screened at a time (a word with a byte below 0x20 or a DEL is looked
+// at byte by byte: a tab is allowed).
+static bool control_byte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+static bool clean_value(std::string_view value) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
+  const char *p = value.data();
+  size_t n = value.size(), i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t w;
+    memcpy(&w, p + i, sizeof w);
+    uint64_t del = w ^ (ONES * 0x7f);
+    if ((((w - ONES * 0x20) & ~w) | ((del - ONES) & ~del)) & HIGH)
+      for (size_t j = i; j < i + sizeof w; j++)
+        if (control_byte(static_cast<unsigned char>(p[j]))) return false;
+  }
+  for (; i < n; i++)
+    if (control_byte(static_cast<unsigned char>(p[i]))) return false;
+  return true;
 }
 
 // The lines of the head after the first, with obs-fold continuation lines
-// unfolded into their field's value (each fold becomes one blank).
+// unfolded into their field's value (each fold becomes one blank). A line
+// without folds is read where it lies; text holds only unfolded ones.
 struct HeadLine {
+  std::string_view line;
   std::string text;
   bool too_long = false;
 };
 
 static bool next_head_line(const char *&p, HeadLine *out) {
   if (line_break(*p)) return false;
-  out->text.clear();
   out->too_long = false;
+  const char *end = strchr(p, '\n');
+  size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+  const char *next = end ? end + 1 : p + n;
+  if (*next != ' ' && *next != '\t') {
+    std::string_view line(p, n);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out->too_long = line.size() > HEADER_LINE_MAX;
+    out->line = line;
+    p = next;
+    return true;
+  }
+  out->text.clear();
   for (bool first = true; first || *p == ' ' || *p == '\t'; first = false) {
     size_t n = strcspn(p, "\n");
     std::string_view line(p, n);
@@ -301,6 +329,7 @@ static bool next_head_line(const char *&p, HeadLine *out) {
     if (out->text.size() + line.size() > HEADER_LINE_MAX) out->too_long = true;
     if (!out->too_long) out->text.append(line);
   }
+  out->line = out->text;
   return true;
 }
 
@@ -329,13 +358,13 @@ void http_header_list_parse(HEADER *h, const char *text) {
       framing(431);
       continue;
     }
-    const std::string &line = head_line.text;
+    std::string_view line = head_line.line;
     size_t colon = line.find(':');
-    if (colon == std::string::npos) {
+    if (colon == std::string_view::npos) {
       if (!response) framing(400);
       continue;
     }
-    std::string name(line.substr(0, colon));
+    std::string_view name = line.substr(0, colon);
     if (!valid_field_name(name)) {
       // "Name : value" is read differently by different parsers; such a
       // line is never interpreted or forwarded.
@@ -343,8 +372,8 @@ void http_header_list_parse(HEADER *h, const char *text) {
       continue;
     }
     size_t start = line.find_first_not_of(" \t", colon + 1);
-    std::string value;
-    if (start != std::string::npos) value.assign(line, start, line.find_last_not_of(" \t") - start + 1);
+    std::string_view value;
+    if (start != std::string_view::npos) value = line.substr(start, line.find_last_not_of(" \t") - start + 1);
     if (!clean_value(value)) {
       framing(400);
       continue;
@@ -362,7 +391,7 @@ void http_header_list_parse(HEADER *h, const char *text) {
       length_seen = true;
     } else if (name_is(name, "Transfer-Encoding")) {
       if (!codings.empty()) codings += ", ";
-      codings += value;
+      codings.append(value);
       coded = true;
     } else if (name_is(name, "Content-Type")) {
       set_owned(&h->content_type, value);
@@ -394,12 +423,13 @@ void http_header_list_parse(HEADER *h, const char *text) {
       set_owned(&h->range, value);
     } else if (name_is(name, "Via")) {
       // Every received Via stays, in order, with the proxy's entry after.
-      std::string joined = h->via ? std::string(h->via) + ", " + value : value;
+      std::string joined = h->via ? std::string(h->via) + ", " + std::string(value) : std::string(value);
       set_owned(&h->via, joined);
     } else if (name_is(name, "Encapsulated")) {
       set_owned(&h->encapsulated, value);
     } else if (name_is(name, "X-Forwarded-For")) {
-      std::string joined = h->x_forwarded_for ? std::string(h->x_forwarded_for) + ", " + value : value;
+      std::string joined =
+          h->x_forwarded_for ? std::string(h->x_forwarded_for) + ", " + std::string(value) : std::string(value);
       set_owned(&h->x_forwarded_for, joined);
     } else if (name_is(name, "Proxy-Authenticate")) {
       set_owned(&h->proxy_authenticate, value);
@@ -409,7 +439,7 @@ void http_header_list_parse(HEADER *h, const char *text) {
       // Joined so that re-emitting the field yields one line per challenge.
       std::string joined = h->www_authenticate ? h->www_authenticate : "";
       if (!joined.empty()) joined += "\r\nWWW-Authenticate: ";
-      joined += value;
+      joined.append(value);
       if (joined.size() > WWW_AUTHENTICATE_MAX) joined.resize(WWW_AUTHENTICATE_MAX);
       set_owned(&h->www_authenticate, joined);
       h->flags |= HEADER_AUTHENTICATION;
@@ -435,7 +465,7 @@ void http_header_list_parse(HEADER *h, const char *text) {
     // One allocation for a usual head, kept below the allocator's large
     // requests (1 KiB), which make it sweep its fast lists first.
     if (h->headers.empty()) h->headers.reserve(12);
-    h->headers.push_back(HTTP_HEADER{pass, std::move(name), std::move(value)});
+    h->headers.push_back(HTTP_HEADER{pass, std::string(name), std::string(value)});
   }
 
   // The fields the sender named in Connection are for this hop only.
@@ -660,7 +690,7 @@ HEADER *http_header_parse_request(const char *text, int *refuse) {
   http_header_list_parse(h, text);
   if (h->framing_error) return refuse_request(h, h->framing_error, refuse);
   if (h->flags & HEADER_CONTENT_LENGTH) h->flags |= HEADER_REQUEST_BODY;
-  set_owned(&h->raw_text, std::string(text, header_length(text, strlen(text))));
+  set_owned(&h->raw_text, std::string_view(text, header_length(text, strlen(text))));
   return h;
 }
 
@@ -687,7 +717,7 @@ static HEADER *response_rest(HEADER *h, const char *text, int status) {
     h->transfer_codings.clear();
   }
   if (status == 401 || status == 407) h->flags |= HEADER_AUTHENTICATION;
-  set_owned(&h->raw_text, std::string(text, header_length(text, strlen(text))));
+  set_owned(&h->raw_text, std::string_view(text, header_length(text, strlen(text))));
   return h;
 }
 

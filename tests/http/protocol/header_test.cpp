@@ -242,6 +242,32 @@ TEST(HeaderLines, LongLinesAreRefusedNeverCut) {
   EXPECT_FALSE(HeaderPtr(http_header_parse_response(head.c_str())));
 }
 
+// Values are screened several bytes at a time: every byte at every offset
+// of a value longer than one word is judged alike, as are the bytes next
+// to the allowed ones (tab, blank, "~", obs-text).
+TEST(HeaderLines, ControlBytesAreRefusedWhereverTheyStand) {
+  const unsigned char refused[] = {0x01, 0x0a, 0x0b, 0x1f, 0x7f};
+  const unsigned char allowed[] = {'\t', ' ', '~', 0x80, 0xa0, 0xff};
+  for (size_t at = 0; at < 21; at++) {
+    std::string value(21, 'v');
+    for (unsigned char c : refused) {
+      value[at] = static_cast<char>(c);
+      if (c == 0x0a && (at == 0 || at == 20)) continue;  // a line end, not a byte inside
+      int refuse = 0;
+      EXPECT_FALSE(request("GET / HTTP/1.1\r\nX-A: " + value + "\r\n\r\n", &refuse)) << at << " " << int(c);
+      EXPECT_EQ(refuse, 400) << at << " " << int(c);
+    }
+    for (unsigned char c : allowed) {
+      value[at] = static_cast<char>(c);
+      auto h = request("GET / HTTP/1.1\r\nX-A: " + value + "\r\n\r\n");
+      ASSERT_TRUE(h) << at << " " << int(c);
+      // Blanks at either end are not part of the value.
+      bool edge_blank = (c == '\t' || c == ' ') && (at == 0 || at == 20);
+      EXPECT_EQ(find(h.get(), "X-A")->value.size(), edge_blank ? 20u : 21u) << at << " " << int(c);
+    }
+  }
+}
+
 TEST(ResponseParse, StatusLines) {
   struct {
     const char *text;
