@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem.h"
 #include "http/protocol/protocol.h"
+#include "http/protocol/wordscan.h"
 #include "http/urlcommand/urlcommand.h"
 
 static constexpr const char *KV_MODULE = "src/http/protocol";
@@ -274,15 +274,12 @@ static void keep_alive_tokens(const std::vector<std::string> &tokens, int *out) 
 static bool control_byte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 static bool clean_value(std::string_view value) {
-  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGH = 0x8080808080808080ULL;
   const char *p = value.data();
   size_t n = value.size(), i = 0;
-  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
-    uint64_t w;
-    memcpy(&w, p + i, sizeof w);
-    uint64_t del = w ^ (ONES * 0x7f);
-    if ((((w - ONES * 0x20) & ~w) | ((del - ONES) & ~del)) & HIGH)
-      for (size_t j = i; j < i + sizeof w; j++)
+  for (; i + wordscan::WORD <= n; i += wordscan::WORD) {
+    uint64_t w = wordscan::load(p + i);
+    if (wordscan::below(w, 0x20) | wordscan::equal(w, 0x7f))
+      for (size_t j = i; j < i + wordscan::WORD; j++)
         if (control_byte(static_cast<unsigned char>(p[j]))) return false;
   }
   for (; i < n; i++)
@@ -528,7 +525,26 @@ static HEADER *refuse_request(HEADER *h, int status, int *refuse) {
 
 size_t request_target_max = TARGET_MAX;
 
+// Four decimal parts of 0 to 255 without leading zeros: already the form
+// host_canonical gives an address (the usual one: no conversion needed).
+static bool plain_quad(const std::string &host) {
+  constexpr int PARTS = 4;
+  constexpr size_t DIGITS_MAX = 3;
+  size_t i = 0, n = host.size();
+  for (int part = 1;; part++) {
+    size_t start = i;
+    unsigned v = 0;
+    while (i < n && i - start < DIGITS_MAX && host[i] >= '0' && host[i] <= '9') v = v * 10 + (host[i++] - '0');
+    size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && host[start] == '0')) return false;
+    if (part == PARTS) return i == n;
+    if (i >= n || host[i] != '.') return false;
+    i++;
+  }
+}
+
 std::string host_canonical(const std::string &host) {
+  if (plain_quad(host)) return host;
   // The forms a resolver or a browser reads as an IPv4 address: one to four
   // parts, decimal, octal (leading 0) or hexadecimal (0x).
   if (host.empty() || host.find_first_not_of("0123456789abcdefx.") != std::string::npos) return host;

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <charconv>
 #include <string>
 
 #include "base/filebuf/filebuf.h"
@@ -12,6 +13,7 @@
 #include "base/mem/mem.h"
 #include "http/protocol/codes.h"
 #include "http/protocol/protocol.h"
+#include "http/protocol/wordscan.h"
 
 static constexpr const char *KV_MODULE = "src/http/protocol";
 
@@ -29,20 +31,22 @@ struct HeadWriter {
 
   HeadWriter() { out.reserve(960); }  // below the allocator's large requests
   void text(const char *value, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      char c = value[i];
-      if (c == '\r' || c == '\n' || c == '\0') {
-        bad = true;
-        break;
-      }
+    size_t i = 0;
+    for (; i + wordscan::WORD <= n && !bad; i += wordscan::WORD) {
+      uint64_t w = wordscan::load(value + i);
+      bad = (wordscan::equal(w, '\r') | wordscan::equal(w, '\n') | wordscan::equal(w, '\0')) != 0;
     }
+    for (; i < n && !bad; i++) bad = value[i] == '\r' || value[i] == '\n' || value[i] == '\0';
     out.append(value, n);
   }
   void text(const char *value) {
     if (value) text(value, strlen(value));
   }
   void text(const std::string &value) { text(value.data(), value.size()); }
-  void number(long long n) { out += std::to_string(n); }
+  void number(long long n) {
+    char digits[24];
+    out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+  }
   void end() { out += "\r\n"; }
   template <typename V>
   void header(const char *name, const V &value) {

@@ -150,6 +150,10 @@ TEST(RequestParse, NumericHostFormsBecomeDottedQuads) {
       {"cafe.be", "cafe.be"},      {"example.com", "example.com"}, {"1.2.3.4.5", "1.2.3.4.5"},
       // Every digit count of a part.
       {"0xff.0.100.9", "255.0.100.9"}, {"4294967295", "255.255.255.255"}, {"0", "0.0.0.0"},
+      // Near the plain four-part form that needs no conversion.
+      {"255.255.255.255", "255.255.255.255"}, {"0.0.0.0", "0.0.0.0"}, {"1.2.3.04", "1.2.3.4"},
+      {"1.2.3.256", "1.2.3.256"}, {"1.2.3.4.", "1.2.3.4."}, {"1.2.3", "1.2.0.3"}, {"1.2.3.1000", "1.2.3.1000"},
+      {"01.2.3.4", "1.2.3.4"}, {"1..3.4", "1..3.4"},
   };
   for (auto &c : cases) {
     auto h = request(std::string("GET http://") + c.host + "/p HTTP/1.1\r\n\r\n");

@@ -280,6 +280,22 @@ TEST(Serialise, RefusesLineBreaksInValues) {
     EXPECT_EQ(serialise(h.get(), &ctx, SEND_CLIENT, &result), "") << c.what;
     EXPECT_EQ(result, -1) << c.what;
   }
+  // Values are screened several bytes at a time: a break at any offset of
+  // a long value spoils the head, and the bytes next to the breaking ones
+  // do not.
+  for (size_t at = 0; at < 19; at++) {
+    for (char c : {'\r', '\n', '\0', '\x0b', '\x0c', '\x0e', '\x01', '\xff'}) {
+      std::string value(19, 'v');
+      value[at] = c;
+      auto h = response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      h->headers.push_back(HTTP_HEADER{1, "X", value});
+      bool breaks = c == '\r' || c == '\n' || c == '\0';
+      int result = 0;
+      std::string out = serialise(h.get(), &ctx, SEND_CLIENT, &result);
+      EXPECT_EQ(result, breaks ? -1 : 0) << at << " " << int(c);
+      EXPECT_EQ(out.find("X: " + value + "\r\n") != std::string::npos, !breaks) << at << " " << int(c);
+    }
+  }
   auto r = request("GET http://h/ HTTP/1.1\r\n\r\n");
   header_set(&r->host, "h\r\nX-Injected: 1");
   int result = 0;
