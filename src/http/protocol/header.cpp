@@ -26,7 +26,8 @@ void header_set(char **field, const char *value) {
 }
 
 static void set_owned(char **field, std::string_view value) {
-  char *copy = xstrndup(value.data(), value.size());
+  // An empty value may be a view of nothing at all (no data pointer).
+  char *copy = value.empty() ? xstrdup("") : xstrndup(value.data(), value.size());
   KV_ASSERT(copy != nullptr);
   free(*field);
   *field = copy;

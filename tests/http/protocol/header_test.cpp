@@ -246,6 +246,20 @@ TEST(HeaderLines, LongLinesAreRefusedNeverCut) {
   EXPECT_FALSE(HeaderPtr(http_header_parse_response(head.c_str())));
 }
 
+// Empty values of the fields the proxy lifts out are kept as empty, never
+// as missing (nor a fault).
+TEST(HeaderLines, EmptyValuesOfLiftedFields) {
+  auto h = request("GET / HTTP/1.1\r\nHost: \r\nUser-Agent:\r\nReferer:  \t\r\nContent-Type:\r\nVia:\r\n\r\n");
+  ASSERT_TRUE(h);
+  for (const char *field : {h->host_header, h->user_agent, h->referer, h->content_type, h->mime_type, h->via}) {
+    ASSERT_NE(field, nullptr);
+    EXPECT_STREQ(field, "");
+  }
+  auto r = HeaderPtr(http_header_parse_response("HTTP/1.1 302 Found\r\nLocation:\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_STREQ(r->location, "");
+}
+
 // Values are screened several bytes at a time: every byte at every offset
 // of a value longer than one word is judged alike, as are the bytes next
 // to the allowed ones (tab, blank, "~", obs-text).
