@@ -197,10 +197,10 @@ void interface_page_log(InterfacePage *page) {
   }
   const std::string &pattern = form.get("pattern");
   std::vector<std::string> lines;
-  pthread_rwlock_rdlock(&buffer->lock);
+  pthread_mutex_lock(&buffer->lock);
   int capacity = buffer->capacity;
   for (LOGLINE *l = buffer->head; l; l = l->next) lines.push_back(l->text ? l->text : "");
-  pthread_rwlock_unlock(&buffer->lock);
+  pthread_mutex_unlock(&buffer->lock);
 
   interface_form_open(page, "log");
   out->Add("<table class=\"bigdialog\">\n");

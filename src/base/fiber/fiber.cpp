@@ -875,3 +875,11 @@ void fiber_report(FIBER_REPORT *r) {
   }
   r->blocking = blocking_calls.load(std::memory_order_relaxed);
 }
+
+void short_mutex_init(pthread_mutex_t *mutex) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,12 @@ void fiber_context_register(intptr_t (*get)(), void (*set)(intptr_t), intptr_t i
 constexpr int FIBER_LOCAL_MAX = 16;
 int fiber_local_register(void *(*make)(), void (*destroy)(void *));
 void *fiber_local(int key);
+
+// A mutex held for a few hundred instructions at a time by the carriers
+// (a shared counter, a log ring): a waiter spins briefly before it sleeps,
+// since a carrier put to sleep and woken costs far more than the holder
+// takes, and every fiber of that carrier waits with it.
+void short_mutex_init(pthread_mutex_t *mutex);
 
 template <class T>
 class FiberLocal {

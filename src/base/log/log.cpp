@@ -18,6 +18,7 @@
 #include <list>
 #include <string>
 
+#include "base/fiber/fiber.h"
 #include "base/runtime/globals.h"
 
 
@@ -292,7 +293,7 @@ LOGBUFFER *logbuffer_new(int capacity) {
   // itself cannot end the process through an assertion that logs.
   LOGBUFFER *b = (LOGBUFFER *)calloc(1, sizeof(LOGBUFFER));
   if (!b) return nullptr;
-  pthread_rwlock_init(&b->lock, nullptr);
+  short_mutex_init(&b->lock);
   b->entries = 0;
   b->capacity = capacity < 0 ? 0 : capacity;
   b->head = b->tail = nullptr;
@@ -325,9 +326,9 @@ void logbuffer_add(LOGBUFFER *b, const char *line) {
   if (!b) return;
   if (!line) line = "";
   size_t len = strlen(line);
-  pthread_rwlock_wrlock(&b->lock);
+  pthread_mutex_lock(&b->lock);
   if (b->capacity <= 0) {
-    pthread_rwlock_unlock(&b->lock);
+    pthread_mutex_unlock(&b->lock);
     return;
   }
   LOGLINE *old = b->tail;
@@ -344,10 +345,10 @@ void logbuffer_add(LOGBUFFER *b, const char *line) {
     if (b->head) b->head->prev = old;
     b->head = old;
     if (!b->tail) b->tail = old;
-    pthread_rwlock_unlock(&b->lock);
+    pthread_mutex_unlock(&b->lock);
     return;
   }
-  pthread_rwlock_unlock(&b->lock);
+  pthread_mutex_unlock(&b->lock);
   // Allocated outside the lock. When memory is short the line stays out of
   // the buffer; it has already gone to the log file.
   size_t room = (len + LOGLINE_ROOM_STEP) / LOGLINE_ROOM_STEP * LOGLINE_ROOM_STEP;
@@ -362,9 +363,9 @@ void logbuffer_add(LOGBUFFER *b, const char *line) {
   l->text = text;
   l->room = room;
   l->prev = nullptr;
-  pthread_rwlock_wrlock(&b->lock);
+  pthread_mutex_lock(&b->lock);
   if (b->capacity <= 0) {
-    pthread_rwlock_unlock(&b->lock);
+    pthread_mutex_unlock(&b->lock);
     logline_free(l);
     return;
   }
@@ -374,28 +375,28 @@ void logbuffer_add(LOGBUFFER *b, const char *line) {
   if (!b->tail) b->tail = l;
   b->entries++;
   while (b->entries > b->capacity) drop_oldest(b);
-  pthread_rwlock_unlock(&b->lock);
+  pthread_mutex_unlock(&b->lock);
 }
 
 void logbuffer_resize(LOGBUFFER *b, int capacity) {
   if (!b || capacity < 0) return;
-  pthread_rwlock_wrlock(&b->lock);
+  pthread_mutex_lock(&b->lock);
   while (b->entries > capacity) drop_oldest(b);
   b->capacity = capacity;
-  pthread_rwlock_unlock(&b->lock);
+  pthread_mutex_unlock(&b->lock);
 }
 
 void logbuffer_clear(LOGBUFFER *b) {
   if (!b) return;
-  pthread_rwlock_wrlock(&b->lock);
+  pthread_mutex_lock(&b->lock);
   while (b->entries > 0) drop_oldest(b);
-  pthread_rwlock_unlock(&b->lock);
+  pthread_mutex_unlock(&b->lock);
 }
 
 void logbuffer_free(LOGBUFFER *b) {
   if (!b) return;
   logbuffer_clear(b);
-  pthread_rwlock_destroy(&b->lock);
+  pthread_mutex_destroy(&b->lock);
   free(b);
 }
 

@@ -77,7 +77,7 @@ struct LOGLINE {
 
 // Newest first.
 struct LOGBUFFER {
-  pthread_rwlock_t lock;
+  pthread_mutex_t lock;
   int entries;
   int capacity;
   LOGLINE *head;  // newest

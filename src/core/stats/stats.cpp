@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/fiber/fiber.h"
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
 #include "base/misc/misc.h"
@@ -24,7 +25,7 @@ std::string StatCounter::Get() const {
   return std::to_string(v);
 }
 
-StatGroup::StatGroup(const std::string &n, int k) : kind(k), name(n) { pthread_mutex_init(&lock, nullptr); }
+StatGroup::StatGroup(const std::string &n, int k) : kind(k), name(n) { short_mutex_init(&lock); }
 StatGroup::~StatGroup() { pthread_mutex_destroy(&lock); }
 
 StatCounter *StatGroup::Find(std::string_view counter) {

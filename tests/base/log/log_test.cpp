@@ -63,9 +63,9 @@ std::string gunzip(const std::string &path) {
 
 std::vector<std::string> buffer_lines(LOGBUFFER *b) {
   std::vector<std::string> out;
-  pthread_rwlock_rdlock(&b->lock);
+  pthread_mutex_lock(&b->lock);
   for (LOGLINE *l = b->head; l; l = l->next) out.push_back(l->text);
-  pthread_rwlock_unlock(&b->lock);
+  pthread_mutex_unlock(&b->lock);
   return out;
 }
 

@@ -154,12 +154,12 @@ TEST_F(ServerPoolTest, FullPoolEvictsTheOldestAndWarnsOnceWithoutThePassword) {
   EXPECT_EQ(pool.size(), 2u);
   EXPECT_TRUE(peer_closed(first.peer));
   int warnings = 0;
-  pthread_rwlock_rdlock(&global->logbuffer->lock);
+  pthread_mutex_lock(&global->logbuffer->lock);
   for (LOGLINE *l = global->logbuffer->head; l; l = l->next) {
     if (strstr(l->text, "is inadequate")) warnings++;
     EXPECT_EQ(strstr(l->text, "hunter2"), nullptr) << l->text;
   }
-  pthread_rwlock_unlock(&global->logbuffer->lock);
+  pthread_mutex_unlock(&global->logbuffer->lock);
   EXPECT_EQ(warnings, 1);
   EXPECT_TRUE(netfx::log_has("http://bob:*@example.com:80"));
 }

@@ -34,11 +34,11 @@ inline void ensure_global() {
 // True when a line of the diagnostic log buffer contains text.
 inline bool log_has(const std::string &text) {
   if (!global || !global->logbuffer) return false;
-  pthread_rwlock_rdlock(&global->logbuffer->lock);
+  pthread_mutex_lock(&global->logbuffer->lock);
   bool found = false;
   for (LOGLINE *l = global->logbuffer->head; l && !found; l = l->next)
     found = l->text && strstr(l->text, text.c_str());
-  pthread_rwlock_unlock(&global->logbuffer->lock);
+  pthread_mutex_unlock(&global->logbuffer->lock);
   return found;
 }
 
