@@ -138,14 +138,14 @@ unsigned int unchanged_shadows(const HEADER *h) {
 
 bool shadow_line_dropped(const HEADER *h, const HTTP_HEADER &line, unsigned int unchanged) {
   for (int i = 0; i < SHADOW_COUNT; i++)
-    if ((h->shadow_set & (1u << i)) && !strcasecmp(line.name.c_str(), shadowed_fields[i].name))
+    if ((h->shadow_set & (1u << i)) && header_line_is(line, shadowed_fields[i].name))
       return !(unchanged & (1u << i));
   return false;
 }
 
 bool has_line(const HEADER *h, const char *name) {
   for (const HTTP_HEADER &line : h->headers)
-    if (line.pass_through && !strcasecmp(line.name.c_str(), name)) return true;
+    if (line.pass_through && header_line_is(line, name)) return true;
   return false;
 }
 

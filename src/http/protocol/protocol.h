@@ -9,10 +9,12 @@
 // wire.
 #pragma once
 
+#include <strings.h>
 #include <time.h>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CONNECTION_T;
@@ -60,6 +62,12 @@ struct HTTP_HEADER {
   std::string name;      // as received
   std::string value;     // leading blanks removed
 };
+
+// Whether a line carries the named field, in any case. Lengths first: a
+// line is compared with many names that it is not.
+inline bool header_line_is(const HTTP_HEADER &line, std::string_view name) {
+  return line.name.size() == name.size() && !strncasecmp(line.name.data(), name.data(), name.size());
+}
 
 // framing_error of a response that cannot be relayed: the exchange failed.
 constexpr int FRAMING_BAD_RESPONSE = 502;

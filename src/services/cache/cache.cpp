@@ -146,14 +146,14 @@ std::string vary_values(CONNECTION_T *conn, const std::vector<std::string> &name
 std::string stored_vary(const HEADER *head) {
   if (!head) return std::string();
   for (const HTTP_HEADER &h : head->headers)
-    if (!strcasecmp(h.name.c_str(), VARY_LINE)) return h.value;
+    if (header_line_is(h, VARY_LINE)) return h.value;
   return std::string();
 }
 
 const char *header_value(const HEADER *head, const char *name) {
   if (!head) return nullptr;
   for (const HTTP_HEADER &h : head->headers)
-    if (!strcasecmp(h.name.c_str(), name)) return h.value.c_str();
+    if (header_line_is(h, name)) return h.value.c_str();
   return nullptr;
 }
 
@@ -1494,8 +1494,8 @@ void conditional_header(HEADER *req, CACHEMAP *e) {
   // for its stored copy.
   for (auto *list : {&req->headers, &req->filtered_headers}) {
     for (HTTP_HEADER &h : *list)
-      if (!strcasecmp(h.name.c_str(), "If-None-Match") || !strcasecmp(h.name.c_str(), "If-Match") ||
-          !strcasecmp(h.name.c_str(), "If-Unmodified-Since"))
+      if (header_line_is(h, "If-None-Match") || header_line_is(h, "If-Match") ||
+          header_line_is(h, "If-Unmodified-Since"))
         h.pass_through = 0;
     if (!etag.empty()) list->push_back(HTTP_HEADER{1, "If-None-Match", etag});
   }
@@ -1506,7 +1506,7 @@ void conditional_header(HEADER *req, CACHEMAP *e) {
 static const char *const refreshed_fields[] = {"Cache-Control", "Expires", "Date", "ETag", "Last-Modified",
                                                "Content-Location"};
 
-static bool line_named(const HTTP_HEADER &h, const char *name) { return !strcasecmp(h.name.c_str(), name); }
+static bool line_named(const HTTP_HEADER &h, const char *name) { return header_line_is(h, name); }
 
 // Replaces the lines (and parsed fields) of dst named in refreshed_fields
 // by those src has; a field src lacks stays as it is.
@@ -1891,7 +1891,7 @@ void cache_served_head(CONNECTION_T *conn) {
   resp->chunked = 0;
   // The stored Age is replaced by the current one.
   for (HTTP_HEADER &h : resp->headers)
-    if (!strcasecmp(h.name.c_str(), VARY_LINE) || !strcasecmp(h.name.c_str(), "Age")) h.pass_through = 0;
+    if (header_line_is(h, VARY_LINE) || header_line_is(h, "Age")) h.pass_through = 0;
   xcache_header_update(conn, 0);
 }
 

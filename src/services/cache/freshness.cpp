@@ -47,7 +47,7 @@ long delta_seconds(const std::string &value) {
   return static_cast<long>(n);
 }
 
-bool named(const HTTP_HEADER &h, const char *name) { return strcasecmp(h.name.c_str(), name) == 0; }
+bool named(const HTTP_HEADER &h, std::string_view name) { return header_line_is(h, name); }
 
 // The largest valid Age of the head; -1 when it has none (an invalid one
 // counts as none, RFC 9111 section 5.1).
