@@ -233,6 +233,28 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port, const c
   return found;
 }
 
+template <class Pick>
+int ServerPool::drop_where(Pick pick) {
+  int n = 0;
+  for (Shard &shard : shards) {
+    std::vector<Socket *> gone;
+    pthread_mutex_lock(&shard.mutex);
+    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
+      if (!pick(*it)) {
+        ++it;
+        continue;
+      }
+      gone.push_back(it->socket);
+      it = shard.entries.erase(it);
+      count.fetch_sub(1, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&shard.mutex);
+    for (Socket *socket : gone) delete socket;
+    n += static_cast<int>(gone.size());
+  }
+  return n;
+}
+
 void ServerPool::CleanAt(bool force, time_t at) {
   int limit = pool_size();
   int timeout = pool_timeout();
@@ -253,24 +275,9 @@ void ServerPool::CleanAt(bool force, time_t at) {
     std::nth_element(order.begin(), order.begin() + limit + 1, order.end());
     past_limit = order[static_cast<size_t>(limit) + 1];
   }
-  int dropped = 0;
-  for (Shard &shard : shards) {
-    std::vector<Socket *> gone;
-    pthread_mutex_lock(&shard.mutex);
-    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
-      bool drop = it->owner_tag == -1 && (force || at - it->added >= timeout || it->sequence >= past_limit);
-      if (!drop) {
-        ++it;
-        continue;
-      }
-      gone.push_back(it->socket);
-      it = shard.entries.erase(it);
-      count.fetch_sub(1, std::memory_order_relaxed);
-    }
-    pthread_mutex_unlock(&shard.mutex);
-    for (Socket *socket : gone) delete socket;
-    dropped += static_cast<int>(gone.size());
-  }
+  int dropped = drop_where([&](const serverpool_t &e) {
+    return e.owner_tag == -1 && (force || at - e.added >= timeout || e.sequence >= past_limit);
+  });
   putlog(L_DEBUG | L_NETWORK, "connection pool: deleted: %d of %d connections", dropped,
          static_cast<int>(order.size()));
   warn_level = 0;
@@ -283,24 +290,7 @@ void ServerPool::Clean(bool force) {
 
 int ServerPool::CloseMyTunnel(int owner_tag) {
   if (owner_tag == -1) return 0;
-  int n = 0;
-  for (Shard &shard : shards) {
-    std::vector<Socket *> gone;
-    pthread_mutex_lock(&shard.mutex);
-    for (auto it = shard.entries.begin(); it != shard.entries.end();) {
-      if (it->owner_tag != owner_tag) {
-        ++it;
-        continue;
-      }
-      gone.push_back(it->socket);
-      it = shard.entries.erase(it);
-      count.fetch_sub(1, std::memory_order_relaxed);
-    }
-    pthread_mutex_unlock(&shard.mutex);
-    for (Socket *socket : gone) delete socket;
-    n += static_cast<int>(gone.size());
-  }
-  return n;
+  return drop_where([owner_tag](const serverpool_t &e) { return e.owner_tag == owner_tag; });
 }
 
 void *serverpool_clean(void *) {

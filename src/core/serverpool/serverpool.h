@@ -78,6 +78,10 @@ class ServerPool {
   std::list<serverpool_t>::iterator newest_match(Shard &shard, const char *scheme, const char *host, int port,
                                                  const char *user, const char *password, int owner_tag, bool tls);
   bool evict_oldest();
+  // Takes the entries pick(entry) chooses out of every shard and closes
+  // their sockets outside the shard's mutex; how many.
+  template <class Pick>
+  int drop_where(Pick pick);
 };
 
 // Pool size and idle time-out in seconds, pushed down by the general settings
