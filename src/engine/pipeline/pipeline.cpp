@@ -401,7 +401,7 @@ static bool max_forwards(CONNECTION_T *conn) {
   if (!trace && !options) return false;
   std::vector<HTTP_HEADER> &lines = (req->flags & HEADER_FILTERED) ? req->filtered_headers : req->headers;
   for (HTTP_HEADER &line : lines) {
-    if (!line.pass_through || strcasecmp(line.name.c_str(), "Max-Forwards") != 0) continue;
+    if (!line.pass_through || !header_line_is(line, "Max-Forwards")) continue;
     const std::string &v = line.value;
     if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return false;
     unsigned long long hops = strtoull(v.c_str(), nullptr, 10);

@@ -572,7 +572,7 @@ ssize_t http_transfer_discard(CONNECTION_T *conn, int direction) {
 bool expects_continue(const HEADER *req) {
   if (!req) return false;
   for (const HTTP_HEADER &h : req->headers)
-    if (!strcasecmp(h.name.c_str(), "Expect") && s_strcasestr(h.value.c_str(), "100-continue")) return true;
+    if (header_line_is(h, "Expect") && s_strcasestr(h.value.c_str(), "100-continue")) return true;
   return false;
 }
 
@@ -737,7 +737,7 @@ static int status_of(const char *text) {
 // "100 Continue" would only delay it.
 static void drop_expect(HEADER *req) {
   for (HTTP_HEADER &h : req->headers)
-    if (!strcasecmp(h.name.c_str(), "Expect")) h.pass_through = 0;
+    if (header_line_is(h, "Expect")) h.pass_through = 0;
 }
 
 // For a streamed body with "Expect: 100-continue": waits briefly for the

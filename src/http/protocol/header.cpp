@@ -137,13 +137,6 @@ void header_complete(HEADER *h) {
 
 // ---- header lines ------------------------------------------------------------
 
-// Lengths first, known when compiling: most names are compared with many
-// that they are not, and only a name of the same length reaches a compare.
-template <size_t N>
-static inline bool name_is(std::string_view name, const char (&what)[N]) {
-  return name.size() == N - 1 && !strncasecmp(name.data(), what, N - 1);
-}
-
 static std::string trim_right(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
   return s;
@@ -378,7 +371,7 @@ void http_header_list_parse(HEADER *h, const char *text) {
     }
     int pass = 0;
 
-    if (name_is(name, "Content-Length")) {
+    if (field_name_is(name, "Content-Length")) {
       size_t length = 0;
       if (!length_value(value, &length) || (length_seen && length != h->content_length)) {
         length_error = true;
@@ -387,53 +380,53 @@ void http_header_list_parse(HEADER *h, const char *text) {
         h->flags |= HEADER_CONTENT_LENGTH;
       }
       length_seen = true;
-    } else if (name_is(name, "Transfer-Encoding")) {
+    } else if (field_name_is(name, "Transfer-Encoding")) {
       if (!codings.empty()) codings += ", ";
       codings.append(value);
       coded = true;
-    } else if (name_is(name, "Content-Type")) {
+    } else if (field_name_is(name, "Content-Type")) {
       set_owned(&h->content_type, value);
       set_owned(&h->mime_type, value.substr(0, value.find(';')));
-    } else if (name_is(name, "Content-Encoding")) {
+    } else if (field_name_is(name, "Content-Encoding")) {
       set_owned(&h->content_encoding, value);
-    } else if (name_is(name, "Accept-Encoding")) {
+    } else if (field_name_is(name, "Accept-Encoding")) {
       shadow_add(h, SHADOW_ACCEPT_ENCODING, value);
       pass = 1;
-    } else if (name_is(name, "Location")) {
+    } else if (field_name_is(name, "Location")) {
       set_owned(&h->location, value);
-    } else if (name_is(name, "Host")) {
+    } else if (field_name_is(name, "Host")) {
       set_owned(&h->host_header, value);
-    } else if (name_is(name, "Referer")) {
+    } else if (field_name_is(name, "Referer")) {
       set_owned(&h->referer, value);
-    } else if (name_is(name, "User-Agent")) {
+    } else if (field_name_is(name, "User-Agent")) {
       set_owned(&h->user_agent, value);
-    } else if (name_is(name, "Cache-Control")) {
+    } else if (field_name_is(name, "Cache-Control")) {
       shadow_add(h, SHADOW_CACHE_CONTROL, value);
       pass = 1;
-    } else if (name_is(name, "Expires")) {
+    } else if (field_name_is(name, "Expires")) {
       shadow_add(h, SHADOW_EXPIRES, value);
       pass = 1;
-    } else if (name_is(name, "If-Modified-Since")) {
+    } else if (field_name_is(name, "If-Modified-Since")) {
       set_owned(&h->if_modified_since, value);
-    } else if (name_is(name, "Last-Modified")) {
+    } else if (field_name_is(name, "Last-Modified")) {
       set_owned(&h->last_modified, value);
-    } else if (name_is(name, "Range")) {
+    } else if (field_name_is(name, "Range")) {
       set_owned(&h->range, value);
-    } else if (name_is(name, "Via")) {
+    } else if (field_name_is(name, "Via")) {
       // Every received Via stays, in order, with the proxy's entry after.
       std::string joined = h->via ? std::string(h->via) + ", " + std::string(value) : std::string(value);
       set_owned(&h->via, joined);
-    } else if (name_is(name, "Encapsulated")) {
+    } else if (field_name_is(name, "Encapsulated")) {
       set_owned(&h->encapsulated, value);
-    } else if (name_is(name, "X-Forwarded-For")) {
+    } else if (field_name_is(name, "X-Forwarded-For")) {
       std::string joined =
           h->x_forwarded_for ? std::string(h->x_forwarded_for) + ", " + std::string(value) : std::string(value);
       set_owned(&h->x_forwarded_for, joined);
-    } else if (name_is(name, "Proxy-Authenticate")) {
+    } else if (field_name_is(name, "Proxy-Authenticate")) {
       set_owned(&h->proxy_authenticate, value);
-    } else if (name_is(name, "Proxy-Authorization")) {
+    } else if (field_name_is(name, "Proxy-Authorization")) {
       set_owned(&h->proxy_authorization, value);
-    } else if (name_is(name, "WWW-Authenticate")) {
+    } else if (field_name_is(name, "WWW-Authenticate")) {
       // Joined so that re-emitting the field yields one line per challenge.
       std::string joined = h->www_authenticate ? h->www_authenticate : "";
       if (!joined.empty()) joined += "\r\nWWW-Authenticate: ";
@@ -441,21 +434,21 @@ void http_header_list_parse(HEADER *h, const char *text) {
       if (joined.size() > WWW_AUTHENTICATE_MAX) joined.resize(WWW_AUTHENTICATE_MAX);
       set_owned(&h->www_authenticate, joined);
       h->flags |= HEADER_AUTHENTICATION;
-    } else if (name_is(name, "Authorization")) {
+    } else if (field_name_is(name, "Authorization")) {
       set_owned(&h->authorization, value);
       h->flags |= HEADER_AUTHENTICATION;
-    } else if (name_is(name, "X-Cache") && !xcache_seen) {
+    } else if (field_name_is(name, "X-Cache") && !xcache_seen) {
       set_owned(&h->x_cache, value);
       xcache_seen = true;
-    } else if (name_is(name, "TE") || name_is(name, "Trailers") || name_is(name, "Upgrade")) {
+    } else if (field_name_is(name, "TE") || field_name_is(name, "Trailers") || field_name_is(name, "Upgrade")) {
       // hop-by-hop: dropped
-    } else if (name_is(name, "Keep-Alive")) {
+    } else if (field_name_is(name, "Keep-Alive")) {
       h->keep_alive = 1;
-    } else if (name_is(name, "Connection")) {
+    } else if (field_name_is(name, "Connection")) {
       std::vector<std::string> tokens = list_tokens(value);
       keep_alive_tokens(tokens, &h->keep_alive);
       connection_tokens.insert(connection_tokens.end(), tokens.begin(), tokens.end());
-    } else if (name_is(name, "Proxy-Connection")) {
+    } else if (field_name_is(name, "Proxy-Connection")) {
       keep_alive_tokens(list_tokens(value), &h->proxy_keep_alive);
     } else {
       pass = 1;

@@ -63,11 +63,14 @@ struct HTTP_HEADER {
   std::string value;     // leading blanks removed
 };
 
-// Whether a line carries the named field, in any case. Lengths first: a
-// line is compared with many names that it is not.
-inline bool header_line_is(const HTTP_HEADER &line, std::string_view name) {
-  return line.name.size() == name.size() && !strncasecmp(line.name.data(), name.data(), name.size());
+// Whether a field name is the given one, in any case. Lengths first: a name
+// is compared with many that it is not. Always inlined, so that a literal's
+// length is known when compiling (the parser compares each line with some
+// thirty names).
+[[gnu::always_inline]] inline bool field_name_is(std::string_view name, std::string_view field) {
+  return name.size() == field.size() && !strncasecmp(name.data(), field.data(), field.size());
 }
+inline bool header_line_is(const HTTP_HEADER &line, std::string_view field) { return field_name_is(line.name, field); }
 
 // framing_error of a response that cannot be relayed: the exchange failed.
 constexpr int FRAMING_BAD_RESPONSE = 502;

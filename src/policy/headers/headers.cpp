@@ -111,7 +111,7 @@ void field_rebuild(HEADER *head, const Dedicated &d) {
   bool any = false;
   bool joined = d.field == &HEADER::www_authenticate;
   for (const HTTP_HEADER &line : head->filtered_headers) {
-    if (line.pass_through || strcasecmp(line.name.c_str(), d.name)) continue;
+    if (line.pass_through || !header_line_is(line, d.name)) continue;
     if (joined && any) {
       value += "\r\nWWW-Authenticate: ";
       value += line.value;

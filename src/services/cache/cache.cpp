@@ -1506,21 +1506,19 @@ void conditional_header(HEADER *req, CACHEMAP *e) {
 static const char *const refreshed_fields[] = {"Cache-Control", "Expires", "Date", "ETag", "Last-Modified",
                                                "Content-Location"};
 
-static bool line_named(const HTTP_HEADER &h, const char *name) { return header_line_is(h, name); }
-
 // Replaces the lines (and parsed fields) of dst named in refreshed_fields
 // by those src has; a field src lacks stays as it is.
 static void refresh_fields(HEADER *dst, const HEADER *src) {
   for (const char *name : refreshed_fields) {
     bool has = false;
     for (const HTTP_HEADER &h : src->headers)
-      if (line_named(h, name)) has = true;
+      if (header_line_is(h, name)) has = true;
     if (!has) continue;
     auto &list = dst->headers;
-    list.erase(std::remove_if(list.begin(), list.end(), [name](const HTTP_HEADER &h) { return line_named(h, name); }),
+    list.erase(std::remove_if(list.begin(), list.end(), [name](const HTTP_HEADER &h) { return header_line_is(h, name); }),
                list.end());
     for (const HTTP_HEADER &h : src->headers)
-      if (line_named(h, name)) list.push_back(h);
+      if (header_line_is(h, name)) list.push_back(h);
   }
   // Fields parsed out of their lines (the line of a changed one is not sent).
   if (src->cache_control) header_set(&dst->cache_control, src->cache_control);
@@ -1540,12 +1538,12 @@ void cache_validated(CACHEMAP *e, const HEADER *nm, long initial_age) {
     auto &list = e->head->headers;
     // A 304 without Date was generated now.
     if (!header_value(nm, "Date")) {
-      list.erase(std::remove_if(list.begin(), list.end(), [](const HTTP_HEADER &h) { return line_named(h, "Date"); }),
+      list.erase(std::remove_if(list.begin(), list.end(), [](const HTTP_HEADER &h) { return header_line_is(h, "Date"); }),
                  list.end());
       list.push_back(HTTP_HEADER{1, "Date", http_date_format(now_time())});
     }
     // Its age is the 304's now, kept in the entry.
-    list.erase(std::remove_if(list.begin(), list.end(), [](const HTTP_HEADER &h) { return line_named(h, "Age"); }),
+    list.erase(std::remove_if(list.begin(), list.end(), [](const HTTP_HEADER &h) { return header_line_is(h, "Age"); }),
                list.end());
     e->refreshed = true;
   }

@@ -47,20 +47,18 @@ long delta_seconds(const std::string &value) {
   return static_cast<long>(n);
 }
 
-bool named(const HTTP_HEADER &h, std::string_view name) { return header_line_is(h, name); }
-
 // The largest valid Age of the head; -1 when it has none (an invalid one
 // counts as none, RFC 9111 section 5.1).
 long age_value(const HEADER *h) {
   long best = -1;
   for (const HTTP_HEADER &line : h->headers)
-    if (named(line, "Age")) best = std::max(best, delta_seconds(trim(line.value)));
+    if (header_line_is(line, "Age")) best = std::max(best, delta_seconds(trim(line.value)));
   return best;
 }
 
 time_t date_value(const HEADER *h) {
   for (const HTTP_HEADER &line : h->headers)
-    if (named(line, "Date")) return http_date_parse(line.value.c_str());
+    if (header_line_is(line, "Date")) return http_date_parse(line.value.c_str());
   return -1;
 }
 
@@ -185,7 +183,7 @@ CacheControl cache_control_of(const HEADER *head) {
   if (!head) return cc;
   bool seen = false;
   for (const HTTP_HEADER &h : head->headers)
-    if (named(h, "Cache-Control")) {
+    if (header_line_is(h, "Cache-Control")) {
       cc = cache_control_parse(h.value.c_str(), cc);
       seen = true;
     }
@@ -194,7 +192,7 @@ CacheControl cache_control_of(const HEADER *head) {
   if (!seen && head->cache_control) cc = cache_control_parse(head->cache_control, cc);
   if (!cc.present && head->type != HEADER_RESPONSE)
     for (const HTTP_HEADER &h : head->headers)
-      if (named(h, "Pragma") && strcasestr(h.value.c_str(), "no-cache")) cc.no_cache = true;
+      if (header_line_is(h, "Pragma") && strcasestr(h.value.c_str(), "no-cache")) cc.no_cache = true;
   return cc;
 }
 
@@ -230,7 +228,7 @@ std::vector<std::string> vary_names(const HEADER *head) {
   std::vector<std::string> names;
   if (!head) return names;
   for (const HTTP_HEADER &h : head->headers) {
-    if (!named(h, "Vary")) continue;
+    if (!header_line_is(h, "Vary")) continue;
     size_t start = 0;
     const std::string &v = h.value;
     while (start <= v.size()) {
@@ -256,7 +254,7 @@ static bool storable_form(const HEADER *req, const char *method) {
   if (!req || req->type != HEADER_PROXY || !req->method || strcasecmp(req->method, method) != 0) return false;
   if (req->range) return false;
   for (const HTTP_HEADER &h : req->headers)
-    if (named(h, "Range")) return false;
+    if (header_line_is(h, "Range")) return false;
   return true;
 }
 
