@@ -349,7 +349,9 @@ static bool head_prepare(CONNECTION_T *conn) {
   // 11.
   url_command_log(url_commands_of(conn));
   header_variables(conn, "CLIENT", req->headers);
-  if (req->method && !strcasecmp(req->method, "HEAD")) conn->flags |= CONN_HEAD_REQUEST;
+  // Only HEAD itself has a response without a body: a server answers "head"
+  // as the method it does not know, body and all.
+  if (req->method && !strcmp(req->method, "HEAD")) conn->flags |= CONN_HEAD_REQUEST;
   update_profiles(conn);
 
   return true;

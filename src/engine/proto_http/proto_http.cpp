@@ -655,8 +655,9 @@ static void connection_failed(CONNECTION_T *conn, const char *name, int status =
 static bool repeatable(const HEADER *req) {
   static const char *methods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
   if (req->chunked) return false;
+  // Methods are case-sensitive: "get" is of unknown effect.
   for (const char *m : methods)
-    if (req->method && !strcasecmp(req->method, m)) return true;
+    if (req->method && !strcmp(req->method, m)) return true;
   return false;
 }
 

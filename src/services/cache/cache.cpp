@@ -1607,11 +1607,14 @@ static void answer(CONNECTION_T *conn, const char *name, int status, int code) {
   }
 }
 
+// Safe methods, compared exactly: any other spelling is a method whose
+// safety is unknown, which invalidates like an unsafe one (RFC 9111
+// section 4.4).
 static bool unsafe_method(const char *method) {
   static const char *safe[] = {"GET", "HEAD", "OPTIONS", "TRACE", "CONNECT"};
   if (!method) return false;
   for (const char *m : safe)
-    if (!strcasecmp(method, m)) return false;
+    if (!strcmp(method, m)) return false;
   return true;
 }
 

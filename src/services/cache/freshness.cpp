@@ -250,8 +250,10 @@ bool request_authorized(const HEADER *req) {
   return req->user && *req->user && strcasecmp(req->user, "anonymous") != 0;
 }
 
+// Methods are case-sensitive (RFC 9110 section 9.1): "get" is another
+// method than GET, of unknown meaning, and never answered from the cache.
 static bool storable_form(const HEADER *req, const char *method) {
-  if (!req || req->type != HEADER_PROXY || !req->method || strcasecmp(req->method, method) != 0) return false;
+  if (!req || req->type != HEADER_PROXY || !req->method || strcmp(req->method, method) != 0) return false;
   if (req->range) return false;
   for (const HTTP_HEADER &h : req->headers)
     if (header_line_is(h, "Range")) return false;

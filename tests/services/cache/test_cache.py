@@ -507,3 +507,28 @@ def test_304_refreshes_the_stored_head(tmpdir, origin):
         assert body == b"refreshed" and codes(d, 1)[-1] == "TCP_HIT"
         assert one(h3, "cache-control") == "max-age=600" and int(one(h3, "age")) >= 500
         assert origin.count("refresh") == 2
+
+
+@pytest.mark.parametrize("get_method,head_method", [("get", "head"), ("GeT", "HeAd")])
+def test_only_the_exact_methods_are_cacheable(tmpdir, origin, get_method, head_method):
+    with cached_daemon(tmpdir) as d:
+        # Forwarded as typed, and never stored for GET.
+        url = origin.url("/obj/m")
+        assert get(d.port, url, method=get_method)[2] == b"object /obj/m"
+        assert origin.last("obj/m").method == get_method
+        assert get(d.port, url)[2] == b"object /obj/m"
+        assert origin.count("obj/m") == 2
+        assert get(d.port, url)[2] == b"object /obj/m"
+        assert origin.count("obj/m") == 2
+        # Not answered from the stored GET response either; as a method of
+        # unknown safety its answer makes that stale.
+        assert get(d.port, url, method=get_method)[2] == b"object /obj/m"
+        assert origin.count("obj/m") == 3
+        get(d.port, url)
+        assert origin.count("obj/m") == 4
+        assert codes(d, 5) == ["TCP_MISS"] * 2 + ["TCP_HIT"] + ["TCP_MISS"] * 2
+        # Nor is any but the exact HEAD answered with the stored head: the
+        # origin's answer to the other method has a body, which goes through.
+        status, hd, body = get(d.port, url, method=head_method)
+        assert (status, body) == (200, b"object /obj/m")
+        assert origin.last("obj/m").method == head_method and origin.count("obj/m") == 5

@@ -233,6 +233,10 @@ TEST(Cacheability, HeadOnlyAnswered) {
   EXPECT_FALSE(cacheable_request(head));
   EXPECT_FALSE(head_request_answerable(ranged));
   EXPECT_FALSE(head_request_answerable(get));
+  HEADER *lower = http_header_parse_request("head http://h/a HTTP/1.1\r\n\r\n");
+  ASSERT_NE(lower, nullptr);
+  EXPECT_FALSE(head_request_answerable(lower));
+  http_header_free(lower);
   http_header_free(head);
   http_header_free(ranged);
   http_header_free(get);
@@ -288,6 +292,9 @@ TEST(Cacheability, Requests) {
       {"GET http://h/a HTTP/1.1\r\nAuthorization: Basic eDp5\r\n\r\n", true, true},
       {"GET http://anonymous@h/a HTTP/1.1\r\n\r\n", true, false},
       {"GET http://joe:pw@h/a HTTP/1.1\r\n\r\n", true, true},
+      // Methods are case-sensitive: these are other methods than GET.
+      {"get http://h/a HTTP/1.1\r\n\r\n", false, false},
+      {"GeT http://h/a HTTP/1.1\r\n\r\n", false, false},
   };
   for (const Case &c : cases) {
     HEADER *req = http_header_parse_request(c.text);
