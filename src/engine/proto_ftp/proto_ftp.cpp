@@ -726,7 +726,7 @@ int protocol_ftp(CONNECTION_T *conn) {
       std::string head(text.data() ? text.data() : "", text.size());
       header_set(&resp->raw_text, head.c_str());
     }
-    cache_store_begin(conn);
+    cache_store_begin(conn, FetchedOver::shared_connection);
     if (conn->flags & CONN_CACHE_WRITING) putlog(L_CACHE, "ftp: [IP:%s] create: %s", ip_of(conn), req->url);
   }
   if (!transfer_limit_check(conn)) return 1;

@@ -92,10 +92,33 @@ std::string server_pool_scheme(const CONNECTION_T *conn) {
   return scheme;
 }
 
+// Schemes that authenticate the connection rather than the request: once
+// the handshake went over a server connection, every later request on it
+// is the user's.
+static bool connection_auth_scheme(const char *credentials) {
+  if (!credentials) return false;
+  while (*credentials == ' ' || *credentials == '\t') credentials++;
+  for (const char *scheme : {"NTLM", "Negotiate"}) {
+    size_t n = strlen(scheme);
+    if (!strncasecmp(credentials, scheme, n) && (credentials[n] == ' ' || credentials[n] == '\0')) return true;
+  }
+  return false;
+}
+
+// The server connections of this client are kept for it alone (an origin
+// asked it for credentials, or it sent credentials that bind a connection):
+// what they fetch is this user's.
+static FetchedOver fetched_over(const CONNECTION_T *conn) {
+  return conn->owner_tag != -1 ? FetchedOver::bound_connection : FetchedOver::shared_connection;
+}
+
 int protocol_start(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   conn->keepalive_server = 0;
   if (!req || !req->host || !*req->host || req->port <= 0 || req->port > 65535) return -1;
+  // A handshake the client starts unasked binds the server connection too:
+  // it must never go back to the common pool.
+  if (connection_auth_scheme(req->authorization)) conn->owner_tag = static_cast<int>(conn->client_id);
   bool parent = conn->route >= 0 && conn->route <= 3;
   const char *host = req->host;
   int port = req->port;
@@ -1358,7 +1381,7 @@ int protocol_http(CONNECTION_T *conn) {
   }
   putlog((conn->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", req->method, req->url);
   // Stored while it is relayed, from the first body byte on.
-  if (!served) cache_store_begin(conn);
+  if (!served) cache_store_begin(conn, fetched_over(conn));
 
   if (((conn->flags & CONN_PROCESSING) || (conn->flags & CONN_PREFETCH)) && buffer_check(conn))
     conn->flags |= CONN_BUFFER_RESPONSE;

@@ -1946,7 +1946,7 @@ bool cache_client_not_modified(CONNECTION_T *conn) {
   return match;
 }
 
-void cache_store_begin(CONNECTION_T *conn) {
+void cache_store_begin(CONNECTION_T *conn, FetchedOver over) {
   HEADER *req = conn->request_header;
   HEADER *resp = conn->response_header;
   if (!cache_section || conn->cache_entry || !req || !resp || !req->url) return;
@@ -1954,7 +1954,8 @@ void cache_store_begin(CONNECTION_T *conn) {
   if (!cacheable_request(req) || (conn->flags & CONN_USE_TLS)) return;
   if (cache_control_of(req).no_store) return;
   const char *reason = nullptr;
-  if (!cacheable_response(resp, request_authorized(req), &reason)) {
+  bool authenticated = request_authorized(req) || over == FetchedOver::bound_connection;
+  if (!cacheable_response(resp, authenticated, &reason)) {
     putlog(L_DEBUG | L_CACHE, "not cached: %s: %s", reason ? reason : "-", req->url);
     return;
   }

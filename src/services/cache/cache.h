@@ -171,9 +171,16 @@ void cache_served_head(CONNECTION_T *conn);
 // True when a served entry answers the client's own conditional request
 // with 304.
 bool cache_client_not_modified(CONNECTION_T *conn);
+// The server connection a response came over: one any client may use, or
+// one bound to this client's user (the origin authenticated the connection,
+// as NTLM and Negotiate do, or it is kept privately for this client), whose
+// answers are that user's even to requests without credentials.
+enum class FetchedOver { shared_connection, bound_connection };
 // Opens an entry for the response when request and response may be
-// stored.
-void cache_store_begin(CONNECTION_T *conn);
+// stored. A response fetched over a bound connection is stored only when
+// the origin allowed it for shared caches, as for a request with
+// credentials.
+void cache_store_begin(CONNECTION_T *conn, FetchedOver over);
 // A block of the response body read from the server.
 void cache_feed(CONNECTION_T *conn, const void *data, ssize_t length);
 // The buffer deadline passed while the response is buffered into a new

@@ -532,3 +532,102 @@ def test_only_the_exact_methods_are_cacheable(tmpdir, origin, get_method, head_m
         status, hd, body = get(d.port, url, method=head_method)
         assert (status, body) == (200, b"object /obj/m")
         assert origin.last("obj/m").method == head_method and origin.count("obj/m") == 5
+
+
+class Client:
+    """A kept-alive client connection to the proxy: one request at a time,
+    each response read by its Content-Length."""
+
+    def __init__(self, port, seconds=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=seconds * h.SLOW)
+        self.file = self.sock.makefile("rb")
+
+    def request(self, url, headers=(), method="GET"):
+        req = "%s %s HTTP/1.1\r\nHost: x\r\n" % (method, url)
+        for line in headers:
+            req += line + "\r\n"
+        self.sock.sendall((req + "\r\n").encode())
+        status = int(self.file.readline().split()[1])
+        hdrs = {}
+        while True:
+            line = self.file.readline().decode("latin-1").strip()
+            if not line:
+                break
+            name, _, value = line.partition(":")
+            hdrs.setdefault(name.strip().lower(), []).append(value.strip())
+        length = 0 if method == "HEAD" else int(one(hdrs, "content-length") or 0)
+        return status, hdrs, self.file.read(length)
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+NTLM_TYPE1 = "TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw=="
+
+
+class BindingOrigin(ScriptedOrigin):
+    """Authenticates connections, not requests, as NTLM and Negotiate do:
+    once a connection carried a handshake, every later request on it is
+    that user's, without any credentials. The lifetime of the answers is
+    the last path segment ("public" adds public)."""
+
+    def __init__(self):
+        super().__init__()
+        self.users = {}
+        self.asked = 0
+
+    def _answer(self, c, req):
+        extra = ["Cache-Control: max-age=600" + (", public" if req.target.endswith("/public") else "")]
+        self._send(c, "200 OK", ("secret of %s" % self.users[c]).encode(), extra)
+        with self.lock:
+            self.asked += 1
+
+    def handle_ntlm(self, c, f, req):
+        auth = req.headers.get("authorization", "")
+        if c not in self.users:
+            if auth == "NTLM " + NTLM_TYPE1:
+                self._send(c, "401 Unauthorized", b"", ["WWW-Authenticate: NTLM TlRMTVNTUAACAAAAchallenge"])
+                return True
+            if not auth.startswith("NTLM type3:"):
+                self._send(c, "401 Unauthorized", b"", ["WWW-Authenticate: NTLM"])
+                return True
+            self.users[c] = auth.split(":", 1)[1]
+        self._answer(c, req)
+        return True
+
+    def handle_negotiate(self, c, f, req):
+        # One leg, sent unasked by the client: no 401 before it.
+        auth = req.headers.get("authorization", "")
+        if c not in self.users:
+            if not auth.startswith("Negotiate "):
+                self._send(c, "401 Unauthorized", b"", ["WWW-Authenticate: Negotiate"])
+                return True
+            self.users[c] = auth.split(" ", 1)[1]
+        self._answer(c, req)
+        return True
+
+
+@pytest.mark.parametrize("scheme,lifetime,shared", [
+    ("ntlm", "private", False), ("ntlm", "public", True), ("negotiate", "private", False)])
+def test_what_a_connection_bound_to_a_user_fetched_is_not_shared(tmpdir, scheme, lifetime, shared):
+    with BindingOrigin() as o, cached_daemon(tmpdir) as d:
+        url = o.url("/%s/%s" % (scheme, lifetime))
+        alice = Client(d.port)
+        if scheme == "ntlm":
+            assert alice.request(url)[0] == 401
+            assert alice.request(url, ["Authorization: NTLM " + NTLM_TYPE1])[0] == 401
+            assert alice.request(url, ["Authorization: NTLM type3:alice"])[2] == b"secret of alice"
+        else:
+            assert alice.request(url, ["Authorization: Negotiate alice"])[2] == b"secret of alice"
+        # Later requests on the bound connection carry no credentials.
+        assert alice.request(url)[2] == b"secret of alice"
+        asked = o.asked
+        alice.close()
+        status, hd, body = get(d.port, url)
+        if shared:
+            assert (status, body) == (200, b"secret of alice") and "HIT" in one(hd, "x-cache")
+            assert o.asked == asked
+        else:
+            assert status == 401 and b"alice" not in body
+            assert codes(d, 1)[-1] == "TCP_MISS"
