@@ -66,8 +66,8 @@ constexpr uint64_t STORE_FULL_TARGET = 10000000;
 constexpr int CLEAN_PASSES = 128;
 // Least seconds between two journal records that only move an access time.
 constexpr time_t ATIME_JOURNAL_GAP = 60;
-// Line that carries the request's values of the response's Vary fields in
-// a stored head; never sent to a client.
+// Line that carries the digest of the request's values of the response's
+// Vary fields in a stored head; never sent to a client nor shown.
 constexpr const char *VARY_LINE = "X-Korvane-Vary";
 
 time_t now_time() { return time(nullptr); }
@@ -113,34 +113,17 @@ bool dropped_line(const char *line, size_t len) {
   return false;
 }
 
-std::string percent(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// "name=value&..." for the request's values of the named fields (the
-// client's own values, before the proxy changed any).
+// The digest of the request's values of the named fields (the client's own
+// values, before the proxy changed any).
 std::string vary_values(CONNECTION_T *conn, const std::vector<std::string> &names) {
-  std::string out;
-  for (const std::string &name : names) {
-    std::string value;
-    if (conn) {
-      auto it = conn->variables.find("CLIENT[" + name + "]");
-      if (it != conn->variables.end()) value = it->second;
-    }
-    if (!out.empty()) out += "&";
-    out += percent(name) + "=" + percent(value);
+  std::vector<VaryValue> values(names.size());
+  for (size_t i = 0; conn && i < names.size(); i++) {
+    auto it = conn->variables.find("CLIENT[" + names[i] + "]");
+    if (it == conn->variables.end()) continue;
+    values[i].present = true;
+    values[i].value = it->second;
   }
-  return out;
+  return vary_digest(names, values);
 }
 
 std::string stored_vary(const HEADER *head) {
@@ -1633,6 +1616,13 @@ static bool vary_matches(CONNECTION_T *conn, CACHEMAP *e) {
   if (std::find(names.begin(), names.end(), "*") != names.end()) return false;
   if (authorized && !shared_with_credentials(cc)) return false;
   if (names.empty()) return true;
+  if (!stored.empty() && !vary_digest_form(stored)) {
+    // Stored with the values themselves: dropped, so that its file goes and
+    // the response is stored again the way it is now.
+    putlog(L_CACHE, "entry with the old form of its Vary values dropped: %s", e->key);
+    cache_invalidate_key(e->key);
+    return false;
+  }
   return stored == vary_values(conn, names);
 }
 
@@ -2041,6 +2031,22 @@ static std::string html_escaped(const char *text) {
   return out;
 }
 
+// The stored head as the page shows it: without the line of Vary values.
+static std::string shown_head(const char *text, size_t length) {
+  std::string out;
+  size_t at = 0;
+  while (at < length) {
+    const char *nl = static_cast<const char *>(memchr(text + at, '\n', length - at));
+    size_t end = nl ? static_cast<size_t>(nl - text) + 1 : length;
+    const char *colon = static_cast<const char *>(memchr(text + at, ':', end - at));
+    size_t n = strlen(VARY_LINE);
+    if (!(colon && static_cast<size_t>(colon - (text + at)) == n && !strncasecmp(text + at, VARY_LINE, n)))
+      out.append(text + at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 static std::string date_row(const char *label, time_t t) {
   if (!t) return std::string();
   return std::string("<tr><td>") + label + "</td><td>" + http_date_format(t) + "</td></tr>\n";
@@ -2077,7 +2083,14 @@ void cache_show(CONNECTION_T *conn) {
     page += row;
     page += "<tr><td>MD5 sum</td><td>" + html_escaped(e->digest.c_str()) + "</td></tr>\n";
     page += "<tr><td>Flags</td><td>" + flag_string(e->flags) + "</td></tr>\n";
-    std::string head = e->data ? std::string(e->data, e->head_length) : std::string();
+    // Which request fields the entry varies on; what they were is not shown.
+    std::vector<std::string> vary = vary_names(e->head);
+    if (!vary.empty()) {
+      std::string list;
+      for (const std::string &name : vary) list += (list.empty() ? "" : ", ") + name;
+      page += "<tr><td>Varies on</td><td>" + html_escaped(list.c_str()) + "</td></tr>\n";
+    }
+    std::string head = e->data ? shown_head(e->data, e->head_length) : std::string();
     cs->unlock();
     page += "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Header\n</td></tr><tr class=\"bigdialog\"><td colspan=\"2\"><pre>" +
             html_escaped(head.c_str()) + "</pre></td></tr>\n";

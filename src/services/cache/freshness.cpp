@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "base/log/log.h"
@@ -242,6 +244,38 @@ std::vector<std::string> vary_names(const HEADER *head) {
     }
   }
   return names;
+}
+
+std::string vary_digest(const std::vector<std::string> &names, const std::vector<VaryValue> &values) {
+  // Each value with its length (or "-" when absent) after its field's
+  // name: no two lists of values give the same text.
+  std::string text;
+  for (size_t i = 0; i < names.size(); i++) {
+    text += names[i];
+    text += '\n';
+    if (i < values.size() && values[i].present) {
+      std::string v = trim(values[i].value);
+      text += std::to_string(v.size()) + ":" + v;
+    } else {
+      text += '-';
+    }
+    text += '\n';
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(text.data(), text.size(), md, &length, EVP_sha256(), nullptr)) return std::string();
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < length; i++) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+bool vary_digest_form(const std::string &stored) {
+  return stored.size() == 7 + 64 && stored.compare(0, 7, "sha256:") == 0 &&
+         stored.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
 }
 
 bool request_authorized(const HEADER *req) {

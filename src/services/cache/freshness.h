@@ -36,6 +36,19 @@ std::string http_date_format(time_t t);
 // Lower-cased field names of every Vary line; "*" appears as itself.
 std::vector<std::string> vary_names(const HEADER *head);
 
+// A request's value of one field a response varies on; absent is not empty.
+struct VaryValue {
+  bool present = false;
+  std::string value;
+};
+// What a stored entry keeps of the request's values of its Vary fields:
+// "sha256:" and the hexadecimal SHA-256 of the names and the values (blanks
+// around a value dropped), never the values themselves, which may be
+// cookies or credentials. Equal digests: the same values.
+std::string vary_digest(const std::vector<std::string> &names, const std::vector<VaryValue> &values);
+// A digest in that form (an entry stored before kept the values as text).
+bool vary_digest_form(const std::string &stored);
+
 // The request may be answered from the cache and its response stored:
 // GET on an absolute URL without Range and without URL credentials other
 // than "anonymous". Credentials in Authorization are judged separately.

@@ -3,6 +3,7 @@ daemon with the cache on and a disk store in the test directory."""
 import email.utils
 import gzip
 import os
+import re
 import signal
 import socket
 import stat
@@ -79,6 +80,11 @@ class CountingOrigin(ScriptedOrigin):
         self._send(c, "200 OK", ("in " + lang).encode(), ["Cache-Control: max-age=600", "Vary: Accept-Language"])
         return True
 
+    def handle_varycookie(self, c, f, req):
+        cookie = req.headers.get("cookie", "none")
+        self._send(c, "200 OK", ("for " + cookie).encode(), ["Cache-Control: max-age=600", "Vary: Cookie"])
+        return True
+
     def handle_varystar(self, c, f, req):
         self._send(c, "200 OK", b"varies", ["Cache-Control: max-age=600", "Vary: *"])
         return True
@@ -146,8 +152,8 @@ def origin():
         yield o
 
 
-def cached_daemon(tmpdir, store=None, size="100M", memsize="64M", extra_cache=None, general=None):
-    d = ProxyDaemon(tmpdir, general=general)
+def cached_daemon(tmpdir, store=None, size="100M", memsize="64M", extra_cache=None, general=None, rights=None):
+    d = ProxyDaemon(tmpdir, general=general, rights=rights)
     tree = ElementTree.parse(d.config)
     cache = tree.getroot().find("cache")
     cache.find("enabled").text = "true"
@@ -631,3 +637,52 @@ def test_what_a_connection_bound_to_a_user_fetched_is_not_shared(tmpdir, scheme,
         else:
             assert status == 401 and b"alice" not in body
             assert codes(d, 1)[-1] == "TCP_MISS"
+
+
+def test_vary_values_are_kept_as_a_digest(tmpdir, origin):
+    secret = "c0ffee-4711-session"
+    with cached_daemon(tmpdir, rights="proxy,urlcommands") as d:
+        url = origin.url("/varycookie")
+        for cookie, body, asked in ((secret, b"for " + secret.encode(), 1), (secret, b"for " + secret.encode(), 1),
+                                    ("other", b"for other", 2), (secret, b"for " + secret.encode(), 3)):
+            assert get(d.port, url, ["Cookie: " + cookie])[2] == body
+            assert origin.count("varycookie") == asked
+        # Absent is not the same as empty.
+        assert get(d.port, url)[2] == b"for none"
+        assert get(d.port, url, ["Cookie: " + secret])[2] == b"for " + secret.encode()
+        assert origin.count("varycookie") == 5
+        stored = b""
+        for root, _, files in os.walk(os.path.join(tmpdir, "cache")):
+            for name in files:
+                stored += open(os.path.join(root, name), "rb").read()
+        assert b"varycookie" in stored and secret.encode() in stored
+        assert not re.search(rb"X-Korvane-Vary:[^\r]*" + secret.encode(), stored)
+        # The cache page names the fields the entry varies on, not the values.
+        page = get(d.port, "http://xx--cache.127.0.0.1:%d/varycookie" % origin.port)[2].decode()
+        assert "Varies on</td><td>cookie</td>" in page
+        assert "X-Korvane-Vary" not in page and secret not in page.replace("for " + secret, "")
+
+
+def test_an_entry_stored_with_the_values_themselves_is_replaced(tmpdir, origin):
+    url = origin.url("/vary")
+    with cached_daemon(tmpdir) as d:
+        assert get(d.port, url, ["Accept-Language: de"])[2] == b"in de"
+    # A store written before the values were kept as a digest.
+    store = os.path.join(tmpdir, "cache")
+    for root, _, files in os.walk(store):
+        for name in files:
+            path = os.path.join(root, name)
+            data = open(path, "rb").read()
+            m = re.search(rb"X-Korvane-Vary: [^\r]*", data)
+            if m:
+                data = data.replace(m.group(0), b"X-Korvane-Vary: accept-language=de")
+                open(path, "wb").write(data)
+    d2 = cached_daemon(tmpdir)
+    d2.access_log = os.path.join(tmpdir, "access2.log")
+    d2.args[d2.args.index("-a") + 1] = d2.access_log
+    with d2:
+        assert get(d2.port, url, ["Accept-Language: de"])[2] == b"in de"
+        assert origin.count("vary") == 2
+        assert get(d2.port, url, ["Accept-Language: de"])[2] == b"in de"
+        assert origin.count("vary") == 2
+        assert codes(d2, 2) == ["TCP_MISS", "TCP_HIT"]

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "http/protocol/protocol.h"
 #include "services/cache/cache.h"
@@ -303,6 +304,36 @@ TEST(Cacheability, Requests) {
     EXPECT_EQ(request_authorized(req), c.authorized) << c.text;
     http_header_free(req);
   }
+}
+
+TEST(Vary, DigestOfTheValues) {
+  const std::vector<std::string> names = {"cookie", "accept-language"};
+  auto digest = [&](std::vector<VaryValue> values) { return vary_digest(names, values); };
+  std::string base = digest({{true, "session=4711"}, {true, "de"}});
+  EXPECT_TRUE(vary_digest_form(base)) << base;
+  EXPECT_EQ(base.find("4711"), std::string::npos);
+  // Blanks around a value do not count; anything else does.
+  EXPECT_EQ(digest({{true, " session=4711\t"}, {true, "de "}}), base);
+  struct Case {
+    const char *what;
+    std::vector<VaryValue> values;
+  } others[] = {
+      {"another value", {{true, "session=4712"}, {true, "de"}}},
+      {"absent", {{false, ""}, {true, "de"}}},
+      {"empty", {{true, ""}, {true, "de"}}},
+      {"values swapped between fields", {{true, "de"}, {true, "session=4711"}}},
+      {"a value split across fields", {{true, "session=4711\nde"}, {false, ""}}},
+  };
+  std::vector<std::string> seen = {base};
+  for (const Case &c : others) {
+    std::string d = digest(c.values);
+    EXPECT_TRUE(vary_digest_form(d)) << c.what;
+    for (const std::string &s : seen) EXPECT_NE(d, s) << c.what;
+    seen.push_back(d);
+  }
+  // What entries stored before kept: the values as text.
+  EXPECT_FALSE(vary_digest_form("accept-language=de"));
+  EXPECT_FALSE(vary_digest_form(""));
 }
 
 TEST(HttpDate, FormsAndGmt) {
