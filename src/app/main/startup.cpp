@@ -244,6 +244,7 @@ void config() {
   std::vector<std::string> problems;
   network_section->check(&problems);
   check_log_files(true, &problems);
+  for (const std::string &p : cache_store_problems()) problems.push_back(p);
   refuse_start(problems);
 
   // 16. URL blacklists.

@@ -21,6 +21,7 @@
 #include "base/mem/mem.h"
 #include "base/misc/misc.h"
 #include "base/process/lifecycle.h"
+#include "base/runtime/globals.h"
 #include "core/accesslog/accesslog.h"
 #include "core/connection/connection.h"
 #include "core/connection/transfer.h"
@@ -231,8 +232,10 @@ CacheSection::~CacheSection() {
     entry_free(e);
   }
   index.clear();
-  for (auto &s : stores)
+  for (auto &s : stores) {
     if (s->journal_fd >= 0) close(s->journal_fd);
+    store_unlock(s.get());
+  }
 }
 
 static unsigned int opt_uint(const Field &f) {
@@ -632,15 +635,30 @@ void CacheSection::stores_update() {
       e->flags |= CACHE_INVALID;
     }
   }
-  // A store taken out of use is read again when it comes back.
-  for (auto &sp : stores)
+  // A store taken out of use is read again when it comes back; one that
+  // left the configuration is free for another daemon.
+  for (auto &sp : stores) {
     if (!enabled || !sp->usable()) sp->swept = false;
+    if (!sp->usable()) store_unlock(sp.get());
+  }
+  store_problems.clear();
   // A cache that is off leaves its stores untouched until it is turned on.
   for (auto &sp : stores) {
     Store *s = sp.get();
     if (!enabled || !s->usable() || s->swept) continue;
+    // A check neither reads nor changes a store, and may run beside the
+    // daemon that holds it.
+    if (check_only) continue;
     if (mkdir(s->directory.c_str(), STORE_DIR_MODE) != 0 && errno != EEXIST) {
       putlog(L_ERROR | L_CACHE, "%s [%d:%s]", s->directory.c_str(), errno, strerror(errno));
+      continue;
+    }
+    // Two daemons on one store would overwrite each other's files and
+    // journal: the second leaves it out (and a start is refused).
+    std::string refused = store_lock(s);
+    if (!refused.empty()) {
+      putlog(L_ERROR | L_CACHE, "%s: store left out", refused.c_str());
+      store_problems.push_back(refused);
       continue;
     }
     s->objects = 0;
@@ -685,7 +703,8 @@ Store *CacheSection::select_store(CONNECTION_T *conn) {
   Store *best = nullptr;
   for (auto &sp : stores) {
     Store *s = sp.get();
-    if (!s->usable()) continue;
+    // Only a store this process read (and holds).
+    if (!s->usable() || !s->swept) continue;
     if (s->used > s->size) s->full = true;
     if (conn && !profile_find(conn->profiles, s->profiles)) continue;
     if (store_selection == 0) {
@@ -1557,6 +1576,14 @@ void cache_threads_start() {
   cache_section->unlock();
   for (Store *s : due) cache_section->journal_write(s, true);
   maintenance_start();
+}
+
+std::vector<std::string> cache_store_problems() {
+  if (!cache_section) return {};
+  cache_section->mutex_lock();
+  std::vector<std::string> out = cache_section->store_problems;
+  cache_section->unlock();
+  return out;
 }
 
 static void maintenance_start() {

@@ -81,6 +81,10 @@ class CacheSection : public Section {
   std::vector<std::unique_ptr<Store>> stores;
   std::vector<Refresh> refresh;
 
+  // Why stores were left out by the last update (another daemon holds
+  // them): a start with any of these is refused.
+  std::vector<std::string> store_problems;
+
   // Cleaning state.
   time_t cutoff = 0;
   int warning = 0;
@@ -138,6 +142,9 @@ void cache_show(CONNECTION_T *conn);
 // Starts the deletion and maintenance threads (after the configuration was
 // loaded) and writes the journals that loading compacted.
 void cache_threads_start();
+// The stores the loaded configuration names that this process could not
+// take (another daemon uses them), one text each; a start refuses to go on.
+std::vector<std::string> cache_store_problems();
 
 // ---- the steps of a request ------------------------------------------------------
 

@@ -1,9 +1,11 @@
 #include "services/cache/store.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <deque>
@@ -20,6 +22,39 @@ std::string Store::object_path(const char *key) const {
   char bucket[8];
   snprintf(bucket, sizeof bucket, "%.2x", hash_key(256, key));
   return directory + "/" + bucket + "/" + md5;
+}
+
+std::string store_lock(Store *s) {
+  if (s->lock_fd >= 0) return std::string();
+  std::string path = s->lock_path();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, STORE_FILE_MODE);
+  if (fd < 0) return "cache store " + s->directory + ": cannot open " + path + ": " + strerror(errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    std::string holder;
+    if (err == EWOULDBLOCK) {
+      char text[32] = {};
+      ssize_t n = pread(fd, text, sizeof text - 1, 0);
+      for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++) holder += text[i];
+    }
+    close(fd);
+    if (err != EWOULDBLOCK) return "cache store " + s->directory + ": cannot lock " + path + ": " + strerror(err);
+    return "cache store " + s->directory + " is in use by another daemon (process " +
+           (holder.empty() ? std::string("unknown") : holder) + ")";
+  }
+  // Whoever finds the store taken reads who has it.
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    putlog(L_WARN | L_CACHE, "%s: [system: write:%d:%s] process ID not written", path.c_str(), errno, strerror(errno));
+  s->lock_fd = fd;
+  return std::string();
+}
+
+void store_unlock(Store *s) {
+  if (s->lock_fd < 0) return;
+  // Closing the only descriptor of the lock releases it.
+  close(s->lock_fd);
+  s->lock_fd = -1;
 }
 
 bool journal_key_ok(const char *key) {

@@ -34,12 +34,22 @@ class Store {
   bool rewriting = false;     // a rewrite is writing journal.new
   bool rewrite_due = false;
   std::string pending;        // records appended while a rewrite runs
+  int lock_fd = -1;           // the lock file, held while this process uses the store
 
   bool usable() const { return configured && enabled && !directory.empty() && size > 0; }
   std::string object_path(const char *key) const;
   std::string journal_path() const { return directory + "/journal"; }
   std::string journal_new_path() const { return directory + "/journal.new"; }
+  std::string lock_path() const { return directory + "/lock"; }
 };
+
+// Takes the store's lock file (an exclusive flock, the file holding this
+// process's ID) unless this process holds it already: one daemon at a time
+// reads and writes a store. Empty on success, else why not, naming the
+// store and the daemon that holds it.
+std::string store_lock(Store *s);
+// Lets the store go (it left the configuration).
+void store_unlock(Store *s);
 
 // Mode of the store directories and of the files in them: cached responses
 // are nobody else's to read.

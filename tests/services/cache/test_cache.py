@@ -256,7 +256,7 @@ def test_per_user_responses_are_never_shared(tmpdir, origin, path):
         assert origin.count(path.strip("/")) == 2
         assert codes(d, 2)[-1] == "TCP_MISS"
         if path == "/nostore":
-            files = [f for r, _, fs in os.walk(os.path.join(tmpdir, "cache")) for f in fs if f != "journal"]
+            files = [f for r, _, fs in os.walk(os.path.join(tmpdir, "cache")) for f in fs if f not in ("journal", "lock")]
             assert files == []
 
 
@@ -686,3 +686,35 @@ def test_an_entry_stored_with_the_values_themselves_is_replaced(tmpdir, origin):
         assert get(d2.port, url, ["Accept-Language: de"])[2] == b"in de"
         assert origin.count("vary") == 2
         assert codes(d2, 2) == ["TCP_MISS", "TCP_HIT"]
+
+
+def test_a_store_is_used_by_one_daemon_at_a_time(tmpdir, origin):
+    url = origin.url("/obj/l")
+    store = os.path.join(tmpdir, "cache")
+    other = os.path.join(tmpdir, "other")
+    os.makedirs(other)
+    with cached_daemon(tmpdir) as first:
+        assert get(first.port, url)[0] == 200
+        for attempt in range(2):
+            second = cached_daemon(other, store=store)
+            h.Daemon.start(second)
+            try:
+                assert second.wait(10) == 1
+                err = open(second.stderr_path).read()
+                assert store in err and str(first.pid) in err, err
+            finally:
+                second.kill()
+            # A reload of the first keeps the store, and its lock.
+            first.send(signal.SIGHUP)
+            end = h.deadline(10)
+            while first.log_text().count("reloaded") < attempt + 1 and time.monotonic() < end:
+                time.sleep(0.05)
+            _, hd, _ = get(first.port, url)
+            assert "HIT" in one(hd, "x-cache")
+        # A check beside the running daemon is no start.
+        r = h.run(["--check", "-c", second.config, "-s", second.section])
+        assert r.returncode == 0 and "configuration OK" in r.stdout, r.stdout + r.stderr
+        assert first.stop() == 0
+    with cached_daemon(other, store=store) as second:
+        _, hd, _ = get(second.port, url)
+        assert "HIT" in one(hd, "x-cache") and origin.count("obj/l") == 1

@@ -262,4 +262,34 @@ TEST_F(StoreTest, TheNewerRecordWinsAcrossStores) {
   EXPECT_EQ(body_of(), "s2-body__");
 }
 
+TEST_F(StoreTest, OneHolderOfAStoreAtATime) {
+  // The section holds s1; another taker (a second daemon) is refused and
+  // told who holds it.
+  Store other;
+  other.directory = dir.file("s1");
+  std::string refused = store_lock(&other);
+  EXPECT_NE(refused.find(dir.file("s1")), std::string::npos) << refused;
+  EXPECT_NE(refused.find("process " + std::to_string(getpid()) + ")"), std::string::npos) << refused;
+  EXPECT_EQ(other.lock_fd, -1);
+  // A section that is updated again keeps its store and its lock.
+  cache_section->write_lock();
+  cache_section->update();
+  cache_section->unlock();
+  EXPECT_TRUE(cache_section->store_problems.empty());
+  EXPECT_FALSE(store_lock(&other).empty());
+  // A store that left the configuration is free.
+  load({dir.file("s2")});
+  EXPECT_EQ(store_lock(&other), "");
+  store_unlock(&other);
+  // A store another holds is left out: nothing is selected from it.
+  Store holder;
+  holder.directory = dir.file("s3");
+  mkdir(holder.directory.c_str(), 0700);
+  ASSERT_EQ(store_lock(&holder), "");
+  load({dir.file("s3")});
+  ASSERT_EQ(cache_section->store_problems.size(), 1u);
+  EXPECT_EQ(cache_section->select_store(nullptr), nullptr);
+  store_unlock(&holder);
+}
+
 }  // namespace
