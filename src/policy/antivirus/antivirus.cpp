@@ -12,6 +12,7 @@
 #include "core/request/request.h"
 #include "core/extensions/extensions.h"
 #include "http/protocol/protocol.h"
+#include "services/cache/cache.h"
 #include "settings/general/general.h"
 #include "settings/templates/templates.h"
 
@@ -31,8 +32,56 @@ static const char *url_of(const CONNECTION_T *conn) {
   return req && req->url ? req->url : "";
 }
 
+// What the scanners said about the body of this request, kept in a
+// connection slot until the request is done: a cache entry is marked clean
+// only when every scan of it found it clean, whichever scanner came first.
+namespace {
+
+struct ScanRecord {
+  bool clean = false;    // a scanner found the whole body clean
+  bool unclean = false;  // one found a virus, or could not scan it
+};
+
+int scan_slot = -1;
+int sections_alive = 0;
+
+ScanRecord *scan_record(CONNECTION_T *conn) {
+  auto *r = static_cast<ScanRecord *>(connection_slot(conn, scan_slot));
+  if (!r) {
+    r = new ScanRecord;
+    connection_slot_set(conn, scan_slot, r);
+  }
+  return r;
+}
+
+// The request is done: the entry it stored or served was found clean, so
+// its later hits are not scanned again.
+int scan_record_commit(CONNECTION_T *conn) {
+  auto *r = static_cast<ScanRecord *>(connection_slot(conn, scan_slot));
+  if (!r) return 0;
+  if (r->clean && !r->unclean) cache_mark_scanned(conn);
+  connection_slot_clear(conn, scan_slot);
+  return 0;
+}
+
+}  // namespace
+
 AntivirusSection::AntivirusSection(const char *name, const char *scanner, const char *log_filter)
-    : Section(name), scanner_(scanner), log_filter_(log_filter), settings_(std::make_shared<AntivirusSettings>()) {}
+    : Section(name), scanner_(scanner), log_filter_(log_filter), settings_(std::make_shared<AntivirusSettings>()) {
+  if (scan_slot < 0) scan_slot = connection_slot_register([](void *r) { delete static_cast<ScanRecord *>(r); });
+  if (sections_alive++ == 0) head_checks.Add(scan_record_commit, HEAD_REQUEST_DONE);
+}
+
+AntivirusSection::~AntivirusSection() {
+  if (--sections_alive == 0) head_checks.Remove(scan_record_commit);
+}
+
+// The body the request serves from the cache was found clean before.
+static bool already_scanned(CONNECTION_T *conn, const char *scanner) {
+  if (!cache_scanned_clean(conn)) return false;
+  putlog(L_DEBUG | L_ANTIVIRUS, "%s: cached file already checked for viruses", scanner);
+  return true;
+}
 
 std::shared_ptr<const AntivirusSettings> AntivirusSection::settings() {
   read_lock();
@@ -80,7 +129,7 @@ bool AntivirusSection::check_match(CONNECTION_T *conn) {
   const HEADER *req = conn->request_header;
   if (req && is_interface_host(req->host)) return false;
   std::shared_ptr<const AntivirusSettings> s = settings();
-  return find(*s, conn) != nullptr;
+  return find(*s, conn) != nullptr && !already_scanned(conn, scanner_);
 }
 
 int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
@@ -91,9 +140,14 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
   // is asked: a reload never waits for a scanner.
   std::shared_ptr<const AntivirusSettings> s = settings();
   const AntivirusRule *rule = find(*s, conn);
-  if (!rule) return 0;
+  if (!rule || already_scanned(conn, scanner_)) return 0;
   ScanVerdict v = scan(*s, *rule, *body);
-  if (v.result == SCAN_CLEAN) return 0;
+  ScanRecord *record = scan_record(conn);
+  if (v.result == SCAN_CLEAN) {
+    record->clean = true;
+    return 0;
+  }
+  record->unclean = true;
   std::string page;
   if (v.result == SCAN_INFECTED) {
     if (v.virus.empty()) v.virus = "unknown";

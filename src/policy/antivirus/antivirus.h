@@ -49,6 +49,7 @@ class AntivirusSection : public Section {
   // scanner: the name shown on pages ("AVSCANNER"); log_filter: the filter
   // name of the access-log record.
   AntivirusSection(const char *name, const char *scanner, const char *log_filter);
+  ~AntivirusSection() override;
 
   // The first enabled rule whose conditions match, in settings; null when
   // none, when the section is off, or when the antivirus bypass is set.

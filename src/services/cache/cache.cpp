@@ -1467,7 +1467,7 @@ std::string flag_string(unsigned int flags) {
                {"CACHE_VALIDATE", CACHE_VALIDATE}, {"CACHE_PREFETCHED", CACHE_PREFETCHED},
                {"CACHE_VIOLATION", CACHE_VIOLATION}, {"CACHE_OFFLINE", CACHE_OFFLINE}, {"CACHE_DISK", CACHE_DISK},
                {"CACHE_MEM", CACHE_MEM}, {"CACHE_CLEAN", CACHE_CLEAN}, {"CACHE_BUFFERWAIT", CACHE_BUFFERWAIT},
-               {"CACHE_DISCARD", CACHE_DISCARD}, {"CACHE_FORCE", CACHE_FORCE}};
+               {"CACHE_DISCARD", CACHE_DISCARD}, {"CACHE_FORCE", CACHE_FORCE}, {"CACHE_SCANNED", CACHE_SCANNED}};
   std::string out;
   for (const auto &n : names)
     if (flags & n.bit) out += std::string(n.name) + ", ";
@@ -2032,6 +2032,26 @@ bool cache_shared(CONNECTION_T *conn) {
 
 void cache_mark_clean(CONNECTION_T *conn) {
   if (conn->cache_entry) cache_flag_set(conn->cache_entry, CACHE_CLEAN);
+}
+
+bool cache_scanned_clean(CONNECTION_T *conn) {
+  CACHEMAP *e = conn->cache_entry;
+  if (!e || !cache_section || (conn->flags & CONN_CACHE_WRITING)) return false;
+  unsigned int flags = cache_flag_get(e);
+  return (flags & CACHE_SCANNED) && !(flags & (CACHE_WRITING | CACHE_INVALID));
+}
+
+void cache_mark_scanned(CONNECTION_T *conn) {
+  CACHEMAP *e = conn->cache_entry;
+  if (!e || !cache_section) return;
+  CacheSection *cs = cache_section;
+  cs->mutex_lock();
+  if (!(e->flags & (CACHE_SCANNED | CACHE_INVALID))) {
+    e->flags |= CACHE_SCANNED;
+    // An entry still being written is journaled as it is completed.
+    if (!(e->flags & CACHE_WRITING)) cs->journal_add(e);
+  }
+  cs->unlock();
 }
 
 void cache_request_end(CONNECTION_T *conn) {

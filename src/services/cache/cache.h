@@ -200,6 +200,14 @@ bool cache_feeding(CONNECTION_T *conn);
 bool cache_shared(CONNECTION_T *conn);
 // The stored body passed the content processors of the serving rule.
 void cache_mark_clean(CONNECTION_T *conn);
+// The entry this request serves, complete and not written by this request,
+// was found clean by a virus scan before: the scanners need not see it
+// again. An entry stored unscanned (scanning was off, no rule applied) is
+// not.
+bool cache_scanned_clean(CONNECTION_T *conn);
+// The virus scans of this request found the whole body of the entry in use
+// clean (recorded in the journal with the entry).
+void cache_mark_scanned(CONNECTION_T *conn);
 // After the request: closes the entry in use (complete when it was being
 // written and the transfer did not fail) or invalidates it.
 void cache_request_end(CONNECTION_T *conn);

@@ -23,10 +23,11 @@ enum : unsigned int {
   CACHE_DISK = 0x80,         // the entry has a file in its store
   CACHE_MEM = 0x100,         // the entry is mapped in memory
   CACHE_HAS_COND = 0x200,    // the entry owns a condition variable
-  CACHE_CLEAN = 0x400,       // the stored body passed the scanners its rule demands
+  CACHE_CLEAN = 0x400,       // the body passed the response processors (whether or not any scanned it)
   CACHE_BUFFERWAIT = 0x800,  // buffered for processing; readers take it as it is
   CACHE_DISCARD = 0x1000,    // temporary: usable for 60 s after retrieval
   CACHE_FORCE = 0x2000,      // stored whatever the refresh rule and size say
+  CACHE_SCANNED = 0x4000,    // a virus scan found the whole stored body clean
 };
 
 // Seconds a CACHE_DISCARD entry stays usable after its retrieval.

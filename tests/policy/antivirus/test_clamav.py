@@ -2,8 +2,15 @@
 signature database: viruses blocked with the virus page, clean bodies
 delivered byte for byte, the session pool surviving a clamd restart, and a
 scanner that is down handled as the failure option says."""
+import os
+import re
+import signal
+import time
+from xml.etree import ElementTree
+
 import pytest
 
+import korvane_harness as h
 from http_peers import ProxyDaemon, ScriptedOrigin, parse_access, parse_extended
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from policy import named, proxy_get, set_section
@@ -25,6 +32,12 @@ class FilesOrigin(ScriptedOrigin):
 
     def handle_clean(self, c, f, req):
         self._send(c, "200 OK", CLEAN, ["Content-Type: text/html"])
+        return True
+
+    def handle_cached(self, c, f, req):
+        # /cached/clean/N or /cached/eicar/N, kept by caches for ten minutes.
+        body = EICAR if "/eicar/" in req.target else CLEAN
+        self._send(c, "200 OK", body, ["Content-Type: application/octet-stream", "Cache-Control: max-age=600"])
         return True
 
     def handle_chunked_eicar(self, c, f, req):
@@ -163,3 +176,44 @@ def test_bodies_over_the_buffer_limit_pass_unscanned_and_logged(tmpdir, origin, 
         log = d.log_text()
         assert log.count("response exceeds maximum download buffer size: delivered without content processing") == 2
         assert "clam connection" not in log
+
+
+def scans(d):
+    return d.log_text().count("ClamAV response: ")
+
+
+def test_a_cache_hit_is_scanned_unless_its_body_was_found_clean(tmpdir, origin, clamd):
+    d = ProxyDaemon(tmpdir)
+    tree = ElementTree.parse(d.config)
+    cache = tree.getroot().find("cache")
+    cache.find("enabled").text = "true"
+    cache.find("store/directory").text = os.path.join(tmpdir, "cache")
+    tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+    configure(d, "127.0.0.1", clamd.port)
+    with d:
+        # Scanned once, on its way into the cache; hits are not scanned again.
+        for _ in range(3):
+            assert proxy_get(d.port, origin.url("/cached/clean/1"))[2] == CLEAN
+        assert scans(d) == 1
+        assert [parse_access(l)["code"] for l in d.access_lines(3)] == ["TCP_MISS", "TCP_HIT", "TCP_HIT"]
+        # Stored while scanning was off: scanned at every hit once it is on.
+        set_section(d.config, "clamav", {"enabled": "false", "address": "127.0.0.1", "port": str(clamd.port),
+                                         "template": "", "onfailure": "deliver"})
+        d.send(signal.SIGHUP)
+        d.wait_log(r"configuration %s reloaded" % d.config)
+        for path in ("/cached/clean/2", "/cached/eicar/3"):
+            assert proxy_get(d.port, origin.url(path))[0] == 200
+        assert scans(d) == 1
+        configure(d, "127.0.0.1", clamd.port)
+        d.send(signal.SIGHUP)
+        end = h.deadline(10)
+        while d.log_text().count("reloaded") < 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        status, _, body = proxy_get(d.port, origin.url("/cached/eicar/3"))
+        assert status == 403 and EICAR_NAME.encode() in body
+        assert proxy_get(d.port, origin.url("/cached/clean/2"))[2] == CLEAN
+        assert scans(d) == 3
+        # Found clean at that hit: not scanned again.
+        assert proxy_get(d.port, origin.url("/cached/clean/2"))[2] == CLEAN
+        assert scans(d) == 3
+        assert [parse_access(l)["code"] for l in d.access_lines(8)][-3:] == ["TCP_DENIED", "TCP_HIT", "TCP_HIT"]
