@@ -1643,11 +1643,13 @@ static bool vary_matches(CONNECTION_T *conn, CACHEMAP *e) {
   if (std::find(names.begin(), names.end(), "*") != names.end()) return false;
   if (authorized && !shared_with_credentials(cc)) return false;
   if (names.empty()) return true;
-  if (!stored.empty() && !vary_digest_form(stored)) {
+  if (!vary_digest_form(stored)) {
     // Stored with the values themselves: dropped, so that its file goes and
     // the response is stored again the way it is now.
-    putlog(L_CACHE, "entry with the old form of its Vary values dropped: %s", e->key);
-    cache_invalidate_key(e->key);
+    if (!stored.empty()) {
+      putlog(L_CACHE, "entry with the old form of its Vary values dropped: %s", e->key);
+      cache_invalidate_key(e->key);
+    }
     return false;
   }
   return stored == vary_values(conn, names);
