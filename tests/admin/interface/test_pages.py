@@ -119,7 +119,7 @@ def test_cache_page_lists_escapes_and_deletes_only_by_post(tmpdir):
             assert "listed 0 files" in ask(d, "/cache?show=yes&" + bound, cookie=session).text
             assert "listed 1 files" in ask(d, "/cache?show=yes&mbcurtime=on&" + bound, cookie=session).text
             # The cache's counters, on the page and for monitoring.
-            samples = parse_exposition(ask(d, "/metrics").text)
+            samples = parse_exposition(ask(d, "/metrics", cookie=session).text)
             assert samples["korvane_cache_hit_total"][0][1] >= 1
             assert samples["korvane_cache_miss_total"][0][1] >= 2
             assert samples["korvane_cache_store_objects_stored_total"][0][1] == 2
@@ -188,6 +188,11 @@ def test_ldap_pages_and_secrets_in_the_editor(tmpdir):
         a = ask(d, "/ldapcache", cookie=session)
         assert a.status == 200 and a.header("Content-Type")[0].startswith("text/xml")
         assert ElementTree.fromstring(a.body).tag == "ldapcache" and a.header("Last-Modified")
+        # The TAB-separated export (its lines: test_exports.cpp), also behind the login.
+        a = ask(d, "/sendldap")
+        assert "Web interface login" in a.text
+        a = ask(d, "/sendldap", cookie=session)
+        assert a.status == 200 and a.header("Content-Type")[0].startswith("text/plain") and a.body == b""
         a = ask(d, "/ldap?show=yes&upn=" + urllib.parse.quote(HOSTILE + ",bob"), cookie=session).text
         assert "Login Attribute" in a and HOSTILE not in a and ESCAPED in a
         assert a.count("No matching Domain") == 2 and a.count("No matching groups") == 2
