@@ -430,14 +430,13 @@ void interface_page_cache(InterfacePage *page) {
 void interface_page_pool(InterfacePage *page) {
   std::vector<serverpool_t> entries;
   if (global && global->server_pool) entries = global->server_pool->Snapshot();
-  time_t now = time(nullptr);
   Filebuf *out = page->out;
   list_head(out, "Connection pool", {"Protocol", "Host", "Port", "Username", "Age", "Privacy"});
   int row = 0;
   for (const serverpool_t &e : entries)
     list_row(out, row++,
              {e.scheme, e.host, std::to_string(e.port), e.has_user && !e.user.empty() ? e.user : "(none)",
-              std::to_string(now - e.added), e.owner_tag < 0 ? "common" : std::to_string(e.owner_tag)});
+              std::to_string(e.age), e.owner_tag < 0 ? "common" : std::to_string(e.owner_tag)});
   out->Add("</table>\n");
 }
 
