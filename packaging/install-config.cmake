@@ -23,7 +23,9 @@ string(FIND "${config}" "<interfacepassword>${password}</interfacepassword>" fou
 if(found EQUAL -1)
   message(FATAL_ERROR "The bundled configuration has no interface password field")
 endif()
-set(staging "${KORVANE_BUILD}/korvane-config-staging")
+# Its own directory: two installs from one build may run at once.
+string(RANDOM LENGTH 12 suffix)
+set(staging "${KORVANE_BUILD}/korvane-config-${suffix}")
 file(REMOVE_RECURSE "${staging}")
 file(WRITE "${staging}/korvane.xml" "${config}")
 file(WRITE "${staging}/interface.credentials" "admin:${password}\n")
