@@ -291,7 +291,7 @@ def earlier_package(deb, tmp):
     """The package as earlier versions were: a lower version that ships the
     bundled configuration, interface open, as a conffile."""
     root = os.path.join(tmp, "earlier")
-    assert run(["dpkg-deb", "-R", deb, root]).returncode == 0
+    assert run(["dpkg-deb", "-R", deb, root], timeout=600).returncode == 0
     os.remove(os.path.join(root, "DEBIAN", "preinst"))
     with open(os.path.join(root, "DEBIAN", "control")) as f:
         control = re.sub(r"^Version: .*$", "Version: 0.0.1", f.read(), flags=re.M)
@@ -301,7 +301,8 @@ def earlier_package(deb, tmp):
     with open(os.path.join(root, "DEBIAN", "conffiles"), "a") as f:
         f.write(CONF + "\n")
     path = os.path.join(tmp, "earlier.deb")
-    r = run(["dpkg-deb", "--root-owner-group", "--build", root, path])
+    # Not compressed: a sanitizer build's daemon takes minutes to compress.
+    r = run(["dpkg-deb", "-Znone", "--root-owner-group", "--build", root, path], timeout=600)
     assert r.returncode == 0, r.stderr
     return path
 
