@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@
 #include "core/request/request.h"
 #include "core/stats/stats.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/proto_http/proto_http.h"
 #include "http/protocol/protocol.h"
+#include "net/socket/socket.h"
 #include "settings/general/general.h"
 #include "settings/templates/templates.h"
 
@@ -83,9 +86,35 @@ bool names_interface(const char *host, size_t len) {
   return len > n + 1;
 }
 
-// A Referer from another site: the form is not read. A missing one is
+// The value of the first header line of that name, or null.
+const std::string *header_value(CONNECTION_T *conn, const char *name) {
+  for (const HTTP_HEADER &line : conn->request_header->headers)
+    if (!strcasecmp(line.name.c_str(), name)) return &line.value;
+  return nullptr;
+}
+
+// Whether an "http://" URL (or an origin) names the interface itself.
+bool interface_url(const char *url) {
+  static const char scheme[] = "http://";
+  if (strncasecmp(url, scheme, sizeof scheme - 1) != 0) return false;
+  const char *authority = url + sizeof scheme - 1;
+  return names_interface(authority, strcspn(authority, "/?#"));
+}
+
+// A form sent from another site is not read. A browser names the page a
+// form came from in Origin (every POST, "null" from a sandboxed or
+// privacy-minded context) and usually in Referer; either one that is not
+// the interface's own refuses the form. A request with neither is
 // accepted, since the form token is what guards every change.
-bool referer_acceptable(CONNECTION_T *conn) {
+bool form_acceptable(CONNECTION_T *conn) {
+  if (const std::string *origin = header_value(conn, "Origin")) {
+    // An origin is a scheme, a host and a port: nothing may follow it.
+    if (!interface_url(origin->c_str()) || origin->find_first_of("/?#", 7) != std::string::npos) {
+      putlog(L_WARN | L_SECURITY, "[IP: %s] web interface request from invalid origin (%s)", ip_of(conn),
+             log_escaped(origin->c_str()).c_str());
+      return false;
+    }
+  }
   const char *referer = conn->request_header->referer;
   if (!referer || !*referer) {
     // Scrapers and plain GETs send none; only a form without one is worth noting.
@@ -93,12 +122,7 @@ bool referer_acceptable(CONNECTION_T *conn) {
       putlog(L_WARN | L_SECURITY, "[IP: %s] web interface request without referer", ip_of(conn));
     return true;
   }
-  static const char scheme[] = "http://";
-  if (strncasecmp(referer, scheme, sizeof scheme - 1) == 0) {
-    const char *authority = referer + sizeof scheme - 1;
-    size_t len = strcspn(authority, "/?#");
-    if (names_interface(authority, len)) return true;
-  }
+  if (interface_url(referer)) return true;
   putlog(L_WARN | L_SECURITY, "[IP: %s] web interface request from invalid referer (%s)", ip_of(conn),
          log_escaped(referer).c_str());
   return false;
@@ -145,11 +169,53 @@ void log_record(CONNECTION_T *conn, int cache_code, int status) {
   log->status = status;
 }
 
+// A refusal goes out with the status the access log records.
 void refuse(CONNECTION_T *conn) {
   request_body_drop(conn);
-  if (!template_section || !template_section->send("noaccess", conn, 200))
+  if (!template_section || !template_section->send("noaccess", conn, 403))
     send_own_answer(conn, 403, "text/plain", "Access denied\n");
   log_record(conn, TCP_DENIED, 403);
+}
+
+enum class FormBody { READ, TOO_LARGE, FAILED };
+
+// The body of a POST to the interface, whole. The pipeline holds a body
+// only up to the upload buffer of the general rules (none by default) and
+// leaves the rest on the wire; the interface reads its own forms up to
+// INTERFACE_FORM_MAX whatever that setting says.
+FormBody read_form_body(CONNECTION_T *conn, std::string *out) {
+  HEADER *req = conn->request_header;
+  if (conn->body && conn->body->size()) out->assign(conn->body->data(), conn->body->size());
+  if (out->size() > INTERFACE_FORM_MAX) return FormBody::TOO_LARGE;
+  if (!(req->flags & HEADER_REQUEST_BODY)) return FormBody::READ;
+  if (!req->chunked && (req->flags & HEADER_CONTENT_LENGTH) && req->content_length > INTERFACE_FORM_MAX - out->size())
+    return FormBody::TOO_LARGE;
+  // A client that waits to be asked sends nothing until then.
+  if (expects_continue(req) && !(conn->flags & CONN_CONTINUE_SENT) && conn->client_socket) {
+    conn->client_socket->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
+    conn->client_socket->Flush();
+    conn->flags |= CONN_CONTINUE_SENT;
+  }
+  bool overflow = false;
+  size_t room = INTERFACE_FORM_MAX - out->size();
+  std::unique_ptr<Filebuf> rest(http_transfer_filebuf(conn, 0, room ? room : 1, &overflow));
+  if (overflow) return FormBody::TOO_LARGE;
+  if ((conn->flags & CONN_TRANSFER_FAILED) || (req->flags & HEADER_REQUEST_BODY)) return FormBody::FAILED;
+  if (rest->size()) out->append(rest->data(), rest->size());
+  return out->size() > INTERFACE_FORM_MAX ? FormBody::TOO_LARGE : FormBody::READ;
+}
+
+// Refuses a form that is too large or was cut off; the rest of it is not
+// read, so the connection ends after the answer.
+void refuse_form(CONNECTION_T *conn, FormBody why) {
+  conn->keepalive_client = 0;
+  conn->request_header->flags &= ~HEADER_REQUEST_BODY;
+  int status = why == FormBody::TOO_LARGE ? 413 : 400;
+  putlog(L_WARN | L_SECURITY, "[IP: %s] web interface form %s", ip_of(conn),
+         why == FormBody::TOO_LARGE ? "larger than the interface reads" : "cut off");
+  if (!template_section || !template_section->send("badrequest", conn, status))
+    send_own_answer(conn, status, "text/plain", status == 413 ? "Form too large\n" : "Bad Request\n");
+  log_record(conn, TCP_DENIED, status);
 }
 
 void login_form(Filebuf *out, const std::string &action, const char *message) {
@@ -248,9 +314,27 @@ void interface_handle_request(CONNECTION_T *conn) {
     refuse(conn);
     return;
   }
-  // Monitoring scrapes: the interface right or a listed address, no session.
+  // A session is bound to the credentials it was opened under: a changed
+  // password (by the editor or a reload) ends every session opened before.
+  time_t now = time(nullptr);
+  const std::string &user = conn->interface_user;
+  bool open = user.empty() || conn->interface_password.empty();
+  const std::string credentials =
+      open ? session_credentials_digest("", "") : session_credentials_digest(user, conn->interface_password);
+  Session session;
+  std::string id = cookie_value(conn, SESSION_COOKIE);
+  // The metrics show what the proxy does: to a listed monitoring address,
+  // or to a login session.
   if (metrics) {
     request_body_drop(conn);
+    if (!monitor && !sessions.Find(id, credentials, now, &session)) {
+      putlog(L_WARN | L_SECURITY, "[IP: %s] metrics asked for without a session", ip_of(conn));
+      send_own_answer(conn, 403, "text/plain; charset=utf-8",
+                      "Forbidden: the metrics need a login session of the web interface, or a client address "
+                      "listed in the general option \"Metrics clients\".\n");
+      log_record(conn, TCP_DENIED, 403);
+      return;
+    }
     send_own_answer(conn, 200, "text/plain; version=0.0.4; charset=utf-8", interface_metrics());
     return;
   }
@@ -264,13 +348,16 @@ void interface_handle_request(CONNECTION_T *conn) {
   InterfacePage page;
   page.conn = conn;
   bool post = req->method && !strcasecmp(req->method, "POST");
-  if (referer_acceptable(conn)) {
-    if (post) {
-      if (conn->body && !(conn->flags & CONN_STREAM_BODY))
-        page.form.parse(std::string(conn->body->data(), conn->body->size()));
-    } else {
-      page.form.parse(query);
+  if (post) {
+    std::string body;
+    FormBody got = read_form_body(conn, &body);
+    if (got != FormBody::READ) {
+      refuse_form(conn, got);
+      return;
     }
+    if (form_acceptable(conn)) page.form.parse(body);
+  } else if (form_acceptable(conn)) {
+    page.form.parse(query);
   }
   request_body_drop(conn);
 
@@ -301,13 +388,8 @@ void interface_handle_request(CONNECTION_T *conn) {
       out.Add("<p>No statistics are kept for this client.</p>\n");
     }
   } else {
-    // 10. The login gate: a live session of this user, else the form.
-    time_t now = time(nullptr);
-    const std::string &user = conn->interface_user;
-    bool open = user.empty() || conn->interface_password.empty();
-    Session session;
-    std::string id = cookie_value(conn, SESSION_COOKIE);
-    bool granted = sessions.Find(id, open ? std::string() : user, now, &session);
+    // 10. The login gate: a live session under these credentials, else the form.
+    bool granted = sessions.Find(id, credentials, now, &session);
     const char *message = nullptr;
     char throttled[128];
     if (!granted) {
@@ -325,8 +407,8 @@ void interface_handle_request(CONNECTION_T *conn) {
                    static_cast<long>(wait));
           message = throttled;
         } else {
-          login = session_token_equal(page.form.get("username"), user) &&
-                  session_token_equal(page.form.get("password"), conn->interface_password);
+          login = session_credentials_match(page.form.get("username"), page.form.get("password"), user,
+                                            conn->interface_password);
           if (login) {
             login_throttle.Succeeded(address);
             putlog(L_SECURITY, "[IP: %s] web interface login as %s", ip_of(conn), log_escaped(user.c_str()).c_str());
@@ -340,8 +422,8 @@ void interface_handle_request(CONNECTION_T *conn) {
         }
       }
       if (login) {
-        id = sessions.Create(open ? std::string() : user, now);
-        granted = !id.empty() && sessions.Find(id, open ? std::string() : user, now, &session);
+        id = sessions.Create(credentials, now);
+        granted = !id.empty() && sessions.Find(id, credentials, now, &session);
       }
       // The login's own fields are never an action of the page.
       page.form = CGIMap();
@@ -364,6 +446,10 @@ void interface_handle_request(CONNECTION_T *conn) {
       extra.push_back(header_line("Cache-Control", "no-cache"));
       extra.push_back(header_line("Last-Modified", now_gmt()));
       send_own_answer(conn, 200, "text/xml; charset=UTF-8", interface_ldapcache_xml(), extra);
+      return;
+    } else if (!strcasecmp(path.c_str(), "/sendldap")) {
+      extra.push_back(header_line("Cache-Control", "no-cache"));
+      send_own_answer(conn, 200, "text/plain; charset=UTF-8", interface_ldapcache_lines(), extra);
       return;
     } else {
       write_menu(&page);

@@ -11,6 +11,10 @@
 struct CONNECTION_T;
 class Filebuf;
 
+// Bytes of a form the interface reads at most; a larger POST is refused
+// with 413, whatever upload buffer the general rules give other requests.
+constexpr size_t INTERFACE_FORM_MAX = 1024 * 1024;
+
 // Installs interface_handle_request as the pipeline's interface handler;
 // called once at start-up.
 void interface_init();
@@ -41,6 +45,12 @@ int interface_log_size(const std::string &text);
 
 // The directory cache as an XML document.
 std::string interface_ldapcache_xml();
+// The directory cache for export: one line per entry, the login name, a
+// TAB and the DN, then a TAB and the profiles joined by "," (whole ones,
+// at most LDAP_EXPORT_PROFILES_MAX bytes) when it has any. A TAB, CR or LF
+// inside a value is written as in a DN, "\09", "\0d", "\0a".
+constexpr size_t LDAP_EXPORT_PROFILES_MAX = 4096;
+std::string interface_ldapcache_lines();
 
 // The statistics in the Prometheus text exposition format.
 std::string interface_metrics();

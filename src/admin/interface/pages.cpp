@@ -430,14 +430,13 @@ void interface_page_cache(InterfacePage *page) {
 void interface_page_pool(InterfacePage *page) {
   std::vector<serverpool_t> entries;
   if (global && global->server_pool) entries = global->server_pool->Snapshot();
-  time_t now = time(nullptr);
   Filebuf *out = page->out;
   list_head(out, "Connection pool", {"Protocol", "Host", "Port", "Username", "Age", "Privacy"});
   int row = 0;
   for (const serverpool_t &e : entries)
     list_row(out, row++,
              {e.scheme, e.host, std::to_string(e.port), e.has_user && !e.user.empty() ? e.user : "(none)",
-              std::to_string(now - e.added), e.owner_tag < 0 ? "common" : std::to_string(e.owner_tag)});
+              std::to_string(e.age), e.owner_tag < 0 ? "common" : std::to_string(e.owner_tag)});
   out->Add("</table>\n");
 }
 
@@ -562,6 +561,41 @@ std::string interface_ldapcache_xml() {
 
 namespace {
 
+std::string export_field(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\t')
+      out += "\\09";
+    else if (c == '\r')
+      out += "\\0d";
+    else if (c == '\n')
+      out += "\\0a";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string interface_ldapcache_lines() {
+  std::string out;
+  for (const LdapCacheEntry &e : ldap_cache_entries()) {
+    out += export_field(e.login) + "\t" + export_field(e.dn);
+    std::string profiles;
+    for (const std::string &p : e.profiles) {
+      std::string next = (profiles.empty() ? "" : ",") + export_field(p);
+      if (profiles.size() + next.size() > LDAP_EXPORT_PROFILES_MAX) break;
+      profiles += next;
+    }
+    if (!profiles.empty()) out += "\t" + profiles;
+    out += "\n";
+  }
+  return out;
+}
+
+namespace {
+
 // A metric name part: lower case letters, digits and "_".
 std::string metric_part(const std::string &text) {
   std::string out;
@@ -577,37 +611,16 @@ std::string metric_part(const std::string &text) {
   return out;
 }
 
-// A label value: backslash, quote and line feed escaped.
-std::string label_value(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string interface_metrics() {
   std::string out;
   for (const StatGroupRows &g : globalstats.Snapshot()) {
+    // Per-key groups (hosts, MIME types, users, client addresses): their
+    // series would come and go with the top lists, and they tell who
+    // visited what.
+    if (g.keyed) continue;
     std::string group = "korvane_" + metric_part(g.name);
-    bool keyed = g.name == "hosts" || g.name == "mimes" || g.name == "users" || g.name == "ip addresses";
-    if (keyed) {
-      std::string name = group + "_requests_total";
-      out += "# HELP " + name + " Requests by " + g.name + " (the most recent " + std::to_string(STAT_LIMIT - 1) +
-             " kept).\n# TYPE " + name + " counter\n";
-      for (const StatRow &r : g.rows)
-        out += name + "{key=\"" + label_value(r.name) + "\"} " + std::to_string(r.value) + "\n";
-      continue;
-    }
     for (const StatRow &r : g.rows) {
       if (g.name == "system" && (r.name == "user time" || r.name == "system time")) continue;
       std::string name = group + "_" + metric_part(r.name);

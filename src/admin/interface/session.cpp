@@ -1,7 +1,11 @@
 #include "admin/interface/session.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <mutex>
 
 #include "base/log/log.h"
 
@@ -24,10 +28,43 @@ bool session_token_equal(const std::string &a, const std::string &b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+constexpr size_t DIGEST_KEY_BYTES = 32;
+unsigned char digest_key[DIGEST_KEY_BYTES];
+bool digest_key_made = false;
+std::once_flag digest_key_once;
+
+}  // namespace
+
+std::string session_credentials_digest(const std::string &user, const std::string &password) {
+  std::call_once(digest_key_once, [] {
+    digest_key_made = RAND_bytes(digest_key, sizeof digest_key) == 1;
+    if (!digest_key_made) putlog(L_ERROR | L_SECURITY, "interface: no random bytes for the credentials key");
+  });
+  if (!digest_key_made) return "";
+  // The user's length first: "ab"+"c" and "a"+"bc" differ.
+  std::string text = std::to_string(user.size()) + ":" + user + password;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), digest_key, sizeof digest_key, reinterpret_cast<const unsigned char *>(text.data()),
+            text.size(), mac, &len))
+    return "";
+  OPENSSL_cleanse(text.data(), text.size());
+  return std::string(reinterpret_cast<const char *>(mac), len);
+}
+
+bool session_credentials_match(const std::string &user, const std::string &password, const std::string &want_user,
+                               const std::string &want_password) {
+  std::string given = session_credentials_digest(user, password);
+  std::string want = session_credentials_digest(want_user, want_password);
+  return session_token_equal(given, want);
+}
+
 SessionTable::SessionTable() { pthread_mutex_init(&lock_, nullptr); }
 SessionTable::~SessionTable() { pthread_mutex_destroy(&lock_); }
 
-std::string SessionTable::Create(const std::string &user, time_t now) {
+std::string SessionTable::Create(const std::string &credentials, time_t now) {
   std::string id = session_random_id();
   std::string token = session_random_id();
   if (id.empty() || token.empty()) return "";
@@ -44,20 +81,20 @@ std::string SessionTable::Create(const std::string &user, time_t now) {
       if (it->second.expires < oldest->second.expires) oldest = it;
     sessions_.erase(oldest);
   }
-  sessions_[id] = Session{user, token, now + SESSION_LIFETIME};
+  sessions_[id] = Session{credentials, token, now + SESSION_LIFETIME};
   pthread_mutex_unlock(&lock_);
   return id;
 }
 
-bool SessionTable::Find(const std::string &id, const std::string &user, time_t now, Session *out) {
+bool SessionTable::Find(const std::string &id, const std::string &credentials, time_t now, Session *out) {
   if (id.empty()) return false;
   bool found = false;
   pthread_mutex_lock(&lock_);
   auto it = sessions_.find(id);
   if (it != sessions_.end()) {
-    if (it->second.expires <= now) {
+    if (it->second.expires <= now || !session_token_equal(it->second.credentials, credentials)) {
       sessions_.erase(it);
-    } else if (it->second.user == user) {
+    } else {
       it->second.expires = now + SESSION_LIFETIME;
       *out = it->second;
       found = true;

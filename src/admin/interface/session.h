@@ -1,6 +1,7 @@
 // Login sessions of the web interface: random ids kept here with an
 // expiry, handed to the browser in a cookie. Each carries the token that
-// every state-changing form must send back.
+// every state-changing form must send back, and a digest of the interface
+// credentials it was opened under: changing them ends it.
 #pragma once
 
 #include <pthread.h>
@@ -18,8 +19,8 @@ constexpr int SESSION_ID_BYTES = 16;
 constexpr const char *SESSION_COOKIE = "korvane_session";
 
 struct Session {
-  std::string user;   // interface user name it was opened for ("" when none is configured)
-  std::string token;  // the form token
+  std::string credentials;  // session_credentials_digest of the user and password it was opened under
+  std::string token;        // the form token
   time_t expires = 0;
 };
 
@@ -27,11 +28,13 @@ class SessionTable {
  public:
   SessionTable();
   ~SessionTable();
-  // A new session for user; its id (empty when the random source failed).
-  std::string Create(const std::string &user, time_t now);
-  // The live session of that id opened for user, renewed; false when there
-  // is none (an expired one is dropped).
-  bool Find(const std::string &id, const std::string &user, time_t now, Session *out);
+  // A new session under those credentials (a digest); its id (empty when
+  // the random source failed).
+  std::string Create(const std::string &credentials, time_t now);
+  // The live session of that id opened under these credentials, renewed;
+  // false when there is none. An expired one, or one opened under other
+  // credentials (the password was changed since), is dropped.
+  bool Find(const std::string &id, const std::string &credentials, time_t now, Session *out);
   void Remove(const std::string &id);
   size_t size();
 
@@ -79,3 +82,12 @@ class LoginThrottle {
 std::string session_random_id();
 // Constant-time comparison of two texts.
 bool session_token_equal(const std::string &a, const std::string &b);
+// HMAC-SHA256 of user and password under a key made at start-up: what a
+// session remembers of the credentials it was opened under, never the
+// password itself. Empty when no key could be made.
+std::string session_credentials_digest(const std::string &user, const std::string &password);
+// Whether a login's user and password are the configured ones: every byte
+// of both counts, and the comparison takes the same time whatever the
+// texts (their digests are compared).
+bool session_credentials_match(const std::string &user, const std::string &password,
+                               const std::string &want_user, const std::string &want_password);

@@ -28,13 +28,15 @@ uint64_t total_memory_kib = 0;
 
 uint64_t page_kib(uint64_t pages) { return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024; }
 
+// Counts what the statistics' request counters count: a request that was
+// answered. The end of a kept-alive connection (no request, a denied
+// record without a status) is neither a transaction nor a block.
 int count_request(CONNECTION_T *conn) {
-  if (!performance_log) return 0;
+  LogEntry *log = conn->log_entry;
+  if (!performance_log || !log || !log->status || !conn->request_header) return 0;
   performance_log->set_requests_completed(1);
-  if (LogEntry *log = conn->log_entry) {
-    if (log->cache_code == TCP_DENIED) performance_log->set_requests_blocked(1);
-    if (log->cache_code == TCP_HIT || log->cache_code == TCP_REFRESH_HIT || log->cache_code == TCP_IMS_HIT) performance_log->set_cache_hits(1);
-  }
+  if (log->cache_code == TCP_DENIED) performance_log->set_requests_blocked(1);
+  if (log->cache_code == TCP_HIT || log->cache_code == TCP_REFRESH_HIT || log->cache_code == TCP_IMS_HIT) performance_log->set_cache_hits(1);
   return 0;
 }
 

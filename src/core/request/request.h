@@ -13,8 +13,10 @@
 struct CONNECTION_T;
 class Filebuf;
 
-// Host name under which the proxy serves its own pages and images.
-constexpr const char *INTERFACE_HOSTNAME = "korvane.admin";
+// Host name under which the proxy serves its own pages and images (the
+// macro for texts built at compile time, such as the pages' base URL).
+#define KORVANE_INTERFACE_HOST "korvane.admin"
+constexpr const char *INTERFACE_HOSTNAME = KORVANE_INTERFACE_HOST;
 
 // True when the request is addressed to the web interface (an origin-form
 // request for it becomes a proxy request).

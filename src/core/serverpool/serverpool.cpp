@@ -314,5 +314,7 @@ std::vector<serverpool_t> ServerPool::Snapshot() {
   }
   std::sort(copy.begin(), copy.end(),
             [](const serverpool_t &a, const serverpool_t &b) { return a.sequence < b.sequence; });
+  time_t at = now();
+  for (serverpool_t &e : copy) e.age = at > e.added ? at - e.added : 0;
   return copy;
 }

@@ -17,7 +17,8 @@ class Socket;
 
 struct serverpool_t {
   Socket *socket = nullptr;
-  time_t added = 0;
+  time_t added = 0;  // on the pool's monotonic clock: not a time of day
+  time_t age = 0;    // seconds in the pool, set by Snapshot
   std::string scheme, host;
   bool has_user = false, has_password = false;
   std::string user, password;
@@ -51,7 +52,7 @@ class ServerPool {
 
   size_t size();
   // A copy of the entries, oldest first, taken under the shards' mutexes
-  // (the sockets are not the caller's to use).
+  // (the sockets are not the caller's to use), each with its age.
   std::vector<serverpool_t> Snapshot();
 
  protected:

@@ -162,6 +162,7 @@ std::vector<StatGroupRows> Stats::Snapshot() {
     std::vector<const StatCounter *> callbacks;
     pthread_mutex_lock(&g->lock);
     rows.total = g->total.load();
+    rows.keyed = g->limit > 0;
     for (auto &c : g->counters) {
       if (c->type & STAT_CALLBACK)
         rows.rows.push_back(StatRow{c->name, "", 0});

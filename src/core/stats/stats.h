@@ -76,6 +76,7 @@ struct StatGroupRows {
   int kind;
   uint64_t total;
   std::vector<StatRow> rows;
+  bool keyed = false;  // one counter per key (host, user, ...), the oldest pruned
 };
 
 class Stats {

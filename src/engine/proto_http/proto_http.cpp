@@ -505,6 +505,8 @@ static ssize_t read_block(CONNECTION_T *conn, Socket *src, char *block, size_t w
 Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, bool *overflow) {
   HEADER *h = direction == 1 ? conn->response_header : conn->request_header;
   if (overflow) *overflow = false;
+  // A chunk whose size line an earlier read that ran over its limit took.
+  ssize_t first = conn->pending_chunk;
   conn->pending_chunk = -1;
   if (limit == 0 || limit > BODY_BUFFER_CEILING) limit = BODY_BUFFER_CEILING;
   auto *buffer = new Filebuf;
@@ -517,7 +519,8 @@ Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, 
     putlog(L_DEBUG | L_NETWORK, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
     bool complete = false;
     for (;;) {
-      ssize_t size = next_chunksize(conn, direction);
+      ssize_t size = first >= 0 ? first : next_chunksize(conn, direction);
+      first = -1;
       if (size < 0) break;
       if (size == 0) {
         complete = chunk_trailers(conn, direction);

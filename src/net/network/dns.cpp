@@ -95,6 +95,10 @@ HOSTENT *net_dns(const char *host) {
     pthread_mutex_unlock(&global->dns_lock);
   }
 
+  // Not answered from the cache: a miss, whether the lookup then succeeds
+  // or fails (a failure is not cached).
+  netstat_add(NS_DNS_MISS);
+  netstat_add(NS_STAT_DNSCACHE_MISS);
   if (net_resolver(host, &addr) != 0) {
     netstat_add(NS_DNS_FAIL);
     putlog(L_ERROR, "DNS: failed: %s", host);
@@ -109,8 +113,6 @@ HOSTENT *net_dns(const char *host) {
     if (e) e->timestamp = time(nullptr);
     pthread_mutex_unlock(&global->dns_lock);
   }
-  netstat_add(NS_DNS_MISS);
-  netstat_add(NS_STAT_DNSCACHE_MISS);
   putlog(L_DEBUG | L_NETWORK, "DNS: cache: insert: %s -> %s", key, dotted);
   return hostent_new(addr);
 }

@@ -1,16 +1,35 @@
 #include "settings/editor/cgi.h"
 
-#include <stdlib.h>
-
 #include "base/log/log.h"
-#include "http/protocol/protocol.h"
 
 namespace {
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a space, "%" and two hex digits a byte, anything
+// else itself. Every decoded byte is kept, NUL included: a value that
+// stopped at a NUL would let "admin%00zz" pass for "admin".
 std::string decoded(const std::string &text) {
-  char *d = url_decode(text.c_str(), -1);
-  std::string out = d ? d : "";
-  free(d);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    int hi, lo;
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && (hi = hex_digit(text[i + 1])) >= 0 &&
+               (lo = hex_digit(text[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

@@ -4,8 +4,11 @@
 
 #include <cctype>
 
+#include "core/request/request.h"
+#include "settings/templates/logo_uri.h"
+
 #define BANNER                                                                          \
-  "<table class=\"banner\" width=\"100%\"><tr><td><img src=\"/template/logo\" "         \
+  "<table class=\"banner\" width=\"100%\"><tr><td><img src=\"" LOGO_DATA_URI "\" "          \
   "alt=\"Korvane\"></td><td class=\"version\">Korvane " KORVANE_VERSION "</td></tr></table>\n"
 
 // An HTML page: its title, the banner and one centred message.
@@ -13,10 +16,14 @@
   "<title>" title "</title>\n</head>\n<body>\n" BANNER                                   \
   "<div class=\"message\">" message "</div>\n</body>\n</html>\n"
 
+// Relative links of a page (a configured page's "/template/logo", say) go
+// to the interface host name, which the proxy answers for every client it
+// admits, its template path without a login. Any other name would be
+// looked up in DNS, or resolve against the site whose request was refused.
 static const char htmlheader[] =
     "<!DOCTYPE html>\n<html>\n<head>\n"
     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
-    "<base href=\"http://korvane/\">\n";
+    "<base href=\"http://" KORVANE_INTERFACE_HOST "/\">\n";
 
 static const char interface_css[] =
     "<style type=\"text/css\">\n"

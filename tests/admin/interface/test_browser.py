@@ -1,12 +1,14 @@
 """The interface in a real browser: headless Chromium driven by Selenium
 through the proxy logs in, opens every page, adds, edits, moves and
 deletes a URL-filter rule and sees the running proxy block and then allow a
-loopback origin, saves and loads the configuration, and logs out."""
+loopback origin, saves and loads the configuration, and logs out; a block
+page shows its logo."""
 import os
+from xml.etree import ElementTree
 
 import pytest
 
-from http_peers import ScriptedOrigin, curl
+from http_peers import Dnsmasq, ScriptedOrigin, curl
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from test_editor import with_url_filter
 from test_interface import daemon
@@ -139,4 +141,34 @@ def test_browser_session(tmpdir, browser):
             b.get("http://korvane.admin/stats")
             assert "Top Menu" not in b.page_source and b.find_elements(By.NAME, "password")
     finally:
+        origin.stop()
+
+
+def test_block_page_shows_its_logo(tmpdir, browser):
+    origin = ScriptedOrigin().start()
+    # Any name the page made the browser ask for is looked up here, never
+    # by the machine's resolver.
+    dns = Dnsmasq(tmpdir, {}).start()
+    d = daemon(tmpdir, resolv_conf=dns.resolv_conf)
+    with_url_filter(d)
+    tree = ElementTree.parse(d.config)
+    rule = ElementTree.SubElement(tree.getroot().find("url-filtering"), "deny")
+    for name, value in (("enabled", "true"), ("comment", ""), ("usergroups", ""), ("profiles", ""), ("host", ""),
+                        ("file", "^/blocked"), ("destinations", ""), ("template", "")):
+        ElementTree.SubElement(rule, name).text = value
+    tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+    try:
+        with d:
+            b = browser(d.port)
+            for url, marker in ((origin.url("/blocked/page"), "is blocked"), ("http://korvane.admin/stats", "Top Menu")):
+                b.get(url)
+                assert marker in b.page_source, url
+                WebDriverWait(b, 20).until(lambda d: d.execute_script(
+                    "return Array.prototype.every.call(document.images, function (i) { return i.complete; })"))
+                # The logo's own size: an image that failed to load has none.
+                sizes = b.execute_script(
+                    "return Array.prototype.map.call(document.images, function (i) { return i.naturalWidth; })")
+                assert sizes == [96], (url, sizes)
+    finally:
+        dns.stop()
         origin.stop()

@@ -1,24 +1,33 @@
 """The web interface through the proxy: the interface right, the login gate
-with server-side sessions, form tokens on every change, exact page paths,
-the interface host name, and escaping and masking on the pages."""
+with server-side sessions bound to the credentials, form tokens and the
+page's origin on every change, forms read whatever the upload buffer, exact
+page paths, the interface host name, refusals with their real status, and
+escaping and masking on the pages."""
 import os
 import re
+import signal
+import socket
+import time
 from xml.etree import ElementTree
 
-from http_peers import ProxyDaemon, raw_exchange
+from http_peers import ProxyDaemon, raw_exchange, wait_port
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 
 HOST = "korvane.admin"
 
 
-def daemon(tmpdir, rights="proxy,interface", user="", password=""):
-    d = ProxyDaemon(tmpdir, rights=rights)
+def daemon(tmpdir, rights="proxy,interface", user="", password="", **kw):
+    d = ProxyDaemon(tmpdir, rights=rights, **kw)
+    set_credentials(d, user, password)
+    return d
+
+
+def set_credentials(d, user, password):
     tree = ElementTree.parse(d.config)
     for allow in tree.getroot().findall("access/allow"):
         allow.find("interfaceuser").text = user
         allow.find("interfacepassword").text = password
     tree.write(d.config, encoding="UTF-8", xml_declaration=True)
-    return d
 
 
 class Answer:
@@ -70,7 +79,8 @@ def log_capacity(d, cookie):
 def test_interface_right_and_open_session_cookie(tmpdir):
     with daemon(tmpdir, rights="proxy") as d:
         a = ask(d, "/stats")
-        assert "Top Menu" not in a.text and "Access denied" in a.text
+        # Refused with the status the access log records.
+        assert a.status == 403 and "Top Menu" not in a.text and "Access denied" in a.text
         assert "TCP_DENIED/403" in d.access_lines(1)[-1]
     with daemon(tmpdir) as d:
         # No interface credentials: a session is opened without a form.
@@ -87,9 +97,14 @@ def test_login_gate_and_logout(tmpdir):
     with daemon(tmpdir, user="admin", password="s3cret") as d:
         a = ask(d, "/stats")
         assert "Web interface login" in a.text and "Top Menu" not in a.text and not a.session()
-        for body in ("username=admin&password=wrong", "username=admin&password=", "username=&password="):
+        # Every byte counts: a NUL does not end a user name or password. (A
+        # login between the failures keeps the address from being locked out.)
+        for body in ("username=admin&password=wrong", "username=admin&password=", "username=&password=",
+                     "username=admin&password=s3cre", "username=admin%00zz&password=s3cret",
+                     "username=admin&password=s3cret%00zz", "username=admin%00&password=s3cret%00"):
             a = ask(d, "/stats", "POST", body)
             assert "Top Menu" not in a.text and not a.session(), body
+            login(d)
         # Credentials in a query string do not log in.
         assert "Top Menu" not in ask(d, "/stats?username=admin&password=s3cret").text
         session, token = login(d)
@@ -108,6 +123,110 @@ def test_login_gate_and_logout(tmpdir):
         assert "Top Menu" in ask(d, "/stats", cookie=other).text
 
 
+def test_a_changed_password_ends_the_sessions_opened_before(tmpdir):
+    with daemon(tmpdir, user="admin", password="s3cret") as d:
+        d.wait_ready()
+        for how in ("load", "hup"):
+            session, token = login(d, password="s3cret")
+            set_credentials(d, "admin", "n3w-" + how)
+            if how == "load":
+                assert "File loaded" in ask(d, "/load", "POST", "load=yes&token=" + token, cookie=session).text
+            else:
+                hup(d)
+            a = ask(d, "/stats", cookie=session)
+            assert "Web interface login" in a.text and "Top Menu" not in a.text, how
+            assert not login_works(d, "s3cret"), how
+            assert login_works(d, "n3w-" + how), how
+            set_credentials(d, "admin", "s3cret")
+            hup(d)
+        # Setting a password where there was none ends the open sessions too.
+        set_credentials(d, "", "")
+        hup(d)
+        open_session = ask(d, "/stats").session()
+        assert "Top Menu" in ask(d, "/stats", cookie=open_session).text
+        set_credentials(d, "admin", "s3cret")
+        hup(d)
+        assert "Web interface login" in ask(d, "/stats", cookie=open_session).text
+
+
+def hup(d):
+    """Reloads the configuration file and waits until the proxy listens again."""
+    done = d.log_text().count("reloaded")
+    d.send(signal.SIGHUP)
+    end = time.monotonic() + 10
+    while d.log_text().count("reloaded") == done and time.monotonic() < end:
+        time.sleep(0.05)
+    wait_port(d.port)
+
+
+def login_works(d, password):
+    return ask(d, "/stats", "POST", "username=admin&password=" + password).session() is not None
+
+
+def chunked(body, size):
+    out = b""
+    for i in range(0, len(body), size):
+        piece = body[i:i + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def post_raw(d, path, body, chunk=None, continue_=False, length=None, cookie=None):
+    """A POST whose body goes as it is (or in chunks of chunk bytes); with
+    continue_, the body waits for the proxy's "100 Continue"."""
+    head = "POST http://%s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % (HOST, path, HOST)
+    head += "Content-Type: application/x-www-form-urlencoded\r\n"
+    if cookie:
+        head += "Cookie: korvane_session=%s\r\n" % cookie
+    if chunk:
+        head += "Transfer-Encoding: chunked\r\n"
+        data = chunked(body, chunk)
+    else:
+        head += "Content-Length: %d\r\n" % (len(body) if length is None else length)
+        data = body
+    if continue_:
+        s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+        s.sendall((head + "Expect: 100-continue\r\n\r\n").encode())
+        interim = s.recv(4096)
+        assert interim.startswith(b"HTTP/1.1 100 "), interim
+        s.sendall(data)
+        out = b""
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            out += got
+        s.close()
+        return Answer(out)
+    return Answer(raw_exchange(d.port, (head + "\r\n").encode() + data))
+
+
+def test_forms_are_read_whatever_the_upload_buffer(tmpdir):
+    # No upload buffer (the schema's default), and one smaller than the forms.
+    for maxubuffer in ("0", "16"):
+        with daemon(tmpdir, user="admin", password="s3cret", general={"maxubuffer": maxubuffer}) as d:
+            login_body = b"username=admin&password=s3cret&padding=" + b"x" * 40
+            for how in (dict(), dict(chunk=7), dict(continue_=True), dict(chunk=25, continue_=True)):
+                a = post_raw(d, "/stats", login_body, **how)
+                assert a.status == 200 and a.session(), (maxubuffer, how, a.text[:300])
+            session, token = a.session(), a.token()
+            before = log_capacity(d, session)
+            post_raw(d, "/log", ("size=%d&token=%s" % (before + 1, token)).encode(), chunk=5, cookie=session)
+            assert log_capacity(d, session) == before + 1, maxubuffer
+            # The interface's own limit: a larger form is refused, not read.
+            a = post_raw(d, "/stats", b"", length=1024 * 1024 + 1)
+            assert a.status == 413 and not a.session(), maxubuffer
+            head = ("POST http://%s/stats HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    % (HOST, HOST)).encode()
+            a = Answer(raw_exchange(d.port, head + b"10\r\nusername=admin&p\r\n%x\r\n" % (1024 * 1024)))
+            assert a.status == 413 and not a.session(), maxubuffer
+            # A form of the largest size is read.
+            big = b"username=admin&password=s3cret&padding=" + b"x" * (1024 * 1024)
+            a = post_raw(d, "/stats", big[:1024 * 1024])
+            assert a.status == 200 and a.session(), maxubuffer
+            assert "TCP_DENIED/413" in "\n".join(d.access_lines(1))
+
+
 def test_changes_need_post_and_the_session_token(tmpdir):
     with daemon(tmpdir, user="admin", password="s3cret") as d:
         session, token = login(d)
@@ -122,12 +241,24 @@ def test_changes_need_post_and_the_session_token(tmpdir):
         for method, path, body in refused:
             ask(d, path, method, body, cookie=session)
             assert log_capacity(d, session) == before, (method, path, body)
-        # A form posted from another site is not read, token or not.
-        ask(d, "/log", "POST", "size=7&token=" + token, cookie=session, referer="http://evil.example/x")
-        ask(d, "/log", "POST", "size=7&token=" + token, cookie=session, referer="http://korvane.admin.evil.example/")
-        assert log_capacity(d, session) == before
+        # A form posted from another site is not read, token or not: by its
+        # Referer, or by its Origin (sent with every POST, "null" from a
+        # sandboxed frame or a data: page).
+        foreign = [dict(referer="http://evil.example/x"), dict(referer="http://korvane.admin.evil.example/")]
+        for origin in ("http://evil.example", "null", "http://korvane.admin.evil.example", "https://korvane.admin",
+                       "http://korvane.admin/log", "http://korvane.admin:80x", ""):
+            foreign.append(dict(extra="Origin: %s\r\n" % origin))
+            foreign.append(dict(extra="Origin: %s\r\n" % origin, referer="http://korvane.admin/log"))
+        for where in foreign:
+            ask(d, "/log", "POST", "size=7&token=" + token, cookie=session, **where)
+            assert log_capacity(d, session) == before, where
         ask(d, "/log", "POST", "size=7&token=" + token, cookie=session, referer="http://korvane.admin/log")
         assert log_capacity(d, session) == 7
+        for origin in ("http://korvane.admin", "http://KORVANE.admin:80"):
+            ask(d, "/log", "POST", "size=8&token=" + token, cookie=session, referer="http://korvane.admin/log",
+                extra="Origin: %s\r\n" % origin)
+            assert log_capacity(d, session) == 8, origin
+            ask(d, "/log", "POST", "size=7&token=" + token, cookie=session)
         # The size is bounded.
         for size in ("0", "-1", "100001", "99999999999", "7x"):
             a = ask(d, "/log", "POST", "size=%s&token=%s" % (size, token), cookie=session)
@@ -160,7 +291,8 @@ def test_exact_paths_and_interface_host(tmpdir):
         for target, host in (("http://korvane.admin/stats", "www.example.com"),
                              ("/korvane.admin/stats", "www.example.com"), ("/korvane.admin/stats", "")):
             a = ask(d, None, target=target, host=host)
-            assert "Top Menu" not in a.text and not a.session(), (target, host)
+            assert a.status == 403 and "Top Menu" not in a.text and not a.session(), (target, host)
+            assert "TCP_DENIED/403" in d.access_lines(1)[-1]
         a = ask(d, None, target="/korvane.admin/stats", host=HOST)
         assert "successful connections" in a.text
         a = ask(d, None, target="/korvane.admin", host=HOST)
@@ -226,12 +358,20 @@ def test_statistics_and_metrics(tmpdir):
             assert page.count("<svg") == 4 and "<b>Requests</b>" in page and "<script src" not in page
             # Share groups with nothing counted show 0%, not a fault.
             assert "<td width=\"40%\">hit</td><td>0 (0%)</td>" in page
-            a = ask(d, "/metrics")
+            # The metrics need a session (or a listed address, test_pages):
+            # the interface right alone shows a refusal.
+            for cookie in (None, "0" * 32):
+                a = ask(d, "/metrics", cookie=cookie)
+                assert a.status == 403 and "korvane_" not in a.text and "login session" in a.text, cookie
+                assert "TCP_DENIED/403" in d.access_lines(1)[-1]
+            a = ask(d, "/metrics", cookie=ask(d, "/").session())
             assert a.status == 200 and a.header("Content-Type")[0].startswith("text/plain; version=0.0.4")
             samples = parse_exposition(a.text)
             assert samples["korvane_requests_http_requests_total"][0][1] >= 3
-            assert ('{key="127.0.0.1"}', 3) in samples["korvane_ip_addresses_requests_total"] or \
-                any(v >= 3 for k, v in samples["korvane_ip_addresses_requests_total"] if k == '{key="127.0.0.1"}')
             assert samples["korvane_system_memory_resident"][0][1] > 0
+            # Stable series only: no user names, client addresses or hosts,
+            # whose series would come and go with the top lists.
+            assert not [n for n in samples if re.search(r"hosts|mimes|users|ip_addresses", n)], sorted(samples)
+            assert "{" not in a.text and "127.0.0.1" not in a.text
     finally:
         origin.stop()

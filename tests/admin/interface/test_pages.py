@@ -1,6 +1,7 @@
 """The interface pages over the services and policy sections: the cache
-browser, the URL blacklist search, the LDAP pages, the categorisation test,
-the per-rule statistics, the URL-command diagnostic pages, secrets in the
+browser, the URL blacklist search, the LDAP pages and export, the
+categorisation test, the per-rule statistics and the figures that must add
+up, the connection pool, the URL-command diagnostic pages, secrets in the
 editor, login throttling and the metrics address list. Every page is fed
 hostile text and must escape it; every change needs POST and the token."""
 import html.parser
@@ -10,7 +11,7 @@ import time
 import urllib.parse
 from xml.etree import ElementTree
 
-from http_peers import ScriptedOrigin, raw_exchange
+from http_peers import Dnsmasq, ScriptedOrigin, curl, raw_exchange
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from test_interface import Answer, ask, daemon, parse_exposition
 
@@ -119,7 +120,7 @@ def test_cache_page_lists_escapes_and_deletes_only_by_post(tmpdir):
             assert "listed 0 files" in ask(d, "/cache?show=yes&" + bound, cookie=session).text
             assert "listed 1 files" in ask(d, "/cache?show=yes&mbcurtime=on&" + bound, cookie=session).text
             # The cache's counters, on the page and for monitoring.
-            samples = parse_exposition(ask(d, "/metrics").text)
+            samples = parse_exposition(ask(d, "/metrics", cookie=session).text)
             assert samples["korvane_cache_hit_total"][0][1] >= 1
             assert samples["korvane_cache_miss_total"][0][1] >= 2
             assert samples["korvane_cache_store_objects_stored_total"][0][1] == 2
@@ -188,6 +189,11 @@ def test_ldap_pages_and_secrets_in_the_editor(tmpdir):
         a = ask(d, "/ldapcache", cookie=session)
         assert a.status == 200 and a.header("Content-Type")[0].startswith("text/xml")
         assert ElementTree.fromstring(a.body).tag == "ldapcache" and a.header("Last-Modified")
+        # The TAB-separated export (its lines: test_exports.cpp), also behind the login.
+        a = ask(d, "/sendldap")
+        assert "Web interface login" in a.text
+        a = ask(d, "/sendldap", cookie=session)
+        assert a.status == 200 and a.header("Content-Type")[0].startswith("text/plain") and a.body == b""
         a = ask(d, "/ldap?show=yes&upn=" + urllib.parse.quote(HOSTILE + ",bob"), cookie=session).text
         assert "Login Attribute" in a and HOSTILE not in a and ESCAPED in a
         assert a.count("No matching Domain") == 2 and a.count("No matching groups") == 2
@@ -279,3 +285,63 @@ def test_metrics_address_list(tmpdir):
         # The list opens the metrics only.
         for path in ("/stats", "/ldapcache", "/config"):
             assert "Top Menu" not in ask(d, path).text and "Access denied" in ask(d, path).text, path
+
+
+def figures(page):
+    """The statistics page's counters ({group: {row name: value}}) and the
+    chart totals ({title: total})."""
+    groups = {}
+    for group, body in re.findall(r'<td class="listhead"[^>]*>([^<]*)</td></tr>\n(.*?)</table>', page, re.S):
+        groups[group] = {n: int(v) for n, v in re.findall(r'<td width="40%">([^<]*)</td><td>(\d+)', body)}
+    charts = {t: int(n) for t, n in re.findall(r"<b>(\w[\w ]*)</b>: (\d+) in the last", page)}
+    return groups, charts
+
+
+def test_pool_ages_and_statistics_that_add_up(tmpdir):
+    origin = ScriptedOrigin().start()
+    port = origin.url("/").split(":")[2].split("/")[0]
+    dns = Dnsmasq(str(tmpdir), {"origin.example.test": "127.0.0.1"}).start()
+    d = daemon(tmpdir, resolv_conf=dns.resolv_conf)
+
+    def url_filter(root):
+        el = section(root, "url-filtering", (("enabled", "true"), ("mode", "denylist"), ("template", "")))
+        rule = ElementTree.SubElement(el, "deny")
+        for name, value in (("enabled", "true"), ("comment", ""), ("usergroups", ""), ("profiles", ""),
+                            ("host", ""), ("file", "^/blocked"), ("destinations", ""), ("template", "")):
+            ElementTree.SubElement(rule, name).text = value
+    edit_config(d, url_filter)
+    try:
+        with d:
+            # Each on a kept-alive connection of its own, as browsers do. The
+            # first server connection closes, so the second looks its name up again.
+            site = "http://origin.example.test:%s" % port
+            for path, status in (("/close_delimited", 200), ("/index", 200), ("/blocked", 403),
+                                 ("/blocked/x", 403)):
+                assert curl(d.proxy, site + path)[0] == status, path
+            curl(d.proxy, "http://nosuch.example.test/")
+            session = ask(d, "/").session()
+
+            # The kept server connection's age is seconds, not a clock's reading.
+            rows = re.findall(r'<tr class="list(?:even|odd)"><td>http</td><td>([^<]*)</td><td>%s</td>'
+                              r'<td>[^<]*</td><td>(-?\d+)</td>' % port, ask(d, "/pool", cookie=session).text)
+            assert rows and all(0 <= int(age) <= 60 for _, age in rows), rows
+
+            # Every lookup not answered from the DNS cache is a miss, failed or not.
+            groups, _ = figures(ask(d, "/stats", cookie=session).text)
+            assert groups["network"]["DNS failures"] == 1, groups
+            assert (groups["DNS cache"]["miss"], groups["DNS cache"]["hit"]) == (2, 1), groups
+
+            # The charts count requests as the counters do, and blocks once
+            # each: the end of a kept-alive connection is neither. A chart
+            # follows its samples (one per 2 s), so it may lag a page behind.
+            end = time.monotonic() + 20
+            while True:
+                groups, charts = figures(ask(d, "/stats", cookie=session).text)
+                requests = sum(groups["requests"].values())
+                if (charts["Requests"], charts["Blocked"]) == (requests, 2) or time.monotonic() > end:
+                    break
+                time.sleep(2.5)
+            assert charts["Blocked"] == 2 and charts["Requests"] == requests, (charts, groups["requests"])
+    finally:
+        dns.stop()
+        origin.stop()

@@ -5,26 +5,60 @@
 #include "admin/interface/interface.h"
 #include "admin/interface/session.h"
 
-TEST(Sessions, RandomIdsBoundToUserAndExpiring) {
+TEST(Sessions, RandomIdsBoundToCredentialsAndExpiring) {
   SessionTable t;
   time_t now = 1000;
-  std::string id = t.Create("admin", now);
+  std::string admin = session_credentials_digest("admin", "s3cret");
+  std::string id = t.Create(admin, now);
   ASSERT_EQ(id.size(), 2u * SESSION_ID_BYTES);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   Session s;
-  ASSERT_TRUE(t.Find(id, "admin", now, &s));
+  ASSERT_TRUE(t.Find(id, admin, now, &s));
   EXPECT_EQ(s.token.size(), 2u * SESSION_ID_BYTES);
   EXPECT_NE(s.token, id);
-  EXPECT_FALSE(t.Find(id, "other", now, &s));  // another access rule's user
-  EXPECT_FALSE(t.Find("", "admin", now, &s));
+  EXPECT_FALSE(t.Find("", admin, now, &s));
   // Use renews it; past its lifetime it is gone.
-  EXPECT_TRUE(t.Find(id, "admin", now + SESSION_LIFETIME - 1, &s));
-  EXPECT_TRUE(t.Find(id, "admin", now + 2 * SESSION_LIFETIME - 2, &s));
-  EXPECT_FALSE(t.Find(id, "admin", now + 3 * SESSION_LIFETIME, &s));
+  EXPECT_TRUE(t.Find(id, admin, now + SESSION_LIFETIME - 1, &s));
+  EXPECT_TRUE(t.Find(id, admin, now + 2 * SESSION_LIFETIME - 2, &s));
+  EXPECT_FALSE(t.Find(id, admin, now + 3 * SESSION_LIFETIME, &s));
   EXPECT_EQ(t.size(), 0u);
-  std::string other = t.Create("admin", now);
+  std::string other = t.Create(admin, now);
   t.Remove(other);
-  EXPECT_FALSE(t.Find(other, "admin", now, &s));
+  EXPECT_FALSE(t.Find(other, admin, now, &s));
+  // Asked for under other credentials (a changed password, another user),
+  // the session ends: it is not found again under the old ones either.
+  for (std::string changed : {session_credentials_digest("admin", "n3w"), session_credentials_digest("root", "s3cret"),
+                              session_credentials_digest("", "")}) {
+    std::string live = t.Create(admin, now);
+    EXPECT_FALSE(t.Find(live, changed, now, &s));
+    EXPECT_FALSE(t.Find(live, admin, now, &s));
+  }
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST(Sessions, CredentialsCompareEveryByte) {
+  const std::string nul("admin\0zz", 8);
+  struct Case {
+    std::string user, password;
+    bool match;
+  } cases[] = {
+      {"admin", "s3cret", true},
+      {"admin", "s3cre", false},
+      {"admin", "s3cretx", false},
+      {nul, "s3cret", false},
+      {"admin", std::string("s3cret\0", 7), false},
+      {"Admin", "s3cret", false},
+      {"adm", "ins3cret", false},  // the same bytes split elsewhere
+      {"", "", false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(session_credentials_match(c.user, c.password, "admin", "s3cret"), c.match) << c.user << ":" << c.password;
+  EXPECT_TRUE(session_credentials_match(nul, "x", nul, "x"));
+  // A digest, never the password itself.
+  std::string d = session_credentials_digest("admin", "s3cret");
+  EXPECT_EQ(d.size(), 32u);
+  EXPECT_EQ(d.find("s3cret"), std::string::npos);
+  EXPECT_EQ(d, session_credentials_digest("admin", "s3cret"));
 }
 
 TEST(Sessions, BoundedTableDropsTheOldest) {

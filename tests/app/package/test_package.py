@@ -1,6 +1,7 @@
 """The Debian package: built by scripts/package from the build under test,
-installed into this machine with dpkg, checked, run as its system user,
-rotated, and purged again.
+installed into this machine with dpkg, checked, run as its system user with
+the interface behind the login it made, rotated, and purged again; an
+upgrade from a package that shipped an open configuration.
 
 Installing changes the machine, so this runs only as root (as CI does), and
 it always purges what it installed, even when a check fails.
@@ -21,12 +22,14 @@ from xml.etree import ElementTree
 import pytest
 
 import korvane_harness as kh
-from http_peers import ScriptedOrigin, curl, free_port, wait_port
+from http_peers import ScriptedOrigin, curl, free_port, raw_exchange, wait_port
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installs a package into the machine: needs root")
 
 UNIT = "/usr/lib/systemd/system/korvane.service"
 CONF = "/etc/korvane/korvane.xml"
+CREDENTIALS = "/etc/korvane/interface.credentials"
+BUNDLED = "/usr/share/korvane/korvane.xml"
 SCHEMA = "/usr/share/korvane/section.xml"
 LOGDIR = "/var/log/korvane"
 # Where anything of the package could land; purge must leave none of it.
@@ -116,10 +119,11 @@ def test_control_fields(deb):
         assert lib in depends, r.stdout
     r = subprocess.run(["sh", "-c", 'dpkg-deb --ctrl-tarfile "$1" | tar -xO ./conffiles', "-", deb],
                        capture_output=True, text=True, timeout=60)
-    assert r.stdout.split() == [CONF, "/etc/default/korvane", "/etc/logrotate.d/korvane"], r.stderr
+    # The configuration is made by postinst, not shipped: see below.
+    assert r.stdout.split() == ["/etc/default/korvane", "/etc/logrotate.d/korvane"], r.stderr
 
 
-def test_installed_files_owners_and_modes(package):
+def test_installed_files_owners_and_modes(package, deb):
     user = pwd.getpwnam("korvane")
     assert user.pw_uid < 1000 and user.pw_shell == "/usr/sbin/nologin"
     expected = {
@@ -131,19 +135,42 @@ def test_installed_files_owners_and_modes(package):
         "/etc/default/korvane": ("root", "root", 0o644),
         "/etc/korvane": ("root", "korvane", 0o770),
         CONF: ("root", "korvane", 0o640),
+        CREDENTIALS: ("root", "root", 0o600),
+        BUNDLED: ("root", "root", 0o644),
         LOGDIR: ("korvane", "adm", 0o2750),
         "/var/cache/korvane": ("korvane", "korvane", 0o750),
     }
     for path, want in expected.items():
         assert owner_mode(path) == want, path
     # The bundled configuration as it stands, but for its disk store, which
-    # the service keeps in the package's cache directory.
-    with open(CONF) as shipped, open(os.path.join(kh.SRC, "etc", "korvane.xml")) as source:
-        assert shipped.read() == source.read().replace("<directory>var/cache</directory>",
-                                                       "<directory>/var/cache/korvane</directory>")
+    # the service keeps in the package's cache directory, and the web
+    # interface's user and password, made at installation.
+    with open(os.path.join(kh.SRC, "etc", "korvane.xml")) as source:
+        bundled = source.read().replace("<directory>var/cache</directory>",
+                                        "<directory>/var/cache/korvane</directory>")
+    with open(BUNDLED) as f:
+        assert f.read() == bundled
+    user, password = credentials()
+    assert user == "admin" and re.fullmatch(r"[0-9a-f]{32}", password), password
+    with open(CONF) as made:
+        assert made.read() == bundled.replace(
+            "<interfaceuser></interfaceuser>", "<interfaceuser>admin</interfaceuser>").replace(
+            "<interfacepassword></interfacepassword>", "<interfacepassword>%s</interfacepassword>" % password)
     r = run(["dpkg-query", "-W", "-f=${Conffiles}", "korvane"])
     assert {line.split()[0] for line in r.stdout.strip().splitlines()} == {
-        CONF, "/etc/default/korvane", "/etc/logrotate.d/korvane"}
+        "/etc/default/korvane", "/etc/logrotate.d/korvane"}
+    # A reinstallation keeps the configuration and its password.
+    r = dpkg("-i", deb)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert credentials() == (user, password)
+    with open(CONF) as kept:
+        assert "<interfacepassword>%s</interfacepassword>" % password in kept.read()
+
+
+def credentials():
+    with open(CREDENTIALS) as f:
+        user, _, password = f.read().strip().partition(":")
+    return user, password
 
 
 def test_unit_manual_and_logrotate_pass_their_checkers(package):
@@ -195,6 +222,10 @@ def test_service_user_serves_logs_and_rotates(package, tmp_path):
             proxy = "http://127.0.0.1:%d" % port
             status, body, err = curl(proxy, origin.url("/first"))
             assert (status, b"origin" in body) == (200, True), err
+            # The interface is behind the login made at installation.
+            assert "Web interface login" in interface(port) and "Top Menu" not in interface(port)
+            user, password = credentials()
+            assert "Top Menu" in interface(port, "username=%s&password=%s" % (user, password))
             end = kh.deadline(10)
             while time.monotonic() < end and not all(os.path.exists(p) for p in logs):
                 time.sleep(0.05)
@@ -235,6 +266,15 @@ def test_service_user_serves_logs_and_rotates(package, tmp_path):
     assert status == 0, stderr
 
 
+def interface(port, form=None):
+    """The statistics page of the interface through the proxy; with form, posted."""
+    head = "%s http://korvane.admin/stats HTTP/1.1\r\nHost: korvane.admin\r\nConnection: close\r\n" % (
+        "POST" if form else "GET")
+    if form:
+        head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n" % len(form)
+    return raw_exchange(port, (head + "\r\n" + (form or "")).encode()).decode(errors="replace")
+
+
 def test_purge_leaves_only_the_system_user(package):
     before = package
     r = dpkg("--purge", "korvane")
@@ -245,3 +285,58 @@ def test_purge_leaves_only_the_system_user(package):
     assert not glob.glob("/etc/systemd/system/*/korvane.service")
     # Documented: the user and group stay, files elsewhere may be theirs.
     assert pwd.getpwnam("korvane") and grp.getgrnam("korvane")
+
+
+def earlier_package(deb, tmp):
+    """The package as earlier versions were: a lower version that ships the
+    bundled configuration, interface open, as a conffile."""
+    root = os.path.join(tmp, "earlier")
+    assert run(["dpkg-deb", "-R", deb, root], timeout=600).returncode == 0
+    os.remove(os.path.join(root, "DEBIAN", "preinst"))
+    with open(os.path.join(root, "DEBIAN", "control")) as f:
+        control = re.sub(r"^Version: .*$", "Version: 0.0.1", f.read(), flags=re.M)
+    with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+        f.write(control)
+    shutil.copyfile(os.path.join(root, BUNDLED.lstrip("/")), os.path.join(root, CONF.lstrip("/")))
+    with open(os.path.join(root, "DEBIAN", "conffiles"), "a") as f:
+        f.write(CONF + "\n")
+    path = os.path.join(tmp, "earlier.deb")
+    # Not compressed: a sanitizer build's daemon takes minutes to compress.
+    r = run(["dpkg-deb", "-Znone", "--root-owner-group", "--build", root, path], timeout=600)
+    assert r.returncode == 0, r.stderr
+    return path
+
+
+def test_upgrade_replaces_an_unchanged_open_configuration(deb, tmp_path):
+    """Runs after the purge above: it installs and purges on its own."""
+    if installed():
+        pytest.fail("a korvane package is already installed here; the test would replace it")
+    earlier = earlier_package(deb, str(tmp_path))
+    try:
+        for changed in (False, True):
+            r = dpkg("-i", earlier)
+            assert r.returncode == 0, r.stdout + r.stderr
+            with open(CONF) as f:
+                text = f.read()
+            assert "<interfacepassword></interfacepassword>" in text
+            if changed:
+                text = text.replace("<comment>This machine</comment>", "<comment>Mine</comment>")
+                with open(CONF, "w") as f:
+                    f.write(text)
+            r = dpkg("-i", deb)
+            assert r.returncode == 0, r.stdout + r.stderr
+            with open(CONF) as f:
+                after = f.read()
+            if changed:
+                # The admin's file stays as it is.
+                assert after == text
+            else:
+                _, password = credentials()
+                assert "<interfacepassword>%s</interfacepassword>" % password in after
+                assert owner_mode(CONF) == ("root", "korvane", 0o640)
+            assert not glob.glob(CONF + ".dpkg-*")
+            r = dpkg("--purge", "korvane")
+            assert r.returncode == 0, r.stdout + r.stderr
+    finally:
+        if installed() or os.path.exists("/var/lib/dpkg/info/korvane.list"):
+            dpkg("--purge", "korvane")

@@ -6,7 +6,8 @@
 
 TEST(CGIMap, ParsesDecodesAndCarries) {
   struct Case {
-    const char *text, *name, *value;
+    const char *text, *name;
+    std::string value;
   } cases[] = {
       {"a=1&b=2", "b", "2"},
       {"a=1&a=2", "a", "2"},                 // a later field replaces
@@ -15,6 +16,8 @@ TEST(CGIMap, ParsesDecodesAndCarries) {
       {"a=b=c", "a=b", "c"},                 // the last "=" splits
       {"lone&n=1", "lonen", "1"},            // a part without "=" prefixes the next name
       {"e=", "e", ""},
+      {"p=admin%00zz", "p", std::string("admin\0zz", 8)},  // every byte kept, NUL included
+      {"p=%zz%4", "p", "%zz%4"},             // a "%" without two hex digits is itself
   };
   for (const Case &c : cases) {
     CGIMap form;

@@ -86,6 +86,39 @@ TEST(BuiltinPages, ImagesAndTypes) {
   EXPECT_TRUE(builtin_template_find("proxy.pac")->parse);
 }
 
+std::string base64_decoded(const std::string &text) {
+  static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0, count = 0;
+  for (char c : text) {
+    size_t v = digits.find(c);
+    if (v == std::string::npos) break;  // "=" padding
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+// A refusal page must show its logo wherever it comes from: the image is in
+// the page, and relative links go to the interface's own name.
+TEST(BuiltinPages, LogoInThePageAndBaseAtTheInterface) {
+  std::string page = builtin_template_find("blocked")->content;
+  std::string head = builtin_template_find("htmlheader")->content;
+  EXPECT_NE(head.find("<base href=\"http://korvane.admin/\">"), std::string::npos) << head;
+  static const std::string prefix = "<img src=\"data:image/gif;base64,";
+  size_t at = page.find(prefix);
+  ASSERT_NE(at, std::string::npos) << page;
+  size_t start = at + prefix.size(), end = page.find('"', start);
+  std::string image = base64_decoded(page.substr(start, end - start));
+  ASSERT_EQ(image.size(), sizeof image_logo);
+  EXPECT_EQ(memcmp(image.data(), image_logo, sizeof image_logo), 0);
+  EXPECT_EQ(page.find("/template/logo"), std::string::npos);
+}
+
 class Templates : public ::testing::Test {
  protected:
   void SetUp() override {
