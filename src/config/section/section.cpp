@@ -560,22 +560,14 @@ bool Item::match(const REGEX *name_pattern, const REGEX *value_pattern) const {
 
 // ---- Section -------------------------------------------------------------------
 
-namespace {
-// Releases a section lock on every path out of a scope.
-class SectionLockGuard {
- public:
-  SectionLockGuard(Section *s, bool write) : s_(s) {
-    if (write)
-      s_->write_lock();
-    else
-      s_->read_lock();
-  }
-  ~SectionLockGuard() { s_->unlock(); }
+SectionLock::SectionLock(Section *section, LockMode mode) : section_(section) {
+  if (mode == LockMode::Write)
+    section_->write_lock();
+  else
+    section_->read_lock();
+}
 
- private:
-  Section *s_;
-};
-}  // namespace
+SectionLock::~SectionLock() { section_->unlock(); }
 
 Section::Section(const std::string &section_name, int kind) : lock_kind(kind), name(section_name) {
   pthread_mutex_init(&mutex, nullptr);
@@ -817,37 +809,37 @@ int Section::cond_timedwait(pthread_cond_t *condition, const struct timespec *de
 }
 
 int Section::atomic_read(const int *value) {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return *value;
 }
 
 unsigned int Section::atomic_read(const unsigned int *value) {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return *value;
 }
 
 long Section::atomic_read(const long *value) {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return *value;
 }
 
 unsigned long Section::atomic_read(const unsigned long *value) {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return *value;
 }
 
 std::string Section::name_get() {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return name;
 }
 
 std::string Section::comment_get() {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return comment;
 }
 
 bool Section::is_enabled() {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return available;
 }
 
@@ -919,7 +911,7 @@ bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out) {
   check_names(cursor.element);
   out.overwrite = overwrite;
   {
-    SectionLockGuard g(this, false);
+    SectionLock g(this, LockMode::Read);
     out.fields = fields;
   }
   out.fields.load(cursor, &defaults);
@@ -959,7 +951,7 @@ void Section::refuse_option(const Field &field, const char *nature) {
 }
 
 void Section::commit(SectionLoad &&staged) {
-  SectionLockGuard g(this, true);
+  SectionLock g(this, LockMode::Write);
   fields = std::move(staged.fields);
   for (size_t i = 0; i < subsections.size() && i < staged.items.size(); i++) {
     auto &items = subsections[i].items;
@@ -976,7 +968,7 @@ void Section::load(XMLDocument *doc, bool overwrite) {
 }
 
 void Section::save(XMLDocument *doc) {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   XMLElement *root = doc->FirstChildElement("korvane");
   KV_ASSERT(root);
   XMLElement *e = root->FirstChildElement(name.c_str());

@@ -162,6 +162,7 @@ class FieldVector : public std::vector<Field> {
 };
 
 class Subsection;
+class Section;
 
 // Rule selection by profile and user group: true when want is empty; false
 // when have is empty; otherwise the first entry of want whose name (after a
@@ -209,6 +210,20 @@ class Subsection {
   FieldVector fields;  // template of new items
 };
 
+enum class LockMode { Read, Write };
+
+// Holds a section's lock for a scope.
+class SectionLock {
+ public:
+  SectionLock(Section *section, LockMode mode);
+  ~SectionLock();
+  SectionLock(const SectionLock &) = delete;
+  SectionLock &operator=(const SectionLock &) = delete;
+
+ private:
+  Section *section_;
+};
+
 // What a load read from a document for one section, not yet applied.
 struct SectionLoad {
   bool overwrite = true;
@@ -234,8 +249,17 @@ class Section {
   Section &operator=(const Section &) = delete;
   // Rebuilds the derived section's typed data; called with the write lock.
   virtual void update() = 0;
+  // Work that follows an update but is too slow for the write lock (reading
+  // list files): called after update once the write lock is released, by
+  // loads and editor changes with documentlock held, so two never overlap.
+  // It prepares its data unlocked and swaps it in under a brief write lock.
+  virtual void refresh() {}
   virtual ~Section();
 
+  // Lock order, everywhere: documentlock (configdoc.h) before any section
+  // lock, never the other way round. Loads, saves, the HUP reload and editor
+  // changes take documentlock first; a thread holding a section lock never
+  // waits for documentlock. SectionLock releases on every path.
   void read_lock();
   void write_lock();
   void unlock();

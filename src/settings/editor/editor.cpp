@@ -243,9 +243,6 @@ void editor_field_read(Field *f, const CGIMap &form, int i) {
     f->active = form.get(fname(i, "_active")) == "on";
     if (!f->active) return;
   }
-  pthread_mutex_lock(&documentlock);
-  documentsynctime = time(nullptr);
-  pthread_mutex_unlock(&documentlock);
   const std::string &v = form.get(fname(i));
   switch (f->type) {
     case FIELD_BOOL:
@@ -289,6 +286,8 @@ Messages editor_action(Section *s, const CGIMap &form) {
   Messages messages;
   const std::string &action = form.get("action");
   if (action.empty()) return messages;
+  // The document before the section, as loads and saves take them.
+  DocumentLock document;
   s->write_lock();
   Subsection *sub = s->subsection_get(form.get("subsection"));
   if (sub && !sub->enabled) {
@@ -357,10 +356,9 @@ Messages editor_action(Section *s, const CGIMap &form) {
     }
   }
   s->update();
-  pthread_mutex_lock(&documentlock);
   documentsynctime = time(nullptr);
-  pthread_mutex_unlock(&documentlock);
   s->unlock();
+  s->refresh();
   return messages;
 }
 

@@ -1,8 +1,20 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "config/section/config_fixture.h"
+#include "config/section/configdoc.h"
 #include "config/section/section.h"
 #include "settings/editor/cgi.h"
 #include "settings/editor/editor.h"
+
+using namespace config_fixture;
 
 TEST(CGIMap, ParsesDecodesAndCarries) {
   struct Case {
@@ -88,4 +100,79 @@ TEST(EditorRead, ChoicesAndBooleans) {
     editor_field_read(&flag, form_of(text), 0);
     EXPECT_EQ(flag.int_value, value) << text;
   }
+}
+
+namespace {
+
+const char *const kSchema = R"(<section>
+  <demo>
+    <comment>Demo</comment><desc>d</desc>
+    <global>
+      <service n="0"><comment>Service</comment><value/><type>STRING</type><desc/></service>
+      <servicekey n="1"><comment>Service key</comment><value/><type>STRING</type><desc/></servicekey>
+    </global>
+    <template>
+      <r>
+        <comment n="0"><comment>Comment</comment><value/><type>STRING</type><desc/></comment>
+        <port n="1"><comment>Port</comment><value>-1</value><type>INT</type><desc/></port>
+      </r>
+    </template>
+    <subsection><r><comment>R</comment><template>r</template><desc>rules</desc></r></subsection>
+  </demo>
+</section>)";
+
+class Demo : public Section {
+ public:
+  Demo() : Section("demo") {}
+  void update() override { updates++; }
+  void refresh() override { refreshes++; }
+  std::atomic<int> updates{0}, refreshes{0};
+};
+
+class EditorSection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    schema_use_text(kSchema);
+    demo = std::make_unique<Demo>();
+  }
+  void TearDown() override {
+    demo.reset();
+    delete document;
+    document = nullptr;
+  }
+  std::unique_ptr<Demo> demo;
+};
+
+}  // namespace
+
+// Editor changes take the document lock and then the section's, as loads
+// and saves do: run side by side they all finish. The other order hung the
+// whole proxy, so a hang here ends the process instead of the test run.
+TEST_F(EditorSection, ChangesSavesAndLoadsTogetherNeverDeadlock) {
+  TempDir dir;
+  std::string path = dir.file("korvane.xml");
+  const std::string text = "<korvane><demo><service/><servicekey/><r><comment>loaded</comment></r></demo></korvane>";
+  constexpr int ROUNDS = 150;
+  auto editing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < ROUNDS; i++) {
+      editor_action(demo.get(), form_of(("section=demo&action=global&F0=h" + std::to_string(i) + "&F1=k").c_str()));
+      editor_action(demo.get(), form_of("section=demo&subsection=r&action=add&F0=x&F1=80"));
+    }
+  });
+  auto filing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < ROUNDS; i++) {
+      if (i % 2)
+        config_save(path.c_str());
+      else
+        config_load_text(text.data(), text.size(), 1);
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  if (editing.wait_until(deadline) != std::future_status::ready ||
+      filing.wait_until(deadline) != std::future_status::ready) {
+    fprintf(stderr, "editor changes and saves or loads still running after 60 s: deadlocked\n");
+    fflush(stderr);
+    _Exit(1);
+  }
+  EXPECT_GE(demo->refreshes.load(), ROUNDS);
 }
