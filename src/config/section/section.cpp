@@ -154,6 +154,14 @@ std::string FieldError::describe() const {
   return out + ", field " + field + ", value \"" + value + "\": " + problem;
 }
 
+FieldError FieldError::of(const Field &f, std::string problem) {
+  FieldError flaw;
+  flaw.field = f.name;
+  flaw.value = f.string_value;
+  flaw.problem = std::move(problem);
+  return flaw;
+}
+
 std::string XmlElement::string_read(const std::string &name) const {
   const XMLElement *child = element ? element->FirstChildElement(name.c_str()) : nullptr;
   const char *text = xml_text(child);
@@ -354,12 +362,9 @@ void Field::load(const XmlElement &cursor) {
     parse_value();
   } catch (ConfigError &) {
     error_log(cursor);
-    FieldError flaw;
+    FieldError flaw = FieldError::of(*this, "must be " + nature());
     flaw.section = cursor.section_name;
     flaw.element = cursor.element_name;
-    flaw.field = name;
-    flaw.value = string_value;
-    flaw.problem = "must be " + nature();
     flaw.line = element->GetLineNum();
     throw flaw;
   }
@@ -942,11 +947,8 @@ bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out) {
 void Section::refuse_option(const Field &field, const char *nature) {
   putlog(L_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
          name.c_str(), "", field.name.c_str(), nature, field.string_value.c_str());
-  FieldError flaw;
+  FieldError flaw = FieldError::of(field, std::string("must be ") + nature);
   flaw.section = name;
-  flaw.field = field.name;
-  flaw.value = field.string_value;
-  flaw.problem = std::string("must be ") + nature;
   throw flaw;
 }
 

@@ -89,6 +89,8 @@ tinyxml2::XMLElement *section_select(tinyxml2::XMLDocument *document, const std:
 // Text of an element's first child node; null when it has none.
 const char *xml_text(const tinyxml2::XMLElement *element);
 
+class Field;
+
 // A field that could not be loaded: a value that does not parse as its type
 // (the "flawed XML file" line has been logged), an option or rule field the
 // schema does not know, or an active attribute that is wrong. The members
@@ -101,6 +103,8 @@ class FieldError : public ConfigError {
   int rule = 0;         // position of the rule among its kind (from 1); 0 for an option
   std::string rule_comment;
   const char *what() const noexcept override { return "configuration field error"; }
+  // The field's name and value with the problem.
+  static FieldError of(const Field &field, std::string problem);
   // "section S[, rule R #N ("comment")], field F, value "V": problem".
   std::string describe() const;
 };

@@ -1,11 +1,13 @@
 """The live configuration editor over HTTP: a URL-filter rule added,
 edited, cloned, moved and deleted through the interface changes what the
 running proxy lets through, without a restart; bad values and requests
-without the session's token change nothing; save writes the started file."""
+without the session's token change nothing; save writes the started file;
+what a load refuses the editor refuses too."""
 import re
 import urllib.parse
 from xml.etree import ElementTree
 
+import korvane_harness as h
 from http_peers import ScriptedOrigin, curl
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from test_interface import ask, daemon
@@ -98,3 +100,24 @@ def test_editor_changes_the_running_filter(tmpdir):
             assert [r.findtext("comment") for r in saved.findall("url-filtering/deny")] == ["<b>local</b>"]
     finally:
         origin.stop()
+
+
+def test_editor_refuses_what_a_start_would_refuse(tmpdir):
+    d = daemon(tmpdir)
+    with d:
+        first = ask(d, "/config")
+        session, token = first.session(), first.token()
+        listen = dict(section="network", subsection="listen", action="add", F0="true", F1="extra", F3="")
+        a = post(d, session, token, **dict(listen, F2="70000"))
+        assert ('section network, rule listen #2 (&quot;extra&quot;), field port, value &quot;70000&quot;: '
+                "must be a port from 1 to 65535") in a.text
+        a = post(d, session, token, **dict(listen, F2="8o80"))
+        assert "field port, value &quot;8o80&quot;: must be an integer" in a.text
+        page = ask(d, "/config?section=network", cookie=session).text
+        assert "70000" not in page and "8o80" not in page
+        assert "File saved" in ask(d, "/save", "POST", "save=yes&token=" + token, cookie=session).text
+    # The saved file is one the daemon starts with.
+    ports = [r.findtext("port") for r in ElementTree.parse(d.config).getroot().findall("network/listen")]
+    assert ports == [str(d.port)]
+    result = h.run(["--check", "-c", d.config, "-s", d.section])
+    assert result.returncode == 0, result.stdout + result.stderr

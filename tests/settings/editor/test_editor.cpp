@@ -13,6 +13,7 @@
 #include "config/section/section.h"
 #include "settings/editor/cgi.h"
 #include "settings/editor/editor.h"
+#include "settings/network_section/network_section.h"
 
 using namespace config_fixture;
 
@@ -64,9 +65,11 @@ TEST(EditorRead, BadValueNamesTheFieldAndChangesNothingElse) {
   fields.push_back(field(FIELD_STRING, "Name"));
   fields[0].string_value = "5";
   fields[0].uint_value = 5;
-  Messages m = editor_fields_read(&fields, form_of("F0=abc&F1=x"));
+  std::vector<FieldError> m = editor_fields_read(&fields, form_of("F0=abc&F1=x"));
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0], "Size must be " + fields[0].nature());
+  EXPECT_EQ(m[0].field, "Size");
+  EXPECT_EQ(m[0].value, "abc");
+  EXPECT_EQ(m[0].problem, "must be " + fields[0].nature());
   // A wrapping -1 is a value like any other.
   m = editor_fields_read(&fields, form_of("F0=-1&F1=x"));
   EXPECT_TRUE(m.empty());
@@ -121,11 +124,28 @@ const char *const kSchema = R"(<section>
   </demo>
 </section>)";
 
+// Refuses what a load would: a port outside 1-65535 (-1: none), and a
+// service without its key.
 class Demo : public Section {
  public:
   Demo() : Section("demo") {}
   void update() override { updates++; }
   void refresh() override { refreshes++; }
+  void validate(const SectionLoad &staged) override {
+    if (!staged.fields[0].string_value.empty() && staged.fields[1].string_value.empty())
+      refuse_option(staged.fields[1], "set with the service");
+    int position = 0;
+    for (const Item &item : staged.items[0]) {
+      position++;
+      const Field &port = item.fields[1];
+      if (port.int_value == -1 || (port.int_value >= 1 && port.int_value <= 65535)) continue;
+      FieldError flaw = FieldError::of(port, "must be a port from 1 to 65535");
+      flaw.section = name;
+      flaw.element = item.subsection;
+      flaw.rule = position;
+      throw flaw;
+    }
+  }
   std::atomic<int> updates{0}, refreshes{0};
 };
 
@@ -175,4 +195,54 @@ TEST_F(EditorSection, ChangesSavesAndLoadsTogetherNeverDeadlock) {
     _Exit(1);
   }
   EXPECT_GE(demo->refreshes.load(), ROUNDS);
+}
+
+// A change is made on a copy and checked like a load: a refused one leaves
+// the section exactly as it was, and the message is the load's, naming
+// the rule, the field and the value.
+TEST_F(EditorSection, RefusesWhatALoadRefusesAndAppliesNothing) {
+  ASSERT_TRUE(editor_action(demo.get(), form_of("section=demo&subsection=r&action=add&F0=web&F1=8080")).empty());
+  ASSERT_EQ(demo->subsections[0].items.size(), 1u);
+  int id = demo->subsections[0].items[0].id;
+  std::string edit = "section=demo&subsection=r&action=edit&id=" + std::to_string(id);
+  struct Case {
+    std::string form;
+    const char *message;
+  } cases[] = {
+      {"section=demo&subsection=r&action=add&F0=new&F1=70000",
+       "section demo, rule r #2, field port, value \"70000\": must be a port from 1 to 65535"},
+      {edit + "&F0=web&F1=0", "section demo, rule r #1, field port, value \"0\": must be a port from 1 to 65535"},
+      {edit + "&F0=web&F1=80x", "section demo, rule r #1 (\"web\"), field port, value \"80x\": must be an integer"},
+      {"section=demo&action=global&F0=auth.test:9&F1=",
+       "section demo, field servicekey, value \"\": must be set with the service"},
+  };
+  for (const Case &c : cases) {
+    int updates = demo->updates;
+    Messages m = editor_action(demo.get(), form_of(c.form.c_str()));
+    ASSERT_EQ(m.size(), 1u) << c.form;
+    EXPECT_EQ(m[0], c.message);
+    ASSERT_EQ(demo->subsections[0].items.size(), 1u) << c.form;
+    const Item &rule = demo->subsections[0].items[0];
+    EXPECT_EQ(rule.id, id);
+    EXPECT_EQ(rule.fields[1].string_value, "8080");
+    EXPECT_EQ(rule.fields[1].int_value, 8080);
+    EXPECT_EQ(demo->fields[0].string_value, "");
+    EXPECT_EQ(demo->updates, updates) << c.form;
+  }
+  // Unrelated rules keep their ids through a change of another.
+  ASSERT_TRUE(editor_action(demo.get(), form_of("section=demo&subsection=r&action=add&F0=b&F1=81")).empty());
+  ASSERT_TRUE(editor_action(demo.get(), form_of((edit + "&F0=web&F1=8081").c_str())).empty());
+  EXPECT_EQ(demo->subsections[0].items[0].id, id);
+  EXPECT_EQ(demo->subsections[0].items[0].fields[1].int_value, 8081);
+}
+
+// The real listener check: the port the field test found.
+TEST(EditorNetwork, ListenerPortOutOfRangeIsRefused) {
+  schema_use_shipped();
+  NetworkSection network;
+  Messages m = editor_action(&network, form_of("section=network&subsection=listen&action=add&F0=true&F1=x&F2=70000"));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0], "section network, rule listen #1 (\"x\"), field port, value \"70000\": must be a port from 1 to "
+                  "65535 (or -1 for none)");
+  EXPECT_TRUE(network.subsections[0].items.empty());
 }
