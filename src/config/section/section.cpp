@@ -151,13 +151,17 @@ std::string FieldError::describe() const {
     out += ", rule " + element + " #" + std::to_string(rule);
     if (!rule_comment.empty()) out += " (\"" + rule_comment + "\")";
   }
-  return out + ", field " + field + ", value \"" + value + "\": " + problem;
+  out += ", field " + field;
+  // A secret is not repeated in logs and pages; an empty one may be named.
+  out += secret && !value.empty() ? ", value hidden" : ", value \"" + value + "\"";
+  return out + ": " + problem;
 }
 
 FieldError FieldError::of(const Field &f, std::string problem) {
   FieldError flaw;
   flaw.field = f.name;
   flaw.value = f.string_value;
+  flaw.secret = f.secret;
   flaw.problem = std::move(problem);
   return flaw;
 }
@@ -342,10 +346,14 @@ void Field::parse_value() {
   }
 }
 
+// What a log line or message quotes of a field's value.
+static const char *value_quoted(const Field &f) {
+  return f.secret && !f.string_value.empty() ? "(hidden)" : f.string_value.c_str();
+}
+
 void Field::error_log(const XmlElement &cursor) const {
   putlog(L_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
-         cursor.section_name.c_str(), cursor.element_name.c_str(), name.c_str(), nature().c_str(),
-         string_value.c_str());
+         cursor.section_name.c_str(), cursor.element_name.c_str(), name.c_str(), nature().c_str(), value_quoted(*this));
 }
 
 void Field::load(const XmlElement &cursor) {
@@ -454,6 +462,7 @@ void FieldVector::parse(const XMLElement *list, const std::map<std::string, Stri
     SCHEMA_CHECK(f.type >= 0, "section.xml: section %s: field %s has unknown type %s", section.c_str(),
                  e->Name(), type.c_str());
     f.optional = text_true(xml_text(e->FirstChildElement("optional")));
+    f.secret = text_true(xml_text(e->FirstChildElement("secret")));
     // An optional field is off until a configuration or the editor turns
     // it on, so a new rule carries no condition its author did not set.
     f.active = !f.optional;
@@ -550,14 +559,14 @@ Item &Item::operator=(const Item &other) {
   return *this;
 }
 
-bool field_secret(const Field &f) { return strcasestr(f.name.c_str(), "password") != nullptr; }
+bool field_secret(const Field &f) { return f.secret; }
 
 bool Item::match(const REGEX *name_pattern, const REGEX *value_pattern) const {
   if (!name_pattern && !value_pattern) return true;
   for (const auto &f : fields) {
     if (name_pattern && reg_exec(name_pattern, f.name.c_str()) != 0) continue;
     // A search must not tell a secret, character by character.
-    if (value_pattern && (field_secret(f) || reg_exec(value_pattern, f.string_value.c_str()) != 0)) continue;
+    if (value_pattern && (f.secret || reg_exec(value_pattern, f.string_value.c_str()) != 0)) continue;
     return true;
   }
   return false;
@@ -946,7 +955,7 @@ bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out) {
 
 void Section::refuse_option(const Field &field, const char *nature) {
   putlog(L_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
-         name.c_str(), "", field.name.c_str(), nature, field.string_value.c_str());
+         name.c_str(), "", field.name.c_str(), nature, value_quoted(field));
   FieldError flaw = FieldError::of(field, std::string("must be ") + nature);
   flaw.section = name;
   throw flaw;

@@ -98,12 +98,13 @@ class Field;
 class FieldError : public ConfigError {
  public:
   std::string section, element, field, value;
+  bool secret = false;  // the value is not quoted
   std::string problem;  // what is wrong, in words
   int line = 0;         // of the element in the document; 0 when unknown
   int rule = 0;         // position of the rule among its kind (from 1); 0 for an option
   std::string rule_comment;
   const char *what() const noexcept override { return "configuration field error"; }
-  // The field's name and value with the problem.
+  // The field's name and value (a secret's not quoted) with the problem.
   static FieldError of(const Field &field, std::string problem);
   // "section S[, rule R #N ("comment")], field F, value "V": problem".
   std::string describe() const;
@@ -120,6 +121,9 @@ class Field {
   int range_min = 0, range_max = 0;  // bounds of INT_RANGE
   bool optional = false;
   bool active = true;
+  // The schema marks it secret: kept and saved, never shown, searched or
+  // quoted in a message.
+  bool secret = false;
   int int_value = 0;   // INT, BOOL, SELECT_ONE index, SELECT_MANY mask, first of ranges
   int int_value2 = 0;  // second of ranges
   unsigned int uint_value = 0;  // UINT, FILE_SIZE

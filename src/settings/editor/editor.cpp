@@ -11,7 +11,6 @@
 #include "base/log/log.h"
 #include "base/regexp/regexp.h"
 #include "config/section/configdoc.h"
-#include "config/section/secret.h"
 #include "config/section/section.h"
 #include "http/protocol/protocol.h"
 
@@ -99,7 +98,7 @@ void dialog_row(Filebuf *out, const Field &f, int position, int row) {
                 html_escaped(f.string_value).c_str());
       break;
     default:
-      if (field_secret(f)) {
+      if (f.secret) {
         // Never sent back: an empty field keeps the value, the box clears it.
         out->Addf("<input type=\"password\" name=\"%s\" value=\"\" size=\"%d\" autocomplete=\"new-password\" "
                   "placeholder=\"%s\"> clear <input type=\"checkbox\" name=\"%s\">",
@@ -141,7 +140,7 @@ void item_display(EditorContext *ctx, const Section &s, const Item &item) {
   for (const Field &f : item.fields) {
     if (!f.enabled) continue;
     if (f.optional ? !f.active : f.string_value.empty()) continue;
-    std::string value = field_secret(f) ? std::string(SECRET_SHOWN) : html_escaped(f.string_value);
+    std::string value = f.secret ? std::string(SECRET_SHOWN) : html_escaped(f.string_value);
     for (size_t p = 0; (p = value.find('\n', p)) != std::string::npos; p += 4) value.replace(p, 1, "<br>");
     out->Addf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n", parity(row++), html_escaped(f.comment).c_str(),
               value.c_str());
@@ -260,7 +259,7 @@ void editor_field_read(Field *f, const CGIMap &form, int i) {
       f->string_value = v + "," + form.get(fname(i, "_2"));
       break;
     default:
-      if (field_secret(*f) && v.empty()) {
+      if (f->secret && v.empty()) {
         if (form.get(fname(i, "_clear")) == "on") f->string_value.clear();
         break;
       }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/filebuf/filebuf.h"
 #include "config/section/config_fixture.h"
 #include "config/section/configdoc.h"
 #include "config/section/section.h"
@@ -107,17 +108,20 @@ TEST(EditorRead, ChoicesAndBooleans) {
 
 namespace {
 
+// Options and rules with a secret of each kind: nothing in their names
+// says so, only the schema.
 const char *const kSchema = R"(<section>
   <demo>
     <comment>Demo</comment><desc>d</desc>
     <global>
       <service n="0"><comment>Service</comment><value/><type>STRING</type><desc/></service>
-      <servicekey n="1"><comment>Service key</comment><value/><type>STRING</type><desc/></servicekey>
+      <servicekey n="1"><comment>Service key</comment><value/><type>STRING</type><secret>true</secret><desc/></servicekey>
     </global>
     <template>
       <r>
         <comment n="0"><comment>Comment</comment><value/><type>STRING</type><desc/></comment>
         <port n="1"><comment>Port</comment><value>-1</value><type>INT</type><desc/></port>
+        <token n="2"><comment>Token</comment><value/><type>STRING</type><secret>true</secret><desc/></token>
       </r>
     </template>
     <subsection><r><comment>R</comment><template>r</template><desc>rules</desc></r></subsection>
@@ -148,6 +152,17 @@ class Demo : public Section {
   }
   std::atomic<int> updates{0}, refreshes{0};
 };
+
+std::string page_of(const char *query) {
+  Filebuf out;
+  CGIMap form = form_of(query);
+  EditorContext ctx;
+  ctx.out = &out;
+  ctx.form = &form;
+  ctx.change_allowed = true;
+  editor_page(&ctx);
+  return std::string(out.data() ? out.data() : "", out.size());
+}
 
 class EditorSection : public ::testing::Test {
  protected:
@@ -245,4 +260,29 @@ TEST(EditorNetwork, ListenerPortOutOfRangeIsRefused) {
   EXPECT_EQ(m[0], "section network, rule listen #1 (\"x\"), field port, value \"70000\": must be a port from 1 to "
                   "65535 (or -1 for none)");
   EXPECT_TRUE(network.subsections[0].items.empty());
+}
+
+// Secrets are masked by the schema's mark wherever a value is shown: the
+// options form, the rule list, the rule form, a search, a refusal.
+TEST_F(EditorSection, SecretsAreNeverShown) {
+  ASSERT_TRUE(editor_action(demo.get(), form_of("section=demo&action=global&F0=auth.test:9&F1=Key-0f-Service")).empty());
+  ASSERT_TRUE(editor_action(demo.get(), form_of("section=demo&subsection=r&action=add&F0=web&F1=80&F2=T0ken-Value")).empty());
+  std::string id = std::to_string(demo->subsections[0].items[0].id);
+  for (const std::string &query : std::vector<std::string>{"section=demo", "section=demo&subsection=r&dialog=show&id=" + id,
+                            "section=demo&matchname=token", "matchvalue=Key-0f", "matchvalue=0ken-V",
+                            "section=demo&subsection=r&action=edit&id=" + id + "&F0=web&F1=99999&F2=Fresh-T0ken"}) {
+    std::string page = page_of(query.c_str());
+    EXPECT_EQ(page.find("Key-0f-Service"), std::string::npos) << query;
+    EXPECT_EQ(page.find("T0ken-Value"), std::string::npos) << query;
+    EXPECT_EQ(page.find("Fresh-T0ken"), std::string::npos) << query;
+  }
+  // A search by a secret's value finds nothing; the others still show.
+  EXPECT_EQ(page_of("matchvalue=0ken-V").find("entrydialog"), std::string::npos);
+  EXPECT_NE(page_of("matchvalue=web").find("entrydialog"), std::string::npos);
+  EXPECT_NE(page_of("section=demo").find("auth.test:9"), std::string::npos);
+  // Left empty, a secret keeps its value; "clear" empties it.
+  ASSERT_TRUE(editor_action(demo.get(), form_of(("section=demo&subsection=r&action=edit&id=" + id + "&F0=web&F1=80&F2=").c_str())).empty());
+  EXPECT_EQ(demo->subsections[0].items[0].fields[2].string_value, "T0ken-Value");
+  ASSERT_TRUE(editor_action(demo.get(), form_of(("section=demo&subsection=r&action=edit&id=" + id + "&F0=web&F1=80&F2_clear=on").c_str())).empty());
+  EXPECT_EQ(demo->subsections[0].items[0].fields[2].string_value, "");
 }
