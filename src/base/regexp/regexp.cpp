@@ -176,6 +176,16 @@ RegResult reg_search(const REGEX *expression, const char *text, size_t len, cons
   return RegResult::Failed;
 }
 
+bool reg_rule_holds(const REGEX *pattern, const char *text, size_t len, bool deny, const char *section,
+                    const std::string &comment, const char *field) {
+  const char *why = nullptr;
+  RegResult found = reg_search(pattern, text, len, &why);
+  if (found != RegResult::Failed) return found == RegResult::Match;
+  putlog(L_WARN, "%s %s rule \"%s\": the %s pattern gave up at its %s; taken as %s", section, deny ? "deny" : "allow",
+         log_escaped(comment.c_str()).c_str(), field, why, deny ? "a match" : "no match");
+  return deny;
+}
+
 int reg_exec_len(const REGEX *expression, const char *text, size_t len) {
   if (!expression || !text || !may_match(expression, text, len)) return 1;
   int rc = run(expression, text, len, match_data.get(1));

@@ -22,11 +22,17 @@ enum class RegResult { NoMatch, Match, Failed };
 // failed search ran into ("depth limit", ...). A null expression or text
 // is no match.
 RegResult reg_search(const REGEX *expression, const char *text, size_t len, const char **why = nullptr);
+// A filter rule's pattern tested on text: true for a match. A search that
+// gave up counts as what keeps content out, a match for a deny rule (deny)
+// and none for an allow rule, and is logged at warning level naming the
+// section, the kind of rule, its comment and the field.
+bool reg_rule_holds(const REGEX *pattern, const char *text, size_t len, bool deny, const char *section,
+                    const std::string &comment, const char *field);
 
 // 0 when the expression matches somewhere in the text, non-zero otherwise;
 // a failed search is logged at warning level and counts as no match. For
 // searches where that is harmless (pages, listings); filters use
-// reg_search.
+// reg_search or reg_rule_holds.
 int reg_exec(const REGEX *expression, const char *text);
 int reg_exec_len(const REGEX *expression, const char *text, size_t len);
 void reg_free(REGEX *expression);
