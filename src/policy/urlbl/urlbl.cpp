@@ -129,12 +129,18 @@ void URLBLSection::reload(bool force) {
              next->bytes(), hosts ? static_cast<double>(next->bytes()) / hosts : 0.0);
     });
   }
-  SectionLock lock(this, LockMode::Write);
-  // Reloads run one at a time (documentlock); the directory can only have
-  // changed through a load that has not refreshed yet, and will.
-  if (directory_ != directory) return;
-  lists_ = std::move(next);
-  signature_ = signature;
+  std::shared_ptr<const Blacklists> old;
+  {
+    SectionLock lock(this, LockMode::Write);
+    // Reloads run one at a time (documentlock); the directory can only have
+    // changed through a load that has not refreshed yet, and will.
+    if (directory_ != directory) return;
+    old = std::move(lists_);
+    lists_ = std::move(next);
+    signature_ = signature;
+  }
+  // The old lists (unless a request still holds them) are freed here,
+  // after the lock.
 }
 
 std::shared_ptr<const Blacklists> URLBLSection::lists() {
