@@ -138,16 +138,59 @@ int run(const REGEX *re, const char *text, size_t len, pcre2_match_data *md, siz
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
     rc = pcre2_match(re->code, reinterpret_cast<PCRE2_SPTR>(text), len, offset, options | PCRE2_NO_JIT, md,
                      limits());
-  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
-    putlog(L_DEBUG, "regular expression gave up at its match limit (%d)", rc);
   return rc;
+}
+
+const char *failure_text(int rc);
+
+// A search that counts a failure as no match says so, so that a pattern
+// too costly for its texts is found and fixed.
+void gave_up(int rc, size_t len) {
+  putlog(L_WARN, "regular expression gave up at its %s on %zu bytes; taken as no match", failure_text(rc), len);
+}
+
+// What a failed search ran into, in words.
+const char *failure_text(int rc) {
+  switch (rc) {
+    case PCRE2_ERROR_MATCHLIMIT:
+      return "match limit";
+    case PCRE2_ERROR_DEPTHLIMIT:
+      return "depth limit";
+    case PCRE2_ERROR_HEAPLIMIT:
+      return "heap limit";
+    case PCRE2_ERROR_NOMEMORY:
+      return "no memory";
+    default:
+      return "matcher error";
+  }
 }
 }  // namespace
 
+RegResult reg_search(const REGEX *expression, const char *text, size_t len, const char **why) {
+  if (!expression || !text) return RegResult::NoMatch;
+  if (!may_match(expression, text, len)) return RegResult::NoMatch;
+  int rc = run(expression, text, len, match_data.get(1));
+  if (rc >= 0) return RegResult::Match;
+  if (rc == PCRE2_ERROR_NOMATCH) return RegResult::NoMatch;
+  if (why) *why = failure_text(rc);
+  return RegResult::Failed;
+}
+
+bool reg_rule_holds(const REGEX *pattern, const char *text, size_t len, bool deny, const char *section,
+                    const std::string &comment, const char *field) {
+  const char *why = nullptr;
+  RegResult found = reg_search(pattern, text, len, &why);
+  if (found != RegResult::Failed) return found == RegResult::Match;
+  putlog(L_WARN, "%s %s rule \"%s\": the %s pattern gave up at its %s; taken as %s", section, deny ? "deny" : "allow",
+         log_escaped(comment.c_str()).c_str(), field, why, deny ? "a match" : "no match");
+  return deny;
+}
+
 int reg_exec_len(const REGEX *expression, const char *text, size_t len) {
-  if (!expression || !text) return 1;
-  if (!may_match(expression, text, len)) return 1;
-  return run(expression, text, len, match_data.get(1)) >= 0 ? 0 : 1;
+  if (!expression || !text || !may_match(expression, text, len)) return 1;
+  int rc = run(expression, text, len, match_data.get(1));
+  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) gave_up(rc, len);
+  return rc >= 0 ? 0 : 1;
 }
 
 int reg_exec(const REGEX *expression, const char *text) {
@@ -160,7 +203,10 @@ int reg_match(const REGEX *expression, const char *text, size_t len, size_t *ove
   if (!may_match(expression, text, len)) return 0;
   pcre2_match_data *md = match_data.get(static_cast<uint32_t>(max_pairs));
   int rc = run(expression, text, len, md);
-  if (rc < 0) return 0;
+  if (rc < 0) {
+    if (rc != PCRE2_ERROR_NOMATCH) gave_up(rc, len);
+    return 0;
+  }
   int pairs = (rc == 0 || rc > max_pairs) ? max_pairs : rc;
   const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
   for (int i = 0; i < 2 * pairs; i++)
@@ -191,6 +237,7 @@ bool reg_sub_exec(const REGEX *expression, const char *text, size_t len, size_t 
   pcre2_match_data *md = match_data.get(REG_SUB_CAPTURES);
   uint32_t options = not_empty_here ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
   int rc = run(expression, text, len, md, offset, options);
+  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) gave_up(rc, len);
   // 0: more groups than room; such a match gives none.
   if (rc <= 0) return false;
   const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);

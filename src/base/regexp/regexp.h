@@ -13,7 +13,26 @@ enum { REG_ICASE_FLAG = 1, REG_MULTILINE_FLAG = 2 };
 
 // Null after logging "failed to compile regular expression: %s".
 REGEX *reg_compile(const char *pattern, int flags);
-// 0 when the expression matches somewhere in the text, non-zero otherwise.
+
+// What a search found. A search that reached one of the matcher's limits
+// (below) or failed otherwise found neither a match nor its absence: the
+// text was not checked, and a filter must not let it pass as if it had been.
+enum class RegResult { NoMatch, Match, Failed };
+// Searches text[0..len) for the expression; why, when given, says what a
+// failed search ran into ("depth limit", ...). A null expression or text
+// is no match.
+RegResult reg_search(const REGEX *expression, const char *text, size_t len, const char **why = nullptr);
+// A filter rule's pattern tested on text: true for a match. A search that
+// gave up counts as what keeps content out, a match for a deny rule (deny)
+// and none for an allow rule, and is logged at warning level naming the
+// section, the kind of rule, its comment and the field.
+bool reg_rule_holds(const REGEX *pattern, const char *text, size_t len, bool deny, const char *section,
+                    const std::string &comment, const char *field);
+
+// 0 when the expression matches somewhere in the text, non-zero otherwise;
+// a failed search is logged at warning level and counts as no match. For
+// searches where that is harmless (pages, listings); filters use
+// reg_search or reg_rule_holds.
 int reg_exec(const REGEX *expression, const char *text);
 int reg_exec_len(const REGEX *expression, const char *text, size_t len);
 void reg_free(REGEX *expression);
@@ -36,7 +55,8 @@ int reg_groups(const REGEX *expression);
 
 // Every match runs under the same limits (PCRE2 match and depth limits and
 // a heap limit), so that a hostile pattern and text pair gives up instead of
-// spinning: a match that reaches a limit counts as no match.
+// spinning: reg_search reports that as RegResult::Failed; reg_exec,
+// reg_match and the substitutions count it as no match.
 constexpr uint32_t REG_MATCH_LIMIT = 1000000;
 constexpr uint32_t REG_DEPTH_LIMIT = 10000;
 constexpr uint32_t REG_HEAP_LIMIT_KIB = 20000;

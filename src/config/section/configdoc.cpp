@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fiber/fiber.h"
 #include "base/log/log.h"
 #include "base/process/lifecycle.h"
 #include "base/mem/mem.h"
@@ -29,19 +30,27 @@ time_t documentsynctime = 0;
 
 int (*config_url_fetch)(const char *url, std::string *body) = nullptr;
 
+// A fiber waiting for documentlock naps this long between tries.
+static constexpr long DOCUMENT_LOCK_NAP_MS = 1;
+
+DocumentLock::DocumentLock() {
+  if (!in_fiber()) {
+    pthread_mutex_lock(&documentlock);
+    return;
+  }
+  while (pthread_mutex_trylock(&documentlock) != 0) fiber_sleep_ms(DOCUMENT_LOCK_NAP_MS);
+}
+
+DocumentLock::~DocumentLock() { pthread_mutex_unlock(&documentlock); }
+
 // Reason of the last failed load; guarded by documentlock.
 static std::string config_error;
 
 std::string config_error_get() {
-  pthread_mutex_lock(&documentlock);
-  std::string why = config_error;
-  pthread_mutex_unlock(&documentlock);
-  return why;
+  DocumentLock lock;
+  return config_error;
 }
 
-// Reads doc into every section, then applies it; doc is taken over. Called
-// with documentlock held. Nothing changes unless every section read cleanly,
-// so a flawed file never leaves the proxy half configured.
 // Whether the schema declares a section of that name.
 static bool schema_declares(const char *name) {
   const XMLElement *root = sectionxml ? sectionxml->FirstChildElement("section") : nullptr;
@@ -70,6 +79,9 @@ static int check_sections(const XMLElement *root, const std::string &origin) {
   return 1;
 }
 
+// Reads doc into every section, then applies it; doc is taken over. Called
+// with documentlock held. Nothing changes unless every section read cleanly,
+// so a flawed file never leaves the proxy half configured.
 static int config_apply(XMLDocument *doc, int mode, const std::string &origin) {
   std::unique_ptr<XMLDocument> owned(doc);
   const XMLElement *root = doc->FirstChildElement("korvane");
@@ -89,6 +101,8 @@ static int config_apply(XMLDocument *doc, int mode, const std::string &origin) {
     staged.emplace_back(section, std::move(load));
   }
   for (auto &[section, load] : staged) section->commit(std::move(load));
+  // The slow part of an update runs with no section lock held.
+  for (auto &[section, load] : staged) section->refresh();
   delete document;
   document = owned.release();
   documentsynctime = time(nullptr);
@@ -110,7 +124,7 @@ static bool config_is_url(const char *path) {
 // read or parse error the running document and sections stay as they are.
 template <typename Reader>
 static int config_read_and_apply(int mode, const std::string &origin, const std::string &what, Reader read_doc) {
-  pthread_mutex_lock(&documentlock);
+  DocumentLock lock;
   auto *doc = new XMLDocument;
   int result;
   if (read_doc(doc) != tinyxml2::XML_SUCCESS) {
@@ -121,7 +135,6 @@ static int config_read_and_apply(int mode, const std::string &origin, const std:
   } else {
     result = config_apply(doc, mode, origin);
   }
-  pthread_mutex_unlock(&documentlock);
   return result;
 }
 
@@ -157,9 +170,8 @@ static void config_xml_build_locked() {
 }
 
 void config_xml_build() {
-  pthread_mutex_lock(&documentlock);
+  DocumentLock lock;
   config_xml_build_locked();
-  pthread_mutex_unlock(&documentlock);
 }
 
 // Writes the document next to path and renames it over path, so a crash
@@ -206,11 +218,9 @@ static int config_write(const char *path) {
 
 int config_save(const char *path) {
   if (!path || !*path) return 0;
-  pthread_mutex_lock(&documentlock);
+  DocumentLock lock;
   config_xml_build_locked();
-  int result = config_write(path);
-  pthread_mutex_unlock(&documentlock);
-  return result;
+  return config_write(path);
 }
 
 void config_schema_load(const char *path) {

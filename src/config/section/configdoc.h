@@ -10,11 +10,26 @@
 #include <string>
 
 // The configuration document (replaced by each successful load) and the
-// schema (read once). documentlock guards document and documentsynctime.
+// schema (read once). documentlock guards document and documentsynctime,
+// and serialises loads, saves and editor changes.
+//
+// Lock order: documentlock first, then section locks (section.h). Whoever
+// needs both takes documentlock before any section lock; code holding a
+// section lock never waits for documentlock. Take it through DocumentLock.
 extern tinyxml2::XMLDocument *document;
 extern tinyxml2::XMLDocument *sectionxml;
 extern pthread_mutex_t documentlock;
 extern time_t documentsynctime;
+
+// Holds documentlock for a scope. On a fiber it is tried with naps in
+// between, as the holder may be a suspended fiber of the same carrier.
+class DocumentLock {
+ public:
+  DocumentLock();
+  ~DocumentLock();
+  DocumentLock(const DocumentLock &) = delete;
+  DocumentLock &operator=(const DocumentLock &) = delete;
+};
 
 // Loads a configuration from a file, or from a URL when path holds ":" with
 // text on both sides, into every section (mode non-zero replaces the rules,

@@ -4,5 +4,5 @@
 
 class Field;
 
-// True for a field whose name says password.
+// True for a field the schema marks secret (Field::secret).
 bool field_secret(const Field &f);

@@ -151,7 +151,19 @@ std::string FieldError::describe() const {
     out += ", rule " + element + " #" + std::to_string(rule);
     if (!rule_comment.empty()) out += " (\"" + rule_comment + "\")";
   }
-  return out + ", field " + field + ", value \"" + value + "\": " + problem;
+  out += ", field " + field;
+  // A secret is not repeated in logs and pages; an empty one may be named.
+  out += secret && !value.empty() ? ", value hidden" : ", value \"" + value + "\"";
+  return out + ": " + problem;
+}
+
+FieldError FieldError::of(const Field &f, std::string problem) {
+  FieldError flaw;
+  flaw.field = f.name;
+  flaw.value = f.string_value;
+  flaw.secret = f.secret;
+  flaw.problem = std::move(problem);
+  return flaw;
 }
 
 std::string XmlElement::string_read(const std::string &name) const {
@@ -334,10 +346,14 @@ void Field::parse_value() {
   }
 }
 
+// What a log line or message quotes of a field's value.
+static const char *value_quoted(const Field &f) {
+  return f.secret && !f.string_value.empty() ? "(hidden)" : f.string_value.c_str();
+}
+
 void Field::error_log(const XmlElement &cursor) const {
   putlog(L_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
-         cursor.section_name.c_str(), cursor.element_name.c_str(), name.c_str(), nature().c_str(),
-         string_value.c_str());
+         cursor.section_name.c_str(), cursor.element_name.c_str(), name.c_str(), nature().c_str(), value_quoted(*this));
 }
 
 void Field::load(const XmlElement &cursor) {
@@ -354,12 +370,9 @@ void Field::load(const XmlElement &cursor) {
     parse_value();
   } catch (ConfigError &) {
     error_log(cursor);
-    FieldError flaw;
+    FieldError flaw = FieldError::of(*this, "must be " + nature());
     flaw.section = cursor.section_name;
     flaw.element = cursor.element_name;
-    flaw.field = name;
-    flaw.value = string_value;
-    flaw.problem = "must be " + nature();
     flaw.line = element->GetLineNum();
     throw flaw;
   }
@@ -449,6 +462,7 @@ void FieldVector::parse(const XMLElement *list, const std::map<std::string, Stri
     SCHEMA_CHECK(f.type >= 0, "section.xml: section %s: field %s has unknown type %s", section.c_str(),
                  e->Name(), type.c_str());
     f.optional = text_true(xml_text(e->FirstChildElement("optional")));
+    f.secret = text_true(xml_text(e->FirstChildElement("secret")));
     // An optional field is off until a configuration or the editor turns
     // it on, so a new rule carries no condition its author did not set.
     f.active = !f.optional;
@@ -545,14 +559,14 @@ Item &Item::operator=(const Item &other) {
   return *this;
 }
 
-bool field_secret(const Field &f) { return strcasestr(f.name.c_str(), "password") != nullptr; }
+bool field_secret(const Field &f) { return f.secret; }
 
 bool Item::match(const REGEX *name_pattern, const REGEX *value_pattern) const {
   if (!name_pattern && !value_pattern) return true;
   for (const auto &f : fields) {
     if (name_pattern && reg_exec(name_pattern, f.name.c_str()) != 0) continue;
     // A search must not tell a secret, character by character.
-    if (value_pattern && (field_secret(f) || reg_exec(value_pattern, f.string_value.c_str()) != 0)) continue;
+    if (value_pattern && (f.secret || reg_exec(value_pattern, f.string_value.c_str()) != 0)) continue;
     return true;
   }
   return false;
@@ -560,22 +574,14 @@ bool Item::match(const REGEX *name_pattern, const REGEX *value_pattern) const {
 
 // ---- Section -------------------------------------------------------------------
 
-namespace {
-// Releases a section lock on every path out of a scope.
-class SectionLockGuard {
- public:
-  SectionLockGuard(Section *s, bool write) : s_(s) {
-    if (write)
-      s_->write_lock();
-    else
-      s_->read_lock();
-  }
-  ~SectionLockGuard() { s_->unlock(); }
+SectionLock::SectionLock(Section *section, LockMode mode) : section_(section) {
+  if (mode == LockMode::Write)
+    section_->write_lock();
+  else
+    section_->read_lock();
+}
 
- private:
-  Section *s_;
-};
-}  // namespace
+SectionLock::~SectionLock() { section_->unlock(); }
 
 Section::Section(const std::string &section_name, int kind) : lock_kind(kind), name(section_name) {
   pthread_mutex_init(&mutex, nullptr);
@@ -817,37 +823,37 @@ int Section::cond_timedwait(pthread_cond_t *condition, const struct timespec *de
 }
 
 int Section::atomic_read(const int *value) {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return *value;
 }
 
 unsigned int Section::atomic_read(const unsigned int *value) {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return *value;
 }
 
 long Section::atomic_read(const long *value) {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return *value;
 }
 
 unsigned long Section::atomic_read(const unsigned long *value) {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return *value;
 }
 
 std::string Section::name_get() {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return name;
 }
 
 std::string Section::comment_get() {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return comment;
 }
 
 bool Section::is_enabled() {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   return available;
 }
 
@@ -919,7 +925,7 @@ bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out) {
   check_names(cursor.element);
   out.overwrite = overwrite;
   {
-    SectionLockGuard g(this, false);
+    SectionLock g(this, LockMode::Read);
     out.fields = fields;
   }
   out.fields.load(cursor, &defaults);
@@ -949,17 +955,14 @@ bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out) {
 
 void Section::refuse_option(const Field &field, const char *nature) {
   putlog(L_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
-         name.c_str(), "", field.name.c_str(), nature, field.string_value.c_str());
-  FieldError flaw;
+         name.c_str(), "", field.name.c_str(), nature, value_quoted(field));
+  FieldError flaw = FieldError::of(field, std::string("must be ") + nature);
   flaw.section = name;
-  flaw.field = field.name;
-  flaw.value = field.string_value;
-  flaw.problem = std::string("must be ") + nature;
   throw flaw;
 }
 
 void Section::commit(SectionLoad &&staged) {
-  SectionLockGuard g(this, true);
+  SectionLock g(this, LockMode::Write);
   fields = std::move(staged.fields);
   for (size_t i = 0; i < subsections.size() && i < staged.items.size(); i++) {
     auto &items = subsections[i].items;
@@ -976,7 +979,7 @@ void Section::load(XMLDocument *doc, bool overwrite) {
 }
 
 void Section::save(XMLDocument *doc) {
-  SectionLockGuard g(this, false);
+  SectionLock g(this, LockMode::Read);
   XMLElement *root = doc->FirstChildElement("korvane");
   KV_ASSERT(root);
   XMLElement *e = root->FirstChildElement(name.c_str());

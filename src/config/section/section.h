@@ -89,6 +89,8 @@ tinyxml2::XMLElement *section_select(tinyxml2::XMLDocument *document, const std:
 // Text of an element's first child node; null when it has none.
 const char *xml_text(const tinyxml2::XMLElement *element);
 
+class Field;
+
 // A field that could not be loaded: a value that does not parse as its type
 // (the "flawed XML file" line has been logged), an option or rule field the
 // schema does not know, or an active attribute that is wrong. The members
@@ -96,11 +98,14 @@ const char *xml_text(const tinyxml2::XMLElement *element);
 class FieldError : public ConfigError {
  public:
   std::string section, element, field, value;
+  bool secret = false;  // the value is not quoted
   std::string problem;  // what is wrong, in words
   int line = 0;         // of the element in the document; 0 when unknown
   int rule = 0;         // position of the rule among its kind (from 1); 0 for an option
   std::string rule_comment;
   const char *what() const noexcept override { return "configuration field error"; }
+  // The field's name and value (a secret's not quoted) with the problem.
+  static FieldError of(const Field &field, std::string problem);
   // "section S[, rule R #N ("comment")], field F, value "V": problem".
   std::string describe() const;
 };
@@ -116,6 +121,9 @@ class Field {
   int range_min = 0, range_max = 0;  // bounds of INT_RANGE
   bool optional = false;
   bool active = true;
+  // The schema marks it secret: kept and saved, never shown, searched or
+  // quoted in a message.
+  bool secret = false;
   int int_value = 0;   // INT, BOOL, SELECT_ONE index, SELECT_MANY mask, first of ranges
   int int_value2 = 0;  // second of ranges
   unsigned int uint_value = 0;  // UINT, FILE_SIZE
@@ -162,6 +170,7 @@ class FieldVector : public std::vector<Field> {
 };
 
 class Subsection;
+class Section;
 
 // Rule selection by profile and user group: true when want is empty; false
 // when have is empty; otherwise the first entry of want whose name (after a
@@ -209,6 +218,20 @@ class Subsection {
   FieldVector fields;  // template of new items
 };
 
+enum class LockMode { Read, Write };
+
+// Holds a section's lock for a scope.
+class SectionLock {
+ public:
+  SectionLock(Section *section, LockMode mode);
+  ~SectionLock();
+  SectionLock(const SectionLock &) = delete;
+  SectionLock &operator=(const SectionLock &) = delete;
+
+ private:
+  Section *section_;
+};
+
 // What a load read from a document for one section, not yet applied.
 struct SectionLoad {
   bool overwrite = true;
@@ -234,8 +257,17 @@ class Section {
   Section &operator=(const Section &) = delete;
   // Rebuilds the derived section's typed data; called with the write lock.
   virtual void update() = 0;
+  // Work that follows an update but is too slow for the write lock (reading
+  // list files): called after update once the write lock is released, by
+  // loads and editor changes with documentlock held, so two never overlap.
+  // It prepares its data unlocked and swaps it in under a brief write lock.
+  virtual void refresh() {}
   virtual ~Section();
 
+  // Lock order, everywhere: documentlock (configdoc.h) before any section
+  // lock, never the other way round. Loads, saves, the HUP reload and editor
+  // changes take documentlock first; a thread holding a section lock never
+  // waits for documentlock. SectionLock releases on every path.
   void read_lock();
   void write_lock();
   void unlock();

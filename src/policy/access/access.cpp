@@ -167,7 +167,7 @@ Access::~Access() {
 
 static bool access_admissible(CONNECTION_T *conn);
 
-AccessSection::AccessSection() : Section("access") {
+AccessSection::AccessSection() : Section("access"), default_rule_(std::make_shared<Access>()) {
   require_field(-1, G_DEFAULTDENY, {FIELD_BOOL});
   require_field(-1, G_NTLM, {FIELD_BOOL});
   require_field(-1, G_TRUSTEDPROXIES, {FIELD_IP_RANGE_LIST});
@@ -207,8 +207,8 @@ void AccessSection::update() {
   ntlm_service_configure(key.empty() ? std::string() : service, key);
   allow_.clear();
   deny_.clear();
-  for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_unique<Access>(item));
-  for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_unique<Access>(item));
+  for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_shared<const Access>(item));
+  for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_shared<const Access>(item));
 }
 
 void AccessSection::validate(const SectionLoad &staged) {
@@ -307,46 +307,46 @@ bool AccessSection::matches(const Access &rule, CONNECTION_T *conn, const std::s
   return true;
 }
 
-Access *AccessSection::pass(const std::vector<std::unique_ptr<Access>> &list, CONNECTION_T *conn,
-                            const std::string &address, bool forwarded, const char *user,
-                            const char *password) {
+std::shared_ptr<const Access> AccessSection::pass(const std::vector<std::shared_ptr<const Access>> &list,
+                                                   CONNECTION_T *conn, const std::string &address, bool forwarded,
+                                                   const char *user, const char *password) {
   for (const auto &rule : list) {
     bool bad = false;
-    if (matches(*rule, conn, address, forwarded, user, password, &bad)) return rule.get();
+    if (matches(*rule, conn, address, forwarded, user, password, &bad)) return rule;
     if (bad) return nullptr;
   }
   return nullptr;
 }
 
-Access *AccessSection::check(CONNECTION_T *conn, const char *user, const char *password) {
+std::shared_ptr<const Access> AccessSection::check(CONNECTION_T *conn, const char *user, const char *password) {
   bool forwarded = false;
   std::string address = client_address(conn, &forwarded);
   if (default_deny_) {
-    Access *a = pass(allow_, conn, address, forwarded, user, password);
+    std::shared_ptr<const Access> a = pass(allow_, conn, address, forwarded, user, password);
     if (!a) return nullptr;
     if (pass(deny_, conn, address, forwarded, user, password)) return nullptr;
     return a;
   }
-  if (!pass(deny_, conn, address, forwarded, user, password)) return &default_rule_;
+  if (!pass(deny_, conn, address, forwarded, user, password)) return default_rule_;
   return pass(allow_, conn, address, forwarded, user, password);
 }
 
-void AccessSection::setup(CONNECTION_T *conn, Access *rule) {
-  if (rule->requires_credentials())
+void AccessSection::setup(CONNECTION_T *conn, const Access &rule, const std::string &address) {
+  if (rule.requires_credentials())
     conn->auth_flags |= AUTH_PENDING;
   else
-    conn->identity = "anonymous@" + client_address(conn);
+    conn->identity = "anonymous@" + address;
   conn->profiles.clear();
-  for (const auto &p : rule->profiles) {
+  for (const auto &p : rule.profiles) {
     if (conn->profiles.has(p)) continue;
     conn->profiles.push_back(p);
-    if (rule->log_changes == 1) StringList::show_p("Added", p);
+    if (rule.log_changes == 1) StringList::show_p("Added", p);
   }
-  conn->bypass |= rule->bypass;
-  conn->rights = rule->rights;
-  conn->interface_user = rule->interface_user;
-  conn->interface_password = rule->interface_password;
-  stats_swap(conn, rule->stats);
+  conn->bypass |= rule.bypass;
+  conn->rights = rule.rights;
+  conn->interface_user = rule.interface_user;
+  conn->interface_password = rule.interface_password;
+  stats_swap(conn, rule.stats);
 }
 
 bool AccessSection::admissible(CONNECTION_T *conn) {
@@ -365,11 +365,17 @@ bool AccessSection::admissible(CONNECTION_T *conn) {
 static bool access_admissible(CONNECTION_T *conn) { return !access_section || access_section->admissible(conn); }
 
 bool AccessSection::check_and_setup(CONNECTION_T *conn) {
-  read_lock();
-  Access *a = check(conn, nullptr, nullptr);
-  if (a) setup(conn, a);
-  unlock();
-  if (a) return true;
+  std::shared_ptr<const Access> a;
+  std::string address;
+  {
+    SectionLock lock(this, LockMode::Read);
+    a = check(conn, nullptr, nullptr);
+    address = client_address(conn);
+  }
+  if (a) {
+    setup(conn, *a, address);
+    return true;
+  }
   putlog(L_SECURITY | L_WARN, "[IP:%s] access policy has refused connection on port %d", ip_of(conn),
          conn->listen_port);
   if (LogEntry *log = conn->log_entry) {
@@ -381,18 +387,27 @@ bool AccessSection::check_and_setup(CONNECTION_T *conn) {
 
 void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char *password) {
   const char *ip = ip_of(conn);
-  read_lock();
   size_t groups = conn->user_groups.size();
-  Access *a = check(conn, user, password);
-  Access *admit = nullptr;
+  // The rules are chosen under the lock and kept alive by their own
+  // references: PAM and the directory, which may take seconds, are asked
+  // with no lock held.
+  std::shared_ptr<const Access> a, anonymous;
+  std::string address;
+  {
+    SectionLock lock(this, LockMode::Read);
+    a = check(conn, user, password);
+    const HEADER *r = conn->request_header;
+    if (!a && r && r->proxy_authorization) anonymous = check(conn, nullptr, nullptr);
+    address = client_address(conn);
+  }
+  std::shared_ptr<const Access> admit;
   bool with_credentials = false;
   if (!a) {
     const HEADER *r = conn->request_header;
     if (r && r->proxy_authorization) {
       // Credentials that fit no rule: the client is treated as if it had
       // sent none, so a rule for anonymous clients may still admit it.
-      Access *anonymous = check(conn, nullptr, nullptr);
-      if (anonymous) setup(conn, anonymous);
+      if (anonymous) setup(conn, *anonymous, address);
     } else {
       conn->auth_flags |= AUTH_PENDING;
       putlog(L_SECURITY | L_WARN, "[IP:%s] authentication failed for %s@%s", ip, log_escaped(user).c_str(), ip);
@@ -447,13 +462,11 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
     }
   }
   if (admit) {
-    setup(conn, admit);
+    setup(conn, *admit, address);
     bypass_check(conn);
     conn->auth_flags &= ~AUTH_PENDING;
     with_credentials = true;
   }
-  std::string address = client_address(conn);
-  unlock();
   if (admit && profile_section) profile_section->profiles_update(conn);
   if (with_credentials && user) {
     // The user is known only when these credentials admitted the request.

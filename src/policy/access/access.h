@@ -83,17 +83,21 @@ class AccessSection : public Section {
   // An authentication service needs its address as host:port and a key.
   void validate(const SectionLoad &staged) override;
 
-  // The admitting rule, or null. The caller holds the read lock.
-  Access *check(CONNECTION_T *conn, const char *user, const char *password);
-  // Applies an admitting rule. The caller holds the read lock.
-  void setup(CONNECTION_T *conn, Access *rule);
+  // The admitting rule, or null. The caller holds the read lock; the rule
+  // stays valid after it is released (an update builds new rules).
+  std::shared_ptr<const Access> check(CONNECTION_T *conn, const char *user, const char *password);
+  // Applies an admitting rule; address is the client's as the rules saw
+  // it. Needs no lock.
+  static void setup(CONNECTION_T *conn, const Access &rule, const std::string &address);
   // Without credentials: true when admitted; a refusal fills the log record.
   bool check_and_setup(CONNECTION_T *conn);
   // Before any head: whether some rule could admit a client from this
   // address (credentials and forwarded addresses still to come).
   bool admissible(CONNECTION_T *conn);
   // With credentials: the outcome is the connection's AUTH_PENDING bit
-  // (clear means admitted).
+  // (clear means admitted). The rule is chosen under the read lock; PAM
+  // and the directory are asked after it is released, so a slow one holds
+  // back neither configuration changes nor other clients.
   void check_and_setup(CONNECTION_T *conn, const char *user, const char *password);
   bool is_ntlm_enabled();
   // Logs a PAM failure; refusals of the pair are remembered as negative.
@@ -106,14 +110,14 @@ class AccessSection : public Section {
  private:
   // First matching rule of list; null when none matches or the address
   // cannot be read (logged).
-  Access *pass(const std::vector<std::unique_ptr<Access>> &list, CONNECTION_T *conn,
+  std::shared_ptr<const Access> pass(const std::vector<std::shared_ptr<const Access>> &list, CONNECTION_T *conn,
                const std::string &address, bool forwarded, const char *user, const char *password);
   bool matches(const Access &rule, CONNECTION_T *conn, const std::string &address, bool forwarded,
                const char *user, const char *password, bool *bad_address);
 
-  std::vector<std::unique_ptr<Access>> allow_;
-  std::vector<std::unique_ptr<Access>> deny_;
-  Access default_rule_;
+  std::vector<std::shared_ptr<const Access>> allow_;
+  std::vector<std::shared_ptr<const Access>> deny_;
+  std::shared_ptr<const Access> default_rule_;
   int default_deny_ = 0;
   int ntlm_ = 0;
   IpRangeList trusted_proxies_;

@@ -215,7 +215,7 @@ bool CookieSection::active(const CONNECTION_T *conn) {
 }
 
 bool CookieSection::applies(const Cookie &rule, int direction, const CONNECTION_T *conn,
-                            const CookieHeader &cookie) const {
+                            const CookieHeader &cookie, bool deny) const {
   if (!rule.enabled) return false;
   if (rule.direction != COOKIE_BOTH && rule.direction != direction) return false;
   static const StringList none;
@@ -225,15 +225,19 @@ bool CookieSection::applies(const Cookie &rule, int direction, const CONNECTION_
   // expiry are for server cookies.
   if (direction != COOKIE_FROM_SERVER) return true;
   if (!rule.time_check(cookie)) return false;
-  if (rule.domain && reg_exec(rule.domain, cookie.domain.c_str()) != 0) return false;
-  if (rule.path && reg_exec(rule.path, cookie.path.c_str()) != 0) return false;
+  if (rule.domain && !reg_rule_holds(rule.domain, cookie.domain.data(), cookie.domain.size(), deny,
+                                     "cookies-filtering", rule.comment, "domain"))
+    return false;
+  if (rule.path && !reg_rule_holds(rule.path, cookie.path.data(), cookie.path.size(), deny, "cookies-filtering",
+                                   rule.comment, "path"))
+    return false;
   return true;
 }
 
 bool CookieSection::any_applies(const std::vector<std::unique_ptr<Cookie>> &list, int direction,
-                                const CONNECTION_T *conn, const CookieHeader &cookie) const {
+                                const CONNECTION_T *conn, const CookieHeader &cookie, bool deny) const {
   for (const auto &rule : list)
-    if (applies(*rule, direction, conn, cookie)) return true;
+    if (applies(*rule, direction, conn, cookie, deny)) return true;
   return false;
 }
 
@@ -243,9 +247,9 @@ bool CookieSection::check(int direction, CONNECTION_T *conn, const CookieHeader 
   if (!enabled_ || (conn && (conn->bypass & BYPASS_COOKIE)))
     pass = true;
   else if (mode_ == 0)
-    pass = !any_applies(deny_, direction, conn, cookie) || any_applies(allow_, direction, conn, cookie);
+    pass = !any_applies(deny_, direction, conn, cookie, true) || any_applies(allow_, direction, conn, cookie, false);
   else
-    pass = any_applies(allow_, direction, conn, cookie) && !any_applies(deny_, direction, conn, cookie);
+    pass = any_applies(allow_, direction, conn, cookie, false) && !any_applies(deny_, direction, conn, cookie, true);
   unlock();
   return pass;
 }

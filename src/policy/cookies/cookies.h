@@ -82,9 +82,12 @@ class CookieSection : public Section {
   bool active(const CONNECTION_T *conn);
 
  private:
-  bool applies(const Cookie &rule, int direction, const CONNECTION_T *conn, const CookieHeader &cookie) const;
+  // deny: the rule is of the deny list (a pattern the matcher gives up on
+  // then counts as a match, else as none).
+  bool applies(const Cookie &rule, int direction, const CONNECTION_T *conn, const CookieHeader &cookie,
+               bool deny) const;
   bool any_applies(const std::vector<std::unique_ptr<Cookie>> &list, int direction, const CONNECTION_T *conn,
-                   const CookieHeader &cookie) const;
+                   const CookieHeader &cookie, bool deny) const;
 
   int enabled_ = 0;
   int mode_ = 0;  // 0: pass unless denied; else blocked unless allowed

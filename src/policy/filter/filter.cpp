@@ -133,15 +133,22 @@ std::string normalise(const char *path, bool slash) {
   return remove_dot_segments(collapse_slashes(head)) + tail;
 }
 
-bool matches(const Filter &rule, CONNECTION_T *conn, const std::string &path, Lookup &lookup) {
+bool pattern_holds(const Filter &rule, const REGEX *pattern, const char *text, size_t len, bool deny,
+                   const char *field) {
+  return reg_rule_holds(pattern, text, len, deny, "url-filtering", rule.comment, field);
+}
+
+bool matches(const Filter &rule, CONNECTION_T *conn, const std::string &path, Lookup &lookup, bool deny) {
   if (!rule.enabled) return false;
   if ((!rule.user_groups.empty() && !profile_find(conn->user_groups, rule.user_groups)) ||
       (!rule.profiles.empty() && !profile_find(conn->profiles, rule.profiles)))
     return false;
   const HEADER *req = conn->request_header;
-  if (rule.host && (!req || !req->host || reg_exec_len(rule.host, req->host, lookup.host_length(req->host)) != 0))
+  if (rule.host &&
+      (!req || !req->host || !pattern_holds(rule, rule.host, req->host, lookup.host_length(req->host), deny, "host")))
     return false;
-  if (rule.file && (!req || !req->path || reg_exec_len(rule.file, path.data(), path.size()) != 0)) return false;
+  if (rule.file && (!req || !req->path || !pattern_holds(rule, rule.file, path.data(), path.size(), deny, "file")))
+    return false;
   return destination_matches(rule, conn, lookup);
 }
 
@@ -158,12 +165,12 @@ const Filter *first_match(const std::vector<std::unique_ptr<Filter>> &list, CONN
                           const PathForms &path, bool deny, Lookup &lookup) {
   bool two = path.plain != path.slashes;
   for (const auto &rule : list) {
-    bool a = matches(*rule, conn, path.plain, lookup);
+    bool a = matches(*rule, conn, path.plain, lookup, deny);
     if (!two) {
       if (a) return rule.get();
       continue;
     }
-    bool b = matches(*rule, conn, path.slashes, lookup);
+    bool b = matches(*rule, conn, path.slashes, lookup, deny);
     if (deny ? (a || b) : (a && b)) return rule.get();
   }
   return nullptr;

@@ -22,6 +22,7 @@ std::string html(const std::string &text) {
 }
 
 std::string field_text(const Field &f) {
+  if (f.secret) return f.string_value.empty() ? "" : "********";
   if (f.type == FIELD_BOOL) return f.int_value ? "true" : "false";
   if (f.type == FIELD_STRING_SELECT_ONE || f.type == FIELD_STRING_SELECT_MANY) {
     std::string names;

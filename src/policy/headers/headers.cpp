@@ -180,11 +180,15 @@ bool HeaderSection::applies(const Header &rule, const StringList &groups, const 
 
 bool HeaderSection::line_matches(const std::vector<std::unique_ptr<Header>> &list, const std::string &name,
                                  const std::string &value, const StringList &groups,
-                                 const StringList &profiles, int direction) const {
+                                 const StringList &profiles, int direction, bool deny) const {
   for (const auto &rule : list) {
     if (!applies(*rule, groups, profiles, direction)) continue;
-    if (rule->name_pattern && reg_exec(rule->name_pattern, name.c_str()) != 0) continue;
-    if (rule->value_pattern && reg_exec(rule->value_pattern, value.c_str()) != 0) continue;
+    if (rule->name_pattern &&
+        !reg_rule_holds(rule->name_pattern, name.data(), name.size(), deny, "header-filtering", rule->comment, "name"))
+      continue;
+    if (rule->value_pattern && !reg_rule_holds(rule->value_pattern, value.data(), value.size(), deny,
+                                               "header-filtering", rule->comment, "value"))
+      continue;
     return true;
   }
   return false;
@@ -200,11 +204,11 @@ void HeaderSection::filter_head(HEADER *head, const StringList &groups, const St
   for (const HTTP_HEADER &line : head->headers) {
     bool keep;
     if (mode_ == 0)
-      keep = !line_matches(deny_, line.name, line.value, groups, profiles, direction) ||
-             line_matches(allow_, line.name, line.value, groups, profiles, direction);
+      keep = !line_matches(deny_, line.name, line.value, groups, profiles, direction, true) ||
+             line_matches(allow_, line.name, line.value, groups, profiles, direction, false);
     else
-      keep = line_matches(allow_, line.name, line.value, groups, profiles, direction) &&
-             !line_matches(deny_, line.name, line.value, groups, profiles, direction);
+      keep = line_matches(allow_, line.name, line.value, groups, profiles, direction, false) &&
+             !line_matches(deny_, line.name, line.value, groups, profiles, direction, true);
     if (keep) {
       head->filtered_headers.push_back(line);
       continue;

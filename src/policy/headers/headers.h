@@ -55,9 +55,11 @@ class HeaderSection : public Section {
 
  private:
   bool applies(const Header &rule, const StringList &groups, const StringList &profiles, int direction) const;
+  // deny: the list is the deny list (a pattern the matcher gives up on
+  // then counts as a match, else as none).
   bool line_matches(const std::vector<std::unique_ptr<Header>> &list, const std::string &name,
                     const std::string &value, const StringList &groups, const StringList &profiles,
-                    int direction) const;
+                    int direction, bool deny) const;
 
   int enabled_ = 0;
   int mode_ = 0;  // 0: lines pass unless denied; else removed unless allowed

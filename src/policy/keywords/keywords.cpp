@@ -199,6 +199,7 @@ void KeywordSection::update() {
   std::map<std::string, int> mime_index;
   for (const auto &item : subsections[0].items) {
     auto rule = std::make_unique<Keyword>(item);
+    rule->position = static_cast<int>(rules_.size()) + 1;
     const std::string &mime = item.fields[R_MIME].string_value;
     if (!mime.empty()) {
       auto it = mime_index.find(mime);
@@ -237,19 +238,19 @@ bool KeywordSection::check_match(CONNECTION_T *conn) {
 }
 
 // Caller holds the read lock.
-int KeywordSection::score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body) {
-  if (!on_ || (conn->bypass & BYPASS_KEYWORD) || web_interface(conn)) return 0;
+KeywordScore KeywordSection::score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body) {
+  KeywordScore result;
+  if (!on_ || (conn->bypass & BYPASS_KEYWORD) || web_interface(conn)) return result;
   if (!text) text = "";
   std::string utf16;
   bool utf16_done = false;
   std::vector<char> present;
   bool scanned = false;
-  int score = 0;
   std::vector<signed char> mime_cache(mimes_.size(), -1);
   for (const auto &rule : rules_) {
     if (!applicable(*rule, conn, &mime_cache)) continue;
     if (!rule->keyword) {
-      score += rule->score;
+      result.score += rule->score;
       continue;
     }
     if (!with_body) continue;
@@ -267,44 +268,76 @@ int KeywordSection::score_locked(CONNECTION_T *conn, const char *text, size_t le
       }
       if (!present[rule->literal]) continue;
     }
-    if (reg_exec_len(rule->keyword, text, len) == 0 ||
-        (!utf16.empty() && reg_exec_len(rule->keyword, utf16.data(), utf16.size()) == 0))
-      score += rule->score;
+    // A search that gave up is neither: the rule is not checked.
+    const char *why = nullptr;
+    RegResult found = reg_search(rule->keyword, text, len, &why);
+    if (found != RegResult::Match && !utf16.empty()) {
+      RegResult wide = reg_search(rule->keyword, utf16.data(), utf16.size(), why ? nullptr : &why);
+      if (wide != RegResult::NoMatch) found = wide;
+    }
+    if (found == RegResult::Match) {
+      result.score += rule->score;
+    } else if (found == RegResult::Failed) {
+      if (rule->score > 0) result.unchecked += rule->score;
+      std::string which = "#" + std::to_string(rule->position);
+      if (!rule->comment.empty()) which += " (" + rule->comment + ")";
+      result.failed.push_back({which, why ? why : "matcher error"});
+    }
   }
-  return score;
+  return result;
 }
 
-int KeywordSection::check(CONNECTION_T *conn, const Filebuf *body) {
-  if (!on_.load(std::memory_order_relaxed)) return 0;
-  read_lock();
-  int score = score_locked(conn, body ? body->data() : nullptr, body ? body->size() : 0, body != nullptr);
-  unlock();
-  return score;
+KeywordScore KeywordSection::score(CONNECTION_T *conn, const Filebuf *body) {
+  if (!on_.load(std::memory_order_relaxed)) return {};
+  SectionLock lock(this, LockMode::Read);
+  return score_locked(conn, body ? body->data() : nullptr, body ? body->size() : 0, body != nullptr);
 }
+
+int KeywordSection::check(CONNECTION_T *conn, const Filebuf *body) { return score(conn, body).score; }
 
 bool KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
-  int score = check(conn, body);
-  if (score == 0) return false;
+  KeywordScore s = score(conn, body);
+  if (s.score == 0 && s.failed.empty()) return false;
   read_lock();
   int threshold = threshold_;
   std::string name = template_.empty() ? std::string("blocked") : template_;
   unlock();
+  const char *ip = conn->client_ip ? conn->client_ip : "";
+  const HEADER *req = conn->request_header;
+  std::string url = std::string(req && req->host ? req->host : "") + (req && req->path ? req->path : "");
+  for (const KeywordScore::Unchecked &u : s.failed)
+    putlog(L_WARN | L_KEYWORD, "[IP: %s] keyword rule %s could not be checked on %s: %s", ip,
+           log_escaped(u.rule.c_str()).c_str(), log_escaped(url.c_str()).c_str(), u.why.c_str());
   conn->variables["THRESHOLD"] = std::to_string(threshold);
-  conn->variables["SCORE"] = std::to_string(score);
-  // A score of 0 never blocks (above); a negative sum neither.
-  if (score < threshold || score < 0) return false;
+  conn->variables["SCORE"] = std::to_string(s.score);
+  // A score of 0 never blocks; a negative sum neither.
+  bool over = s.score > 0 && s.score >= threshold;
+  // Rules not checked might have added what they score: unless even that
+  // stays under the threshold, the check has failed and the page is
+  // refused.
+  int most = s.score + s.unchecked;
+  bool failed = !over && !s.failed.empty() && most > 0 && most >= threshold;
+  if (!over && !failed) return false;
   conn->variables.erase("FILTER");
   conn->variables.erase("REASON");
-  char reason[96];
-  snprintf(reason, sizeof reason, "score: %d exceeded threshold: %d", score, threshold);
+  std::string reason;
+  if (over) {
+    char text[96];
+    snprintf(text, sizeof text, "score: %d exceeded threshold: %d", s.score, threshold);
+    reason = text;
+    putlog(L_KEYWORD, "blocked: [IP: %s] score:%d threshold:%d", ip, s.score, threshold);
+  } else {
+    reason = "keyword rule " + s.failed.front().rule + " could not be checked: " + s.failed.front().why;
+    putlog(L_WARN | L_KEYWORD, "blocked: [IP: %s] %s: keyword check failed, score:%d threshold:%d", ip,
+           log_escaped(url.c_str()).c_str(), s.score, threshold);
+  }
   conn->variables["FILTER"] = "KeyWord Filter";
   conn->variables["REASON"] = reason;
-  putlog(L_KEYWORD, "blocked: [IP: %s] score:%d threshold:%d", conn->client_ip ? conn->client_ip : "", score,
-         threshold);
   // The page goes out without the lock: a slow client must not hold back a
   // reload of the rules.
   if (template_section) template_section->send(name.c_str(), conn, 403);
-  if (LogEntry *log = conn->log_entry) log->deny(403, "keyword-filter", std::to_string(score).c_str());
+  if (LogEntry *log = conn->log_entry)
+    log->deny(403, "keyword-filter", over ? std::to_string(s.score).c_str() : "scan_failed");
   return true;
 }
 
@@ -322,13 +355,16 @@ static std::string where(const CONNECTION_T *conn) {
 }
 
 void KeywordSection::score_show(CONNECTION_T *conn, const Filebuf *body) {
-  int score = check(conn, body);
+  KeywordScore s = score(conn, body);
   read_lock();
   int threshold = threshold_;
   unlock();
   char line[128];
-  snprintf(line, sizeof line, "<p>Score: <b>%d</b> (threshold: %d)</p>\n", score, threshold);
-  filter_page_send(conn, page("Keyword score for " + where(conn), line));
+  snprintf(line, sizeof line, "<p>Score: <b>%d</b> (threshold: %d)</p>\n", s.score, threshold);
+  std::string content = line;
+  for (const KeywordScore::Unchecked &u : s.failed)
+    content += "<p>Not checked: rule " + html_escaped(u.rule) + ": " + html_escaped(u.why) + "</p>\n";
+  filter_page_send(conn, page("Keyword score for " + where(conn), content));
 }
 
 void htmltree_show(CONNECTION_T *conn, const Filebuf *body) {

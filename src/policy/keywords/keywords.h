@@ -38,6 +38,20 @@ class Keyword {
   REGEX *keyword = nullptr;  // on the body; null: no condition
   int score = 0;
   int literal = -1;  // its required literal in the section's set; -1: none
+  int position = 0;  // among the section's rules, from 1
+};
+
+// The outcome of scoring a body: the sum of the rules that matched, and
+// the rules whose pattern could not be tested to the end (a matcher limit),
+// with the most they could have added.
+struct KeywordScore {
+  struct Unchecked {
+    std::string rule;  // "#N (comment)"
+    std::string why;   // the limit the matcher reached
+  };
+  int score = 0;
+  int unchecked = 0;  // sum of the positive scores of the rules not checked
+  std::vector<Unchecked> failed;
 };
 
 class KeywordSection : public Section {
@@ -50,15 +64,19 @@ class KeywordSection : public Section {
   // the scores of the applicable rules. 0 when the filter is off, bypassed
   // or the request is for the web interface.
   int check(CONNECTION_T *conn, const Filebuf *body);
+  // The same, with the rules that could not be checked.
+  KeywordScore score(CONNECTION_T *conn, const Filebuf *body);
   // Whether the response must be buffered for this filter.
   bool check_match(CONNECTION_T *conn);
-  // True when it blocked the response and sent the block page.
+  // True when it blocked the response and sent the block page. A rule that
+  // could not be checked is a failed check, never a miss: the response is
+  // blocked unless it stays under the threshold even had the rule matched.
   bool check_and_block(CONNECTION_T *conn, const Filebuf *body);
   // The "score" page.
   void score_show(CONNECTION_T *conn, const Filebuf *body);
 
  private:
-  int score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body);
+  KeywordScore score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body);
   bool applicable(const Keyword &rule, const CONNECTION_T *conn, std::vector<signed char> *mime_cache) const;
   std::vector<std::unique_ptr<Keyword>> rules_;
   // The distinct Content-Type patterns of the rules, each tested at most

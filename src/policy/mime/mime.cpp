@@ -23,25 +23,31 @@ enum { S_ALLOW, S_DENY };
 
 namespace {
 
-bool matches(const Mime &rule, const CONNECTION_T *conn) {
+bool pattern_holds(const Mime &rule, const REGEX *pattern, const std::string &text, bool deny, const char *field) {
+  return reg_rule_holds(pattern, text.data(), text.size(), deny, "mime-filtering", rule.comment, field);
+}
+
+bool matches(const Mime &rule, const CONNECTION_T *conn, bool deny) {
   if (!rule.enabled) return false;
   if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles))
     return false;
   const HEADER *req = conn->request_header;
   const HEADER *resp = conn->response_header;
-  if (rule.host && (!req || !req->host || reg_exec(rule.host, req->host) != 0)) return false;
+  if (rule.host && (!req || !req->host || !pattern_holds(rule, rule.host, req->host, deny, "host"))) return false;
   // Match the normalised path, as the URL filter does, so an encoded spelling
   // of a path cannot slip past a rule.
-  if (rule.file && (!req || !req->path ||
-                    reg_exec(rule.file, filter_path_normalise(req->path).c_str()) != 0))
+  if (rule.file &&
+      (!req || !req->path || !pattern_holds(rule, rule.file, filter_path_normalise(req->path), deny, "file")))
     return false;
-  if (rule.mime && (!resp || !resp->content_type || reg_exec(rule.mime, resp->content_type) != 0)) return false;
+  if (rule.mime &&
+      (!resp || !resp->content_type || !pattern_holds(rule, rule.mime, resp->content_type, deny, "MIME type")))
+    return false;
   return true;
 }
 
-const Mime *first_match(const std::vector<std::unique_ptr<Mime>> &list, const CONNECTION_T *conn) {
+const Mime *first_match(const std::vector<std::unique_ptr<Mime>> &list, const CONNECTION_T *conn, bool deny) {
   for (const auto &rule : list)
-    if (matches(*rule, conn)) return rule.get();
+    if (matches(*rule, conn, deny)) return rule.get();
   return nullptr;
 }
 
@@ -108,12 +114,12 @@ void MimeSection::update() {
 const Mime *MimeSection::check(CONNECTION_T *conn) {
   if (!on_ || (conn->bypass & BYPASS_MIMEFILTER)) return nullptr;
   if (mode_ == 0) {
-    const Mime *deny = first_match(deny_, conn);
-    if (!deny || first_match(allow_, conn)) return nullptr;
+    const Mime *deny = first_match(deny_, conn, true);
+    if (!deny || first_match(allow_, conn, false)) return nullptr;
     return deny;
   }
-  if (!first_match(allow_, conn)) return &default_;
-  return first_match(deny_, conn);
+  if (!first_match(allow_, conn, false)) return &default_;
+  return first_match(deny_, conn, true);
 }
 
 bool MimeSection::check_and_block(CONNECTION_T *conn) {

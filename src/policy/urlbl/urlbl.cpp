@@ -2,10 +2,12 @@
 
 #include <time.h>
 
+#include "base/fiber/fiber.h"
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
 #include "base/misc/misc.h"
 #include "base/regexp/regexp.h"
+#include "config/section/configdoc.h"
 #include "core/accesslog/accesslog.h"
 #include "core/connection/bypass.h"
 #include "core/connection/connection.h"
@@ -75,40 +77,70 @@ void URLBLSection::update() {
   for (const auto &item : subsections[S_DENY].items) next->deny.emplace_back(item);
   rules_ = std::move(next);
   directory_ = fields[G_DIRECTORY].string_value;
+}
+
+void URLBLSection::refresh() {
   // After start-up, a load or an edit reads the lists again when the
   // directory or one of its files changed.
-  if (loaded_ && blacklist_signature(directory_) != signature_) load_locked();
+  bool loaded;
+  {
+    SectionLock lock(this, LockMode::Read);
+    loaded = loaded_;
+  }
+  if (loaded) reload(false);
 }
 
 void URLBLSection::load() {
-  write_lock();
-  loaded_ = true;
-  load_locked();
-  unlock();
+  DocumentLock document;
+  {
+    SectionLock lock(this, LockMode::Write);
+    loaded_ = true;
+  }
+  reload(true);
 }
 
-void URLBLSection::load_locked() {
+void URLBLSection::reload(bool force) {
+  std::string directory, loaded_signature;
+  {
+    SectionLock lock(this, LockMode::Read);
+    directory = directory_;
+    loaded_signature = signature_;
+  }
+  std::string signature = directory.empty() ? std::string() : blacklist_signature(directory);
+  if (!force && signature == loaded_signature) return;
+  // Millions of hosts take seconds to read: on a thread of the blocking
+  // pool, with no lock held, while requests go on with the old lists.
   auto next = std::make_shared<Blacklists>();
-  std::string signature;
-  if (!directory_.empty()) {
-    signature = blacklist_signature(directory_);
-    struct timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    std::string error;
-    if (!next->load(directory_, &error)) {
-      putlog(L_ERROR | L_URLBL, "failed to load URL blacklist from %s: %s", log_escaped(directory_.c_str()).c_str(),
-             error.c_str());
-    } else {
+  if (!directory.empty()) {
+    fiber_blocking([&] {
+      struct timespec start, end;
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      std::string error;
+      if (!next->load(directory, &error)) {
+        putlog(L_ERROR | L_URLBL, "failed to load URL blacklist from %s: %s", log_escaped(directory.c_str()).c_str(),
+               error.c_str());
+        return;
+      }
       clock_gettime(CLOCK_MONOTONIC, &end);
       double ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
       putlog(L_URLBL, "loaded %d categories", static_cast<int>(next->categories().size()));
       size_t hosts = next->hosts();
       putlog(L_URLBL, "URL blacklist: %zu hosts in %.0f ms, %zu bytes (%.1f bytes per host)", hosts, ms,
              next->bytes(), hosts ? static_cast<double>(next->bytes()) / hosts : 0.0);
-    }
+    });
   }
-  lists_ = std::move(next);
-  signature_ = signature;
+  std::shared_ptr<const Blacklists> old;
+  {
+    SectionLock lock(this, LockMode::Write);
+    // Reloads run one at a time (documentlock); the directory can only have
+    // changed through a load that has not refreshed yet, and will.
+    if (directory_ != directory) return;
+    old = std::move(lists_);
+    lists_ = std::move(next);
+    signature_ = signature;
+  }
+  // The old lists (unless a request still holds them) are freed here,
+  // after the lock.
 }
 
 std::shared_ptr<const Blacklists> URLBLSection::lists() {

@@ -31,9 +31,13 @@ class URLBLSection : public Section {
   URLBLSection();
   ~URLBLSection() override;
   void update() override;
+  // Reads the lists again when the directory or a file in it changed.
+  void refresh() override;
 
   // Reads the blacklist directory (start-up); later loads and edits read
-  // it again when it changed.
+  // it again when it changed. The lists are read with no lock held, the
+  // new set swapped in under a brief write lock: requests never wait for a
+  // reload.
   void load();
   // True when the request was blocked and the page sent.
   bool check_and_block(CONNECTION_T *conn);
@@ -52,7 +56,10 @@ class URLBLSection : public Section {
   std::shared_ptr<const Blacklists> lists();
 
  private:
-  void load_locked();
+  // Reads the directory the settings name unless its signature is the
+  // one loaded (force: in any case). Called with documentlock held, so
+  // reloads never overlap.
+  void reload(bool force);
   std::shared_ptr<const Rules> rules_;
   std::shared_ptr<const Blacklists> lists_;
   std::string directory_;

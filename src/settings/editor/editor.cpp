@@ -11,7 +11,6 @@
 #include "base/log/log.h"
 #include "base/regexp/regexp.h"
 #include "config/section/configdoc.h"
-#include "config/section/secret.h"
 #include "config/section/section.h"
 #include "http/protocol/protocol.h"
 
@@ -99,7 +98,7 @@ void dialog_row(Filebuf *out, const Field &f, int position, int row) {
                 html_escaped(f.string_value).c_str());
       break;
     default:
-      if (field_secret(f)) {
+      if (f.secret) {
         // Never sent back: an empty field keeps the value, the box clears it.
         out->Addf("<input type=\"password\" name=\"%s\" value=\"\" size=\"%d\" autocomplete=\"new-password\" "
                   "placeholder=\"%s\"> clear <input type=\"checkbox\" name=\"%s\">",
@@ -141,7 +140,7 @@ void item_display(EditorContext *ctx, const Section &s, const Item &item) {
   for (const Field &f : item.fields) {
     if (!f.enabled) continue;
     if (f.optional ? !f.active : f.string_value.empty()) continue;
-    std::string value = field_secret(f) ? std::string(SECRET_SHOWN) : html_escaped(f.string_value);
+    std::string value = f.secret ? std::string(SECRET_SHOWN) : html_escaped(f.string_value);
     for (size_t p = 0; (p = value.find('\n', p)) != std::string::npos; p += 4) value.replace(p, 1, "<br>");
     out->Addf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n", parity(row++), html_escaped(f.comment).c_str(),
               value.c_str());
@@ -243,9 +242,6 @@ void editor_field_read(Field *f, const CGIMap &form, int i) {
     f->active = form.get(fname(i, "_active")) == "on";
     if (!f->active) return;
   }
-  pthread_mutex_lock(&documentlock);
-  documentsynctime = time(nullptr);
-  pthread_mutex_unlock(&documentlock);
   const std::string &v = form.get(fname(i));
   switch (f->type) {
     case FIELD_BOOL:
@@ -263,7 +259,7 @@ void editor_field_read(Field *f, const CGIMap &form, int i) {
       f->string_value = v + "," + form.get(fname(i, "_2"));
       break;
     default:
-      if (field_secret(*f) && v.empty()) {
+      if (f->secret && v.empty()) {
         if (form.get(fname(i, "_clear")) == "on") f->string_value.clear();
         break;
       }
@@ -272,95 +268,149 @@ void editor_field_read(Field *f, const CGIMap &form, int i) {
   f->parse_value();
 }
 
-Messages editor_fields_read(FieldVector *fields, const CGIMap &form) {
-  Messages messages;
+std::vector<FieldError> editor_fields_read(FieldVector *fields, const CGIMap &form) {
+  std::vector<FieldError> flaws;
   for (size_t i = 0; i < fields->size(); i++) {
     Field &f = (*fields)[i];
     try {
       editor_field_read(&f, form, static_cast<int>(i));
     } catch (const ConfigError &) {
-      messages.push_back(f.comment + " must be " + f.nature());
+      flaws.push_back(FieldError::of(f, "must be " + f.nature()));
     }
+  }
+  return flaws;
+}
+
+namespace {
+
+// A section's options and rules as an editor change would leave them,
+// built apart from the running section so that it is checked whole
+// before anything of it is applied. Rules keep their ids.
+SectionLoad editor_snapshot(const Section &s) {
+  SectionLoad next;
+  next.fields = s.fields;
+  for (const Subsection &sub : s.subsections) {
+    std::vector<Item> items;
+    items.reserve(sub.items.size());
+    for (const Item &item : sub.items) {
+      items.push_back(item);
+      items.back().id = item.id;
+      items.back().line = item.line;
+    }
+    next.items.push_back(std::move(items));
+  }
+  return next;
+}
+
+std::string comment_of(const FieldVector &fields) {
+  for (const Field &f : fields)
+    if (f.name == "comment") return f.string_value;
+  return "";
+}
+
+// Places the flaws of one rule (position from 1) or of the options
+// (position 0) as a load names them.
+Messages describe(const Section &s, std::vector<FieldError> flaws, const std::string &subsection, int position,
+                  const FieldVector *rule) {
+  Messages messages;
+  for (FieldError &flaw : flaws) {
+    flaw.section = s.name;
+    if (position > 0) {
+      flaw.element = subsection;
+      flaw.rule = position;
+      flaw.rule_comment = comment_of(*rule);
+    }
+    messages.push_back(flaw.describe());
   }
   return messages;
 }
+
+// The rule with that id in the snapshot: its subsection's index and its
+// position; false when there is none.
+bool find_rule(SectionLoad &next, int id, size_t *sub, size_t *at) {
+  for (size_t i = 0; i < next.items.size(); i++)
+    for (size_t j = 0; j < next.items[i].size(); j++)
+      if (next.items[i][j].id == id) {
+        *sub = i;
+        *at = j;
+        return true;
+      }
+  return false;
+}
+
+}  // namespace
 
 Messages editor_action(Section *s, const CGIMap &form) {
   Messages messages;
   const std::string &action = form.get("action");
   if (action.empty()) return messages;
-  s->write_lock();
-  Subsection *sub = s->subsection_get(form.get("subsection"));
-  if (sub && !sub->enabled) {
-    s->unlock();
-    return messages;
-  }
-  const std::string &idtext = form.get("id");
-  if (idtext.empty() && action != "add") {
-    FieldVector copy = s->fields;
-    messages = editor_fields_read(&copy, form);
+  // The document before the section, as loads and saves take them.
+  DocumentLock document;
+  {
+    SectionLock lock(s, LockMode::Write);
+    Subsection *sub = s->subsection_get(form.get("subsection"));
+    if (sub && !sub->enabled) return messages;
+    SectionLoad next = editor_snapshot(*s);
+    const std::string &idtext = form.get("id");
+    if (idtext.empty() && action != "add") {
+      messages = describe(*s, editor_fields_read(&next.fields, form), "", 0, nullptr);
+    } else if (action == "add") {
+      if (!sub) return {"No such subsection"};
+      std::vector<Item> &items = next.items[sub - s->subsections.data()];
+      Item item(*sub);
+      messages = describe(*s, editor_fields_read(&item.fields, form), sub->name, static_cast<int>(items.size()) + 1,
+                          &item.fields);
+      items.push_back(std::move(item));
+    } else {
+      size_t si = 0, at = 0;
+      if (!find_rule(next, atoi(idtext.c_str()), &si, &at)) return {"Entry ID doesn't exist"};
+      std::vector<Item> &items = next.items[si];
+      auto it = items.begin() + static_cast<long>(at);
+      if (action == "delete") {
+        items.erase(it);
+      } else if (action == "edit") {
+        messages = describe(*s, editor_fields_read(&it->fields, form), it->subsection, static_cast<int>(at) + 1,
+                            &it->fields);
+      } else if (action == "clone") {
+        Item copy(*it);
+        items.insert(it, std::move(copy));
+      } else if (action == "shift") {
+        const std::string &d = form.get("direction");
+        if (d == "up" && it != items.begin()) {
+          std::iter_swap(it, it - 1);
+          renumber(it - 1);
+        } else if (d == "down" && it + 1 != items.end()) {
+          std::iter_swap(it, it + 1);
+          renumber(it + 1);
+        } else if (d == "top" && it != items.begin()) {
+          std::rotate(items.begin(), it, it + 1);
+          renumber(items.begin());
+        } else if (d == "bottom" && it + 1 != items.end()) {
+          std::rotate(it, it + 1, items.end());
+          renumber(items.end() - 1);
+        }
+      } else {
+        return messages;
+      }
+    }
+    // What a load would refuse, the editor refuses too, with the same words.
     if (messages.empty()) {
-      SectionLoad staged;
-      staged.fields = copy;
       try {
-        s->validate(staged);
-        s->fields = std::move(copy);
-      } catch (const FieldError &e) {
-        messages.push_back(e.describe());
+        s->validate(next);
+      } catch (const FieldError &flaw) {
+        messages.push_back(flaw.describe());
       } catch (const ConfigError &) {
-        messages.push_back("The options do not fit together");
+        messages.push_back("section " + s->name + ": the options do not fit together");
       }
     }
-  } else if (action == "add") {
-    if (!sub) {
-      messages.push_back("No such subsection");
-      s->unlock();
-      return messages;
-    }
-    Item item(*sub);
-    messages = editor_fields_read(&item.fields, form);
-    if (messages.empty()) sub->items.push_back(std::move(item));
-  } else {
-    Item *found = s->item_get(atoi(idtext.c_str()));
-    if (!found) {
-      messages.push_back("Entry ID doesn't exist");
-      s->unlock();
-      return messages;
-    }
-    ItemIterator at = s->item_iterator_get(found->id);
-    std::vector<Item> &items = at.subsection->items;
-    auto it = at.item;
-    if (action == "delete") {
-      items.erase(it);
-    } else if (action == "edit") {
-      FieldVector copy = it->fields;
-      messages = editor_fields_read(&copy, form);
-      if (messages.empty()) it->fields = std::move(copy);
-    } else if (action == "clone") {
-      Item copy(*it);
-      items.insert(it, std::move(copy));
-    } else if (action == "shift") {
-      const std::string &d = form.get("direction");
-      if (d == "up" && it != items.begin()) {
-        std::iter_swap(it, it - 1);
-        renumber(it - 1);
-      } else if (d == "down" && it + 1 != items.end()) {
-        std::iter_swap(it, it + 1);
-        renumber(it + 1);
-      } else if (d == "top" && it != items.begin()) {
-        std::rotate(items.begin(), it, it + 1);
-        renumber(items.begin());
-      } else if (d == "bottom" && it + 1 != items.end()) {
-        std::rotate(it, it + 1, items.end());
-        renumber(items.end() - 1);
-      }
-    }
+    if (!messages.empty()) return messages;
+    s->fields = std::move(next.fields);
+    for (size_t i = 0; i < s->subsections.size() && i < next.items.size(); i++)
+      s->subsections[i].items = std::move(next.items[i]);
+    s->update();
+    documentsynctime = time(nullptr);
   }
-  s->update();
-  pthread_mutex_lock(&documentlock);
-  documentsynctime = time(nullptr);
-  pthread_mutex_unlock(&documentlock);
-  s->unlock();
+  s->refresh();
   return messages;
 }
 

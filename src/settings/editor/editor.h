@@ -11,6 +11,7 @@
 
 class Filebuf;
 class Field;
+class FieldError;
 class FieldVector;
 class Section;
 
@@ -31,7 +32,12 @@ void editor_page(EditorContext *ctx);
 // Reads the form into the field at position (ConfigError on a bad value,
 // after the value text is set).
 void editor_field_read(Field *field, const CGIMap &form, int position);
-// Reads every field; one message per field that would not take its value.
-Messages editor_fields_read(FieldVector *fields, const CGIMap &form);
-// Runs an action of the form on the section under its write lock.
+// Reads every field; one flaw (field, value, problem) per field that would
+// not take its value.
+std::vector<FieldError> editor_fields_read(FieldVector *fields, const CGIMap &form);
+// Runs an action of the form on the section: the change is made on a copy,
+// checked field by field and as a whole as a configuration load checks it,
+// and applied only when nothing is wrong. Otherwise the messages say what
+// is wrong, in the words of a load, and nothing changes. Takes documentlock,
+// then the section's write lock.
 Messages editor_action(Section *section, const CGIMap &form);

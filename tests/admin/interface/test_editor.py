@@ -1,11 +1,13 @@
 """The live configuration editor over HTTP: a URL-filter rule added,
 edited, cloned, moved and deleted through the interface changes what the
 running proxy lets through, without a restart; bad values and requests
-without the session's token change nothing; save writes the started file."""
+without the session's token change nothing; save writes the started file;
+what a load refuses the editor refuses too; secrets are never shown."""
 import re
 import urllib.parse
 from xml.etree import ElementTree
 
+import korvane_harness as h
 from http_peers import ScriptedOrigin, curl
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from test_interface import ask, daemon
@@ -98,3 +100,58 @@ def test_editor_changes_the_running_filter(tmpdir):
             assert [r.findtext("comment") for r in saved.findall("url-filtering/deny")] == ["<b>local</b>"]
     finally:
         origin.stop()
+
+
+def test_editor_refuses_what_a_start_would_refuse(tmpdir):
+    d = daemon(tmpdir)
+    with d:
+        first = ask(d, "/config")
+        session, token = first.session(), first.token()
+        listen = dict(section="network", subsection="listen", action="add", F0="true", F1="extra", F3="")
+        a = post(d, session, token, **dict(listen, F2="70000"))
+        assert ('section network, rule listen #2 (&quot;extra&quot;), field port, value &quot;70000&quot;: '
+                "must be a port from 1 to 65535") in a.text
+        a = post(d, session, token, **dict(listen, F2="8o80"))
+        assert "field port, value &quot;8o80&quot;: must be an integer" in a.text
+        page = ask(d, "/config?section=network", cookie=session).text
+        assert "70000" not in page and "8o80" not in page
+        assert "File saved" in ask(d, "/save", "POST", "save=yes&token=" + token, cookie=session).text
+    # The saved file is one the daemon starts with.
+    ports = [r.findtext("port") for r in ElementTree.parse(d.config).getroot().findall("network/listen")]
+    assert ports == [str(d.port)]
+    result = h.run(["--check", "-c", d.config, "-s", d.section])
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_secrets_are_masked_by_the_schema_everywhere(tmpdir):
+    d = daemon(tmpdir)
+    tree = ElementTree.parse(d.config)
+    root = tree.getroot()
+    access = root.find("access")
+    access.find("authservice").text = "127.0.0.1:9"
+    access.find("authservicekey").text = "Serv1ce-K3y"
+    forward = root.find("forward")
+    rule = ElementTree.SubElement(forward, "forward")
+    for name, value in (("enabled", "false"), ("comment", "parent"), ("host", "127.0.0.1"),
+                        ("username", "proxyuser"), ("password", "Par3nt-S3cret"), ("port", "3128")):
+        ElementTree.SubElement(rule, name).text = value
+    tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+    with d:
+        first = ask(d, "/config")
+        session, token = first.session(), first.token()
+        pages = ["/config?section=access", "/config?section=forward", "/config?matchvalue=K3y",
+                 "/config?matchvalue=S3cret", "/config?matchname=password"]
+        view = ask(d, "/config?section=forward", cookie=session).text
+        assert "proxyuser" in view
+        rid = re.search(r'name="action" value="delete"><input type="hidden" name="id" value="(\d+)"', view).group(1)
+        pages.append("/config?section=forward&subsection=forward&dialog=show&id=" + rid)
+        for path in pages:
+            text = ask(d, path, cookie=session).text
+            assert "Serv1ce-K3y" not in text and "Par3nt-S3cret" not in text, path
+        assert "proxyuser" not in ask(d, "/config?matchvalue=S3cret", cookie=session).text
+        # Options submitted with the key left empty keep it.
+        form = ask(d, "/config?section=access", cookie=session).text
+        assert 'type="password" name="F4"' in form
+        post(d, session, token, section="access", action="global", F0="true", F2="", F3="127.0.0.1:9", F4="")
+        assert "File saved" in ask(d, "/save", "POST", "save=yes&token=" + token, cookie=session).text
+        assert ElementTree.parse(d.config).getroot().findtext("access/authservicekey") == "Serv1ce-K3y"

@@ -91,6 +91,35 @@ TEST(Regexp, LengthBoundedSearchSeesEmbeddedNul) {
   EXPECT_NE(reg_exec(r.re, text), 0);  // the text form stops at the NUL
 }
 
+// A search that reaches a matcher limit found neither a match nor its
+// absence; only reg_search tells the three apart.
+TEST(Regexp, LimitHitIsAFailureNotANoMatch) {
+  std::string deep = "casino " + std::string(20000, 'x') + " poker";
+  std::string shallow = "casino " + std::string(100, 'x') + " poker";
+  std::string path = "/" + std::string(30, 'a') + "b/evil";
+  struct {
+    const char *pattern;
+    std::string text;
+    RegResult want;
+    const char *why;
+  } cases[] = {
+      {"casino(?:.|\\n)*poker", shallow, RegResult::Match, nullptr},
+      {"casino(?:.|\\n)*poker", deep, RegResult::Failed, "depth limit"},
+      {"casino(?:.|\\n)*dice", shallow, RegResult::NoMatch, nullptr},
+      {"^/(?:a+)+c|evil", path, RegResult::Failed, "match limit"},
+      {"^/(?:a+)+c|evil", "/ab/evil", RegResult::Match, nullptr},
+  };
+  for (const auto &c : cases) {
+    Re r(c.pattern, REG_ICASE_FLAG);
+    ASSERT_NE(r.re, nullptr) << c.pattern;
+    const char *why = nullptr;
+    EXPECT_EQ(reg_search(r.re, c.text.data(), c.text.size(), &why), c.want) << c.pattern << " " << c.text.size();
+    if (c.why) EXPECT_STREQ(why, c.why) << c.pattern;
+    // The older form counts a failure as no match.
+    EXPECT_EQ(reg_exec_len(r.re, c.text.data(), c.text.size()) == 0, c.want == RegResult::Match) << c.pattern;
+  }
+}
+
 TEST(RegMatch, GroupOffsets) {
   Re r("^(https?)://([^/:]+)(:[0-9]+)?(/.*)?$", REG_ICASE_FLAG);
   ASSERT_NE(r.re, nullptr);

@@ -2,6 +2,8 @@
 // the positions and types it reads, and the default configuration loads.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <memory>
 
 #include "config/section/config_fixture.h"
@@ -45,6 +47,35 @@ TEST(ShippedSchema, EverySectionClassConstructsAndTheDefaultConfigurationLoads) 
 
   delete document;
   document = nullptr;
+}
+
+// Pages mask values by the schema's mark alone, so every credential must
+// carry it; a text field named like one is taken as one.
+TEST(ShippedSchema, EveryCredentialIsMarkedSecret) {
+  schema_use_shipped();
+  const std::regex credential("password|secret|token|credential|key$", std::regex::icase);
+  std::set<std::string> marked;
+  auto fields = [&](const std::string &section, const tinyxml2::XMLElement *list) {
+    for (const auto *f = list->FirstChildElement(); f; f = f->NextSiblingElement()) {
+      std::string where = section + "/" + f->Name();
+      const char *secret = xml_text(f->FirstChildElement("secret"));
+      bool is_secret = secret && std::string(secret) == "true";
+      if (is_secret) marked.insert(where);
+      const char *type = xml_text(f->FirstChildElement("type"));
+      if (type && std::string(type) == "STRING")
+        EXPECT_TRUE(is_secret || !std::regex_search(f->Name(), credential)) << where << " looks like a credential";
+    }
+  };
+  for (const auto *sec = sectionxml->FirstChildElement("section")->FirstChildElement(); sec;
+       sec = sec->NextSiblingElement()) {
+    if (const auto *g = sec->FirstChildElement("global")) fields(sec->Name(), g);
+    if (const auto *t = sec->FirstChildElement("template"))
+      for (const auto *list = t->FirstChildElement(); list; list = list->NextSiblingElement())
+        fields(sec->Name(), list);
+  }
+  for (const char *want : {"access/authservicekey", "access/password", "access/interfacepassword",
+                           "forward/password", "ftp/password", "ldap/bindpassword"})
+    EXPECT_TRUE(marked.count(want)) << want;
 }
 
 TEST(ShippedSchemaDeathTest, MistypedFieldIsAStartupErrorNamingSectionAndPosition) {

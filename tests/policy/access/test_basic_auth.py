@@ -1,7 +1,8 @@
 """Access control end to end: a client refused by the rules, and Basic
 authentication against a real PAM service that the test installs (a
 pam_userdb database and a service file of a unique name), with the password
-cache in between, the "password" URL command, and the log records."""
+cache in between, the "password" URL command, and the log records; a slow
+PAM module holds back neither configuration changes nor other clients."""
 import base64
 import os
 import re
@@ -191,3 +192,73 @@ def test_forwarded_address_is_not_believed_by_default(tmpdir, origin):
         assert code == 403, err
         assert not origin.requests
         assert parse_access(d.access_lines(1)[0])["status"] == 403
+
+
+PAM_SECONDS = 4  # each call of the slow service takes this long
+
+
+@pytest.fixture
+def slow_pam_service():
+    """A PAM service that accepts anyone after PAM_SECONDS; removed
+    afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("writing /etc/pam.d needs root")
+    name = "korvane-slow-" + uuid.uuid4().hex[:16]
+    path = "/etc/pam.d/" + name
+    with open(path, "w") as f:
+        f.write("auth required pam_exec.so quiet /bin/sleep %d\naccount required pam_permit.so\n"
+                % int(PAM_SECONDS * h.SLOW))
+    try:
+        yield name
+    finally:
+        os.unlink(path)
+
+
+def interface(d, path, body=None, session=None, source="127.0.0.2"):
+    """A page of the web interface asked from source; (text, cookie, token)."""
+    method = "POST" if body is not None else "GET"
+    head = "%s http://korvane.admin%s HTTP/1.1\r\nHost: korvane.admin\r\nConnection: close\r\n" % (method, path)
+    if session:
+        head += "Cookie: korvane_session=%s\r\n" % session
+    if body is not None:
+        head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n" % len(body)
+    text = raw_exchange(d.port, (head + "\r\n" + (body or "")).encode(), source=source).decode("utf-8", "replace")
+    cookie = re.search(r"korvane_session=([0-9a-f]+)", text)
+    token = re.search(r'name="token" value="([0-9a-f]+)"', text)
+    return text, cookie and cookie.group(1), token and token.group(1)
+
+
+def test_slow_pam_holds_back_no_configuration_change(tmpdir, slow_pam_service, origin):
+    d = ProxyDaemon(tmpdir, extra=["-x", slow_pam_service])
+    access_rules(d, True, [{"clients": "127.0.0.1", "authenticate": "true"},
+                           {"clients": "127.0.0.2", "rights": "proxy,interface"}])
+    with d:
+        logins = [subprocess.Popen(["curl", "-sS", "--max-time", str(int(60 * h.SLOW)), "-x", d.proxy, "-o",
+                                    "/dev/null", "-w", "%{http_code}", "-U", "user%d:pw" % i, origin.url("/l%d" % i)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE) for i in range(3)]
+        # pam_exec runs sleep as a child of the daemon: wait until every
+        # login is inside PAM.
+        end = h.deadline(20)
+        while time.monotonic() < end:
+            out = subprocess.run(["pgrep", "-c", "-P", str(d.pid), "-x", "sleep"], capture_output=True, text=True)
+            if int(out.stdout.strip() or 0) == len(logins):
+                break
+            time.sleep(0.05)
+        else:
+            pytest.fail("the logins never reached PAM")
+        _, session, token = interface(d, "/config")
+        started = time.monotonic()
+        # An edit of the access section and a load of the whole file: both
+        # need the section's write lock.
+        text, _, _ = interface(d, "/config", "section=access&action=global&F0=true&token=" + token, session)
+        assert "access section" in text and "must be" not in text
+        text, _, _ = interface(d, "/load", "load=yes&overwrite=yes&token=" + token, session)
+        assert "File loaded" in text
+        took = time.monotonic() - started
+        code, body, err = curl(d.proxy, origin.url("/other"), "--interface", "127.0.0.2")
+        assert code == 200, err
+        still_in_pam = sum(p.poll() is None for p in logins)
+        assert took < PAM_SECONDS * h.SLOW / 2, took
+        assert still_in_pam == len(logins)
+        for p in logins:
+            assert p.communicate(timeout=60 * h.SLOW)[0] == b"200"

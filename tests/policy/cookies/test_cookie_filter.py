@@ -1,7 +1,8 @@
 """The cookie filter end to end: Set-Cookie lines from the origin allowed and
 blocked as the client receives them (with every attribute of an allowed one
 intact), Cookie lines from the client as the origin receives them, the
-bypass command, and the "cookies" page."""
+bypass command, the "cookies" page, and a pattern that gives up at a matcher
+limit taken as a match of a deny rule."""
 import urllib.parse
 
 import pytest
@@ -99,3 +100,14 @@ def test_cookies_page_shows_both_sides(tmpdir, origin):
     assert "<td>track</td><td>1</td>" in page
     # The page replaces the response: the cookie it shows is not set.
     assert named(got, "Set-Cookie") == []
+
+
+def test_deny_pattern_that_gives_up_blocks_the_cookie(tmpdir, origin):
+    # The domain pattern backtracks without end on the run of a's before it
+    # would find the listed domain: the matcher gives up at its limit.
+    costly = "c=1; Domain=%sb.ads.test; Path=/" % ("a" * 30)
+    with daemon(tmpdir, [("deny", rule("server", domain=r"^(?:a+)+c|ads\.test$"))]) as d:
+        status, got, body = proxy_get(d.port, respond_url(origin, costly, SESSION))
+        log = d.log_text()
+    assert status == 200 and named(got, "Set-Cookie") == [SESSION]
+    assert 'cookies-filtering deny rule "": the domain pattern gave up at its match limit' in log

@@ -1,8 +1,9 @@
 """The URL filter end to end: both modes with allow and deny rules on host,
 path and destination address (names answered by a resolver of the test),
 rule selection by the profiles the access rules give, the block page sent
-with 200 and logged as 403 TCP_DENIED, the "filter" page, and the bypass
-command."""
+with 200 and logged as 403 TCP_DENIED, the "filter" page, the bypass
+command, and a pattern that gives up at a matcher limit taken as what keeps
+the request out."""
 from xml.etree import ElementTree
 
 import pytest
@@ -177,3 +178,16 @@ def test_filter_page_and_bypass_command(tmpdir, nginx):
         status, head, _ = get(d.port, "http://xx--bypass[f].127.0.0.1:%d/admin" % port)
         assert status == 403 and "X-Template: blocked" in head
     assert origin_paths(nginx) == ["/admin", "/admin"]
+
+
+def test_pattern_that_gives_up_keeps_the_request_out(tmpdir, nginx):
+    # The pattern backtracks without end on a run of a's before it would
+    # find "evil": the matcher gives up at its limit on the first case.
+    d = ProxyDaemon(tmpdir)
+    url_filtering(d, "denylist", [rule("deny", comment="costly", file="^/(?:a+)+c|evil")])
+    with d:
+        for path, want in (("/%sb/evil" % ("a" * 30), 403), ("/ab/evil", 403), ("/%sb/good" % ("a" * 30), 403),
+                           ("/ab/good", 404)):
+            code, _, err = curl(d.proxy, nginx.url(path))
+            assert code == want, (path, err)
+        assert 'url-filtering deny rule "costly": the file pattern gave up at its match limit' in d.log_text()

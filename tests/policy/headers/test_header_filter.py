@@ -1,6 +1,7 @@
 """The header filter end to end: request lines removed and added as the
 origin receives them, response lines removed and added as the client
-receives them, the allow-list mode, and the bypass command."""
+receives them, the allow-list mode, the bypass command, and a pattern that
+gives up at a matcher limit taken as a match of a deny rule."""
 import urllib.parse
 
 import pytest
@@ -130,3 +131,14 @@ def test_bypass_command_needs_the_right(tmpdir, origin):
     with daemon(tmpdir, rules, rights=commands) as d:
         got = seen_by_origin(d, origin, "xx--bypass[h].")
         assert named(got, "X-Trace") == []
+
+
+def test_deny_pattern_that_gives_up_removes_the_line(tmpdir, origin):
+    # The value pattern backtracks without end on the run of a's before it
+    # would find "secret": the matcher gives up at its limit.
+    rules = [("deny", rule("^x-trace$", r"^(?:a+)+c|secret"))]
+    with daemon(tmpdir, rules) as d:
+        got = seen_by_origin(d, origin, headers=["X-Trace: %sb secret" % ("a" * 30), "X-Other: kept"])
+        log = d.log_text()
+    assert named(got, "X-Trace") == [] and named(got, "X-Other") == ["kept"]
+    assert 'header-filtering deny rule "": the value pattern gave up at its match limit; taken as a match' in log

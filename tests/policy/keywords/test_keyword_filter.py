@@ -3,7 +3,8 @@ origin: weighted scores over and under the threshold (each rule counted
 once, a score of 0 never blocking), keywords split across body blocks and
 inside comments, a NUL byte and UTF-16 text still scanned, the block page
 with its variables and log fields, the "score" and "htmltree" pages and the
-bypass command."""
+bypass command, and a rule the matcher gives up on taken as a failed check,
+never as a miss."""
 import gzip
 import os
 import time
@@ -196,3 +197,37 @@ def test_encoded_body_is_scored_decoded(tmpdir, origin):
         if "content-encoding: gzip" in head.lower():
             body = gzip.decompress(body)
         assert body == b"<p>clean page</p>"
+
+
+def test_rule_that_cannot_be_checked_is_a_failed_check(tmpdir, origin):
+    # Both patterns backtrack once per byte between their words: past the
+    # matcher's depth limit (a page of 20 KB) they give up.
+    pad = b"x" * 20000
+    origin.pages["short"] = ("text/html", [b"<p>casino " + b"x" * 100 + b" poker</p>"])
+    origin.pages["long"] = ("text/html", [b"<p>casino " + pad + b" poker</p>"])
+    origin.pages["small"] = ("text/html", [b"<p>dice " + pad + b" chips</p>"])
+    pages = os.path.join(tmpdir, "pages")
+    os.makedirs(pages)
+    with open(os.path.join(pages, "kw.txt"), "w") as f:
+        f.write("REASON=@REASON@ SCORE=@SCORE@")
+    d = ProxyDaemon(tmpdir, rights="proxy,urlcommands")
+    configure(d, 10, [{"comment": "costly", "keyword": r"casino(?:.|\n)*poker", "score": 10},
+                      {"comment": "minor", "keyword": r"dice(?:.|\n)*chips", "score": 2}],
+              template="kwblock", templates=(pages, {"kwblock": "kw.txt"}))
+    with d:
+        status, head, body = get(d.port, origin.url("/p/short"))
+        assert status == 403 and body == b"REASON=score: 10 exceeded threshold: 10 SCORE=10"
+        # Not checked, and it could have reached the threshold: refused.
+        status, head, body = get(d.port, origin.url("/p/long"))
+        assert status == 403 and "X-Template: kwblock" in head, body[:200]
+        assert body == b"REASON=keyword rule #1 (costly) could not be checked: depth limit SCORE=0"
+        # Not checked, but 2 could never reach 10: delivered, with a warning.
+        status, _, body = get(d.port, origin.url("/p/small"))
+        assert status == 200 and body.startswith(b"<p>dice ")
+        ext = [parse_extended(l)["filter_reason"] for l in d.extended_lines(3)]
+        assert ext == ["keyword-filter 10", "keyword-filter scan_failed", "- -"]
+        log = d.log_text()
+        assert "keyword rule #1 (costly) could not be checked on 127.0.0.1/p/long: depth limit" in log
+        assert "keyword rule #2 (minor) could not be checked on 127.0.0.1/p/small: depth limit" in log
+        status, _, body = get(d.port, origin.url("/p/long").replace("://", "://xx--score."))
+        assert b"Not checked: rule #1 (costly): depth limit" in body

@@ -1,6 +1,7 @@
 """The MIME filter end to end: responses blocked by their declared type
 before any body byte reaches the client, both modes, the template variables
-of a block, the "mime" page and the bypass command."""
+of a block, the "mime" page and the bypass command; a pattern that gives up
+at a matcher limit is taken as what keeps the response out."""
 import os
 import time
 from xml.etree import ElementTree
@@ -143,3 +144,14 @@ def test_mime_page_and_bypass_command(tmpdir, origin):
         assert "X-Template: blocked" in head and MARKER not in body
         status, _, body = get(d.port, origin.url("/exe").replace("://", "://xx--bypass[m]."))
         assert (status, body) == (200, MARKER * 64)
+
+
+def test_pattern_that_gives_up_keeps_the_response_out(tmpdir, origin):
+    d = ProxyDaemon(tmpdir)
+    configure(d, "denylist", [rule("deny", comment="costly", file="^/(?:a+)+c|exe")])
+    with d:
+        status, head, body = get(d.port, origin.url("/%sb/exe" % ("a" * 30)))
+        assert status == 403 and "X-Template: blocked" in head and MARKER not in body
+        status, _, body = get(d.port, origin.url("/page"))
+        assert (status, body) == (200, b"<p>page</p>")
+        assert 'mime-filtering deny rule "costly": the file pattern gave up at its match limit' in d.log_text()

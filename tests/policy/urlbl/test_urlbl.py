@@ -1,14 +1,19 @@
 """The URL blacklist end to end: category directories with domains and
 urls files blocking by category and profile in both modes, the page naming
 the (escaped) category, the log fields, the bypass bit, and lists read
-again when they change on a configuration reload."""
+again when they change on a configuration reload or an edit, without
+holding back the requests meanwhile."""
 import os
+import re
 import signal
+import threading
 import time
+import urllib.parse
 from xml.etree import ElementTree
 
 import pytest
 
+import korvane_harness as h
 from http_peers import Dnsmasq, ProxyDaemon, parse_access, parse_extended, raw_exchange
 from peer_fixtures import origin, tmpdir  # noqa: F401 (fixtures)
 
@@ -130,3 +135,55 @@ def test_profiles_default_deny_and_reload(tmpdir, origin, dns):
             time.sleep(0.2)
         assert d.log_text().count("loaded 3 categories") >= 2
         assert not blocked(d.port, origin.port, "new.example.test")[0]
+
+
+BIG_LIST = 600000  # hosts: a reload that takes a good fraction of a second
+
+
+def interface(port, path, body=None, session=None):
+    """A page of the web interface; (text, session, token)."""
+    method = "POST" if body is not None else "GET"
+    head = "%s http://korvane.admin%s HTTP/1.1\r\nHost: korvane.admin\r\nConnection: close\r\n" % (method, path)
+    if session:
+        head += "Cookie: korvane_session=%s\r\n" % session
+    if body is not None:
+        head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n" % len(body)
+    text = raw_exchange(port, (head + "\r\n" + (body or "")).encode(), seconds=120).decode("utf-8", "replace")
+    cookie = re.search(r"korvane_session=([0-9a-f]+)", text)
+    token = re.search(r'name="token" value="([0-9a-f]+)"', text)
+    return text, cookie and cookie.group(1), token and token.group(1)
+
+
+def test_large_list_reload_does_not_stall_requests(tmpdir, origin, dns):
+    small, big = os.path.join(tmpdir, "small"), os.path.join(tmpdir, "big")
+    write_lists(small, {"ads": {"domains": "elsewhere.example.test\n"}})
+    os.makedirs(os.path.join(big, "ads"))
+    with open(os.path.join(big, "ads", "domains"), "w") as f:
+        f.write("tracker.example.test\n")
+        f.writelines("host%07d.blacklisted.example.test\n" % i for i in range(BIG_LIST))
+    d = ProxyDaemon(tmpdir, rights="proxy,interface", resolv_conf=dns.resolv_conf)
+    configure(d, small, [rule("deny", "ads")])
+    with d:
+        assert not blocked(d.port, origin.port, "tracker.example.test")[0]
+        _, session, token = interface(d.port, "/config")
+        # The edit that points the section at the large list returns once it
+        # is read; requests go on meanwhile, each timed.
+        form = dict(section="urlblacklist", action="global", F0="true", F1="false", F2=big, F3="", token=token)
+        edit = threading.Thread(target=interface, args=(d.port, "/config", urllib.parse.urlencode(form), session))
+        waits = []
+        edit.start()
+        end = h.deadline(120)
+        while edit.is_alive() and time.monotonic() < end and len(waits) < 5000:
+            started = time.monotonic()
+            status, _, body = get(d.port, origin.url("/during"))
+            waits.append(time.monotonic() - started)
+            assert status == 200 and body == b"origin /during\n"
+        edit.join(5)
+        assert not edit.is_alive()
+        m = re.search(r"URL blacklist: %d hosts in (\d+) ms" % (BIG_LIST + 1), d.log_text())
+        assert m, "the large list was not loaded"
+        load_seconds = int(m.group(1)) / 1000.0
+        assert load_seconds >= 0.2, "the list loaded too fast to show a stall"
+        assert max(waits) < load_seconds / 2, (max(waits), load_seconds)
+        assert len(waits) >= 2
+        assert blocked(d.port, origin.port, "tracker.example.test")[0]

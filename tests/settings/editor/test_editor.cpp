@@ -1,8 +1,22 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "base/filebuf/filebuf.h"
+#include "config/section/config_fixture.h"
+#include "config/section/configdoc.h"
 #include "config/section/section.h"
 #include "settings/editor/cgi.h"
 #include "settings/editor/editor.h"
+#include "settings/network_section/network_section.h"
+
+using namespace config_fixture;
 
 TEST(CGIMap, ParsesDecodesAndCarries) {
   struct Case {
@@ -55,9 +69,11 @@ TEST(EditorRead, BadValueNamesTheFieldAndChangesNothingElse) {
   fields.push_back(field(FIELD_STRING, "Name"));
   fields[0].string_value = "5";
   fields[0].uint_value = 5;
-  Messages m = editor_fields_read(&fields, form_of("F0=abc&F1=x"));
+  std::vector<FieldError> m = editor_fields_read(&fields, form_of("F0=abc&F1=x"));
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0], "Size must be " + fields[0].nature());
+  EXPECT_EQ(m[0].field, "Size");
+  EXPECT_EQ(m[0].value, "abc");
+  EXPECT_EQ(m[0].problem, "must be " + fields[0].nature());
   // A wrapping -1 is a value like any other.
   m = editor_fields_read(&fields, form_of("F0=-1&F1=x"));
   EXPECT_TRUE(m.empty());
@@ -91,4 +107,185 @@ TEST(EditorRead, ChoicesAndBooleans) {
     editor_field_read(&flag, form_of(text), 0);
     EXPECT_EQ(flag.int_value, value) << text;
   }
+}
+
+namespace {
+
+// Options and rules with a secret of each kind: nothing in their names
+// says so, only the schema.
+const char *const kSchema = R"(<section>
+  <demo>
+    <comment>Demo</comment><desc>d</desc>
+    <global>
+      <service n="0"><comment>Service</comment><value/><type>STRING</type><desc/></service>
+      <servicekey n="1"><comment>Service key</comment><value/><type>STRING</type><secret>true</secret><desc/></servicekey>
+    </global>
+    <template>
+      <r>
+        <comment n="0"><comment>Comment</comment><value/><type>STRING</type><desc/></comment>
+        <port n="1"><comment>Port</comment><value>-1</value><type>INT</type><desc/></port>
+        <token n="2"><comment>Token</comment><value/><type>STRING</type><secret>true</secret><desc/></token>
+      </r>
+    </template>
+    <subsection><r><comment>R</comment><template>r</template><desc>rules</desc></r></subsection>
+  </demo>
+</section>)";
+
+// Refuses what a load would: a port outside 1-65535 (-1: none), and a
+// service without its key.
+class Demo : public Section {
+ public:
+  Demo() : Section("demo") {}
+  void update() override { updates++; }
+  void refresh() override { refreshes++; }
+  void validate(const SectionLoad &staged) override {
+    if (!staged.fields[0].string_value.empty() && staged.fields[1].string_value.empty())
+      refuse_option(staged.fields[1], "set with the service");
+    int position = 0;
+    for (const Item &item : staged.items[0]) {
+      position++;
+      const Field &port = item.fields[1];
+      if (port.int_value == -1 || (port.int_value >= 1 && port.int_value <= 65535)) continue;
+      FieldError flaw = FieldError::of(port, "must be a port from 1 to 65535");
+      flaw.section = name;
+      flaw.element = item.subsection;
+      flaw.rule = position;
+      throw flaw;
+    }
+  }
+  std::atomic<int> updates{0}, refreshes{0};
+};
+
+std::string page_of(const char *query) {
+  Filebuf out;
+  CGIMap form = form_of(query);
+  EditorContext ctx;
+  ctx.out = &out;
+  ctx.form = &form;
+  ctx.change_allowed = true;
+  editor_page(&ctx);
+  return std::string(out.data() ? out.data() : "", out.size());
+}
+
+class EditorSection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    schema_use_text(kSchema);
+    demo = std::make_unique<Demo>();
+  }
+  void TearDown() override {
+    demo.reset();
+    delete document;
+    document = nullptr;
+  }
+  std::unique_ptr<Demo> demo;
+};
+
+}  // namespace
+
+// Editor changes take the document lock and then the section's, as loads
+// and saves do: run side by side they all finish. The other order hung the
+// whole proxy, so a hang here ends the process instead of the test run.
+TEST_F(EditorSection, ChangesSavesAndLoadsTogetherNeverDeadlock) {
+  TempDir dir;
+  std::string path = dir.file("korvane.xml");
+  const std::string text = "<korvane><demo><service/><servicekey/><r><comment>loaded</comment></r></demo></korvane>";
+  constexpr int ROUNDS = 150;
+  auto editing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < ROUNDS; i++) {
+      editor_action(demo.get(), form_of(("section=demo&action=global&F0=h" + std::to_string(i) + "&F1=k").c_str()));
+      editor_action(demo.get(), form_of("section=demo&subsection=r&action=add&F0=x&F1=80"));
+    }
+  });
+  auto filing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < ROUNDS; i++) {
+      if (i % 2)
+        config_save(path.c_str());
+      else
+        config_load_text(text.data(), text.size(), 1);
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  if (editing.wait_until(deadline) != std::future_status::ready ||
+      filing.wait_until(deadline) != std::future_status::ready) {
+    fprintf(stderr, "editor changes and saves or loads still running after 60 s: deadlocked\n");
+    fflush(stderr);
+    _Exit(1);
+  }
+  EXPECT_GE(demo->refreshes.load(), ROUNDS);
+}
+
+// A change is made on a copy and checked like a load: a refused one leaves
+// the section exactly as it was, and the message is the load's, naming
+// the rule, the field and the value.
+TEST_F(EditorSection, RefusesWhatALoadRefusesAndAppliesNothing) {
+  ASSERT_TRUE(editor_action(demo.get(), form_of("section=demo&subsection=r&action=add&F0=web&F1=8080")).empty());
+  ASSERT_EQ(demo->subsections[0].items.size(), 1u);
+  int id = demo->subsections[0].items[0].id;
+  std::string edit = "section=demo&subsection=r&action=edit&id=" + std::to_string(id);
+  struct Case {
+    std::string form;
+    const char *message;
+  } cases[] = {
+      {"section=demo&subsection=r&action=add&F0=new&F1=70000",
+       "section demo, rule r #2, field port, value \"70000\": must be a port from 1 to 65535"},
+      {edit + "&F0=web&F1=0", "section demo, rule r #1, field port, value \"0\": must be a port from 1 to 65535"},
+      {edit + "&F0=web&F1=80x", "section demo, rule r #1 (\"web\"), field port, value \"80x\": must be an integer"},
+      {"section=demo&action=global&F0=auth.test:9&F1=",
+       "section demo, field servicekey, value \"\": must be set with the service"},
+  };
+  for (const Case &c : cases) {
+    int updates = demo->updates;
+    Messages m = editor_action(demo.get(), form_of(c.form.c_str()));
+    ASSERT_EQ(m.size(), 1u) << c.form;
+    EXPECT_EQ(m[0], c.message);
+    ASSERT_EQ(demo->subsections[0].items.size(), 1u) << c.form;
+    const Item &rule = demo->subsections[0].items[0];
+    EXPECT_EQ(rule.id, id);
+    EXPECT_EQ(rule.fields[1].string_value, "8080");
+    EXPECT_EQ(rule.fields[1].int_value, 8080);
+    EXPECT_EQ(demo->fields[0].string_value, "");
+    EXPECT_EQ(demo->updates, updates) << c.form;
+  }
+  // Unrelated rules keep their ids through a change of another.
+  ASSERT_TRUE(editor_action(demo.get(), form_of("section=demo&subsection=r&action=add&F0=b&F1=81")).empty());
+  ASSERT_TRUE(editor_action(demo.get(), form_of((edit + "&F0=web&F1=8081").c_str())).empty());
+  EXPECT_EQ(demo->subsections[0].items[0].id, id);
+  EXPECT_EQ(demo->subsections[0].items[0].fields[1].int_value, 8081);
+}
+
+// The real listener check: the port the field test found.
+TEST(EditorNetwork, ListenerPortOutOfRangeIsRefused) {
+  schema_use_shipped();
+  NetworkSection network;
+  Messages m = editor_action(&network, form_of("section=network&subsection=listen&action=add&F0=true&F1=x&F2=70000"));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0], "section network, rule listen #1 (\"x\"), field port, value \"70000\": must be a port from 1 to "
+                  "65535 (or -1 for none)");
+  EXPECT_TRUE(network.subsections[0].items.empty());
+}
+
+// Secrets are masked by the schema's mark wherever a value is shown: the
+// options form, the rule list, the rule form, a search, a refusal.
+TEST_F(EditorSection, SecretsAreNeverShown) {
+  ASSERT_TRUE(editor_action(demo.get(), form_of("section=demo&action=global&F0=auth.test:9&F1=Key-0f-Service")).empty());
+  ASSERT_TRUE(editor_action(demo.get(), form_of("section=demo&subsection=r&action=add&F0=web&F1=80&F2=T0ken-Value")).empty());
+  std::string id = std::to_string(demo->subsections[0].items[0].id);
+  for (const std::string &query : std::vector<std::string>{"section=demo", "section=demo&subsection=r&dialog=show&id=" + id,
+                            "section=demo&matchname=token", "matchvalue=Key-0f", "matchvalue=0ken-V",
+                            "section=demo&subsection=r&action=edit&id=" + id + "&F0=web&F1=99999&F2=Fresh-T0ken"}) {
+    std::string page = page_of(query.c_str());
+    EXPECT_EQ(page.find("Key-0f-Service"), std::string::npos) << query;
+    EXPECT_EQ(page.find("T0ken-Value"), std::string::npos) << query;
+    EXPECT_EQ(page.find("Fresh-T0ken"), std::string::npos) << query;
+  }
+  // A search by a secret's value finds nothing; the others still show.
+  EXPECT_EQ(page_of("matchvalue=0ken-V").find("entrydialog"), std::string::npos);
+  EXPECT_NE(page_of("matchvalue=web").find("entrydialog"), std::string::npos);
+  EXPECT_NE(page_of("section=demo").find("auth.test:9"), std::string::npos);
+  // Left empty, a secret keeps its value; "clear" empties it.
+  ASSERT_TRUE(editor_action(demo.get(), form_of(("section=demo&subsection=r&action=edit&id=" + id + "&F0=web&F1=80&F2=").c_str())).empty());
+  EXPECT_EQ(demo->subsections[0].items[0].fields[2].string_value, "T0ken-Value");
+  ASSERT_TRUE(editor_action(demo.get(), form_of(("section=demo&subsection=r&action=edit&id=" + id + "&F0=web&F1=80&F2_clear=on").c_str())).empty());
+  EXPECT_EQ(demo->subsections[0].items[0].fields[2].string_value, "");
 }
