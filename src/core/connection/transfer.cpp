@@ -31,6 +31,10 @@ int net_proxy_idle_timeout = 300;
 // Below this a body costs more in pipe set-up than its copies.
 static constexpr size_t SPLICE_MIN = 65536;
 
+// Most body bytes a relay holds for a destination that reads slower than
+// the source sends (as much as a peer's read-ahead).
+static constexpr size_t RELAY_QUEUE_LIMIT = SOCKET_READ_AHEAD_LIMIT;
+
 static const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
 static const char *host_of(CONNECTION_T *conn) {
@@ -223,8 +227,8 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
   if (to_client && (conn->flags & CONN_CLIENT_DETACHED)) dst = nullptr;
   if (!src || src->fd < 0) return 0;
 
-  size_t threshold = to_client && streams_immediately(conn) ? 0 : BLOCKSIZE;
-  if (count != 0) src->NoDelay(threshold != 0);
+  bool streaming = to_client && streams_immediately(conn);
+  if (count != 0) src->NoDelay(!streaming);
   putlog(L_DEBUG | L_NETWORK, "%s:%d %zd bytes from %s to %s", "net_transfer", __LINE__, count, src_name, dst_name);
 
   // An unknown length ends only when the source closes; silence for the
@@ -235,22 +239,44 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
   size_t moved = 0;
   ssize_t remaining = count;
   bool source_closed = false;
-  bool would_block = false;
+
+  // The destination is gone (it closed, failed, or its pipelined input
+  // cannot be read): true when the transfer goes on without it.
+  auto lose_destination = [&]() {
+    putlog(L_NETWORK, "net_transfer failed read from: %s", dst_name);
+    if (to_client && net_transfer_hooks.cache_shared && net_transfer_hooks.cache_shared(conn)) {
+      putlog(L_NETWORK, "[IP:%s] allowing transfer with no client to continue", ip_of(conn));
+      dst->dead = true;
+      delete conn->client_socket;
+      conn->client_socket = nullptr;
+      conn->flags |= CONN_CLIENT_DETACHED;
+      dst = nullptr;
+      return true;
+    }
+    dst->dead = true;
+    return false;
+  };
+  // A write that failed other than for want of room.
+  auto write_failed = [&](ssize_t w, int e) {
+    if (w >= 0 || ((e == EAGAIN || e == EWOULDBLOCK) && !dst->dead)) return false;
+    dst->dead = true;
+    putlog(L_NETWORK, "write: %s net_transfer failed send to: %s", wsa_strerror(e ? e : EPIPE),
+           to_client ? ip_of(conn) : host_of(conn));
+    return true;
+  };
 
   while (count == -1 || remaining > 0) {
-    struct pollfd fds[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
-    nfds_t n = 1;
-    // The destination's own input (a client's pipelined requests) is kept
-    // only up to a bound; beyond it the destination is not read.
-    if (live(dst) && dst->input_length() < SOCKET_READ_AHEAD_LIMIT) {
-      fds[1] = {dst->fd, POLLIN, 0};
-      n = 2;
-    }
+    // What the destination has not taken yet stays queued on it, up to a
+    // bound: beyond it the source is not read until the destination took
+    // some, so a slow reader holds a bounded part of a fast sender's body
+    // (the rest waits in the kernel and in the sender).
+    size_t queued = live(dst) ? dst->output_length() : 0;
+    bool room = queued < RELAY_QUEUE_LIMIT;
     // Buffered input needs no poll; the destination is looked at again
     // whenever the loop has to wait.
-    bool buffered = src->has_buffered_input();
+    bool buffered = room && src->has_buffered_input();
     // Once the buffered bytes are out, a large counted rest is spliced.
-    if (!buffered && count != -1 && static_cast<size_t>(remaining) >= SPLICE_MIN && live(dst) &&
+    if (room && !buffered && count != -1 && static_cast<size_t>(remaining) >= SPLICE_MIN && live(dst) &&
         spliceable(src) && unobserved(dst) &&
         !(net_transfer_hooks.cache_feeding && net_transfer_hooks.cache_feeding(conn)) && body_pipe->open()) {
       dst->Freeze(false);
@@ -261,7 +287,21 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
       remaining -= static_cast<ssize_t>(got);
       break;
     }
-    int r = buffered ? 1 : fiber_poll(fds, n, wait_ms);
+    struct pollfd fds[2] = {{room ? src->fd : -1, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t n = 1;
+    if (live(dst)) {
+      short events = 0;
+      // The destination's own input (a client's pipelined requests) is
+      // kept only up to a bound; beyond it the destination is not read.
+      if (dst->input_length() < SOCKET_READ_AHEAD_LIMIT) events |= POLLIN;
+      if (queued) events |= POLLOUT;
+      fds[1] = {events ? dst->fd : -1, events, 0};
+      n = 2;
+    }
+    // Waiting for the destination alone: a peer that stopped reading gets
+    // its own socket's time-out, as a blocking write would.
+    int wait = !room && dst->Get_timeout() > 0 ? dst->Get_timeout() * 1000 : wait_ms;
+    int r = buffered ? 1 : fiber_poll(fds, n, wait);
     if (r < 0) {
       int e = errno;
       putlog(L_ERROR | L_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer", remaining, wsa_strerror(e));
@@ -269,29 +309,29 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
     }
     if (r <= 0 && !buffered) break;
 
-    bool src_ready = buffered || (fds[0].revents & POLLIN);
+    short dst_events = n == 2 && fds[1].fd >= 0 ? fds[1].revents : 0;
+    if (dst_events & POLLOUT) {
+      // Room again: the queue goes out as far as the destination takes it.
+      dst->Freeze(false);
+      dst->Blocking(false);
+      errno = 0;
+      ssize_t w = dst->Write(nullptr, -1);
+      if (write_failed(w, errno)) break;
+    }
+    if (dst_events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      // The destination spoke: keep pipelined data, or notice it left.
+      ssize_t got = -1;
+      errno = 0;
+      if (dst_events & POLLIN) got = dst->Read(nullptr, -1, -1);
+      bool kept = got > 0 || (got < 0 && errno == EAGAIN && !(dst_events & (POLLHUP | POLLERR)));
+      if (!kept && !lose_destination()) break;
+    }
+
+    bool src_ready = buffered || (fds[0].fd >= 0 && (fds[0].revents & POLLIN));
     if (!src_ready) {
-      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      if (fds[0].fd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
         src->dead = true;
         putlog(L_NETWORK, "[IP:%s] %s closed while transferring data between sockets", ip_of(conn), src_name);
-        break;
-      }
-      if (n == 2 && fds[1].revents) {
-        // The destination spoke: keep pipelined data, or notice it left.
-        ssize_t got = (fds[1].revents & POLLIN) ? dst->Read(nullptr, -1, -1) : -1;
-        if (got > 0) continue;
-        if (got < 0 && errno == EAGAIN && !(fds[1].revents & (POLLHUP | POLLERR))) continue;
-        putlog(L_NETWORK, "net_transfer failed read from: %s", dst_name);
-        if (to_client && net_transfer_hooks.cache_shared && net_transfer_hooks.cache_shared(conn)) {
-          putlog(L_NETWORK, "[IP:%s] allowing transfer with no client to continue", ip_of(conn));
-          dst->dead = true;
-          delete conn->client_socket;
-          conn->client_socket = nullptr;
-          conn->flags |= CONN_CLIENT_DETACHED;
-          dst = nullptr;
-          continue;
-        }
-        dst->dead = true;
         break;
       }
       continue;
@@ -315,35 +355,16 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
     moved += got;
     if (count != -1) remaining -= got;
 
+    // What arrived goes out at once, never held for more to come: a body
+    // sent in small pieces over time (events, long polling) reaches the
+    // client piece by piece. A queued head leaves with the first block in
+    // one send.
     if (live(dst)) {
-      bool more = count == -1 || remaining > 0;
-      // A block that alone reaches the threshold goes out without a copy
-      // through the output queue (a queued head goes with it in one call).
-      bool full = static_cast<size_t>(got) >= threshold;
-      if (threshold && more && !full) {
-        dst->Freeze(true);
-      } else {
-        dst->Freeze(false);
-        if (!would_block) dst->Blocking(false);
-      }
+      dst->Freeze(false);
+      dst->Blocking(false);
+      errno = 0;
       ssize_t w = dst->Write(block.get(), got);
-      int e = errno;
-      if (w >= 0 && dst->output_length() >= threshold && dst->frozen) {
-        dst->Freeze(false);
-        w = dst->Write(nullptr, -1);
-        e = errno;
-      }
-      if (w < 0) {
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-          would_block = true;
-          dst->Blocking(true);
-        } else {
-          dst->dead = true;
-          putlog(L_NETWORK, "write: %s net_transfer failed send to: %s", wsa_strerror(e),
-                 to_client ? ip_of(conn) : host_of(conn));
-          break;
-        }
-      }
+      if (write_failed(w, errno)) break;
     }
   }
 

@@ -150,16 +150,18 @@ TEST_F(TransferTest, SilenceBeyondTheTimeOutIsNotAWholeBody) {
   EXPECT_EQ(read_some(client, 300).size(), 100u) << "what arrived is still passed on";
 }
 
-TEST_F(TransferTest, StreamingResponsesArePassedOnBlockByBlock) {
+// Whatever the type or framing: a body sent in pieces over time (events,
+// long polling) must not wait for the rest of a block.
+TEST_F(TransferTest, BodiesArePassedOnAsTheyArrive) {
   struct Case {
     const char *type;
     bool chunked;
-    bool immediate;
   } cases[] = {
-      {"video/mp4", false, true},
-      {"Audio/MPEG", false, true},
-      {"text/html", true, true},
-      {"text/html", false, false},
+      {"video/mp4", false},
+      {"Audio/MPEG", false},
+      {"text/html", true},
+      {"text/html", false},
+      {"text/event-stream", false},
   };
   static const Case *current;
   net_transfer_hooks.response_traits = [](CONNECTION_T *, const char **type, bool *chunked) {
@@ -175,10 +177,9 @@ TEST_F(TransferTest, StreamingResponsesArePassedOnBlockByBlock) {
       done = true;
     });
     write_all(server, std::string(100, 'x'));
-    // While the server pauses, only an unbatched transfer has passed the
-    // first block on.
+    // While the server pauses, the first piece has been passed on.
     std::string early = read_some(client, 600);
-    EXPECT_EQ(early.size(), c.immediate ? 100u : 0u) << c.type << (c.chunked ? " chunked" : "");
+    EXPECT_EQ(early.size(), 100u) << c.type << (c.chunked ? " chunked" : "");
     write_all(server, std::string(1000, 'y'));
     t.join();
     EXPECT_TRUE(done);
