@@ -135,10 +135,14 @@ bool process_request(CONNECTION_T *conn, Filebuf *body) {
   HEADER *req = conn->request_header;
   if (!conn->response_header) {
     if (!(conn->flags & CONN_STREAM_BODY)) {
+      // The body goes out whole, as the modifiers left it: its length is
+      // what they made of it, 0 included (a stale length would leave the
+      // server waiting for bytes that never come).
+      size_t size = conn->body ? conn->body->size() : 0;
       req->chunked = 0;
-      if (conn->body && conn->body->size()) {
+      if (size || (req->flags & HEADER_CONTENT_LENGTH)) {
         req->flags |= HEADER_CONTENT_LENGTH;
-        req->content_length = conn->body->size();
+        req->content_length = size;
       }
     }
     return true;
