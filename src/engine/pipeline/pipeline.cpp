@@ -208,9 +208,17 @@ static void refuse_upload(CONNECTION_T *conn) {
   conn->variables["LIMIT_TYPE"] = "Upload Limit";
   conn->variables["UPLOADLIMIT"] = limit;
   conn->keepalive_client = 0;
-  send_template(conn, "uploadlimit", 200);
+  send_template(conn, "uploadlimit", 403);
   record_refusal(conn, 403, limit.c_str(), "limit_section", static_cast<long long>(req->content_length));
   putlog(L_WARN | L_LIMITS, "blocked: upload size: %zu limit: %zu", req->content_length, conn->upload_allowance);
+}
+
+// A request body that ended short or was framed wrongly (a bad chunk
+// size): the client, when still there, gets a 400 and the connection ends.
+static void refuse_body(CONNECTION_T *conn) {
+  conn->keepalive_client = 0;
+  send_template(conn, "badrequest", 400);
+  record_refusal(conn, 400, "incomplete request body");
 }
 
 static bool read_request_body(CONNECTION_T *conn) {
@@ -240,8 +248,7 @@ static bool read_request_body(CONNECTION_T *conn) {
     bool overflow = false;
     conn->body = http_transfer_filebuf(conn, 0, max, &overflow);
     if (conn->flags & CONN_TRANSFER_FAILED) {
-      conn->keepalive_client = 0;
-      record_refusal(conn, 400, "incomplete request body");
+      refuse_body(conn);
       return false;
     }
     if (overflow) {
@@ -285,8 +292,7 @@ static bool read_request_body(CONNECTION_T *conn) {
   }
   if (conn->flags & CONN_TRANSFER_FAILED) {
     // The client went away or stalled part way through its body.
-    conn->keepalive_client = 0;
-    record_refusal(conn, 400, "incomplete request body");
+    refuse_body(conn);
     return false;
   }
   if (req->chunked) {

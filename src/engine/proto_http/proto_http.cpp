@@ -1157,10 +1157,17 @@ int protocol_http(CONNECTION_T *conn) {
           text = header_get(conn, 1, EARLY_ANSWER_WAIT);
           if (!text) return exchange_failed(conn);
         } else if (conn->flags & CONN_TRANSFER_FAILED) {
-          // The client stopped short: the server waits for a body that
-          // will not come.
+          // The client stopped short or framed its body wrongly (a bad
+          // chunk size): the server waits for a body that will not come,
+          // and the client, when still there, learns why.
           putlog(L_WARN | L_REQUEST, "[IP:%s] request body from the client ended short", ip_of(conn));
-          return exchange_failed(conn);
+          conn->keepalive_server = 0;
+          send_template(conn, "badrequest", 400);
+          if (LogEntry *log = conn->log_entry) {
+            log->deny(400, "security-restrictions", "incomplete request body");
+            log->size = 0;
+          }
+          return 1;
         }
       }
     } else {

@@ -218,9 +218,11 @@ bool LimitSection::check_and_block(CONNECTION_T *conn) {
                        : v.time_block                       ? std::string("blocked")
                                                             : std::string("maxrequests");
     // A request body not read yet ends keep-alive (the worker loop sees to
-    // it): a page is no reason to read megabytes.
-    if (template_section) template_section->send(page.c_str(), conn, 200);
-    if (LogEntry *log = conn->log_entry) log->deny(403, "limit-section", reason);
+    // it): a page is no reason to read megabytes. A refusal, with the
+    // status the log records.
+    int status = 403;
+    if (template_section) template_section->send(page.c_str(), conn, status, &status);
+    if (LogEntry *log = conn->log_entry) log->deny(status, "limit-section", reason);
     return true;
   }
   conn->transfer_allowance = v.download;

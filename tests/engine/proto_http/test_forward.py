@@ -146,6 +146,17 @@ def test_chunked_both_ways(tmpdir, origin):
         assert "transfer-encoding" not in headers
 
 
+@pytest.mark.parametrize("held", [100, 8000])  # within and past the 4 KiB upload buffer
+def test_a_bad_chunk_size_in_a_request_body_is_answered_400(tmpdir, origin, held):
+    with daemon(tmpdir) as d:
+        body = b"%x\r\n%s\r\n" % (held, b"b" * held) + b"zz\r\nmore\r\n0\r\n\r\n"
+        reply = raw_exchange(d.port, b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n%s"
+                             % (origin.url("/echo").encode(), body))
+        assert reply.startswith(b"HTTP/1.1 400 ") and b"X-Template: badrequest" in reply, reply[:300]
+        record = parse_access(d.access_lines(1)[0])
+        assert (record["code"], record["status"]) == ("TCP_DENIED", 400)
+
+
 def test_close_delimited_and_interim_responses(tmpdir, origin):
     with daemon(tmpdir) as d:
         reply = raw_exchange(d.port, b"GET %s HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n"

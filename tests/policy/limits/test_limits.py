@@ -128,9 +128,9 @@ def test_request_maximum_and_download_quota_clear_when_the_window_ends(tmpdir, o
         assert status == 403 and "X-Template: downloadlimit" in head
         status, _, body = get(d.port, origin.url("/bytes/100"))
         assert (status, len(body)) == (200, 100)
-        # The fourth request of the window.
+        # The fourth request of the window: refused with a real status.
         status, head, body = get(d.port, origin.url("/bytes/100"))
-        assert status == 200 and "X-Template: maxrequests" in head
+        assert status == 403 and "X-Template: maxrequests" in head
         records = [parse_access(l) for l in d.access_lines(4)]
         assert [(r["code"], r["status"]) for r in records] == [("TCP_MISS", 200), ("TCP_DENIED", 403),
                                                                ("TCP_MISS", 200), ("TCP_DENIED", 403)]
@@ -148,20 +148,44 @@ def test_request_maximum_and_download_quota_clear_when_the_window_ends(tmpdir, o
         assert (status, len(body)) == (200, 2000)
 
 
+def template_page(d, name, text, code):
+    """A configured page (a file in the test's directory) sent with code."""
+    path = os.path.join(d.tmpdir, name + ".html")
+    with open(path, "w") as f:
+        f.write(text)
+    tree = ElementTree.parse(d.config)
+    root = tree.getroot()
+    section = root.find("templates")
+    if section is None:
+        section = ElementTree.SubElement(root, "templates")
+    rule = ElementTree.SubElement(section, "template")
+    for field, value in (("enabled", "true"), ("comment", name), ("usergroups", ""), ("profiles", ""),
+                         ("name", name), ("file", path), ("mime", "text/html"), ("code", str(code)),
+                         ("suppress", "0"), ("parse", "false")):
+        ElementTree.SubElement(rule, field).text = value
+    tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+
+
 def test_time_block_flag_2_64_bit_quotas_and_the_upload_allowance(tmpdir, origin):
     d = ProxyDaemon(tmpdir, rights="proxy,urlcommands")
     configure(d, [limit_rule(comment="never counts", maxrequests="1", flags="2"),
                   limit_rule(comment="five gigabytes", download="5g"),
                   limit_rule(comment="uploads", upload="100"),
-                  limit_rule(comment="closed", profiles="blockme", timeblock="true")],
-              profiles=[profile_rule("^/bytes/7$", "blockme")])
+                  limit_rule(comment="closed", profiles="blockme", timeblock="true"),
+                  limit_rule(comment="own page", profiles="portal", timeblock="true", template="portal")],
+              profiles=[profile_rule("^/bytes/7$", "blockme"), profile_rule("^/bytes/8$", "portal")])
+    template_page(d, "portal", "<p>closed for now</p>", 451)
     with d:
         # A time block refuses every request of the rule while it applies.
         status, head, _ = get(d.port, origin.url("/bytes/7"))
-        assert status == 200 and "X-Template: blocked" in head
+        assert status == 403 and "X-Template: blocked" in head
         ext = parse_extended(d.extended_lines(1)[0])
         assert ext["filter_reason"] == "limit-section time limit restrictions"
         assert "blocked: time limit restrictions" in d.log_text()
+        # A configured page's own status goes out, and the log says so.
+        status, head, body = get(d.port, origin.url("/bytes/8"))
+        assert (status, body) == (451, b"<p>closed for now</p>") and "X-Template: portal" in head
+        assert parse_access(d.access_lines(2)[1])["status"] == 451
         for _ in range(3):
             status, _, _ = get(d.port, origin.url("/bytes/10"))
             assert status == 200
@@ -174,7 +198,7 @@ def test_time_block_flag_2_64_bit_quotas_and_the_upload_allowance(tmpdir, origin
         # A body above the upload allowance is refused before it is read.
         data = raw_exchange(d.port, ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n"
                                      % origin.url("/bytes/1")).encode() + b"y" * 101)
-        assert b"X-Template: uploadlimit" in data
+        assert data.startswith(b"HTTP/1.1 403 ") and b"X-Template: uploadlimit" in data
         assert "blocked: upload size: 101 limit: 100" in d.log_text()
 
 
