@@ -521,6 +521,8 @@ struct Direction {
   Socket *from, *to;
   bool eof = false;       // from has closed its sending side
   bool shut = false;      // shutdown(SHUT_WR) done on to
+  size_t moved = 0;       // bytes read from from
+  size_t limit = SIZE_MAX;  // most bytes from may send; then the tunnel ends
   const char *lost_msg;   // logged when from is lost
   const char *to_name;    // for the send failure message
 };
@@ -574,6 +576,8 @@ struct Lane {
   int pipe_r = -1, pipe_w = -1;
   size_t held = 0;      // bytes waiting in the pipe
   size_t capacity = 0;  // of the pipe
+  size_t moved = 0;     // bytes read from from
+  size_t limit = SIZE_MAX;  // most bytes from may send; then the tunnel ends
   bool eof = false;
   bool shut = false;
   // The pipe took nothing although the socket was readable: its slots are
@@ -635,7 +639,7 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
   // on the other socket's output.
   for (int i = 0; i < 2 && !failed; i++) {
     Lane &l = lanes[i];
-    size_t n = l.from->input_length();
+    size_t n = std::min(l.from->input_length(), l.limit);
     if (count != -1) n = std::min(n, static_cast<size_t>(count));
     if (!n) continue;
     int e = 0;
@@ -644,6 +648,7 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
       failed = true;
     }
     l.from->input.Consume(n);
+    l.moved += n;
     total += n;
   }
 
@@ -676,14 +681,15 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
           break;
         }
       }
-      if (!l.eof && !limit && !l.full && l.held < l.capacity) {
-        size_t want = l.capacity - l.held;
+      if (!l.eof && !limit && !l.full && l.held < l.capacity && l.moved < l.limit) {
+        size_t want = std::min(l.capacity - l.held, l.limit - l.moved);
         if (count != -1) want = std::min(want, static_cast<size_t>(count) - total);
         ssize_t n = splice(l.from->fd, nullptr, l.pipe_w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
           l.held += static_cast<size_t>(n);
           if (l.held >= l.capacity) l.grow();
           l.from->bytes_read += static_cast<uint32_t>(n);
+          l.moved += static_cast<size_t>(n);
           total += static_cast<size_t>(n);
           limit = count != -1 && total >= static_cast<size_t>(count);
           progress = true;
@@ -710,6 +716,9 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
     bool done = true;
     for (int i = 0; i < 2; i++)
       if (!(lanes[i].eof || limit) || lanes[i].held || lanes[i].to->output_length()) done = false;
+    // A side that sent all it may ends the tunnel once that is delivered.
+    for (int i = 0; i < 2; i++)
+      if (lanes[i].moved >= lanes[i].limit && !lanes[i].held && !lanes[i].to->output_length()) done = true;
     if (done) break;
     if (progress) {
       last_progress = now_ms();
@@ -721,7 +730,7 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
       Lane &out = lanes[i];     // reads socks[i]
       Lane &in = lanes[1 - i];  // writes socks[i]
       short ev = 0;
-      if (!out.eof && !limit && !out.full && out.held < out.capacity) ev |= POLLIN;
+      if (!out.eof && !limit && !out.full && out.held < out.capacity && out.moved < out.limit) ev |= POLLIN;
       if (in.held || in.to->output_length()) ev |= POLLOUT;
       fds[i] = {ev ? socks[i]->fd : -1, ev, 0};
     }
@@ -748,6 +757,19 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
   return static_cast<ssize_t>(total);
 }
 
+// What a tunnel moved counts like a body each way; a server that sent the
+// whole download allowance ends it.
+static void tunnel_counted(CONNECTION_T *conn, size_t up, size_t down, size_t allowance) {
+  conn->uploaded += up;
+  conn->transferred += down;
+  if (allowance != TRANSFER_UNLIMITED && down >= allowance) {
+    conn->transfer_allowance = 0;
+    conn->flags |= CONN_TRANSFER_FAILED | CONN_LIMIT_CUT;
+  } else if (allowance != TRANSFER_UNLIMITED) {
+    conn->transfer_allowance -= down;
+  }
+}
+
 ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   Socket *c = conn->client_socket;
   Socket *s = conn->server_socket;
@@ -770,11 +792,13 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
     lanes[1].to = c;
     lanes[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
     lanes[1].to_name = ip_of(conn);
+    lanes[1].limit = conn->transfer_allowance;
     // Without descriptors for the pipes the copying relay below still works.
     if (lanes[0].open_pipe() && lanes[1].open_pipe()) {
       ssize_t total = splice_relay(conn, lanes, count);
       if (!c->dead) c->Blocking(true);
       if (!s->dead) s->Blocking(true);
+      tunnel_counted(conn, lanes[0].moved, lanes[1].moved, lanes[1].limit);
       return total;
     }
   }
@@ -787,6 +811,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   dirs[1].to = c;
   dirs[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
   dirs[1].to_name = ip_of(conn);
+  dirs[1].limit = conn->transfer_allowance;
 
   BlockBuffer block;
   size_t total = 0;
@@ -812,6 +837,9 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
       }
       if (!(d.eof || limit) || d.to->output_length()) done = false;
     }
+    // A side that sent all it may ends the tunnel once that is delivered.
+    for (auto &d : dirs)
+      if (d.moved >= d.limit && !d.to->output_length()) done = true;
     if (done) break;
 
     struct pollfd fds[2];
@@ -821,7 +849,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
       Direction &out = dirs[i];        // socks[i] is out.from
       Direction &in = dirs[1 - i];     // socks[i] is in.to
       short ev = 0;
-      bool may_read = !out.eof && !limit && out.to->output_length() == 0;
+      bool may_read = !out.eof && !limit && out.to->output_length() == 0 && out.moved < out.limit;
       if (may_read) ev |= POLLIN;
       if (may_read && socks[i]->has_buffered_input()) buffered = true;
       if (in.to->output_length()) ev |= POLLOUT;
@@ -857,7 +885,8 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
         }
         if (w > 0) last_progress = now_ms();
       }
-      bool readable = (rev & POLLIN) || (!d.eof && !limit && d.to->output_length() == 0 && from->has_buffered_input());
+      bool readable = d.moved < d.limit && ((rev & POLLIN) || (!d.eof && !limit && d.to->output_length() == 0 &&
+                                                               from->has_buffered_input()));
       if (!readable) {
         if (rev & POLLERR || ((rev & POLLHUP) && !d.eof)) {
           putlog(L_NETWORK, d.lost_msg, ip_of(conn));
@@ -866,7 +895,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
         }
         continue;
       }
-      size_t want = BLOCKSIZE;
+      size_t want = std::min(static_cast<size_t>(BLOCKSIZE), d.limit - d.moved);
       if (count != -1) want = std::min(want, static_cast<size_t>(count) - total);
       ssize_t got = from->Read(block.get(), static_cast<ssize_t>(want), -1);
       if (got < 0 && errno == EAGAIN) continue;
@@ -881,6 +910,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
         break;
       }
       total += got;
+      d.moved += static_cast<size_t>(got);
       last_progress = now_ms();
       int e = 0;
       if (relay_write(d.to, block.get(), got, &e) < 0) {
@@ -892,5 +922,6 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   }
   if (!c->dead) c->Blocking(true);
   if (!s->dead) s->Blocking(true);
+  tunnel_counted(conn, dirs[0].moved, dirs[1].moved, dirs[1].limit);
   return static_cast<ssize_t>(total);
 }

@@ -324,6 +324,31 @@ TEST_F(TransferTest, TunnelEndsAfterTheIdleTimeOutEvenWithAStuckPeer) {
   net_proxy_idle_timeout = saved;
 }
 
+// Both relays (the kernel's, and the copying one that a rate limit needs)
+// count each way and end once the server sent the download allowance.
+TEST_F(TransferTest, TunnelCountsEachWayAndEndsAtTheAllowance) {
+  for (bool rated : {false, true}) {
+    conn->flags = 0;
+    conn->transferred = conn->uploaded = 0;
+    conn->transfer_allowance = 6;
+    LimitGroup *group = new LimitGroup(1 << 20);
+    conn->client_socket->SetRate(nullptr, rated ? group : nullptr);
+    group->Release();
+    write_all(client, "up!");
+    write_all(server, "0123456789");
+    net_proxy(conn, -1);
+    EXPECT_EQ(read_some(client, 300), "012345") << rated;
+    EXPECT_EQ(read_some(server, 300), "up!") << rated;
+    EXPECT_EQ(conn->transferred, 6u) << rated;
+    EXPECT_EQ(conn->uploaded, 3u) << rated;
+    EXPECT_EQ(conn->transfer_allowance, 0u) << rated;
+    EXPECT_TRUE(conn->flags & CONN_LIMIT_CUT) << rated;
+    // What the server sent past the allowance stays unread: a fresh pair.
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(TransferTest, TunnelStopsAtTheCount) {
   write_all(client, "0123456789");
   EXPECT_EQ(net_proxy(conn, 4), 4);
