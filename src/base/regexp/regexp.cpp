@@ -260,6 +260,21 @@ void append_text(std::string *out, const char *text, size_t len, int flags) {
   for (size_t i = 0; i < len; i++)
     if (text[i] != '\r' && text[i] != '\n' && text[i] != '\0') out->push_back(text[i]);
 }
+
+// Captured text of a head keeps the head's own line ends (LF, or CR LF), so
+// a capture across lines leaves them apart instead of merging them; a CR
+// that ends no line and NUL are dropped.
+void append_capture(std::string *out, const char *text, size_t len, int flags) {
+  if (!(flags & REG_SUB_NO_CONTROLS)) {
+    out->append(text, len);
+    return;
+  }
+  for (size_t i = 0; i < len; i++) {
+    char c = text[i];
+    if (c == '\0' || (c == '\r' && !(i + 1 < len && text[i + 1] == '\n'))) continue;
+    out->push_back(c);
+  }
+}
 }  // namespace
 
 void reg_sub_parse(std::string *out, const regmatch_sub_t &match, const char *subject, const char *replacement,
@@ -302,7 +317,7 @@ void reg_sub_parse(std::string *out, const regmatch_sub_t &match, const char *su
         if (i < match.count && subject) {
           size_t s = match.offsets[2 * i], e = match.offsets[2 * i + 1];
           if (s != static_cast<size_t>(-1) && e != static_cast<size_t>(-1) && e >= s)
-            append_text(out, subject + s, e - s, flags);
+            append_capture(out, subject + s, e - s, flags);
         }
       }
       continue;

@@ -92,8 +92,10 @@ bool reg_sub_exec(const REGEX *expression, const char *text, size_t len, size_t 
 
 // reg_sub_parse flags.
 enum {
-  // For heads and URLs: CR, LF and NUL coming from captured text or from
-  // variable values are dropped (the template's own escapes are kept).
+  // For heads and URLs: CR, LF and NUL coming from variable values are
+  // dropped, and from captured text NUL and any CR that ends no line (the
+  // template's own escapes are kept). A capture across lines of the
+  // subject keeps their line ends, so they stay apart.
   REG_SUB_NO_CONTROLS = 1,
 };
 // Appends the expansion of a replacement template for one match, in one

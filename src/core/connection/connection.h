@@ -134,6 +134,7 @@ struct CONNECTION_T {
   char *parent_host = nullptr;  // owned
   int parent_port = 0;
   size_t transferred = 0;                 // body bytes relayed from the server
+  size_t uploaded = 0;                    // request body bytes that went to the server
   size_t transfer_allowance = TRANSFER_UNLIMITED;  // remaining download allowance
   size_t upload_allowance = TRANSFER_UNLIMITED;    // largest request body allowed
   size_t upload_size = 0;                          // announced request body length

@@ -31,6 +31,10 @@ int net_proxy_idle_timeout = 300;
 // Below this a body costs more in pipe set-up than its copies.
 static constexpr size_t SPLICE_MIN = 65536;
 
+// Most body bytes a relay holds for a destination that reads slower than
+// the source sends (as much as a peer's read-ahead).
+static constexpr size_t RELAY_QUEUE_LIMIT = SOCKET_READ_AHEAD_LIMIT;
+
 static const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
 static const char *host_of(CONNECTION_T *conn) {
@@ -223,8 +227,8 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
   if (to_client && (conn->flags & CONN_CLIENT_DETACHED)) dst = nullptr;
   if (!src || src->fd < 0) return 0;
 
-  size_t threshold = to_client && streams_immediately(conn) ? 0 : BLOCKSIZE;
-  if (count != 0) src->NoDelay(threshold != 0);
+  bool streaming = to_client && streams_immediately(conn);
+  if (count != 0) src->NoDelay(!streaming);
   putlog(L_DEBUG | L_NETWORK, "%s:%d %zd bytes from %s to %s", "net_transfer", __LINE__, count, src_name, dst_name);
 
   // An unknown length ends only when the source closes; silence for the
@@ -235,22 +239,44 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
   size_t moved = 0;
   ssize_t remaining = count;
   bool source_closed = false;
-  bool would_block = false;
+
+  // The destination is gone (it closed, failed, or its pipelined input
+  // cannot be read): true when the transfer goes on without it.
+  auto lose_destination = [&]() {
+    putlog(L_NETWORK, "net_transfer failed read from: %s", dst_name);
+    if (to_client && net_transfer_hooks.cache_shared && net_transfer_hooks.cache_shared(conn)) {
+      putlog(L_NETWORK, "[IP:%s] allowing transfer with no client to continue", ip_of(conn));
+      dst->dead = true;
+      delete conn->client_socket;
+      conn->client_socket = nullptr;
+      conn->flags |= CONN_CLIENT_DETACHED;
+      dst = nullptr;
+      return true;
+    }
+    dst->dead = true;
+    return false;
+  };
+  // A write that failed other than for want of room.
+  auto write_failed = [&](ssize_t w, int e) {
+    if (w >= 0 || ((e == EAGAIN || e == EWOULDBLOCK) && !dst->dead)) return false;
+    dst->dead = true;
+    putlog(L_NETWORK, "write: %s net_transfer failed send to: %s", wsa_strerror(e ? e : EPIPE),
+           to_client ? ip_of(conn) : host_of(conn));
+    return true;
+  };
 
   while (count == -1 || remaining > 0) {
-    struct pollfd fds[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
-    nfds_t n = 1;
-    // The destination's own input (a client's pipelined requests) is kept
-    // only up to a bound; beyond it the destination is not read.
-    if (live(dst) && dst->input_length() < SOCKET_READ_AHEAD_LIMIT) {
-      fds[1] = {dst->fd, POLLIN, 0};
-      n = 2;
-    }
+    // What the destination has not taken yet stays queued on it, up to a
+    // bound: beyond it the source is not read until the destination took
+    // some, so a slow reader holds a bounded part of a fast sender's body
+    // (the rest waits in the kernel and in the sender).
+    size_t queued = live(dst) ? dst->output_length() : 0;
+    bool room = queued < RELAY_QUEUE_LIMIT;
     // Buffered input needs no poll; the destination is looked at again
     // whenever the loop has to wait.
-    bool buffered = src->has_buffered_input();
+    bool buffered = room && src->has_buffered_input();
     // Once the buffered bytes are out, a large counted rest is spliced.
-    if (!buffered && count != -1 && static_cast<size_t>(remaining) >= SPLICE_MIN && live(dst) &&
+    if (room && !buffered && count != -1 && static_cast<size_t>(remaining) >= SPLICE_MIN && live(dst) &&
         spliceable(src) && unobserved(dst) &&
         !(net_transfer_hooks.cache_feeding && net_transfer_hooks.cache_feeding(conn)) && body_pipe->open()) {
       dst->Freeze(false);
@@ -261,7 +287,21 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
       remaining -= static_cast<ssize_t>(got);
       break;
     }
-    int r = buffered ? 1 : fiber_poll(fds, n, wait_ms);
+    struct pollfd fds[2] = {{room ? src->fd : -1, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t n = 1;
+    if (live(dst)) {
+      short events = 0;
+      // The destination's own input (a client's pipelined requests) is
+      // kept only up to a bound; beyond it the destination is not read.
+      if (dst->input_length() < SOCKET_READ_AHEAD_LIMIT) events |= POLLIN;
+      if (queued) events |= POLLOUT;
+      fds[1] = {events ? dst->fd : -1, events, 0};
+      n = 2;
+    }
+    // Waiting for the destination alone: a peer that stopped reading gets
+    // its own socket's time-out, as a blocking write would.
+    int wait = !room && dst->Get_timeout() > 0 ? dst->Get_timeout() * 1000 : wait_ms;
+    int r = buffered ? 1 : fiber_poll(fds, n, wait);
     if (r < 0) {
       int e = errno;
       putlog(L_ERROR | L_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer", remaining, wsa_strerror(e));
@@ -269,29 +309,29 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
     }
     if (r <= 0 && !buffered) break;
 
-    bool src_ready = buffered || (fds[0].revents & POLLIN);
+    short dst_events = n == 2 && fds[1].fd >= 0 ? fds[1].revents : 0;
+    if (dst_events & POLLOUT) {
+      // Room again: the queue goes out as far as the destination takes it.
+      dst->Freeze(false);
+      dst->Blocking(false);
+      errno = 0;
+      ssize_t w = dst->Write(nullptr, -1);
+      if (write_failed(w, errno)) break;
+    }
+    if (dst_events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      // The destination spoke: keep pipelined data, or notice it left.
+      ssize_t got = -1;
+      errno = 0;
+      if (dst_events & POLLIN) got = dst->Read(nullptr, -1, -1);
+      bool kept = got > 0 || (got < 0 && errno == EAGAIN && !(dst_events & (POLLHUP | POLLERR)));
+      if (!kept && !lose_destination()) break;
+    }
+
+    bool src_ready = buffered || (fds[0].fd >= 0 && (fds[0].revents & POLLIN));
     if (!src_ready) {
-      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      if (fds[0].fd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
         src->dead = true;
         putlog(L_NETWORK, "[IP:%s] %s closed while transferring data between sockets", ip_of(conn), src_name);
-        break;
-      }
-      if (n == 2 && fds[1].revents) {
-        // The destination spoke: keep pipelined data, or notice it left.
-        ssize_t got = (fds[1].revents & POLLIN) ? dst->Read(nullptr, -1, -1) : -1;
-        if (got > 0) continue;
-        if (got < 0 && errno == EAGAIN && !(fds[1].revents & (POLLHUP | POLLERR))) continue;
-        putlog(L_NETWORK, "net_transfer failed read from: %s", dst_name);
-        if (to_client && net_transfer_hooks.cache_shared && net_transfer_hooks.cache_shared(conn)) {
-          putlog(L_NETWORK, "[IP:%s] allowing transfer with no client to continue", ip_of(conn));
-          dst->dead = true;
-          delete conn->client_socket;
-          conn->client_socket = nullptr;
-          conn->flags |= CONN_CLIENT_DETACHED;
-          dst = nullptr;
-          continue;
-        }
-        dst->dead = true;
         break;
       }
       continue;
@@ -315,35 +355,16 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
     moved += got;
     if (count != -1) remaining -= got;
 
+    // What arrived goes out at once, never held for more to come: a body
+    // sent in small pieces over time (events, long polling) reaches the
+    // client piece by piece. A queued head leaves with the first block in
+    // one send.
     if (live(dst)) {
-      bool more = count == -1 || remaining > 0;
-      // A block that alone reaches the threshold goes out without a copy
-      // through the output queue (a queued head goes with it in one call).
-      bool full = static_cast<size_t>(got) >= threshold;
-      if (threshold && more && !full) {
-        dst->Freeze(true);
-      } else {
-        dst->Freeze(false);
-        if (!would_block) dst->Blocking(false);
-      }
+      dst->Freeze(false);
+      dst->Blocking(false);
+      errno = 0;
       ssize_t w = dst->Write(block.get(), got);
-      int e = errno;
-      if (w >= 0 && dst->output_length() >= threshold && dst->frozen) {
-        dst->Freeze(false);
-        w = dst->Write(nullptr, -1);
-        e = errno;
-      }
-      if (w < 0) {
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-          would_block = true;
-          dst->Blocking(true);
-        } else {
-          dst->dead = true;
-          putlog(L_NETWORK, "write: %s net_transfer failed send to: %s", wsa_strerror(e),
-                 to_client ? ip_of(conn) : host_of(conn));
-          break;
-        }
-      }
+      if (write_failed(w, errno)) break;
     }
   }
 
@@ -500,6 +521,8 @@ struct Direction {
   Socket *from, *to;
   bool eof = false;       // from has closed its sending side
   bool shut = false;      // shutdown(SHUT_WR) done on to
+  size_t moved = 0;       // bytes read from from
+  size_t limit = SIZE_MAX;  // most bytes from may send; then the tunnel ends
   const char *lost_msg;   // logged when from is lost
   const char *to_name;    // for the send failure message
 };
@@ -553,6 +576,8 @@ struct Lane {
   int pipe_r = -1, pipe_w = -1;
   size_t held = 0;      // bytes waiting in the pipe
   size_t capacity = 0;  // of the pipe
+  size_t moved = 0;     // bytes read from from
+  size_t limit = SIZE_MAX;  // most bytes from may send; then the tunnel ends
   bool eof = false;
   bool shut = false;
   // The pipe took nothing although the socket was readable: its slots are
@@ -614,7 +639,7 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
   // on the other socket's output.
   for (int i = 0; i < 2 && !failed; i++) {
     Lane &l = lanes[i];
-    size_t n = l.from->input_length();
+    size_t n = std::min(l.from->input_length(), l.limit);
     if (count != -1) n = std::min(n, static_cast<size_t>(count));
     if (!n) continue;
     int e = 0;
@@ -623,6 +648,7 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
       failed = true;
     }
     l.from->input.Consume(n);
+    l.moved += n;
     total += n;
   }
 
@@ -655,14 +681,15 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
           break;
         }
       }
-      if (!l.eof && !limit && !l.full && l.held < l.capacity) {
-        size_t want = l.capacity - l.held;
+      if (!l.eof && !limit && !l.full && l.held < l.capacity && l.moved < l.limit) {
+        size_t want = std::min(l.capacity - l.held, l.limit - l.moved);
         if (count != -1) want = std::min(want, static_cast<size_t>(count) - total);
         ssize_t n = splice(l.from->fd, nullptr, l.pipe_w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
           l.held += static_cast<size_t>(n);
           if (l.held >= l.capacity) l.grow();
           l.from->bytes_read += static_cast<uint32_t>(n);
+          l.moved += static_cast<size_t>(n);
           total += static_cast<size_t>(n);
           limit = count != -1 && total >= static_cast<size_t>(count);
           progress = true;
@@ -689,6 +716,9 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
     bool done = true;
     for (int i = 0; i < 2; i++)
       if (!(lanes[i].eof || limit) || lanes[i].held || lanes[i].to->output_length()) done = false;
+    // A side that sent all it may ends the tunnel once that is delivered.
+    for (int i = 0; i < 2; i++)
+      if (lanes[i].moved >= lanes[i].limit && !lanes[i].held && !lanes[i].to->output_length()) done = true;
     if (done) break;
     if (progress) {
       last_progress = now_ms();
@@ -700,7 +730,7 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
       Lane &out = lanes[i];     // reads socks[i]
       Lane &in = lanes[1 - i];  // writes socks[i]
       short ev = 0;
-      if (!out.eof && !limit && !out.full && out.held < out.capacity) ev |= POLLIN;
+      if (!out.eof && !limit && !out.full && out.held < out.capacity && out.moved < out.limit) ev |= POLLIN;
       if (in.held || in.to->output_length()) ev |= POLLOUT;
       fds[i] = {ev ? socks[i]->fd : -1, ev, 0};
     }
@@ -727,6 +757,19 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
   return static_cast<ssize_t>(total);
 }
 
+// What a tunnel moved counts like a body each way; a server that sent the
+// whole download allowance ends it.
+static void tunnel_counted(CONNECTION_T *conn, size_t up, size_t down, size_t allowance) {
+  conn->uploaded += up;
+  conn->transferred += down;
+  if (allowance != TRANSFER_UNLIMITED && down >= allowance) {
+    conn->transfer_allowance = 0;
+    conn->flags |= CONN_TRANSFER_FAILED | CONN_LIMIT_CUT;
+  } else if (allowance != TRANSFER_UNLIMITED) {
+    conn->transfer_allowance -= down;
+  }
+}
+
 ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   Socket *c = conn->client_socket;
   Socket *s = conn->server_socket;
@@ -749,11 +792,13 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
     lanes[1].to = c;
     lanes[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
     lanes[1].to_name = ip_of(conn);
+    lanes[1].limit = conn->transfer_allowance;
     // Without descriptors for the pipes the copying relay below still works.
     if (lanes[0].open_pipe() && lanes[1].open_pipe()) {
       ssize_t total = splice_relay(conn, lanes, count);
       if (!c->dead) c->Blocking(true);
       if (!s->dead) s->Blocking(true);
+      tunnel_counted(conn, lanes[0].moved, lanes[1].moved, lanes[1].limit);
       return total;
     }
   }
@@ -766,6 +811,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   dirs[1].to = c;
   dirs[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
   dirs[1].to_name = ip_of(conn);
+  dirs[1].limit = conn->transfer_allowance;
 
   BlockBuffer block;
   size_t total = 0;
@@ -791,6 +837,9 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
       }
       if (!(d.eof || limit) || d.to->output_length()) done = false;
     }
+    // A side that sent all it may ends the tunnel once that is delivered.
+    for (auto &d : dirs)
+      if (d.moved >= d.limit && !d.to->output_length()) done = true;
     if (done) break;
 
     struct pollfd fds[2];
@@ -800,7 +849,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
       Direction &out = dirs[i];        // socks[i] is out.from
       Direction &in = dirs[1 - i];     // socks[i] is in.to
       short ev = 0;
-      bool may_read = !out.eof && !limit && out.to->output_length() == 0;
+      bool may_read = !out.eof && !limit && out.to->output_length() == 0 && out.moved < out.limit;
       if (may_read) ev |= POLLIN;
       if (may_read && socks[i]->has_buffered_input()) buffered = true;
       if (in.to->output_length()) ev |= POLLOUT;
@@ -836,7 +885,8 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
         }
         if (w > 0) last_progress = now_ms();
       }
-      bool readable = (rev & POLLIN) || (!d.eof && !limit && d.to->output_length() == 0 && from->has_buffered_input());
+      bool readable = d.moved < d.limit && ((rev & POLLIN) || (!d.eof && !limit && d.to->output_length() == 0 &&
+                                                               from->has_buffered_input()));
       if (!readable) {
         if (rev & POLLERR || ((rev & POLLHUP) && !d.eof)) {
           putlog(L_NETWORK, d.lost_msg, ip_of(conn));
@@ -845,7 +895,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
         }
         continue;
       }
-      size_t want = BLOCKSIZE;
+      size_t want = std::min(static_cast<size_t>(BLOCKSIZE), d.limit - d.moved);
       if (count != -1) want = std::min(want, static_cast<size_t>(count) - total);
       ssize_t got = from->Read(block.get(), static_cast<ssize_t>(want), -1);
       if (got < 0 && errno == EAGAIN) continue;
@@ -860,6 +910,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
         break;
       }
       total += got;
+      d.moved += static_cast<size_t>(got);
       last_progress = now_ms();
       int e = 0;
       if (relay_write(d.to, block.get(), got, &e) < 0) {
@@ -871,5 +922,6 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   }
   if (!c->dead) c->Blocking(true);
   if (!s->dead) s->Blocking(true);
+  tunnel_counted(conn, dirs[0].moved, dirs[1].moved, dirs[1].limit);
   return static_cast<ssize_t>(total);
 }

@@ -135,10 +135,14 @@ bool process_request(CONNECTION_T *conn, Filebuf *body) {
   HEADER *req = conn->request_header;
   if (!conn->response_header) {
     if (!(conn->flags & CONN_STREAM_BODY)) {
+      // The body goes out whole, as the modifiers left it: its length is
+      // what they made of it, 0 included (a stale length would leave the
+      // server waiting for bytes that never come).
+      size_t size = conn->body ? conn->body->size() : 0;
       req->chunked = 0;
-      if (conn->body && conn->body->size()) {
+      if (size || (req->flags & HEADER_CONTENT_LENGTH)) {
         req->flags |= HEADER_CONTENT_LENGTH;
-        req->content_length = conn->body->size();
+        req->content_length = size;
       }
     }
     return true;
@@ -193,20 +197,12 @@ static void send_continue(CONNECTION_T *conn) {
   conn->flags |= CONN_CONTINUE_SENT;
 }
 
-// A body longer than the upload allowance the limits left: refused
-// before any of it is read.
-static void refuse_upload(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
-  std::string limit = std::to_string(conn->upload_allowance);
-  for (const char *v : {"FILTER", "REASON", "LIMIT_TYPE", "UPLOADLIMIT"}) conn->variables.erase(v);
-  conn->variables["FILTER"] = "Upload Limits";
-  conn->variables["REASON"] = limit;
-  conn->variables["LIMIT_TYPE"] = "Upload Limit";
-  conn->variables["UPLOADLIMIT"] = limit;
+// A request body that ended short or was framed wrongly (a bad chunk
+// size): the client, when still there, gets a 400 and the connection ends.
+static void refuse_body(CONNECTION_T *conn) {
   conn->keepalive_client = 0;
-  send_template(conn, "uploadlimit", 200);
-  record_refusal(conn, 403, limit.c_str(), "limit_section", static_cast<long long>(req->content_length));
-  putlog(L_WARN | L_LIMITS, "blocked: upload size: %zu limit: %zu", req->content_length, conn->upload_allowance);
+  send_template(conn, "badrequest", 400);
+  record_refusal(conn, 400, "incomplete request body");
 }
 
 static bool read_request_body(CONNECTION_T *conn) {
@@ -218,8 +214,10 @@ static bool read_request_body(CONNECTION_T *conn) {
     conn->body = new Filebuf;
     return true;
   }
-  if (length && req->content_length > conn->upload_allowance) {
-    refuse_upload(conn);
+  // A body longer than the upload allowance the limits left is refused
+  // before any of it is read; one of unknown length when nothing is left.
+  if ((length && req->content_length > conn->upload_allowance) || (req->chunked && conn->upload_allowance == 0)) {
+    upload_limit_refuse(conn, length ? req->content_length : 0);
     return false;
   }
   unsigned int max = general_section ? general_section->maxubuffer_get(conn) : 0;
@@ -236,8 +234,11 @@ static bool read_request_body(CONNECTION_T *conn) {
     bool overflow = false;
     conn->body = http_transfer_filebuf(conn, 0, max, &overflow);
     if (conn->flags & CONN_TRANSFER_FAILED) {
-      conn->keepalive_client = 0;
-      record_refusal(conn, 400, "incomplete request body");
+      refuse_body(conn);
+      return false;
+    }
+    if (conn->body->size() > conn->upload_allowance) {
+      upload_limit_refuse(conn, conn->body->size());
       return false;
     }
     if (overflow) {
@@ -281,8 +282,11 @@ static bool read_request_body(CONNECTION_T *conn) {
   }
   if (conn->flags & CONN_TRANSFER_FAILED) {
     // The client went away or stalled part way through its body.
-    conn->keepalive_client = 0;
-    record_refusal(conn, 400, "incomplete request body");
+    refuse_body(conn);
+    return false;
+  }
+  if (req->chunked && conn->body->size() > conn->upload_allowance) {
+    upload_limit_refuse(conn, conn->body->size());
     return false;
   }
   if (req->chunked) {
@@ -734,6 +738,9 @@ int handle_request(CONNECTION_T *conn) {
     if (!ftp_prepare(conn)) return 0;
   }
 
+  // A tunnel opens only while some download allowance is left.
+  if (req->type == HEADER_CONNECT && !transfer_limit_check(conn)) return 0;
+
   // 30. Connect; an entry served as it is needs no server (nor an FTP
   // request that got a pooled control connection). A parent that refuses
   // the connection may hand the request to another route.
@@ -806,6 +813,7 @@ static void reset_request(CONNECTION_T *conn) {
   // The next request may be for another host: its scores are looked up anew.
   for (int &score : conn->category_scores) score = -1;
   conn->transferred = 0;
+  conn->uploaded = 0;
   conn->transfer_allowance = TRANSFER_UNLIMITED;
   conn->upload_allowance = TRANSFER_UNLIMITED;
   conn->upload_size = 0;

@@ -348,7 +348,9 @@ static int server_read_callback(void *argument, ssize_t length, const void *data
   cache_feed(conn, data, length);
   conn->transferred += static_cast<size_t>(length);
   if (conn->transfer_allowance != TRANSFER_UNLIMITED) {
-    if (static_cast<size_t>(length) >= conn->transfer_allowance) {
+    // A body that ends exactly at the allowance is whole: only a byte past
+    // it cuts the transfer.
+    if (static_cast<size_t>(length) > conn->transfer_allowance) {
       conn->transfer_allowance = 0;
       conn->flags |= CONN_TRANSFER_FAILED | CONN_LIMIT_CUT;
       return -1;
@@ -439,7 +441,9 @@ static bool chunk_end(CONNECTION_T *conn, int direction) {
 // Relays a chunked body. first: the size of a chunk whose size line was
 // already read (-1: none). dechunk: write the data without the framing
 // (for a receiver that cannot take chunks; the body then ends at close).
-static ssize_t relay_chunks(CONNECTION_T *conn, int direction, ssize_t first, bool dechunk) {
+// limit: most data bytes relayed; a chunk beyond it ends the body short
+// (CONN_LIMIT_CUT).
+static ssize_t relay_chunks(CONNECTION_T *conn, int direction, ssize_t first, bool dechunk, size_t limit) {
   putlog(L_DEBUG | L_NETWORK, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
   size_t total = 0;
   bool complete = false;
@@ -447,6 +451,10 @@ static ssize_t relay_chunks(CONNECTION_T *conn, int direction, ssize_t first, bo
     ssize_t size = first >= 0 ? first : next_chunksize(conn, direction);
     first = -1;
     if (size < 0) break;
+    if (static_cast<size_t>(size) > limit - total) {
+      conn->flags |= CONN_LIMIT_CUT;
+      break;
+    }
     if (!dechunk) {
       char head[32];
       int n = snprintf(head, sizeof head, "%zx\r\n", static_cast<size_t>(size));
@@ -476,7 +484,9 @@ ssize_t http_transfer(CONNECTION_T *conn, int direction) {
   if (h->chunked) {
     ssize_t first = conn->pending_chunk;
     conn->pending_chunk = -1;
-    n = relay_chunks(conn, direction, first, direction == 1 && conn->request_header->version == 1);
+    // An upload of unknown length stops at the upload allowance.
+    n = relay_chunks(conn, direction, first, direction == 1 && conn->request_header->version == 1,
+                     direction == 0 ? conn->upload_allowance : TRANSFER_UNLIMITED);
   }
   else if (h->flags & HEADER_CONTENT_LENGTH)
     n = h->content_length ? net_transfer(conn, direction, static_cast<ssize_t>(h->content_length)) : 0;
@@ -636,11 +646,20 @@ bool transfer_limit_check(CONNECTION_T *conn) {
   HEADER *req = conn->request_header;
   HEADER *resp = conn->response_header;
   if (req && is_interface_host(req->host)) return true;
-  if (!resp || !(resp->flags & HEADER_CONTENT_LENGTH) || conn->transfer_allowance == TRANSFER_UNLIMITED) return true;
-  if (resp->content_length <= conn->transfer_allowance) return true;
-  // A response served from the cache is not counted unless a limit rule
-  // says so.
-  if (cache_serving(conn) && !(conn->flags & CONN_COUNT_CACHED)) return true;
+  if (conn->transfer_allowance == TRANSFER_UNLIMITED) return true;
+  size_t announced = 0;
+  if (req && req->type == HEADER_CONNECT) {
+    // A tunnel's length is unknown: it runs until the allowance is used
+    // up, and opens only while something is left.
+    if (conn->transfer_allowance > 0) return true;
+  } else {
+    if (!resp || !(resp->flags & HEADER_CONTENT_LENGTH)) return true;
+    if (resp->content_length <= conn->transfer_allowance) return true;
+    // A response served from the cache is not counted unless a limit rule
+    // says so.
+    if (cache_serving(conn) && !(conn->flags & CONN_COUNT_CACHED)) return true;
+    announced = resp->content_length;
+  }
   putlog(L_WARN | L_LIMITS, "[IP:%s] transfer would exceed transfer limit", ip_of(conn));
   char allowance[32];
   snprintf(allowance, sizeof allowance, "%zu", conn->transfer_allowance);
@@ -654,11 +673,28 @@ bool transfer_limit_check(CONNECTION_T *conn) {
   if (template_section) template_section->send("downloadlimit", conn, 403);
   if (LogEntry *log = conn->log_entry) {
     log_record(conn, TCP_DENIED, 403, "korvane");
-    log->size = static_cast<long long>(resp->content_length);
+    log->size = static_cast<long long>(announced);
     LogEntry::set(log->filter, "limit_section");
     LogEntry::set(log->reason, allowance);
   }
   return false;
+}
+
+void upload_limit_refuse(CONNECTION_T *conn, size_t announced) {
+  std::string limit = std::to_string(conn->upload_allowance);
+  for (const char *v : {"FILTER", "REASON", "LIMIT_TYPE", "UPLOADLIMIT"}) conn->variables.erase(v);
+  conn->variables["FILTER"] = "Upload Limits";
+  conn->variables["REASON"] = limit;
+  conn->variables["LIMIT_TYPE"] = "Upload Limit";
+  conn->variables["UPLOADLIMIT"] = limit;
+  conn->keepalive_client = 0;
+  int status = 403;
+  if (template_section) template_section->send("uploadlimit", conn, status, &status);
+  if (LogEntry *log = conn->log_entry) {
+    log->deny(status, "limit_section", limit.c_str());
+    log->size = static_cast<long long>(announced);
+  }
+  putlog(L_WARN | L_LIMITS, "blocked: upload size: %zu limit: %zu", announced, conn->upload_allowance);
 }
 
 // ---- sending the request ------------------------------------------------------------
@@ -847,7 +883,7 @@ static void stream_rest(CONNECTION_T *conn, Filebuf *collected) {
       net_filebuf_send(collected, conn, 0);
   }
   if (resp->chunked || dechunk) {
-    relay_chunks(conn, 1, conn->pending_chunk, dechunk);
+    relay_chunks(conn, 1, conn->pending_chunk, dechunk, TRANSFER_UNLIMITED);
   } else if (resp->flags & HEADER_CONTENT_LENGTH) {
     size_t rest = resp->content_length - collected->size();
     if (rest) net_transfer(conn, 1, static_cast<ssize_t>(rest));
@@ -1169,9 +1205,17 @@ int protocol_http(CONNECTION_T *conn) {
         putlog(L_DEBUG | L_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server", host_of(conn),
                __LINE__);
         conn->flags |= CONN_BODY_SENT;
-        // The part already collected goes first.
-        if (req->chunked && conn->body && conn->body->size()) net_filebuf_send_chunked_p(conn->body, conn, 1);
-        http_transfer(conn, 0);
+        // The part already collected goes first. What went to the server
+        // counts against the upload allowance, however it was framed, and
+        // the rest may use what the collected part left of it.
+        size_t allowance = conn->upload_allowance;
+        if (req->chunked && conn->body && conn->body->size() && net_filebuf_send_chunked_p(conn->body, conn, 1) > 0) {
+          conn->uploaded += conn->body->size();
+          if (allowance != TRANSFER_UNLIMITED) conn->upload_allowance -= std::min(allowance, conn->body->size());
+        }
+        ssize_t relayed = http_transfer(conn, 0);
+        if (relayed > 0) conn->uploaded += static_cast<size_t>(relayed);
+        conn->upload_allowance = allowance;
         putlog(L_DEBUG | L_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                host_of(conn), __LINE__);
         body_went = true;
@@ -1183,16 +1227,29 @@ int protocol_http(CONNECTION_T *conn) {
           conn->keepalive_client = 0;
           text = header_get(conn, 1, EARLY_ANSWER_WAIT);
           if (!text) return exchange_failed(conn);
+        } else if (conn->flags & CONN_LIMIT_CUT) {
+          // Past the upload allowance: the server never gets the rest.
+          conn->keepalive_server = 0;
+          upload_limit_refuse(conn, conn->uploaded);
+          return 1;
         } else if (conn->flags & CONN_TRANSFER_FAILED) {
-          // The client stopped short: the server waits for a body that
-          // will not come.
+          // The client stopped short or framed its body wrongly (a bad
+          // chunk size): the server waits for a body that will not come,
+          // and the client, when still there, learns why.
           putlog(L_WARN | L_REQUEST, "[IP:%s] request body from the client ended short", ip_of(conn));
-          return exchange_failed(conn);
+          conn->keepalive_server = 0;
+          send_template(conn, "badrequest", 400);
+          if (LogEntry *log = conn->log_entry) {
+            log->deny(400, "security-restrictions", "incomplete request body");
+            log->size = 0;
+          }
+          return 1;
         }
       }
     } else {
       send_buffered_body(conn);
       body_went = conn->body && conn->body->size();
+      if (body_went) conn->uploaded += conn->body->size();
     }
   }
   // The header time-out bounds the wait after a body too: a server that

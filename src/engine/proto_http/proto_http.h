@@ -62,7 +62,12 @@ ssize_t http_transfer_discard(CONNECTION_T *conn, int direction);
 ssize_t next_chunksize(CONNECTION_T *conn, int direction);
 
 bool process_response(CONNECTION_T *conn, Filebuf *body);
+// The download allowance against the response's announced length, or for
+// a tunnel against nothing left; false when refused (page sent).
 bool transfer_limit_check(CONNECTION_T *conn);
+// Refuses a request body beyond the upload allowance with the
+// "uploadlimit" page (403); announced: its length as far as known.
+void upload_limit_refuse(CONNECTION_T *conn, size_t announced);
 
 // Reads and drops a request body that was announced and not read, before
 // the proxy answers itself; a body it cannot drop ends keep-alive.

@@ -254,5 +254,7 @@ char *url_encode_percent(const char *text, int max);
 char *url_decode_percent(const char *text, int max);
 // In place; returns text.
 char *url_strip(char *text);
+// The path as sent upstream: cut at "#"; blanks, control bytes and bytes
+// 0x7F-0xFF percent-encoded (never dropped).
 char *url_path_fix(const char *path);
 char *resolve_path(const char *path);

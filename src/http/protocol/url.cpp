@@ -105,11 +105,23 @@ char *url_strip(char *text) {
 
 char *url_path_fix(const char *path) {
   if (!path) path = "";
-  std::string s(path);
-  size_t hash = s.find('#');
-  if (hash != std::string::npos) s.resize(hash);
-  char *p = owned(s);
-  return url_strip(p);
+  static const char hex[] = "0123456789ABCDEF";
+  size_t len = strcspn(path, "#");
+  std::string out;
+  out.reserve(len);
+  // Bytes that may not stand in a request line are written the way
+  // browsers send them: dropping them would name another resource.
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c <= 0x20 || c >= 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return owned(out);
 }
 
 char *resolve_path(const char *path) {
@@ -195,13 +207,17 @@ URL *url_parse(const char *text) {
   } else {
     port = protocol_port(scheme.c_str());
   }
+  // A host with a blank or a control or 8-bit byte is no host: taken
+  // out, the rest would name another one.
+  for (unsigned char c : host)
+    if (c <= 0x20 || c >= 0x7f) return nullptr;
   URL *url = new URL;
   if (credentials) {
     url->user = owned(user);
     url->password = owned(password);
   }
   url->scheme = owned(scheme);
-  url->host = url_strip(owned(lower(host)));
+  url->host = owned(lower(host));
   url->path = url_path_fix(*rest ? rest : "/");
   url->port = port;
   return url;

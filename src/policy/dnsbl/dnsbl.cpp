@@ -100,8 +100,9 @@ int DnsblSection::check_and_block(CONNECTION_T *conn) {
   connection_variable_set(conn, "DNSBL_IP", address);
   request_body_drop(conn);
   const char *page = options->template_name.empty() ? "blocked" : options->template_name.c_str();
-  if (template_section) template_section->send(page, conn, 200);
-  if (LogEntry *log = conn->log_entry) log->deny(403, "DNSBL", address.c_str());
+  int status = 403;
+  if (template_section) template_section->send(page, conn, status, &status);
+  if (LogEntry *log = conn->log_entry) log->deny(status, "DNSBL", address.c_str());
   putlog(L_DNSBL, "domain %s is blacklisted", log_escaped(req->host).c_str());
   return 1;
 }

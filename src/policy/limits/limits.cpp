@@ -218,9 +218,11 @@ bool LimitSection::check_and_block(CONNECTION_T *conn) {
                        : v.time_block                       ? std::string("blocked")
                                                             : std::string("maxrequests");
     // A request body not read yet ends keep-alive (the worker loop sees to
-    // it): a page is no reason to read megabytes.
-    if (template_section) template_section->send(page.c_str(), conn, 200);
-    if (LogEntry *log = conn->log_entry) log->deny(403, "limit-section", reason);
+    // it): a page is no reason to read megabytes. A refusal, with the
+    // status the log records.
+    int status = 403;
+    if (template_section) template_section->send(page.c_str(), conn, status, &status);
+    if (LogEntry *log = conn->log_entry) log->deny(status, "limit-section", reason);
     return true;
   }
   conn->transfer_allowance = v.download;
@@ -241,12 +243,13 @@ void LimitSection::update(CONNECTION_T *conn) {
   if (!snapshot->on || (conn->bypass & BYPASS_LIMITS)) return;
   struct tm now = local_now();
   LogEntry *log = conn->log_entry;
-  // The body bytes read from the server (a refused response read none),
-  // or for a response served from the cache what went to the client; and
-  // what the client sent of its request.
+  // The body bytes read from the server (a refused response read none; a
+  // tunnel's counts as one), or for a response served from the cache what
+  // went to the client; and the request body bytes that reached the server,
+  // chunked or counted (a refused upload sent none).
   bool from_server = !conn->cache_entry || (conn->flags & CONN_CACHE_WRITING);
   uint64_t received = from_server ? conn->transferred : log && log->size > 0 ? static_cast<uint64_t>(log->size) : 0;
-  uint64_t sent = req->flags & HEADER_CONTENT_LENGTH ? req->content_length : 0;
+  uint64_t sent = conn->uploaded;
   for (const auto &rule : snapshot->list) {
     const Limit &l = *rule;
     if ((l.flags & LIMIT_NO_COUNT) || !l.applies(conn, now)) continue;

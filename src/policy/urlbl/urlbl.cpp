@@ -215,8 +215,9 @@ bool URLBLSection::check_and_block(CONNECTION_T *conn) {
                      : !rules->template_name.empty() ? rules->template_name
                                                      : std::string("blacklisted");
   request_body_drop(conn);
-  if (template_section) template_section->send(page.c_str(), conn, 200);
-  if (LogEntry *log = conn->log_entry) log->deny(403, "urlbl", category.empty() ? "default deny" : category.c_str());
+  int status = 403;
+  if (template_section) template_section->send(page.c_str(), conn, status, &status);
+  if (LogEntry *log = conn->log_entry) log->deny(status, "urlbl", category.empty() ? "default deny" : category.c_str());
   return true;
 }
 

@@ -173,7 +173,7 @@ bool TemplateSection::insert(CONNECTION_T *conn, Filebuf *buffer, const char *na
   return true;
 }
 
-bool TemplateSection::send(const char *name, CONNECTION_T *conn, int status) {
+bool TemplateSection::send(const char *name, CONNECTION_T *conn, int status, int *sent_status) {
   if ((conn->flags & CONN_CLIENT_DETACHED) || !conn->client_socket || conn->client_socket->dead ||
       conn->client_socket->fd < 0)
     return false;
@@ -210,6 +210,7 @@ bool TemplateSection::send(const char *name, CONNECTION_T *conn, int status) {
   if (sent && page->size()) net_filebuf_send(page, conn, 0);
   conn->response_header = saved;
   if (sent) putlog(L_TEMPLATE, "[IP:%s] sent %s", conn->client_ip ? conn->client_ip : "", name);
+  if (sent && sent_status) *sent_status = head->status;
   http_header_free(head);
   delete page;
   return sent;

@@ -44,7 +44,10 @@ class TemplateSection : public Section {
   Filebuf *get(CONNECTION_T *conn, const char *name, int *code = nullptr,
                std::string *mime_type = nullptr);
   // Answers the client with the page; false when nothing was sent.
-  bool send(const char *name, CONNECTION_T *conn, int status);
+  // *sent_status (when given) gets the status that went out, which a
+  // configured rule's response code may have changed; unchanged when
+  // nothing was sent.
+  bool send(const char *name, CONNECTION_T *conn, int status, int *sent_status = nullptr);
   // Appends the page to buffer; false when there is no such page.
   bool insert(CONNECTION_T *conn, Filebuf *buffer, const char *name);
 

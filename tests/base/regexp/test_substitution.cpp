@@ -69,10 +69,19 @@ TEST(Substitution, VariablesFirstAndLiteral) {
   EXPECT_EQ(replace("(x)", "x", "[@EVIL@]", &vars).second, "[$1\\r\\n@HOST@]");
   // Unknown variables give nothing; an unclosed "@" is kept.
   EXPECT_EQ(replace("(x)", "x", "@NONE@-a@b", &vars).second, "-a@b");
-  // For heads: CR, LF and NUL from values and captures are dropped, the
-  // template's own escapes kept.
-  EXPECT_EQ(replace("(x.*)", std::string("x\r\nInjected: 1\0", 15), "<$1>\\r\\n@CRLF@", &vars, REG_SUB_NO_CONTROLS).second,
-            "<xInjected: 1>\r\nab");
+  // For heads: CR, LF and NUL from values are dropped, the template's own
+  // escapes kept; a capture keeps the subject's own line ends (LF or CR LF,
+  // never a CR that ends no line, nor NUL), so lines it spans stay apart.
+  struct {
+    std::string subject;
+    const char *want;
+  } heads[] = {
+      {std::string("x\r\nNext: 1\0", 11), "<x\r\nNext: 1>\r\nab"},
+      {"x\nNext: 1", "<x\nNext: 1>\r\nab"},
+      {"x\rNext: 1\r", "<xNext: 1>\r\nab"},
+  };
+  for (auto &c : heads)
+    EXPECT_EQ(replace("(x.*)", c.subject, "<$1>\\r\\n@CRLF@", &vars, REG_SUB_NO_CONTROLS).second, c.want) << c.subject;
 }
 
 TEST(Substitution, HostilePatternGivesUp) {

@@ -150,16 +150,18 @@ TEST_F(TransferTest, SilenceBeyondTheTimeOutIsNotAWholeBody) {
   EXPECT_EQ(read_some(client, 300).size(), 100u) << "what arrived is still passed on";
 }
 
-TEST_F(TransferTest, StreamingResponsesArePassedOnBlockByBlock) {
+// Whatever the type or framing: a body sent in pieces over time (events,
+// long polling) must not wait for the rest of a block.
+TEST_F(TransferTest, BodiesArePassedOnAsTheyArrive) {
   struct Case {
     const char *type;
     bool chunked;
-    bool immediate;
   } cases[] = {
-      {"video/mp4", false, true},
-      {"Audio/MPEG", false, true},
-      {"text/html", true, true},
-      {"text/html", false, false},
+      {"video/mp4", false},
+      {"Audio/MPEG", false},
+      {"text/html", true},
+      {"text/html", false},
+      {"text/event-stream", false},
   };
   static const Case *current;
   net_transfer_hooks.response_traits = [](CONNECTION_T *, const char **type, bool *chunked) {
@@ -175,10 +177,9 @@ TEST_F(TransferTest, StreamingResponsesArePassedOnBlockByBlock) {
       done = true;
     });
     write_all(server, std::string(100, 'x'));
-    // While the server pauses, only an unbatched transfer has passed the
-    // first block on.
+    // While the server pauses, the first piece has been passed on.
     std::string early = read_some(client, 600);
-    EXPECT_EQ(early.size(), c.immediate ? 100u : 0u) << c.type << (c.chunked ? " chunked" : "");
+    EXPECT_EQ(early.size(), 100u) << c.type << (c.chunked ? " chunked" : "");
     write_all(server, std::string(1000, 'y'));
     t.join();
     EXPECT_TRUE(done);
@@ -321,6 +322,31 @@ TEST_F(TransferTest, TunnelEndsAfterTheIdleTimeOutEvenWithAStuckPeer) {
   EXPECT_LT(relayed, static_cast<ssize_t>(sent) + 1);
   EXPECT_LT(now_ms() - t0, 10000);
   net_proxy_idle_timeout = saved;
+}
+
+// Both relays (the kernel's, and the copying one that a rate limit needs)
+// count each way and end once the server sent the download allowance.
+TEST_F(TransferTest, TunnelCountsEachWayAndEndsAtTheAllowance) {
+  for (bool rated : {false, true}) {
+    conn->flags = 0;
+    conn->transferred = conn->uploaded = 0;
+    conn->transfer_allowance = 6;
+    LimitGroup *group = new LimitGroup(1 << 20);
+    conn->client_socket->SetRate(nullptr, rated ? group : nullptr);
+    group->Release();
+    write_all(client, "up!");
+    write_all(server, "0123456789");
+    net_proxy(conn, -1);
+    EXPECT_EQ(read_some(client, 300), "012345") << rated;
+    EXPECT_EQ(read_some(server, 300), "up!") << rated;
+    EXPECT_EQ(conn->transferred, 6u) << rated;
+    EXPECT_EQ(conn->uploaded, 3u) << rated;
+    EXPECT_EQ(conn->transfer_allowance, 0u) << rated;
+    EXPECT_TRUE(conn->flags & CONN_LIMIT_CUT) << rated;
+    // What the server sent past the allowance stays unread: a fresh pair.
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(TransferTest, TunnelStopsAtTheCount) {

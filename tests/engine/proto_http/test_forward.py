@@ -4,12 +4,13 @@ records of each case."""
 import hashlib
 import os
 import socket
+import threading
 import time
 
 import pytest
 
 import korvane_harness as h
-from http_peers import (Dnsmasq, ProxyDaemon, curl, parse_access, parse_extended,
+from http_peers import (Dnsmasq, ProxyDaemon, ScriptedOrigin, curl, parse_access, parse_extended,
                         raw_exchange, split_responses)
 from peer_fixtures import tmpdir, origin, nginx  # noqa: F401 (fixtures)
 
@@ -145,6 +146,17 @@ def test_chunked_both_ways(tmpdir, origin):
         assert "transfer-encoding" not in headers
 
 
+@pytest.mark.parametrize("held", [100, 8000])  # within and past the 4 KiB upload buffer
+def test_a_bad_chunk_size_in_a_request_body_is_answered_400(tmpdir, origin, held):
+    with daemon(tmpdir) as d:
+        body = b"%x\r\n%s\r\n" % (held, b"b" * held) + b"zz\r\nmore\r\n0\r\n\r\n"
+        reply = raw_exchange(d.port, b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n%s"
+                             % (origin.url("/echo").encode(), body))
+        assert reply.startswith(b"HTTP/1.1 400 ") and b"X-Template: badrequest" in reply, reply[:300]
+        record = parse_access(d.access_lines(1)[0])
+        assert (record["code"], record["status"]) == ("TCP_DENIED", 400)
+
+
 def test_close_delimited_and_interim_responses(tmpdir, origin):
     with daemon(tmpdir) as d:
         reply = raw_exchange(d.port, b"GET %s HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n"
@@ -162,6 +174,55 @@ def test_close_delimited_and_interim_responses(tmpdir, origin):
         assert reply.endswith(b"after interim\n")
         records = [parse_access(l) for l in d.access_lines(2)]
         assert [(r["status"], r["size"]) for r in records] == [(200, 24), (200, 14)]
+
+
+class PieceOrigin(ScriptedOrigin):
+    """/pieces/FRAMING: a small first piece of the body, then the rest only
+    once the test says the client has the first (or after 5 s). FRAMING is
+    "length" (Content-Length) or "close" (the body ends at close)."""
+
+    def __init__(self):
+        super().__init__()
+        self.first_seen = threading.Event()
+
+    def handle_pieces(self, c, f, req):
+        first, rest = b"data: first\n\n", b"data: second\n\n"
+        framing = req.target.rsplit("/", 1)[-1]
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+        head += b"Content-Length: %d\r\n" % (len(first) + len(rest)) if framing == "length" else b"Connection: close\r\n"
+        c.sendall(head + b"\r\n" + first)
+        self.first_seen.wait(5)
+        c.sendall(rest)
+        return False
+
+
+@pytest.mark.parametrize("framing", ["length", "close"])
+def test_a_body_sent_in_pieces_is_relayed_piece_by_piece(tmpdir, framing):
+    with PieceOrigin() as o, daemon(tmpdir) as d:
+        s = socket.create_connection(("127.0.0.1", d.port), timeout=10 * h.SLOW)
+        try:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % o.url("/pieces/" + framing).encode())
+            got = b""
+            end = h.deadline(3)
+            while b"data: first\n\n" not in got and time.monotonic() < end:
+                s.settimeout(max(0.05, end - time.monotonic()))
+                try:
+                    more = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not more:
+                    break
+                got += more
+            # The first piece came while the origin still held the second.
+            assert got.endswith(b"\r\n\r\ndata: first\n\n"), got
+            o.first_seen.set()
+            s.settimeout(10 * h.SLOW)
+            while not got.endswith(b"data: second\n\n"):
+                more = s.recv(65536)
+                assert more, got
+                got += more
+        finally:
+            s.close()
 
 
 def test_pipelined_requests_in_order(tmpdir, nginx):

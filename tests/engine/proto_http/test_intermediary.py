@@ -196,6 +196,18 @@ def test_long_targets_are_accepted(tmpdir, raw_origin):
         assert raw_origin.heads[0].startswith(b"GET %s HTTP/1.1" % path)
 
 
+def test_eight_bit_target_bytes_reach_server_and_log_percent_encoded(tmpdir, raw_origin):
+    # Raw UTF-8 as some clients send it: the server and the access log see
+    # the same resource a browser would ask for, never "/caf".
+    with daemon(tmpdir) as d:
+        reply = raw_exchange(d.port, b"GET http://127.0.0.1:%d/caf\xc3\xa9?q=\xe9 HTTP/1.1\r\nHost: x\r\n"
+                                     b"Connection: close\r\n\r\n" % raw_origin.port)
+        assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
+        assert raw_origin.heads[0].startswith(b"GET /caf%C3%A9?q=%E9 HTTP/1.1\r\n"), raw_origin.heads
+        line = d.access_lines(1)[0]
+        assert " http://127.0.0.1:%d/caf%%C3%%A9?q=%%E9 " % raw_origin.port in line, line
+
+
 def test_interim_responses(tmpdir, raw_origin):
     # 103 reaches an HTTP/1.1 client before the response; a 100 it did not
     # ask for does not.

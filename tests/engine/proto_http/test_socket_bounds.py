@@ -28,6 +28,19 @@ class BigOrigin(ScriptedOrigin):
         return False
 
 
+    def handle_stream(self, c, f, req):
+        """A body without length that ends at close, sent as fast as it is
+        taken (a radio stream), at most BIG bytes."""
+        c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
+        block = b"s" * 65536
+        try:
+            for _ in range(BIG // len(block)):
+                c.sendall(block)
+        except OSError:
+            pass
+        return False
+
+
 @pytest.fixture
 def origin():
     with BigOrigin() as o:
@@ -126,3 +139,30 @@ def test_a_client_pushing_behind_a_request_to_a_silent_server_is_not_buffered(tm
         s.close()
         # The kernel's buffers hold a few MiB; the daemon keeps a bounded part.
         assert peak - before < 16 * 1024, (before, peak, pushed)
+
+
+def test_a_slow_client_of_a_fast_close_delimited_body_holds_bounded_memory(tmpdir, origin):
+    d = ProxyDaemon(tmpdir, general={"timeout": 20})
+    with d:
+        before = vm_rss_kib(d.proc.pid)
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", d.port))
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % origin.url("/stream").encode())
+        # About 1 MiB a second for 6 seconds while the origin could send
+        # its 50 MiB in well under one.
+        taken = 0
+        peak = before
+        end = time.monotonic() + 6
+        while time.monotonic() < end:
+            got = s.recv(65536)
+            if not got:
+                break
+            taken += len(got)
+            time.sleep(0.06)
+            peak = max(peak, vm_rss_kib(d.proc.pid))
+        s.close()
+        assert taken > 1024 * 1024, taken
+        # The kernel's buffers hold a few MiB; the daemon keeps a bounded part.
+        assert peak - before < 16 * 1024, (before, peak, taken)

@@ -171,6 +171,29 @@ TEST(RequestParse, HostMayCarryUrlCommands) {
   EXPECT_STREQ(h->host, "xx--fresh.xx--bypass[-f+k].intranet");
 }
 
+TEST(RequestParse, EightBitTargetBytesAreEncodedNeverDropped) {
+  struct {
+    const char *line, *path, *url;
+  } cases[] = {
+      {"GET /caf\xc3\xa9 HTTP/1.1", "/caf%C3%A9", "http://:80/caf%C3%A9"},
+      {"GET http://h/caf\xc3\xa9?q=\xe9 HTTP/1.1", "/caf%C3%A9?q=%E9", "http://h:80/caf%C3%A9?q=%E9"},
+      {"GET http://h/caf%C3%A9 HTTP/1.1", "/caf%C3%A9", "http://h:80/caf%C3%A9"},
+  };
+  for (auto &c : cases) {
+    auto h = request(std::string(c.line) + "\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(h) << c.line;
+    EXPECT_STREQ(h->path, c.path) << c.line;
+    EXPECT_STREQ(h->url, c.url) << c.line;
+  }
+  // Blanks and control bytes cannot be told from the line's own framing:
+  // the request is refused, not rewritten.
+  for (const char *line : {"GET /a\x01b HTTP/1.1", "GET /a\x7f HTTP/1.1", "GET http://h\xc3\xa9/ HTTP/1.1"}) {
+    int refuse = 0;
+    EXPECT_FALSE(request(std::string(line) + "\r\n\r\n", &refuse)) << line;
+    EXPECT_EQ(refuse, 400) << line;
+  }
+}
+
 TEST(RequestParse, TargetAtTheLimitIsKept) {
   std::string path = "/" + std::string(TARGET_MAX - 1, 'p');
   auto h = request("GET " + path + " HTTP/1.1\r\n\r\n");

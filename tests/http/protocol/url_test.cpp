@@ -60,7 +60,18 @@ TEST(UrlText, CredentialsKeepPlusAndRoundTrip) {
 TEST(UrlText, StripAndPathFix) {
   char text[] = " a\tb\x01" "c\xc3\xa9/d ";
   EXPECT_STREQ(url_strip(text), "abc/d");
-  EXPECT_EQ(take(url_path_fix("/a b/c#frag#x")), "/ab/c");
+  // Nothing of a path is dropped: what may not stand in a request line is
+  // percent-encoded as browsers do; only the fragment goes.
+  struct {
+    const char *in, *out;
+  } cases[] = {
+      {"/caf\xc3\xa9", "/caf%C3%A9"},
+      {"/a b/c#frag#x", "/a%20b/c"},
+      {"/t\tx\x01y\x7f", "/t%09x%01y%7F"},
+      {"/q?x=\xff&y=%41", "/q?x=%FF&y=%41"},  // existing escapes stay as sent
+      {"/#", "/"},
+  };
+  for (auto &c : cases) EXPECT_EQ(take(url_path_fix(c.in)), c.out) << c.in;
   std::string longpath = "/" + std::string(3000, 'x');
   // Never cut: a cut path names another resource.
   EXPECT_EQ(take(url_path_fix(longpath.c_str())).size(), 3001u);
@@ -100,6 +111,7 @@ TEST(UrlParse, GoodUrls) {
       {"ftp://u:p@files/x", "ftp", "files", "/x", 21, "u", "p"},
       {"https://h/", "https", "h", "/", 0, nullptr, nullptr},
       {"http://h:81/p", "http", "h", "/p", 81, nullptr, nullptr},
+      {"http://h/caf\xc3\xa9 x", "http", "h", "/caf%C3%A9%20x", 80, nullptr, nullptr},
   };
   for (auto &c : cases) {
     UrlPtr u(url_parse(c.in));
@@ -118,7 +130,8 @@ TEST(UrlParse, GoodUrls) {
 }
 
 TEST(UrlParse, BadUrls) {
-  for (const char *bad : {"http://h:80x/", "http:/h", "nocolon", "http:", "http://u@h/", "x:ab"})
+  for (const char *bad : {"http://h:80x/", "http:/h", "nocolon", "http:", "http://u@h/", "x:ab", "http://ex ample/",
+                          "http://caf\xc3\xa9.example/"})
     EXPECT_FALSE(UrlPtr(url_parse(bad))) << bad;
 }
 

@@ -52,7 +52,8 @@ def test_listed_domains_are_blocked_and_answers_are_cached(tmpdir, origin, dns):
     with d:
         def blocked(host):
             status, head, body = get(d.port, "http://%s:%d/" % (host, origin.port))
-            return status == 200 and "X-Template: blocked" in head
+            # The block page goes out with the status the log records.
+            return status == 403 and "X-Template: blocked" in head
 
         assert blocked("www.listed.test")
         # co.uk is a public suffix: the domain asked about is shop.co.uk.

@@ -5,6 +5,7 @@ quota, 64-bit quotas on the "limits" page, and a download rate measured on
 a 10 MiB body and held for one request only."""
 import os
 import socket
+import threading
 import time
 from xml.etree import ElementTree
 
@@ -18,10 +19,11 @@ MIB = 1 << 20
 
 
 class SizedOrigin(ScriptedOrigin):
-    """/bytes/N: N bytes of body with a Content-Length; /slow and /fast:
-    10 MiB each."""
+    """/bytes/N: N bytes of body with a Content-Length (a request body is
+    read first); /slow and /fast: 10 MiB each."""
 
     def handle_bytes(self, c, f, req):
+        self._read_body(f, req)
         n = int(req.target.rstrip("/").rsplit("/", 1)[-1])
         self._send(c, "200 OK", b"x" * n)
         return True
@@ -128,9 +130,9 @@ def test_request_maximum_and_download_quota_clear_when_the_window_ends(tmpdir, o
         assert status == 403 and "X-Template: downloadlimit" in head
         status, _, body = get(d.port, origin.url("/bytes/100"))
         assert (status, len(body)) == (200, 100)
-        # The fourth request of the window.
+        # The fourth request of the window: refused with a real status.
         status, head, body = get(d.port, origin.url("/bytes/100"))
-        assert status == 200 and "X-Template: maxrequests" in head
+        assert status == 403 and "X-Template: maxrequests" in head
         records = [parse_access(l) for l in d.access_lines(4)]
         assert [(r["code"], r["status"]) for r in records] == [("TCP_MISS", 200), ("TCP_DENIED", 403),
                                                                ("TCP_MISS", 200), ("TCP_DENIED", 403)]
@@ -148,20 +150,44 @@ def test_request_maximum_and_download_quota_clear_when_the_window_ends(tmpdir, o
         assert (status, len(body)) == (200, 2000)
 
 
+def template_page(d, name, text, code):
+    """A configured page (a file in the test's directory) sent with code."""
+    path = os.path.join(d.tmpdir, name + ".html")
+    with open(path, "w") as f:
+        f.write(text)
+    tree = ElementTree.parse(d.config)
+    root = tree.getroot()
+    section = root.find("templates")
+    if section is None:
+        section = ElementTree.SubElement(root, "templates")
+    rule = ElementTree.SubElement(section, "template")
+    for field, value in (("enabled", "true"), ("comment", name), ("usergroups", ""), ("profiles", ""),
+                         ("name", name), ("file", path), ("mime", "text/html"), ("code", str(code)),
+                         ("suppress", "0"), ("parse", "false")):
+        ElementTree.SubElement(rule, field).text = value
+    tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+
+
 def test_time_block_flag_2_64_bit_quotas_and_the_upload_allowance(tmpdir, origin):
     d = ProxyDaemon(tmpdir, rights="proxy,urlcommands")
     configure(d, [limit_rule(comment="never counts", maxrequests="1", flags="2"),
                   limit_rule(comment="five gigabytes", download="5g"),
                   limit_rule(comment="uploads", upload="100"),
-                  limit_rule(comment="closed", profiles="blockme", timeblock="true")],
-              profiles=[profile_rule("^/bytes/7$", "blockme")])
+                  limit_rule(comment="closed", profiles="blockme", timeblock="true"),
+                  limit_rule(comment="own page", profiles="portal", timeblock="true", template="portal")],
+              profiles=[profile_rule("^/bytes/7$", "blockme"), profile_rule("^/bytes/8$", "portal")])
+    template_page(d, "portal", "<p>closed for now</p>", 451)
     with d:
         # A time block refuses every request of the rule while it applies.
         status, head, _ = get(d.port, origin.url("/bytes/7"))
-        assert status == 200 and "X-Template: blocked" in head
+        assert status == 403 and "X-Template: blocked" in head
         ext = parse_extended(d.extended_lines(1)[0])
         assert ext["filter_reason"] == "limit-section time limit restrictions"
         assert "blocked: time limit restrictions" in d.log_text()
+        # A configured page's own status goes out, and the log says so.
+        status, head, body = get(d.port, origin.url("/bytes/8"))
+        assert (status, body) == (451, b"<p>closed for now</p>") and "X-Template: portal" in head
+        assert parse_access(d.access_lines(2)[1])["status"] == 451
         for _ in range(3):
             status, _, _ = get(d.port, origin.url("/bytes/10"))
             assert status == 200
@@ -174,7 +200,7 @@ def test_time_block_flag_2_64_bit_quotas_and_the_upload_allowance(tmpdir, origin
         # A body above the upload allowance is refused before it is read.
         data = raw_exchange(d.port, ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n"
                                      % origin.url("/bytes/1")).encode() + b"y" * 101)
-        assert b"X-Template: uploadlimit" in data
+        assert data.startswith(b"HTTP/1.1 403 ") and b"X-Template: uploadlimit" in data
         assert "blocked: upload size: 101 limit: 100" in d.log_text()
 
 
@@ -213,3 +239,127 @@ def test_download_rate_applies_to_one_request_only(tmpdir, origin):
         # The rate of the first request does not stay on the connection:
         # at that rate the second would take as long again.
         assert fast < 0.5 * slow, (slow, fast)
+
+
+def post(port, url, body, chunked=False):
+    head = "POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" % url
+    if chunked:
+        head += "Transfer-Encoding: chunked\r\n"
+        body = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 256]), body[i:i + 256])
+                        for i in range(0, len(body), 256)) + b"0\r\n\r\n"
+    else:
+        head += "Content-Length: %d\r\n" % len(body)
+    data = raw_exchange(port, head.encode() + b"\r\n" + body)
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), head.decode("latin-1"), rest
+
+
+def test_the_upload_quota_counts_what_reached_the_server(tmpdir, origin):
+    d = ProxyDaemon(tmpdir, general={"maxubuffer": "1k"})
+    configure(d, [limit_rule(comment="uploads", upload="3000")])
+    with d:
+        # (framing, size, expected status, template): each step leaves the
+        # quota as the next one expects.
+        steps = [
+            ("chunked", 600, 200, None),          # buffered and sent with a length: 600 used
+            ("chunked", 1600, 200, None),         # past the upload buffer, relayed as chunks: 2200 used
+            ("length", 1000, 403, "uploadlimit"),  # 800 left: refused before it is read, counts nothing
+            ("length", 800, 200, None),           # fits exactly what is left
+            ("chunked", 10, 403, "uploadlimit"),  # nothing left for a body of unknown length
+        ]
+        for framing, size, status, template in steps:
+            got, head, body = post(d.port, origin.url("/bytes/2"), b"u" * size, chunked=framing == "chunked")
+            assert got == status, (framing, size, head)
+            if template:
+                assert "X-Template: %s" % template in head, head
+            else:
+                assert body == b"xx", (framing, size, body)
+        assert [len(r.body) for r in origin.requests] == [600, 1600, 800]
+
+
+class TunnelSink:
+    """Answers tunnelled connections: what it reads is ignored, and it sends
+    `size` bytes, then closes."""
+
+    def __init__(self, size):
+        self.size = size
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.sock.settimeout(30)
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(c,), daemon=True).start()
+
+    def _answer(self, c):
+        try:
+            with c:
+                c.sendall(b"t" * self.size)
+                c.shutdown(socket.SHUT_WR)
+                c.settimeout(5)
+                while c.recv(65536):
+                    pass
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+
+
+def tunnel(port, target_port):
+    """Opens a tunnel; (status line, bytes received through it until close)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target_port)
+        data = b""
+        while True:
+            more = s.recv(65536)
+            if not more:
+                break
+            data += more
+    finally:
+        s.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n", 1)[0].decode(), rest
+
+
+def test_tunnels_count_against_the_download_quota_and_stop_at_it(tmpdir, origin):
+    sinks = [TunnelSink(3000), TunnelSink(50000)]
+    d = ProxyDaemon(tmpdir, rights="proxy,connect",
+                    general={"connectports": ",".join(str(s.port) for s in sinks)})
+    configure(d, [limit_rule(comment="downloads", download="10000")])
+    try:
+        with d:
+            status, got = tunnel(d.port, sinks[0].port)
+            assert status.startswith("HTTP/1.1 200") and len(got) == 3000, (status, len(got))
+            # 7000 left: a response of exactly that length is whole.
+            status, head, body = get(d.port, origin.url("/bytes/7000"))
+            assert (status, len(body)) == (200, 7000), head
+            # Nothing left: a tunnel does not open, a response is refused.
+            status, got = tunnel(d.port, sinks[1].port)
+            assert status.startswith("HTTP/1.1 403"), status
+            status, head, _ = get(d.port, origin.url("/bytes/1"))
+            assert status == 403 and "X-Template: downloadlimit" in head
+            records = [parse_access(l) for l in d.access_lines(4)]
+            assert [(r["method"], r["status"]) for r in records] == [
+                ("CONNECT", 200), ("GET", 200), ("CONNECT", 403), ("GET", 403)]
+
+        # A tunnel that would carry more than is left ends at the
+        # allowance: relayed by the kernel, and copied (a rate applies).
+        for rules in ([], [limit_rule(comment="rate", rate="10m")]):
+            d = ProxyDaemon(tmpdir, rights="proxy,connect", general={"connectports": str(sinks[1].port)})
+            configure(d, [limit_rule(comment="downloads", download="20000")] + rules)
+            with d:
+                status, got = tunnel(d.port, sinks[1].port)
+                assert status.startswith("HTTP/1.1 200") and len(got) == 20000, (rules, status, len(got))
+    finally:
+        for s in sinks:
+            s.close()

@@ -100,16 +100,36 @@ def test_heads_and_bodies_with_captures(tmpdir, origin):
         assert "[IP:127.0.0.1] (world) matched 2 times in body" in d.log_text()
 
 
-def test_capture_with_crlf_never_splits_a_head(tmpdir, origin):
+def test_capture_across_head_lines_keeps_them_apart(tmpdir, origin):
     d = ProxyDaemon(tmpdir)
-    # Dot-all: $1 runs across the line ends up to X-End.
-    configure(d, [{"pattern": r"X-Data:(.*)X-End", "replace": "X-Data:$1X-End", "where": 2}])
+    # Dot-all: $1 runs across the line ends up to X-End; the lines it
+    # spans stay lines, none merged into another and none added.
+    configure(d, [{"pattern": r"X-Data:(.*)X-End", "replace": "X-Data: new$1X-End", "where": 2}])
     with d:
         status, head, body = request(d.port, "GET", origin.url("/split"))
         assert status == 200 and body == b"split\n"
         lines = head.split("\r\n")
-        assert not any(l.lower().startswith("set-cookie") for l in lines)
-        assert "X-Data: vSet-Cookie: evil=1X-End: 1" in lines
+        assert lines[1:4] == ["X-Data: new v", "Set-Cookie: evil=1", "X-End: 1"], lines
+
+
+@pytest.mark.parametrize("replace, sent", [
+    ("", b"a=1&b=2"),                     # shorter
+    ("secret=[hidden]&", b"a=1&secret=[hidden]&b=2"),  # longer
+])
+def test_request_body_rewrites_send_the_new_length(tmpdir, origin, replace, sent):
+    d = ProxyDaemon(tmpdir)
+    configure(d, [{"pattern": r"secret=\d+&", "replace": replace, "where": 8},
+                  {"pattern": r"^drop=me$", "replace": "", "where": 8}])
+    with d:
+        status, head, body = request(d.port, "POST", origin.url("/echo"), body=b"a=1&secret=1234&b=2")
+        assert (status, body) == (200, sent), head
+        assert "X-Got-Length: %d" % len(sent) in head
+        # A body rewritten to nothing goes with a length of 0, and the
+        # server answers at once.
+        start = time.monotonic()
+        status, head, body = request(d.port, "POST", origin.url("/echo"), body=b"drop=me")
+        assert (status, body) == (200, b"") and "X-Got-Length: 0" in head, head
+        assert time.monotonic() - start < 3
 
 
 def test_diff_page_and_bypass(tmpdir, origin):

@@ -78,9 +78,12 @@ def dns(tmpdir):
 
 
 def blocked(port, origin_port, host, path="/"):
-    """Whether the request for host and path got the blacklist page."""
+    """Whether the request for host and path got the blacklist page (with
+    the status the access log records)."""
     status, head, body = get(port, "http://%s:%d%s" % (host, origin_port, path))
-    return "X-Template: blacklisted" in head, body
+    page = "X-Template: blacklisted" in head
+    assert status == (403 if page else 200), head
+    return page, body
 
 
 def test_deny_rules_block_listed_hosts_and_paths(tmpdir, origin, dns):
