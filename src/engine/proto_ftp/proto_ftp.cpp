@@ -596,7 +596,9 @@ int protocol_ftp(CONNECTION_T *conn) {
     }
     if (t.path.back() != '/') {
       request_body_discard(conn);
-      std::string location = std::string("ftp://") + req->host;
+      // The URL's own credentials stay in it, as the client wrote them, so
+      // that the directory is listed for the same user.
+      std::string location = "ftp://" + ftp_url_userinfo(req->raw_text ? req->raw_text : "") + req->host;
       if (!(req->flags & HEADER_DEFAULT_PORT)) location += ":" + std::to_string(req->port);
       location += ftp_path_encode(t.path) + "/";
       send_answer(conn, 302, "text/html", "", location.c_str());

@@ -101,6 +101,26 @@ def test_anonymous_passive_download_listing_and_redirect(tmpdir, pyftpd):
         assert records[6]["status"] == 404
 
 
+def test_directory_redirect_keeps_the_urls_credentials(tmpdir):
+    with ScriptedFtp(files={"/pub/a.txt": b"a"}, users={"bob": "p@ss w"}) as server, daemon(tmpdir) as d:
+        def location(userinfo, extra=""):
+            request = ("GET ftp://%s127.0.0.1:%d/pub HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close\r\n\r\n"
+                       % (userinfo, server.port, extra))
+            answer = raw_exchange(d.port, request.encode()).decode(errors="replace")
+            assert answer.startswith("HTTP/1.1 302"), answer[:300]
+            return re.search(r"(?im)^Location: (\S+)", answer).group(1)
+        # As the client escaped them, so the listing is for the same user.
+        assert location("bob:p%40ss%20w@") == "ftp://bob:p%%40ss%%20w@127.0.0.1:%d/pub/" % server.port
+        assert location("bob:%70%40ss%20w@") == "ftp://bob:%%70%%40ss%%20w@127.0.0.1:%d/pub/" % server.port
+        assert location("") == "ftp://127.0.0.1:%d/pub/" % server.port
+        # Credentials the client sent in its head stay out of the URL.
+        auth = base64.b64encode(b"bob:p@ss w").decode()
+        assert location("", "Authorization: Basic %s\r\n" % auth) == "ftp://127.0.0.1:%d/pub/" % server.port
+        code, body, _ = curl(d.proxy, "ftp://bob:p%%40ss%%20w@127.0.0.1:%d/pub/" % server.port)
+        assert code == 200 and b'title="a.txt"' in body
+        assert server.seen("PASS")[:1] == ["PASS p@ss w"]
+
+
 def test_listing_sorted_and_filtered_by_query(tmpdir, pyftpd):
     with daemon(tmpdir) as d:
         def names(query):
