@@ -143,11 +143,14 @@ class ScriptedFtp:
     PASV reply names), abort_after (bytes of a RETR before 426), users
     (name -> password; anonymous always allowed), extra_reply (lines sent
     before the real reply to a command, by verb), data_source (the address
-    its active-mode data connections come from)."""
+    its active-mode data connections come from), refuse_data (the replies
+    to LIST and RETR instead of a transfer, no data connection made: a list
+    of writes, each a list of lines, with a pause between writes)."""
 
     def __init__(self, files=None, listings=None, greeting=None, pasv_host="127.0.0.1", abort_after=None,
-                 users=None, extra_reply=None, data_source="127.0.0.1"):
+                 users=None, extra_reply=None, data_source="127.0.0.1", refuse_data=None):
         self.files = dict(files or {})
+        self.refuse_data = refuse_data
         self.data_source = data_source
         self.listings = dict(listings or {})
         self.greeting = greeting or ["220 scripted ready"]
@@ -302,6 +305,15 @@ class ScriptedFtp:
                     p = resolve(arg) if arg and verb == "RETR" else cwd
                     if verb == "RETR" and p not in self.files:
                         send("550 no such file")
+                        continue
+                    if self.refuse_data:
+                        for i, lines in enumerate(self.refuse_data):
+                            if i:
+                                time.sleep(0.2)
+                            send(*lines)
+                        if passive is not None:
+                            passive.close()
+                        passive = active = None
                         continue
                     send("150 opening data connection")
                     d = data_conn()

@@ -524,11 +524,19 @@ void thread_report(THREAD_REPORT *report) {
       case SLOT_FREE: report->free++; break;
       case SLOT_BUSY: report->busy++; break;
       case SLOT_IDLE: report->idle++; break;
-      case SLOT_STARTING: report->starting++; break;
+      // A background thread keeps the state it was given at creation.
+      case SLOT_STARTING: (threads[i].connection ? report->starting : report->background)++; break;
       case SLOT_PREFETCH: report->prefetch++; break;
     }
   }
   pthread_mutex_unlock(&threadlistlock);
+  // On fibers no thread waits for a connection: an ended fiber's stack,
+  // kept for the next one, stands in for the idle worker.
+  if (serve_on_fibers.load(std::memory_order_relaxed)) {
+    FIBER_REPORT fibers;
+    fiber_report(&fibers);
+    report->idle = static_cast<unsigned int>(fibers.pooled > 0 ? fibers.pooled : 0);
+  }
 }
 
 void rusage_update() {

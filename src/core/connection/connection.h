@@ -213,8 +213,15 @@ bool thread_request_of(int slot, SLOT_REQUEST *out);
 extern pthread_mutex_t threadlistlock;
 extern THREAD_SLOT *threads;  // MAXTHREADS slots
 
+// The slot table as the performance log reports it. free: slots a new
+// connection can take; busy: connections being served (each on its fiber,
+// or its worker thread); idle: what waits to serve the next connection (an
+// ended fiber's kept stack, or an idle worker thread); starting:
+// connections handed over whose fiber or worker has not run yet;
+// prefetch: slots prefetching; background: slots of the proxy's own
+// threads, which serve no connection.
 struct THREAD_REPORT {
-  unsigned int free, busy, idle, starting, prefetch;
+  unsigned int free, busy, idle, starting, prefetch, background;
 };
 
 typedef void *(*thread_function)(void *);

@@ -372,6 +372,20 @@ std::string ftp_path_encode(std::string_view path) {
   return out;
 }
 
+std::string ftp_url_userinfo(std::string_view request_line) {
+  std::string_view line = request_line.substr(0, request_line.find_first_of("\r\n"));
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return "";
+  std::string_view target = line.substr(blank + 1);
+  target = target.substr(0, target.find(' '));
+  size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view authority = target.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  size_t at = authority.find('@');
+  return at == std::string_view::npos ? "" : std::string(authority.substr(0, at + 1));
+}
+
 // ---- the page -------------------------------------------------------------------------------
 
 std::string path_to_url(const std::string &path) {

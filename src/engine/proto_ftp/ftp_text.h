@@ -87,6 +87,11 @@ bool ftp_decode(std::string_view text, bool plus, std::string *out);
 bool ftp_form_parse(std::string_view text, std::vector<std::pair<std::string, std::string>> *fields);
 // Percent-encodes a path for a link (the "/" separators stay).
 std::string ftp_path_encode(std::string_view path);
+// The user information of the absolute URL in a request line with its "@"
+// ("user:pass@"), byte for byte as the client wrote it; empty when the
+// URL has none. It ends at the first "@" of the authority, where the head
+// parser ends it.
+std::string ftp_url_userinfo(std::string_view request_line);
 
 // The breadcrumb of a directory path: links to "/" and to each segment.
 std::string path_to_url(const std::string &path);

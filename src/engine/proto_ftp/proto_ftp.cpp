@@ -97,8 +97,17 @@ class Control {
   const std::string &text() const { return text_; }
   // Bytes of a reply read past its end: the server is out of step.
   bool in_step() const { return pending_.empty(); }
+  // Bytes of a next reply already taken from the descriptor, which a wait
+  // for readability would not see.
+  bool buffered() const {
+    Socket *s = socket();
+    return !pending_.empty() || (s && s->has_buffered_input());
+  }
+  // Gives the last reply back: the next reply() returns it again.
+  void hold() { held_ = reader_.code(); }
   void reset() {
     pending_.clear();
+    held_ = 0;
     reader_ = FtpReplyReader();
   }
 
@@ -117,6 +126,11 @@ class Control {
 
   // The next reply's code, or -1 when none came in time or it was broken.
   int reply() {
+    if (held_) {
+      int code = held_;
+      held_ = 0;
+      return code;
+    }
     Socket *s = socket();
     char block[4096];
     for (;;) {
@@ -159,6 +173,7 @@ class Control {
   std::string pending_;
   std::string text_;
   int timeout_;
+  int held_ = 0;
 };
 
 bool peer_address(int fd, bool local, struct sockaddr_storage *out) {
@@ -253,40 +268,59 @@ Socket *active_open(CONNECTION_T *conn, Control &c, const std::string &command, 
     close(l);
     return nullptr;
   }
+  // The server's replies are read while its connection is awaited, each
+  // as soon as it is there: a preliminary reply (1xx) announces the
+  // connection; a refusal (4xx, 5xx) says none will come; a completion
+  // (2xx) after the announcement says the server is done and its
+  // connection waits in the backlog. A reply left unread would keep the
+  // control socket readable and the wait would spin until the time-out.
   time_t deadline = time(nullptr) + c.timeout();
-  bool preliminary = false;
+  int announced = 0;  // the preliminary reply
+  int finished = 0;   // a completion read before the connection was taken
   int fd = -1;
   while (fd < 0) {
     long left = static_cast<long>(deadline - time(nullptr));
-    if (left <= 0) break;
+    if (left <= 0 && !finished) break;
+    bool ready = c.buffered();
     struct pollfd p[2] = {{l, POLLIN, 0}, {c.socket()->fd, POLLIN, 0}};
-    int r = fiber_poll(p, 2, static_cast<int>(left * 1000));
+    int r = fiber_poll(p, finished ? 1 : 2, finished || ready ? 0 : static_cast<int>(left * 1000));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !preliminary) {
-      *code = c.reply();
-      if (*code < 100 || *code >= 200) break;  // refused: no connection will come
-      preliminary = true;
-    }
+    if (r < 0) break;
     if (p[0].revents & POLLIN) {
       struct sockaddr_storage from;
       socklen_t flen = sizeof from;
       int a = accept4(l, reinterpret_cast<sockaddr *>(&from), &flen, SOCK_CLOEXEC);
-      if (a < 0) continue;
-      if (!same_host(from, peer)) {
+      if (a >= 0 && !same_host(from, peer)) {
         putlog(L_SECURITY | L_WARN, "ftp: [IP:%s] data connection from %s refused: not the server", ip_of(conn),
                address_text(from).c_str());
         close(a);
-        continue;
+        a = -1;
       }
-      fd = a;
+      if (a >= 0) {
+        fd = a;
+        break;
+      }
+    }
+    if (finished) break;  // done, and no connection came
+    if (!ready && !(p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (r == 0) break;  // time-out
+      continue;
+    }
+    *code = c.reply();
+    if (*code >= 100 && *code < 200) {
+      announced = *code;
+    } else if (announced && *code >= 200 && *code < 300) {
+      finished = *code;
+    } else {
+      break;  // refused, or no reply: no connection will come
     }
   }
   close(l);
   if (fd < 0) return nullptr;
   auto *data = new Socket(fd);
   data->Set_timeout(c.timeout());
-  if (!preliminary) *code = c.reply();
+  if (finished) c.hold();  // read again at the end of the transfer
+  *code = announced ? announced : c.reply();
   if (*code == 125 || *code == 150) return data;
   delete data;
   return nullptr;
@@ -562,7 +596,9 @@ int protocol_ftp(CONNECTION_T *conn) {
     }
     if (t.path.back() != '/') {
       request_body_discard(conn);
-      std::string location = std::string("ftp://") + req->host;
+      // The URL's own credentials stay in it, as the client wrote them, so
+      // that the directory is listed for the same user.
+      std::string location = "ftp://" + ftp_url_userinfo(req->raw_text ? req->raw_text : "") + req->host;
       if (!(req->flags & HEADER_DEFAULT_PORT)) location += ":" + std::to_string(req->port);
       location += ftp_path_encode(t.path) + "/";
       send_answer(conn, 302, "text/html", "", location.c_str());

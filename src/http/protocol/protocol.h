@@ -258,3 +258,9 @@ char *url_strip(char *text);
 // 0x7F-0xFF percent-encoded (never dropped).
 char *url_path_fix(const char *path);
 char *resolve_path(const char *path);
+// The form in which rules and lists compare a request path (RFC 3986
+// 6.2.2): percent-encoded unreserved characters decoded (and "/" too when
+// decode_slash), runs of "/" made one and dot segments resolved in the part
+// before the query, so that an encoded or dotted spelling meets the plain
+// one. Other escapes stay as they are.
+std::string url_path_normalise(std::string_view path, bool decode_slash);

@@ -252,3 +252,76 @@ bool host_valid(const char *host) {
   }
   return true;
 }
+
+// ---- the compared form of a path ------------------------------------------------
+
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static bool unreserved(unsigned char c) { return isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+// Decodes %XX of unreserved characters, and of "/" too when slash is set.
+static std::string decode_unreserved(std::string_view in, bool slash) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
+      unsigned char c = static_cast<unsigned char>(hi * 16 + lo);
+      if (hi >= 0 && lo >= 0 && (unreserved(c) || (slash && c == '/'))) {
+        out += static_cast<char>(c);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+// "//secret" is "/secret" to most servers.
+static std::string collapse_slashes(const std::string &in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in)
+    if (c != '/' || out.empty() || out.back() != '/') out += c;
+  return out;
+}
+
+// Dot-segment removal of a URI path (RFC 3986 5.2.4).
+static std::string remove_dot_segments(std::string in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.compare(0, 3, "../") == 0) {
+      in.erase(0, 3);
+    } else if (in.compare(0, 2, "./") == 0) {
+      in.erase(0, 2);
+    } else if (in.compare(0, 3, "/./") == 0) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+      in = in.size() == 3 ? std::string("/") : in.substr(3);
+      size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+      out += in.substr(0, next);
+      in.erase(0, next == std::string::npos ? in.size() : next);
+    }
+  }
+  return out;
+}
+
+std::string url_path_normalise(std::string_view path, bool decode_slash) {
+  size_t query = path.find('?');
+  std::string head = decode_unreserved(path.substr(0, query), decode_slash);
+  std::string tail = query == std::string_view::npos ? "" : decode_unreserved(path.substr(query), false);
+  return remove_dot_segments(collapse_slashes(head)) + tail;
+}

@@ -45,7 +45,26 @@ bool score_range_parse(const std::string &text, int *low, int *high) {
   return true;
 }
 
-bool score_line_parse(std::string_view line, std::string *host, Scores *scores) {
+// Reads a decimal number of at most max_digits digits from the front of
+// text; false when there is none.
+static bool take_number(std::string_view *text, size_t max_digits, long long *value) {
+  size_t j = 0;
+  bool negative = j < text->size() && (*text)[j] == '-';
+  if (negative) j++;
+  long long v = 0;
+  size_t digits = 0;
+  while (j < text->size() && isdigit(static_cast<unsigned char>((*text)[j])) && digits < max_digits) {
+    v = v * 10 + ((*text)[j] - '0');
+    j++;
+    digits++;
+  }
+  if (digits == 0) return false;
+  *value = negative ? -v : v;
+  text->remove_prefix(j);
+  return true;
+}
+
+bool score_line_parse(std::string_view line, std::string *host, Scores *scores, time_t *stored) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   size_t tab = line.find('\t');
   if (tab == 0 || tab == std::string_view::npos || tab > HOST_MAX) return false;
@@ -55,36 +74,33 @@ bool score_line_parse(std::string_view line, std::string *host, Scores *scores) 
   std::string_view rest = line.substr(tab + 1);
   Scores out;
   for (int i = 0; i < SCORE_SLOTS; i++) {
-    size_t j = 0;
-    bool negative = j < rest.size() && rest[j] == '-';
-    if (negative) j++;
-    long value = 0;
-    size_t digits = 0;
-    while (j < rest.size() && isdigit(static_cast<unsigned char>(rest[j])) && digits < 9) {
-      value = value * 10 + (rest[j] - '0');
-      j++;
-      digits++;
-    }
-    if (digits == 0) return false;
-    out[i] = static_cast<int>(negative ? -value : value);
-    rest.remove_prefix(j);
+    long long value = 0;
+    if (!take_number(&rest, 9, &value)) return false;
+    out[i] = static_cast<int>(value);
     if (i + 1 < SCORE_SLOTS) {
       if (rest.empty() || rest.front() != ',') return false;
       rest.remove_prefix(1);
     }
   }
-  if (!rest.empty()) return false;
+  long long when = 0;
+  if (!rest.empty()) {
+    if (rest.front() != '\t') return false;
+    rest.remove_prefix(1);
+    if (rest.empty() || rest.front() == '-' || !take_number(&rest, 18, &when) || !rest.empty()) return false;
+  }
   host->assign(name);
   *scores = out;
+  if (stored) *stored = static_cast<time_t>(when);
   return true;
 }
 
-std::string score_line_format(const std::string &host, const Scores &scores) {
+std::string score_line_format(const std::string &host, const Scores &scores, time_t stored) {
   std::string out = "\n" + host + "\t";
   for (int i = 0; i < SCORE_SLOTS; i++) {
     if (i) out += ",";
     out += std::to_string(scores[i]);
   }
+  if (stored > 0) out += "\t" + std::to_string(static_cast<long long>(stored));
   return out;
 }
 
@@ -116,18 +132,19 @@ bool ScoreCache::find(const std::string &host, Scores *scores) {
   return found;
 }
 
-void ScoreCache::store(const std::string &host, const Scores &scores, bool added) {
+void ScoreCache::store(const std::string &host, const Scores &scores, bool added, time_t stored) {
   std::string k = key(host);
   if (k.empty()) return;
+  if (stored <= 0) stored = time(nullptr);
   pthread_mutex_lock(&lock_);
   auto it = index_.find(k);
   if (it != index_.end()) {
     it->second->scores = scores;
-    it->second->stored = time(nullptr);
+    it->second->stored = stored;
     order_.splice(order_.begin(), order_, it->second);
     if (added) added_++;
   } else {
-    order_.push_front(Entry{k, scores, time(nullptr)});
+    order_.push_front(Entry{k, scores, stored});
     index_[k] = order_.begin();
     if (added) added_++;
     while (order_.size() > capacity_) {
@@ -163,11 +180,10 @@ size_t ScoreCache::size() const {
   return n;
 }
 
-std::vector<std::pair<std::string, Scores>> ScoreCache::snapshot(bool clear_added) {
-  std::vector<std::pair<std::string, Scores>> out;
+std::vector<ScoreCache::Entry> ScoreCache::snapshot(bool clear_added) {
+  std::vector<Entry> out;
   pthread_mutex_lock(&lock_);
-  out.reserve(order_.size());
-  for (const Entry &e : order_) out.emplace_back(e.host, e.scores);
+  out.assign(order_.begin(), order_.end());
   if (clear_added) added_ = 0;
   pthread_mutex_unlock(&lock_);
   return out;
@@ -176,6 +192,10 @@ std::vector<std::pair<std::string, Scores>> ScoreCache::snapshot(bool clear_adde
 int ScoreCache::load(const std::string &path) {
   FILE *f = fopen(path.c_str(), "r");
   if (!f) return -1;
+  time_t now = time(nullptr);
+  // Lines without a time were learnt before the file was last written.
+  struct stat st;
+  time_t written = fstat(fileno(f), &st) == 0 ? st.st_mtime : now;
   char *line = nullptr;
   size_t capacity = 0;
   ssize_t n;
@@ -184,14 +204,18 @@ int ScoreCache::load(const std::string &path) {
     if (static_cast<size_t>(n) > LINE_MAX_BYTES) continue;
     std::string host;
     Scores scores;
-    if (!score_line_parse(std::string_view(line, static_cast<size_t>(n)), &host, &scores)) continue;
+    time_t stored = 0;
+    if (!score_line_parse(std::string_view(line, static_cast<size_t>(n)), &host, &scores, &stored)) continue;
+    if (stored <= 0) stored = written;
+    if (stored > now) stored = now;  // a clock set back must not make it last longer
+    if (max_age_ > 0 && now - stored > max_age_) continue;
     // A host met before (in another hint file, or earlier in this one)
     // keeps its first scores.
     pthread_mutex_lock(&lock_);
     bool present = index_.count(key(host)) > 0;
     pthread_mutex_unlock(&lock_);
     if (present) continue;
-    store(host, scores, false);
+    store(host, scores, false, stored);
     taken++;
   }
   free(line);
@@ -216,10 +240,10 @@ bool ScoreCache::write(const std::string &path) {
   pthread_mutex_lock(&lock_);
   size_t counted = added_;
   pthread_mutex_unlock(&lock_);
-  std::vector<std::pair<std::string, Scores>> entries = snapshot(false);
+  std::vector<Entry> entries = snapshot(false);
   std::string text;
-  for (const auto &e : entries) {
-    text += score_line_format(e.first, e.second);
+  for (const Entry &e : entries) {
+    text += score_line_format(e.host, e.scores, e.stored);
     if (text.size() >= 65536) {
       if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return fail(errno ? errno : EIO);
       text.clear();

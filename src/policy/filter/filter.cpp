@@ -1,7 +1,6 @@
 #include "policy/filter/filter.h"
 
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <string.h>
 
 #include "base/log/log.h"
@@ -27,61 +26,6 @@ enum { R_ENABLED, R_COMMENT, R_GROUPS, R_PROFILES, R_HOST, R_FILE, R_DESTINATION
 enum { S_ALLOW, S_DENY };
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unreserved(unsigned char c) { return isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-// Decodes %XX of unreserved characters, and of "/" too when slash is set.
-std::string decode_unreserved(const std::string &in, bool slash = false) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      unsigned char c = static_cast<unsigned char>(hi * 16 + lo);
-      if (hi >= 0 && lo >= 0 && (unreserved(c) || (slash && c == '/'))) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
-}
-
-// Dot-segment removal of a URI path.
-std::string remove_dot_segments(std::string in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.compare(0, 3, "../") == 0) {
-      in.erase(0, 3);
-    } else if (in.compare(0, 2, "./") == 0) {
-      in.erase(0, 2);
-    } else if (in.compare(0, 3, "/./") == 0) {
-      in.erase(0, 2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
-      in = in.size() == 3 ? std::string("/") : in.substr(3);
-      size_t last = out.rfind('/');
-      out.erase(last == std::string::npos ? 0 : last);
-    } else if (in == "." || in == "..") {
-      in.clear();
-    } else {
-      size_t next = in.find('/', in[0] == '/' ? 1 : 0);
-      out += in.substr(0, next);
-      in.erase(0, next == std::string::npos ? in.size() : next);
-    }
-  }
-  return out;
-}
 
 // A destination lookup done at most once per check.
 struct Lookup {
@@ -115,23 +59,7 @@ bool destination_matches(const Filter &rule, CONNECTION_T *conn, Lookup &lookup)
   }
 }
 
-// "//secret" is "/secret" to most servers.
-std::string collapse_slashes(const std::string &in) {
-  std::string out;
-  out.reserve(in.size());
-  for (char c : in)
-    if (c != '/' || out.empty() || out.back() != '/') out += c;
-  return out;
-}
-
-std::string normalise(const char *path, bool slash) {
-  if (!path) return "";
-  std::string text(path);
-  size_t query = text.find('?');
-  std::string head = decode_unreserved(text.substr(0, query), slash);
-  std::string tail = query == std::string::npos ? "" : decode_unreserved(text.substr(query));
-  return remove_dot_segments(collapse_slashes(head)) + tail;
-}
+std::string normalise(const char *path, bool slash) { return path ? url_path_normalise(path, slash) : ""; }
 
 bool pattern_holds(const Filter &rule, const REGEX *pattern, const char *text, size_t len, bool deny,
                    const char *field) {

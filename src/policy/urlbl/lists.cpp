@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "base/log/log.h"
+#include "http/protocol/protocol.h"
 
 static constexpr const char *KV_MODULE = "src/policy/urlbl";
 
@@ -99,7 +100,20 @@ std::string blacklist_host_normalise(std::string_view host) {
   return out;
 }
 
-bool BlacklistCategory::listed(std::string_view host, std::string_view path) const {
+BlacklistPath::BlacklistPath(std::string_view raw)
+    : plain(url_path_normalise(raw, false)), slashes(url_path_normalise(raw, true)) {}
+
+static bool has_prefix(const std::string &path, const std::string &prefix) {
+  return path.size() >= prefix.size() && strncasecmp(path.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool BlacklistCategory::listed(std::string_view host, const BlacklistPath &path, PathForms forms) const {
+  if (path.plain == path.slashes) return listed_form(host, path.plain);
+  return forms == PathForms::EVERY ? listed_form(host, path.plain) && listed_form(host, path.slashes)
+                                   : listed_form(host, path.plain) || listed_form(host, path.slashes);
+}
+
+bool BlacklistCategory::listed_form(std::string_view host, const std::string &path) const {
   if (host.empty() || hosts.size() == 0) return false;
   // Suffixes from the last label alone to the whole host.
   size_t start = host.size();
@@ -111,8 +125,7 @@ bool BlacklistCategory::listed(std::string_view host, std::string_view path) con
       auto it = paths.find(record);
       if (it == paths.end()) return true;
       for (const std::string &prefix : it->second)
-        if (path.size() >= prefix.size() && strncasecmp(path.data(), prefix.data(), prefix.size()) == 0)
-          return true;
+        if (has_prefix(path, prefix)) return true;
     }
     if (start == 0) return false;
     start = dot;
@@ -183,7 +196,7 @@ void Blacklists::read_file(BlacklistCategory &c, const std::string &path, bool u
     }
     auto it = c.paths.find(record);
     if (had && it == c.paths.end()) continue;  // already listed whole
-    c.paths[record].emplace_back(text.substr(slash));
+    c.paths[record].push_back(url_path_normalise(text.substr(slash), false));
   }
   free(line);
   fclose(f);

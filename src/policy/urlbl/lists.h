@@ -42,16 +42,35 @@ class HostSet {
   size_t count_ = 0;
 };
 
+// A request path in the forms the path prefixes of the lists are compared
+// with: normalised as written, and with "%2F" decoded too (most servers
+// decode it before they look the file up). A listed prefix of either form
+// lists the request, so no spelling of a listed path slips past.
+struct BlacklistPath {
+  explicit BlacklistPath(std::string_view raw);
+  std::string plain, slashes;
+};
+
+// How many forms of a path must be listed: one for a block, every one for
+// an exception (which must hold whichever way the server reads the path).
+enum class PathForms { ANY, EVERY };
+
 struct BlacklistCategory {
   std::string name;
   HostSet hosts;
-  // Path prefixes of the hosts that only "urls" lines list; a host not in
-  // here is listed on every path.
+  // Path prefixes of the hosts that only "urls" lines list, normalised as
+  // request paths are; a host not in here is listed on every path.
   std::unordered_map<uint32_t, std::vector<std::string>> paths;
 
   // Whether the host (lower case, no trailing dot) or a domain above it
   // is listed for the path.
-  bool listed(std::string_view host, std::string_view path) const;
+  bool listed(std::string_view host, const BlacklistPath &path, PathForms forms = PathForms::ANY) const;
+  bool listed(std::string_view host, std::string_view raw_path) const {
+    return listed(host, BlacklistPath(raw_path));
+  }
+
+ private:
+  bool listed_form(std::string_view host, const std::string &path) const;
 };
 
 // A host as the lists and the matcher compare it: lower case, without a

@@ -151,15 +151,17 @@ std::shared_ptr<const Blacklists> URLBLSection::lists() {
 }
 
 // The first rule of the list that applies and lists the request; its
-// category goes to *category.
+// category goes to *category. An allow rule must list every form of the
+// path, a deny rule one.
 static const URLBL *first_match(const std::vector<URLBL> &list, const Blacklists &lists, const CONNECTION_T *conn,
-                                const std::string &host, const char *path, std::string *category) {
+                                const std::string &host, const BlacklistPath &path, PathForms forms,
+                                std::string *category) {
   for (const URLBL &rule : list) {
     if (!rule.enabled) continue;
     if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles)) continue;
     for (const std::string &name : rule.categories) {
       const BlacklistCategory *c = lists.category(name);
-      if (c && c->listed(host, path)) {
+      if (c && c->listed(host, path, forms)) {
         *category = name;
         return &rule;
       }
@@ -174,18 +176,18 @@ const URLBL *URLBLSection::check(const Rules &rules, const Blacklists &lists, CO
   const HEADER *req = conn->request_header;
   if (!req || !req->host || !*req->host) return nullptr;
   std::string host = blacklist_host_normalise(req->host);
-  const char *path = req->path ? req->path : "";
+  BlacklistPath path(req->path ? req->path : "");
   std::string allowed;
   if (!rules.default_deny) {
-    const URLBL *deny = first_match(rules.deny, lists, conn, host, path, category);
-    if (!deny || first_match(rules.allow, lists, conn, host, path, &allowed)) return nullptr;
+    const URLBL *deny = first_match(rules.deny, lists, conn, host, path, PathForms::ANY, category);
+    if (!deny || first_match(rules.allow, lists, conn, host, path, PathForms::EVERY, &allowed)) return nullptr;
     return deny;
   }
-  if (!first_match(rules.allow, lists, conn, host, path, &allowed)) {
+  if (!first_match(rules.allow, lists, conn, host, path, PathForms::EVERY, &allowed)) {
     category->clear();
     return &rules.default_rule;
   }
-  return first_match(rules.deny, lists, conn, host, path, category);
+  return first_match(rules.deny, lists, conn, host, path, PathForms::ANY, category);
 }
 
 bool URLBLSection::check_and_block(CONNECTION_T *conn) {

@@ -27,6 +27,7 @@
 #include "core/connection/transfer.h"
 #include "core/extensions/extensions.h"
 #include "core/headio/header_io.h"
+#include "core/perflog/perflog.h"
 #include "core/request/request.h"
 #include "core/stats/stats.h"
 #include "core/urlcommand/urlcommand.h"
@@ -296,6 +297,7 @@ static void mem_delete(CacheSection *cs, CACHEMAP *e) {
   e->served_head.reset();
   cs->mem_bytes -= std::min(cs->mem_bytes, e->size);
   cs->mem_entries--;
+  if (performance_log) performance_log->set_cache_mmaps_deleted(1);
   e->flags &= ~CACHE_MEM;
 }
 
@@ -892,6 +894,7 @@ static bool resize(CacheSection *cs, CACHEMAP *e, size_t extra) {
     if (!e->data) {
       e->flags |= CACHE_MEM;
       cs->mem_entries++;
+      if (performance_log) performance_log->set_cache_mmaps_created(1);
     }
     e->data = static_cast<char *>(p);
     e->mapped = length;
@@ -1181,6 +1184,7 @@ static bool map_from_disk(CacheSection *cs, CACHEMAP *e) {
   e->flags |= CACHE_MEM;
   cs->mem_bytes += length;
   cs->mem_entries++;
+  if (performance_log) performance_log->set_cache_mmaps_created(1);
   return true;
 }
 

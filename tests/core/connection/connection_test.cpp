@@ -123,10 +123,12 @@ TEST(Threads, ConnectionIsClosedWhenNoSlotIsFree) {
   long long until = now_ms() + 3000;
   do {
     thread_report(&r);
-    if (r.busy == 0 && r.starting == 2) break;  // the main and pool threads
+    // The main and pool threads hold slots but serve no connection.
+    if (r.busy == 0 && r.starting == 0 && r.background == 2) break;
     usleep(10000);
   } while (now_ms() < until);
-  EXPECT_EQ(r.free + r.busy + r.idle + r.starting + r.prefetch, static_cast<unsigned>(SLOTS));
+  EXPECT_EQ(r.background, 2u);
+  EXPECT_EQ(r.free + r.busy + r.idle + r.starting + r.prefetch + r.background, static_cast<unsigned>(SLOTS));
   std::vector<int> peers;
   int started = 0;
   for (int i = 0; i < SLOTS; i++) {
@@ -161,7 +163,7 @@ TEST(Threads, ConnectionIsClosedWhenNoSlotIsFree) {
   end = now_ms() + 3000;
   while (now_ms() < end) {
     thread_report(&r);
-    if (r.busy == 0 && r.starting <= 2) break;
+    if (r.busy == 0 && r.starting == 0) break;
     usleep(20000);
   }
 }

@@ -6,7 +6,9 @@ import gzip
 import os
 import re
 import signal
+import threading
 import time
+from xml.etree import ElementTree
 
 from http_peers import ProxyDaemon, ScriptedOrigin, curl
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
@@ -72,6 +74,86 @@ def test_legend_records_and_rotation(tmpdir):
                 assert f.read().startswith("Time Stamp")
             text = records(path, 1)
             assert text.startswith("Time Stamp (YYYYMMDDhhmmss)")
+    finally:
+        origin.stop()
+
+
+class HoldingOrigin(ScriptedOrigin):
+    """/obj is cacheable; /hold is answered once released (or after ten
+    seconds)."""
+
+    def __init__(self):
+        super().__init__()
+        self.holding = threading.Event()
+        self.release = threading.Event()
+
+    def handle_obj(self, c, f, req):
+        self._read_body(f, req)
+        self._send(c, "200 OK", b"object", ["Cache-Control: max-age=600"])
+        return True
+
+    def handle_hold(self, c, f, req):
+        self.holding.set()
+        self.release.wait(10)
+        self._send(c, "200 OK", b"held", ["Cache-Control: no-store"], keep=False)
+        return False
+
+
+def rows_until(path, predicate, seconds=15):
+    """The records (matches) once the last one satisfies predicate."""
+    end = h.deadline(seconds)
+    rows = []
+    while time.monotonic() < end:
+        if os.path.exists(path):
+            rows = [RECORD.match(l) for l in open(path).read().split("\n")[2:] if l]
+            assert all(rows), rows
+            if rows and predicate(rows[-1]):
+                return rows
+        time.sleep(0.2)
+    raise AssertionError("no record as expected in %s:\n%s" % (path, open(path).read()))
+
+
+def test_cache_mapping_and_slot_columns(tmpdir):
+    col = lambda row, n: int(row.group(n))  # noqa: E731 (columns numbered from 1 as in the legend)
+    origin = HoldingOrigin().start()
+    try:
+        # Ended fibers keep their stacks for a minute.
+        d = ProxyDaemon(tmpdir, extra=["-T", "60"])
+        tree = ElementTree.parse(d.config)
+        cache = tree.getroot().find("cache")
+        cache.find("enabled").text = "true"
+        cache.find("store/directory").text = os.path.join(tmpdir, "cache")
+        cache.find("store/size").text = "64M"
+        tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+        with d:
+            path = d.performance_log
+            # Idle: nothing is starting (the proxy's own threads serve no
+            # connection), nothing in use.
+            row = rows_until(path, lambda r: True)[-1]
+            assert (col(row, 8), col(row, 10), col(row, 11)) == (0, 0, 0), row.group(0)
+
+            # A request in progress holds a slot, on its fiber.
+            held = threading.Thread(target=curl, args=(d.proxy, origin.url("/hold")))
+            held.start()
+            try:
+                assert origin.holding.wait(10)
+                row = rows_until(path, lambda r: col(r, 8) == 1)[-1]
+                assert col(row, 10) == 0, row.group(0)
+            finally:
+                origin.release.set()
+                held.join(20)
+
+            # An object mapped into memory, and unmapped when a POST to its
+            # URL invalidates it.
+            for method in ("GET", "GET", "POST"):
+                assert curl(d.proxy, origin.url("/obj"), "-X", method)[0] == 200
+            rows = rows_until(path, lambda r: col(r, 19) >= 1 and col(r, 20) >= 1)
+            assert (col(rows[-1], 19), col(rows[-1], 20)) == (1, 1)
+            # Their change columns add up to them.
+            assert sum(col(r, 48) for r in rows) == 1 and sum(col(r, 49) for r in rows) == 1
+            # The ended fibers' stacks wait for the next connections.
+            row = rows_until(path, lambda r: col(r, 8) == 0)[-1]
+            assert col(row, 9) >= 1 and col(row, 10) == 0, row.group(0)
     finally:
         origin.stop()
 

@@ -202,6 +202,21 @@ TEST(FtpDecode, RefusesLineBreaksAndNul) {
   EXPECT_FALSE(ftp_form_parse("action=raw&argument=NOOP%0d%0aDELE+x", &form));
 }
 
+TEST(FtpUserinfo, TakenFromTheRequestLineAsWritten) {
+  struct {
+    const char *line, *userinfo;
+  } cases[] = {
+      {"GET ftp://bob:p%40ss%20w@h.test:2121/pub HTTP/1.1\r\nHost: h\r\n", "bob:p%40ss%20w@"},
+      {"GET ftp://anon@h.test/pub HTTP/1.1", "anon@"},
+      {"GET ftp://h.test/pub/a@b HTTP/1.1", ""},  // an "@" of the path is not user information
+      {"GET ftp://h.test HTTP/1.1", ""},
+      {"GET /pub HTTP/1.1", ""},
+      {"GET", ""},
+      {"", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(ftp_url_userinfo(c.line), c.userinfo) << c.line;
+}
+
 TEST(FtpPage, NamesAreEscapedEverywhere) {
   dir_t e;
   e.name = "\"><script>alert(1)</script>'&.txt";

@@ -7,6 +7,7 @@ import html
 import os
 import re
 import shutil
+import time
 import urllib.parse
 from xml.etree import ElementTree
 
@@ -98,6 +99,26 @@ def test_anonymous_passive_download_listing_and_redirect(tmpdir, pyftpd):
         assert records[0]["url"] == "ftp://127.0.0.1:%d/pub/data.bin" % pyftpd.port
         assert records[0]["size"] == len(pyftpd.data)
         assert records[6]["status"] == 404
+
+
+def test_directory_redirect_keeps_the_urls_credentials(tmpdir):
+    with ScriptedFtp(files={"/pub/a.txt": b"a"}, users={"bob": "p@ss w"}) as server, daemon(tmpdir) as d:
+        def location(userinfo, extra=""):
+            request = ("GET ftp://%s127.0.0.1:%d/pub HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close\r\n\r\n"
+                       % (userinfo, server.port, extra))
+            answer = raw_exchange(d.port, request.encode()).decode(errors="replace")
+            assert answer.startswith("HTTP/1.1 302"), answer[:300]
+            return re.search(r"(?im)^Location: (\S+)", answer).group(1)
+        # As the client escaped them, so the listing is for the same user.
+        assert location("bob:p%40ss%20w@") == "ftp://bob:p%%40ss%%20w@127.0.0.1:%d/pub/" % server.port
+        assert location("bob:%70%40ss%20w@") == "ftp://bob:%%70%%40ss%%20w@127.0.0.1:%d/pub/" % server.port
+        assert location("") == "ftp://127.0.0.1:%d/pub/" % server.port
+        # Credentials the client sent in its head stay out of the URL.
+        auth = base64.b64encode(b"bob:p@ss w").decode()
+        assert location("", "Authorization: Basic %s\r\n" % auth) == "ftp://127.0.0.1:%d/pub/" % server.port
+        code, body, _ = curl(d.proxy, "ftp://bob:p%%40ss%%20w@127.0.0.1:%d/pub/" % server.port)
+        assert code == 200 and b'title="a.txt"' in body
+        assert server.seen("PASS")[:1] == ["PASS p@ss w"]
 
 
 def test_listing_sorted_and_filtered_by_query(tmpdir, pyftpd):
@@ -207,6 +228,36 @@ def test_active_mode_takes_only_the_servers_own_connection(tmpdir):
         code, body, _ = curl(d.proxy, server.url("/pub/a.txt"))
         assert code != 200 and body != b"a" * 10
         assert "not the server" in d.log_text()
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("path,writes", [
+    # The refusal comes a moment after the preliminary reply...
+    ("/pub/a.txt", [["150 opening data connection"], ["425 cannot open data connection"]]),
+    # ... or in the same segment, so that it is already read with it.
+    ("/pub/", [["150 opening data connection", "451 local error"]]),
+])
+def test_active_mode_refusal_after_preliminary_reply_is_prompt(tmpdir, path, writes):
+    timeout = 8
+    with ScriptedFtp(files={"/pub/a.txt": b"a" * 10}, refuse_data=writes) as server, \
+            daemon(tmpdir, passive=False, ftp_timeout=timeout) as d:
+        cpu = cpu_seconds(d.pid)
+        start = time.monotonic()
+        code, body, _ = curl(d.proxy, server.url(path), timeout=timeout * 3)
+        took = time.monotonic() - start
+        cpu = cpu_seconds(d.pid) - cpu
+        assert code == 503 and body
+        # Answered at the refusal, not at the time-out, and without
+        # spinning on the control connection meanwhile.
+        assert cpu < 1.0, cpu
+        assert took < timeout / 2, took
+        assert parse_access(d.access_lines(1)[0])["status"] == 503
 
 
 def test_aborted_buffered_download_is_an_error_page(tmpdir):

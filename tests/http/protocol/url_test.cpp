@@ -87,6 +87,22 @@ TEST(UrlText, ResolvePath) {
   for (auto &c : cases) EXPECT_EQ(take(resolve_path(c.in)), c.out) << c.in;
 }
 
+TEST(UrlText, PathNormalisedForComparison) {
+  struct {
+    const char *in;
+    bool slash;
+    const char *out;
+  } cases[] = {
+      {"/%61ds/%7E", false, "/ads/~"},
+      {"/x/%2e%2E/ads//b", false, "/ads/b"},
+      {"/a%2Fb%2f..%2Fc", false, "/a%2Fb%2f..%2Fc"},
+      {"/a%2Fb%2f..%2Fc", true, "/a/c"},
+      {"/p?q=%61/../%2F", true, "/p?q=a/../%2F"},  // the query is data: only unreserved decoded
+      {"", false, ""},
+  };
+  for (auto &c : cases) EXPECT_EQ(url_path_normalise(c.in, c.slash), c.out) << c.in << " " << c.slash;
+}
+
 TEST(UrlText, ProtocolPort) {
   EXPECT_EQ(protocol_port("http"), 80);
   EXPECT_EQ(protocol_port("HTTP"), 80);

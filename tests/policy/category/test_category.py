@@ -114,6 +114,39 @@ def test_mx_scores_set_profiles_and_the_cache_file_survives_a_restart(tmpdir, or
         assert len(cache_records(cache)) == 2
 
 
+def test_cached_scores_keep_their_age_across_a_restart(tmpdir, origin):
+    hints = os.path.join(tmpdir, "hints")
+    os.makedirs(hints)
+    day, now = 86400, int(time.time())
+    scores = ",".join(["0"] * 21 + ["90"] + ["0"] * 10)  # news 90: "newsy", but no "fiveads"
+    cache = os.path.join(hints, "vexorin.cache")
+    with open(cache, "w") as f:
+        # A line written before entries had times is as old as the file.
+        f.write("\nold.site.test\t%s" % scores)
+        f.write("\nstale.site.test\t%s\t%d" % (scores, now - day - 600))
+        f.write("\nfresh.site.test\t%s\t%d" % (scores, now - 3600))
+    os.utime(cache, (now - 2 * day, now - 2 * day))
+    hosts = ["old.site.test", "stale.site.test", "fresh.site.test"]
+    mx = ["mx-host=%s.%s,news,80" % (h, ZONE) for h in hosts] + ["mx-host=%s.%s,ads,5" % (h, ZONE) for h in hosts]
+    with Dnsmasq(tmpdir, {h: "127.0.0.1" for h in hosts}, extra=mx + ["local-ttl=300"]) as dns:
+        d = ProxyDaemon(tmpdir, resolv_conf=dns.resolv_conf)
+        configure(d, hints)
+        with d:
+            d.wait_log(r"Vexorin: read from \S*vexorin\.cache, records")
+            # Scores older than a day are asked for again; younger ones
+            # are served from the file.
+            assert profiles_of(d, origin.port, "old.site.test", 1) == "newsy,fiveads"
+            assert profiles_of(d, origin.port, "stale.site.test", 2) == "newsy,fiveads"
+            assert profiles_of(d, origin.port, "fresh.site.test", 3) == "newsy"
+            assert [dns.queries("%s.%s" % (h, ZONE)) for h in hosts] == [1, 1, 0]
+            terminate(d)
+    # Written back, the entry from the file keeps its time.
+    records = {l.split("\t")[0]: l.split("\t") for l in cache_records(cache)}
+    assert sorted(records) == sorted(hosts)
+    assert records["fresh.site.test"][2] == str(now - 3600)
+    assert int(records["old.site.test"][2]) >= now
+
+
 class ScriptedResolver:
     """A UDP DNS responder on 127.0.0.x:53 that answers every query with
     the header of a reply followed by a truncated MX record, or stays

@@ -1,10 +1,12 @@
 // Score ranges, the file line format, and the bounded score cache with its
 // file: duplicates not counted as additions, mode 0640, no growth.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,6 +50,19 @@ TEST(ScoreLine, RoundTripAndEveryTruncationRefused) {
   for (size_t n = 0; n <= last_comma; n++) EXPECT_FALSE(score_line_parse(body.substr(0, n), &host, &back)) << n;
   EXPECT_FALSE(score_line_parse("host with blank\t1", &host, &back));
   EXPECT_FALSE(score_line_parse(body + ",7", &host, &back));
+
+  // The time the scores were learnt follows them; lines written without
+  // it still read, with no time.
+  time_t stored = -1;
+  ASSERT_TRUE(score_line_parse(body, &host, &back, &stored));
+  EXPECT_EQ(stored, 0);
+  std::string timed = score_line_format("www.example.test", s, 1700000000).substr(1);
+  EXPECT_EQ(timed, body + "\t1700000000");
+  ASSERT_TRUE(score_line_parse(timed + "\r\n", &host, &back, &stored));
+  EXPECT_EQ(stored, 1700000000);
+  EXPECT_EQ(back, s);
+  for (const char *tail : {"\t", "\tx", "\t-5", "\t12 x", "\t12\t13", " 12"})
+    EXPECT_FALSE(score_line_parse(body + tail, &host, &back, &stored)) << tail;
 }
 
 TEST(ScoreCache, LeastRecentlyUsedGoesFirst) {
@@ -97,6 +112,51 @@ TEST(ScoreCache, FilesAreDeduplicatedAndNotCountedAsAdditions) {
   std::string all = text.str();
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3);
   system(("rm -rf " + dir).c_str());
+}
+
+TEST(ScoreCache, LoadedEntriesKeepTheirAgeAndExpireAsTheyWouldHave) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "scores-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::string dir = tmpl;
+  const time_t day = 86400, now = time(nullptr);
+  Scores s{};
+  s[21] = 80;
+  std::string file = dir + "/vexorin.cache";
+  std::ofstream(file) << score_line_format("fresh.test", s, now - 3600)
+                      << score_line_format("stale.test", s, now - day - 60)
+                      << score_line_format("future.test", s, now + 10 * day) << "\n";
+  // Lines without a time are as old as the file that holds them.
+  std::string old_file = dir + "/old.vexorin", new_file = dir + "/new.vexorin";
+  std::ofstream(old_file) << score_line_format("old.test", s) << "\n";
+  std::ofstream(new_file) << score_line_format("new.test", s) << "\n";
+  struct timespec two_days_ago[2] = {{now - 2 * day, 0}, {now - 2 * day, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old_file.c_str(), two_days_ago, 0), 0);
+
+  ScoreCache cache(100, day);
+  EXPECT_EQ(cache.load(file), 2);
+  EXPECT_EQ(cache.load(old_file), 0);
+  EXPECT_EQ(cache.load(new_file), 1);
+  Scores got;
+  EXPECT_TRUE(cache.find("fresh.test", &got));
+  EXPECT_FALSE(cache.find("stale.test", &got));
+  EXPECT_TRUE(cache.find("future.test", &got));  // taken as learnt now, not in ten days
+  EXPECT_FALSE(cache.find("old.test", &got));
+  EXPECT_TRUE(cache.find("new.test", &got));
+
+  // Written again, every entry keeps the time it was learnt.
+  cache.store("added.test", s);
+  ASSERT_TRUE(cache.write(file));
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  std::string all = text.str();
+  EXPECT_NE(all.find(score_line_format("fresh.test", s, now - 3600)), std::string::npos) << all;
+  ScoreCache again(100, day);
+  EXPECT_EQ(again.load(file), 4);
+  // Scores that are old by now are asked for again.
+  ScoreCache later(100, 1800);
+  EXPECT_EQ(later.load(file), 3);
+  EXPECT_FALSE(later.find("fresh.test", &got));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

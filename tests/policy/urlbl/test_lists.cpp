@@ -68,6 +68,38 @@ TEST_F(ListDir, DomainsAndUrlsMatchBySuffixCaseAndPathPrefix) {
   EXPECT_EQ(ads->hosts.size(), 4u);  // blank and comment lines are not hosts
 }
 
+TEST_F(ListDir, PathsAreComparedInOneNormalisedForm) {
+  // Entries may be written encoded or dotted too.
+  write("ads", "urls", "news.test/ads\nnews.test/%74rack/./x\nnews.test/a%2Fb\n");
+  Blacklists lists;
+  std::string error;
+  ASSERT_TRUE(lists.load(dir, &error)) << error;
+  const BlacklistCategory *ads = lists.category("ads");
+  struct {
+    const char *path;
+    bool listed, every_form;
+  } cases[] = {
+      {"/%61ds", true, true},               // an encoded unreserved character
+      {"/%41%44%53/banner.gif", true, true},
+      {"/x/../ads", true, true},            // dot segments
+      {"/%2e%2e/ads", true, true},
+      {"//ads", true, true},                // repeated slashes
+      {"/track/x/y", true, true},           // the entry's own spelling normalised
+      {"/%74rack/x", true, true},
+      {"/a%2Fb", true, false},              // an escaped slash as the entry has it; decoded it is "/a/b"
+      {"/a/b", false, false},               // which the entry does not list
+      {"/ads%2F..%2Fnews", true, false},    // listed as written, but a server may read "/news"
+      {"/%2561ds", false, false},           // decoded once: "%61" stays text
+      {"/news", false, false},
+      {"/track/y", false, false},
+  };
+  for (const auto &c : cases) {
+    BlacklistPath path(c.path);
+    EXPECT_EQ(ads->listed("news.test", path), c.listed) << c.path;
+    EXPECT_EQ(ads->listed("news.test", path, PathForms::EVERY), c.every_form) << c.path;
+  }
+}
+
 TEST_F(ListDir, MissingDirectoryAndOverlongLines) {
   Blacklists lists;
   std::string error;

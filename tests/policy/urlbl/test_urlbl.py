@@ -59,7 +59,7 @@ def get(port, url):
 
 
 LISTS = {
-    "ads": {"domains": "Tracker.EXAMPLE.test\n", "urls": "news.example.test/ADS\n"},
+    "ads": {"domains": "Tracker.EXAMPLE.test\n", "urls": "news.example.test/ADS\nnews.example.test/%74rack\n"},
     "bad<script>": {"domains": "evil.example.test.\n"},
     "games": {"domains": "play.example.test\n"},
 }
@@ -98,6 +98,12 @@ def test_deny_rules_block_listed_hosts_and_paths(tmpdir, origin, dns):
             ("news.example.test", "/ads/banner.gif", True),
             ("news.example.test", "/ADS", True),
             ("news.example.test", "/news", False),
+            # Encoded and dotted spellings of a listed path.
+            ("news.example.test", "/%61ds/banner.gif", True),
+            ("news.example.test", "/news/../ads", True),
+            ("news.example.test", "/ads%2F..%2Fnews", True),
+            ("news.example.test", "/%2561ds", False),
+            ("news.example.test", "/track/x", True),  # an entry written encoded
             ("evil.example.test", "/", True),           # trailing dot in the list
             ("play.example.test", "/", False),          # the games rule needs the profile kids
         ]
