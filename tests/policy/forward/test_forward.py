@@ -608,6 +608,22 @@ def test_icp_forged_replies_ignored(tmpdir, nginx):
                 assert parse_access(d.access_lines(1)[0])["peercode"] == "DIRECT"
 
 
+def test_icp_client_takes_only_replies_and_answers_nothing(tmpdir, nginx):
+    """A sibling that sends packets of opcode 0, QUERY, SECHO and DECHO with
+    the query's number and URL before its HIT: none of them counts as its
+    answer, none is answered, and the HIT chooses the sibling."""
+    with IcpPeer("127.0.0.3", mode="echo") as peer, Squid(tmpdir, "sib.test", address="127.0.0.3") as http:
+        d = daemon(tmpdir, [rule(host="127.0.0.3", port=http.port, icprelation=2, icpport=peer.port)])
+        cache_options(d.config, icp_timeout=2000)
+        with d:
+            code, head, _ = fetch(d, nginx.url("/index.html"))
+            assert code == 200 and "sib.test (squid" in head, head
+            assert parse_access(d.access_lines(1)[0])["peercode"] == "SIBLING_HIT"
+            d.wait_log("ignored ICP packet with opcode ICP_OP_DECHO")
+            time.sleep(0.5)
+            assert peer.datagrams == [1], peer.datagrams  # the query alone
+
+
 def test_icp_server_answers_from_the_cache(tmpdir, nginx):
     icp_port = free_udp_port()
     d = daemon(tmpdir, [], icp_access="127.0.0.1,127.0.0.8")
@@ -630,13 +646,19 @@ def test_icp_server_answers_from_the_cache(tmpdir, nginx):
             op, version, length, reqnum = struct.unpack("!BBHI", reply[:8])
             assert (version, reqnum, length) == (2, 99, len(reply))
             assert reply[20:] == url.encode() + b"\0"  # the URL alone
-        # A reply sent to the server is not answered.
+        # Only queries are answered, also from an allowed sender: a reply,
+        # an invalid packet (the answer to a malformed query) or an echo
+        # answered in turn would make two caches bounce packets forever.
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.settimeout(0.5)
-        s.sendto(struct.pack("!BBHIIII", 2, 2, 20, 1, 0, 0, 0), ("127.0.0.1", icp_port))
+        for opcode in (2, 3, 0, 10, 11, 4, 99):
+            for url in (b"", held.encode() + b"\0"):
+                s.sendto(struct.pack("!BBHIIII", opcode, 2, 20 + len(url), opcode, 0, 0, 0) + url,
+                         ("127.0.0.1", icp_port))
         with pytest.raises(socket.timeout):
             s.recv(100)
         s.close()
+        d.wait_log("unhandled ICP opcode: ICP_OP_DECHO")
         # A reload that changes the port moves the server there.
         moved = free_udp_port()
         cache_options(d.config, icp_port=moved)
