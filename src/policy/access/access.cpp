@@ -33,7 +33,11 @@ AccessSection *access_section = nullptr;
 
 void (*access_set_connection_dn)(CONNECTION_T *, const char *) = nullptr;
 int (*access_auth_ldap)(CONNECTION_T *, const char *, const char *) = nullptr;
-void (*access_ntlm_communicate)(CONNECTION_T *) = [](CONNECTION_T *conn) { ntlm_communicate(conn); };
+void (*access_ntlm_communicate)(CONNECTION_T *) = [](CONNECTION_T *conn) {
+  ntlm_communicate(conn, [](const CONNECTION_T *c) {
+    return access_section ? access_section->client_address_locked(c) : std::string(c->client_ip ? c->client_ip : "-");
+  });
+};
 Stats *(*access_userstats_new)(const Access *) = nullptr;
 void (*access_userstats_release)(Stats *) = nullptr;
 Stats *(*access_userstats_ref)(Stats *) = nullptr;
@@ -229,6 +233,13 @@ bool AccessSection::is_ntlm_enabled() {
   bool v = ntlm_ != 0;
   unlock();
   return v;
+}
+
+std::string AccessSection::client_address_locked(const CONNECTION_T *conn) {
+  read_lock();
+  std::string address = client_address(conn);
+  unlock();
+  return address;
 }
 
 std::string AccessSection::client_address(const CONNECTION_T *conn, bool *forwarded) {

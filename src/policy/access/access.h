@@ -100,8 +100,11 @@ class AccessSection : public Section {
   void display_pam_msg(int result, const char *user, const char *password);
 
   // The address rules are matched against: the socket's, or the one a
-  // trusted downstream proxy forwarded. *forwarded tells which.
+  // trusted downstream proxy forwarded. *forwarded tells which. The caller
+  // holds the read lock.
   std::string client_address(const CONNECTION_T *conn, bool *forwarded = nullptr);
+  // The same, for callers that do not hold the section's lock.
+  std::string client_address_locked(const CONNECTION_T *conn);
 
  private:
   // First matching rule of list; null when none matches or the address
