@@ -259,3 +259,39 @@ def test_chunk_size_beyond_any_bound_follows_the_failure_option(tmpdir, origin, 
             assert "encapsulated body with a malformed chunk size" in d.log_text()
     finally:
         service.close()
+
+
+@pytest.mark.parametrize("onfailure", ["pass", "refuse"])
+def test_upload_above_the_upload_buffer_follows_the_failure_option(tmpdir, origin, cicap, onfailure):
+    """A request body too large to hold for REQMOD is relayed unseen by the
+    service: that is a failed check, never a pass. A rule that refuses
+    answers with the "scanfailed" page and the origin never gets the body;
+    one that passes delivers it whole, with a warning. Bodies within the
+    buffer still go to the service."""
+    d = ProxyDaemon(tmpdir, general={"maxubuffer": "1000"})
+    configure(d, [rule("/echo", cicap.port, mode="reqmod", onfailure=onfailure)])
+    payload = b"upload-" + b"u" * 3000
+    framings = [
+        ("Content-Length: %d\r\n" % len(payload)).encode() + b"\r\n" + payload,
+        b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % len(payload) + payload + b"\r\n0\r\n\r\n",
+    ]
+    with d:
+        for framing in framings:
+            origin.requests.clear()
+            data = raw_exchange(d.port, ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                         % origin.url("/echo")).encode() + framing)
+            if onfailure == "refuse":
+                assert data.startswith(b"HTTP/1.1 503") and b"could not check" in data, data[:300]
+                time.sleep(0.3)
+                assert not any(r.body for r in origin.requests), origin.requests
+            else:
+                assert data.startswith(b"HTTP/1.1 200") and data.endswith(payload), data[:300]
+        log = d.log_text()
+        assert ("request body above the upload buffer, not checked: %s %s"
+                % (origin.url("/echo"), "refused" if onfailure == "refuse" else "passed unchecked")) in log
+        # A body within the buffer is checked as before.
+        small = b"small-body"
+        data = raw_exchange(d.port, ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+                                     "Connection: close\r\n\r\n" % (origin.url("/echo"), len(small))).encode() + small)
+        assert data.startswith(b"HTTP/1.1 200") and data.endswith(small), data[:300]
+        assert "REQMOD: request ok but uselessly modified" in d.log_text()
