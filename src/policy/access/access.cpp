@@ -434,7 +434,9 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
       // without groups; everyone else by PAM.
       int rc = auth_pam(user, password);
       if (rc != PAM_SUCCESS) {
-        display_pam_msg(rc, user, password);
+        // A directory user the directory could not be asked about is no
+        // PAM user: PAM's refusal is not remembered as a wrong password.
+        display_pam_msg(rc, user, password, !(conn->auth_flags & AUTH_DIRECTORY_UNAVAILABLE));
         conn->auth_flags |= AUTH_PENDING;
       } else {
         putlog(L_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, log_escaped(user).c_str());
@@ -526,10 +528,10 @@ const char *pam_result_format(int result) {
   return pam_formats[result];
 }
 
-void AccessSection::display_pam_msg(int result, const char *user, const char *password) {
+void AccessSection::display_pam_msg(int result, const char *user, const char *password, bool remember) {
   switch (result) {
     case 6: case 7: case 10: case 11: case 12:
-      update_password_cache(user, password, PASSWORD_NEGATIVE);
+      if (remember) update_password_cache(user, password, PASSWORD_NEGATIVE);
       break;
     default:
       break;
@@ -746,6 +748,7 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
     conn->auth_scheme = scheme;
     {
       if (scheme == 0) {
+        conn->auth_flags &= ~AUTH_DIRECTORY_UNAVAILABLE;
         if (access_set_connection_dn) access_set_connection_dn(conn, user.c_str());
         section->check_and_setup(conn, user.c_str(), password.c_str());
         OPENSSL_cleanse(password.data(), password.size());
