@@ -254,7 +254,7 @@ def test_parent_ntlm_handshake(tmpdir):
         with daemon(tmpdir, rules) as d:
             code, head, body = fetch(d, parent.url("/ntlm"), "--data-binary", "payload")
             assert (code, body) == (200, b"through: payload\n"), head
-            assert len(parent.requests) == 3 and parent.accepts == 1
+            assert len(recorded(parent, 3)) == 3 and parent.accepts == 1
             first, negotiate, authenticate = parent.requests
             assert "proxy-authorization" not in first.headers
             # The negotiation goes as a bodiless GET; the last message
