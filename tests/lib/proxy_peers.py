@@ -221,9 +221,11 @@ class Dante(PeerProcess):
 
 class IcpPeer:
     """A scripted ICP peer on 127.0.0.x. mode: "miss", "hit", "silent",
-    "spoof" (the right answer, but sent from another port) or a list of
-    modes used one per query, the last repeating. queries lists the
-    (reqnum, url) of every query received."""
+    "spoof" (the right answer, but sent from another port), "echo" (the
+    query's number and URL first under each opcode that is no answer, then
+    a HIT) or a list of modes used one per query, the last repeating.
+    queries lists the (reqnum, url) of every query received, datagrams the
+    opcode of every datagram received."""
 
     def __init__(self, address="127.0.0.3", mode="miss"):
         self.address = address
@@ -235,6 +237,7 @@ class IcpPeer:
         self.spoofer.bind((address, 0))
         self.mode = mode
         self.queries = []
+        self.datagrams = []
         self.stopping = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
 
@@ -251,6 +254,8 @@ class IcpPeer:
                 continue
             except OSError:
                 return
+            if data:
+                self.datagrams.append(data[0])
             if len(data) < 24:
                 continue
             opcode, version, length, reqnum = struct.unpack("!BBHI", data[:8])
@@ -259,8 +264,13 @@ class IcpPeer:
             mode = self._next_mode()
             if mode == "silent":
                 continue
-            answer = {"hit": 2, "miss": 3, "spoof": 2, "wrongurl": 2}[mode]
+            answer = {"hit": 2, "miss": 3, "spoof": 2, "wrongurl": 2, "echo": 2}[mode]
             echoed = b"http://elsewhere.test/" if mode == "wrongurl" else url
+            if mode == "echo":
+                for opcode in (0, 1, 10, 11):
+                    payload = (b"\0\0\0\0" if opcode == 1 else b"") + url + b"\0"
+                    self.sock.sendto(struct.pack("!BBHIIII", opcode, version, 20 + len(payload), reqnum, 0, 0, 0)
+                                     + payload, sender)
             reply = struct.pack("!BBHIIII", answer, version, 20 + len(echoed) + 1, reqnum, 0, 0, 0) + echoed + b"\0"
             (self.spoofer if mode == "spoof" else self.sock).sendto(reply, sender)
 

@@ -15,6 +15,10 @@
 #include <unistd.h>
 
 #include <ntlm.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <charconv>
@@ -81,6 +85,35 @@ static void close_server(CONNECTION_T *conn) {
 
 // ---- connecting -------------------------------------------------------------
 
+// A digest of the parent credentials a connection authenticates with
+// (user, domain, password), keyed by a random value made once per process:
+// it tells credentials apart in the pool's key without showing them, and
+// cannot be tried against guesses outside this process.
+static std::string parent_credentials_digest(const CONNECTION_T *conn) {
+  static const std::string key = [] {
+    unsigned char raw[32];
+    KV_ASSERT(RAND_bytes(raw, sizeof raw) == 1);
+    return std::string(reinterpret_cast<const char *>(raw), sizeof raw);
+  }();
+  std::string text = conn->proxy_user ? conn->proxy_user : "";
+  text += '\0';
+  text += conn->proxy_domain ? conn->proxy_domain : "";
+  text += '\0';
+  text += conn->proxy_password ? conn->proxy_password : "";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(text.data()),
+       text.size(), mac, &length);
+  OPENSSL_cleanse(text.data(), text.size());
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 16 && i < length; i++) {
+    out += digits[mac[i] >> 4];
+    out += digits[mac[i] & 15];
+  }
+  return out;
+}
+
 std::string server_pool_scheme(const CONNECTION_T *conn) {
   const HEADER *req = conn->request_header;
   std::string scheme = req && req->scheme ? req->scheme : "http";
@@ -89,6 +122,12 @@ std::string server_pool_scheme(const CONNECTION_T *conn) {
   // of the key, so a request never leaves by a way its rule did not choose.
   if (conn->route >= 1 && conn->route <= 3 && conn->parent_host)
     scheme += " via " + std::to_string(conn->route) + ":" + conn->parent_host + ":" + std::to_string(conn->parent_port);
+  // A parent (or SOCKS server) may have authenticated the connection itself
+  // with the rule's credentials (NTLM binds the connection, not the
+  // request): it is kept for requests that would authenticate as the same
+  // user, never for another rule's or for one without credentials.
+  if (conn->route >= 0 && conn->route <= 3 && conn->parent_host && conn->proxy_user && *conn->proxy_user)
+    scheme += " as " + parent_credentials_digest(conn);
   return scheme;
 }
 
@@ -1367,6 +1406,11 @@ int protocol_http(CONNECTION_T *conn) {
     }
     break;
   }
+  // A parent's challenge handed to the client is answered by the client on
+  // this connection, which the parent then holds authenticated as that
+  // client (NTLM): like a server's 401, it stays with this client.
+  if (!served && resp->status == 407 && conn->route == 0 && resp->proxy_authenticate)
+    conn->owner_tag = static_cast<int>(conn->client_id);
   // What an unsafe method changed is no longer served from the cache.
   if (!served) cache_response_invalidate(conn);
   keepalive_check_client(conn);

@@ -20,7 +20,8 @@ constexpr size_t BODY_BUFFER_CEILING = 64u * 1024 * 1024;
 // connection, -3 name not resolved, -4 authentication refused.
 int protocol_start(CONNECTION_T *conn);
 // The scheme part of the server pool's key for the connection's request:
-// the request's scheme, with the SOCKS or tunnel route it took.
+// the request's scheme, with the SOCKS or tunnel route it took and a
+// digest of the parent credentials it authenticates with.
 std::string server_pool_scheme(const CONNECTION_T *conn);
 int protocol_reconnect(CONNECTION_T *conn);
 

@@ -33,7 +33,11 @@ AccessSection *access_section = nullptr;
 
 void (*access_set_connection_dn)(CONNECTION_T *, const char *) = nullptr;
 int (*access_auth_ldap)(CONNECTION_T *, const char *, const char *) = nullptr;
-void (*access_ntlm_communicate)(CONNECTION_T *) = [](CONNECTION_T *conn) { ntlm_communicate(conn); };
+void (*access_ntlm_communicate)(CONNECTION_T *) = [](CONNECTION_T *conn) {
+  ntlm_communicate(conn, [](const CONNECTION_T *c) {
+    return access_section ? access_section->client_address_locked(c) : std::string(c->client_ip ? c->client_ip : "-");
+  });
+};
 Stats *(*access_userstats_new)(const Access *) = nullptr;
 void (*access_userstats_release)(Stats *) = nullptr;
 Stats *(*access_userstats_ref)(Stats *) = nullptr;
@@ -229,6 +233,13 @@ bool AccessSection::is_ntlm_enabled() {
   bool v = ntlm_ != 0;
   unlock();
   return v;
+}
+
+std::string AccessSection::client_address_locked(const CONNECTION_T *conn) {
+  read_lock();
+  std::string address = client_address(conn);
+  unlock();
+  return address;
 }
 
 std::string AccessSection::client_address(const CONNECTION_T *conn, bool *forwarded) {
@@ -438,7 +449,9 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
       // without groups; everyone else by PAM.
       int rc = auth_pam(user, password);
       if (rc != PAM_SUCCESS) {
-        display_pam_msg(rc, user, password);
+        // A directory user the directory could not be asked about is no
+        // PAM user: PAM's refusal is not remembered as a wrong password.
+        display_pam_msg(rc, user, password, !(conn->auth_flags & AUTH_DIRECTORY_UNAVAILABLE));
         conn->auth_flags |= AUTH_PENDING;
       } else {
         putlog(L_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, log_escaped(user).c_str());
@@ -528,10 +541,10 @@ const char *pam_result_format(int result) {
   return pam_formats[result];
 }
 
-void AccessSection::display_pam_msg(int result, const char *user, const char *password) {
+void AccessSection::display_pam_msg(int result, const char *user, const char *password, bool remember) {
   switch (result) {
     case 6: case 7: case 10: case 11: case 12:
-      update_password_cache(user, password, PASSWORD_NEGATIVE);
+      if (remember) update_password_cache(user, password, PASSWORD_NEGATIVE);
       break;
     default:
       break;
@@ -748,6 +761,7 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
     conn->auth_scheme = scheme;
     {
       if (scheme == 0) {
+        conn->auth_flags &= ~AUTH_DIRECTORY_UNAVAILABLE;
         if (access_set_connection_dn) access_set_connection_dn(conn, user.c_str());
         section->check_and_setup(conn, user.c_str(), password.c_str());
         OPENSSL_cleanse(password.data(), password.size());

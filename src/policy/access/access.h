@@ -20,6 +20,10 @@ class Stats;
 // CONNECTION_T::auth_flags: a challenge is outstanding. Only this module
 // sets and clears it.
 constexpr unsigned int AUTH_PENDING = 0x2;
+// CONNECTION_T::auth_flags: the directory could not be asked about the
+// user of this request (set by access_set_connection_dn, cleared before
+// it), so a refusal by PAM proves no wrong password.
+constexpr unsigned int AUTH_DIRECTORY_UNAVAILABLE = 0x4;
 
 // What the section's own default rule grants when no deny rule matches in
 // the allow-by-default order: using the proxy, but neither the web
@@ -100,12 +104,16 @@ class AccessSection : public Section {
   // back neither configuration changes nor other clients.
   void check_and_setup(CONNECTION_T *conn, const char *user, const char *password);
   bool is_ntlm_enabled();
-  // Logs a PAM failure; refusals of the pair are remembered as negative.
-  void display_pam_msg(int result, const char *user, const char *password);
+  // Logs a PAM failure; refusals of the pair are remembered as negative
+  // when remember is set.
+  void display_pam_msg(int result, const char *user, const char *password, bool remember = true);
 
   // The address rules are matched against: the socket's, or the one a
-  // trusted downstream proxy forwarded. *forwarded tells which.
+  // trusted downstream proxy forwarded. *forwarded tells which. The caller
+  // holds the read lock.
   std::string client_address(const CONNECTION_T *conn, bool *forwarded = nullptr);
+  // The same, for callers that do not hold the section's lock.
+  std::string client_address_locked(const CONNECTION_T *conn);
 
  private:
   // First matching rule of list; null when none matches or the address

@@ -415,6 +415,12 @@ void ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<Candidate> 
     ICP_PACKET reply;
     const char *error = "";
     if (!icp_decode(packet.data(), packet.size(), &reply, &error)) continue;
+    // A query or echo sent to this socket is no answer; it is not answered
+    // either, or two caches could keep each other busy.
+    if (!icp_is_reply(reply.opcode)) {
+      putlog(L_ERROR | L_ICP, "[IP:%s] ignored ICP packet with opcode %s", ip_of(conn), icp_opcode_name(reply.opcode));
+      continue;
+    }
     char from_text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, from_text, sizeof from_text);
     Candidate *match = nullptr;

@@ -218,10 +218,28 @@ bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
   std::shared_ptr<const IcapRules> r = rules();
   if (!r->on) return false;
   const char *name = mode == ICAP_REQMOD ? "REQMOD" : "RESPMOD";
+  // A request body above the upload buffer is relayed as it arrives, after
+  // this check: the service cannot see it, which is a failure of the check
+  // like any other, never a pass. The service still sees the head.
+  const HEADER *request = conn->request_header;
+  bool unchecked_body = mode == ICAP_REQMOD && (conn->flags & CONN_STREAM_BODY) && request &&
+                        (request->flags & HEADER_REQUEST_BODY);
   for (const ICAP &rule : r->rules) {
     if (!rule.usable() || !(rule.mode & mode) || !profile_find(conn->profiles, rule.profiles)) continue;
     putlog(L_DEBUG | L_ICAP, "%s%s processing %s", rule.host.c_str(), rule.service.c_str(),
            mode == ICAP_REQMOD ? "requests" : "response");
+    if (unchecked_body) {
+      const char *url = request->url ? request->url : "";
+      const char *why = "request body above the upload buffer, not checked";
+      if (rule.on_failure == ICAP_FAILURE_REFUSE) {
+        putlog(L_WARN | L_ICAP, "%s: %s: %s: %s refused", name, rule.server->url().c_str(), why,
+               log_escaped(url).c_str());
+        refuse(conn, body, rule, why);
+        return true;
+      }
+      putlog(L_WARN | L_ICAP, "%s: %s: %s: %s passed unchecked", name, rule.server->url().c_str(), why,
+             log_escaped(url).c_str());
+    }
     IcapRequest req;
     req.mode = mode;
     if (conn->client_ip) req.headers.emplace_back("X-Client-IP", conn->client_ip);
@@ -233,8 +251,10 @@ bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
     if (conn->request_header) req.request_head = serialise(conn->request_header, conn, SEND_PARENT);
     if (mode == ICAP_RESPMOD && conn->response_header)
       req.response_head = serialise(conn->response_header, conn, SEND_CLIENT);
-    req.body = body && body->size() ? body->data() : nullptr;
-    req.body_size = body ? body->size() : 0;
+    // What part of a relayed body was read ahead is not the body: only the
+    // head goes to the service.
+    req.body = !unchecked_body && body && body->size() ? body->data() : nullptr;
+    req.body_size = !unchecked_body && body ? body->size() : 0;
     IcapAnswer ans = icap_exchange(*rule.server, req);
 
     if (ans.outcome == ICAP_UNMODIFIED) continue;
@@ -293,12 +313,14 @@ bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
       putlog(L_ERROR | L_ICAP, "%s: parsing header from ICAP server", name);
       return true;
     }
-    if (ans.has_body) {
+    // A relayed body keeps its framing and its bytes: what the service
+    // could not see it cannot replace.
+    if (ans.has_body && !unchecked_body) {
       head->flags |= HEADER_CONTENT_LENGTH;
       head->content_length = ans.body.size();
     }
     head_replace(&conn->request_header, head);
-    if (body) body_replace(body, ans.body);
+    if (body && !unchecked_body) body_replace(body, ans.body);
     putlog(L_ICAP, "%s: request ok but uselessly modified", name);
     return true;
   }

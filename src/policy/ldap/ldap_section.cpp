@@ -36,7 +36,9 @@ enum { S_SERVERS };
 // Directory connections per pool, as a share of the worker threads.
 constexpr int THREADS_PER_POOLED_CONNECTION = 20;
 
-static void plug_set_connection_dn(CONNECTION_T *conn, const char *user) { set_connection_dn(conn, user); }
+static void plug_set_connection_dn(CONNECTION_T *conn, const char *user) {
+  if (set_connection_dn(conn, user) == LDAP_DIRECTORY_UNAVAILABLE) conn->auth_flags |= AUTH_DIRECTORY_UNAVAILABLE;
+}
 
 static int plug_auth_ldap(CONNECTION_T *conn, const char *user, const char *password) {
   return auth_ldap(conn, user, password);

@@ -154,24 +154,45 @@ static bool read_head(Stream &s, std::string &text, int timeout) {
   }
 }
 
-// A chunked body into out; false when it is malformed, too large or cut.
-static bool read_chunked(Stream &s, std::string &out, int timeout) {
+// A chunked body into out, bounded by ICAP_BODY_MAX; *error says why it
+// could not be read.
+static bool read_chunked(Stream &s, std::string &out, int timeout, const char **error) {
   std::string line;
   for (;;) {
-    if (s.read_line(line, ICAP_LINE_MAX, timeout) <= 0) return false;
-    char *end;
-    unsigned long size = strtoul(line.c_str(), &end, 16);
-    if (end == line.c_str()) return false;
+    if (s.read_line(line, ICAP_LINE_MAX, timeout) <= 0) {
+      *error = "encapsulated body cut short";
+      return false;
+    }
+    // Hex digits only, checked before any arithmetic: a size such as
+    // "ffffffffffffffff" or "-1" is refused, never wrapped past the bound.
+    long long size = chunk_size_parse(line.data(), line.size());
+    if (size < 0) {
+      *error = "encapsulated body with a malformed chunk size";
+      return false;
+    }
     if (size == 0) {
       // Trailer lines up to the blank line.
       for (;;) {
-        if (s.read_line(line, ICAP_LINE_MAX, timeout) <= 0) return false;
+        if (s.read_line(line, ICAP_LINE_MAX, timeout) <= 0) {
+          *error = "encapsulated body cut short";
+          return false;
+        }
         if (line == "\r\n" || line == "\n") return true;
       }
     }
-    if (out.size() + size > ICAP_BODY_MAX) return false;
-    if (!s.read_exact(out, size, timeout)) return false;
-    if (s.read_line(line, ICAP_LINE_MAX, timeout) <= 0 || (line != "\r\n" && line != "\n")) return false;
+    // out never exceeds the bound, so the room left cannot wrap.
+    if (static_cast<unsigned long long>(size) > ICAP_BODY_MAX - out.size()) {
+      *error = "encapsulated body too large";
+      return false;
+    }
+    if (!s.read_exact(out, static_cast<size_t>(size), timeout) || s.read_line(line, ICAP_LINE_MAX, timeout) <= 0) {
+      *error = "encapsulated body cut short";
+      return false;
+    }
+    if (line != "\r\n" && line != "\n") {
+      *error = "encapsulated body with a malformed chunk end";
+      return false;
+    }
   }
 }
 
@@ -376,8 +397,12 @@ Try attempt(Stream &s, IcapService &svc, const IcapRequest &req, long preview, I
     putlog(L_DEBUG | L_ICAP, "%s: server response:\n%s", name, log_escaped(ans.http_head.c_str()).c_str());
   }
   if (o.req_body >= 0 || o.res_body >= 0) {
-    if (!read_chunked(s, ans.body, ICAP_ANSWER_TIMEOUT)) {
-      ans.error = "encapsulated body malformed or cut short";
+    const char *error = "";
+    if (!read_chunked(s, ans.body, ICAP_ANSWER_TIMEOUT, &error)) {
+      putlog(L_ERROR | L_ICAP, "%s: %s", name, error);
+      ans.error = error;
+      ans.body.clear();
+      ans.body.shrink_to_fit();
       return Try::DONE;
     }
     ans.has_body = true;

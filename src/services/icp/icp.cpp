@@ -39,6 +39,18 @@ const char *icp_opcode_name(int opcode) {
   }
 }
 
+bool icp_is_reply(int opcode) {
+  switch (opcode) {
+    case ICP_OP_HIT:
+    case ICP_OP_MISS:
+    case ICP_OP_ERR:
+    case ICP_OP_MISS_NOFETCH:
+    case ICP_OP_DENIED:
+    case ICP_OP_HIT_OBJ: return true;
+    default: return false;
+  }
+}
+
 static void put16(std::string &out, uint16_t v) {
   out += static_cast<char>(v >> 8);
   out += static_cast<char>(v & 0xff);
@@ -204,14 +216,14 @@ std::string icp_answer(const void *data, size_t size, const char *sender, icp_ex
     putlog(L_ERROR | L_ICP, "%s", error);
     return "";
   }
-  bool allowed = icp_access_check(sender);
+  // Only a query is answered. Anything else (a reply, an invalid or echo
+  // packet) may itself be an answer to something this server sent, and a
+  // peer that answers it in turn starts an endless exchange of packets.
   if (q.opcode != ICP_OP_QUERY) {
     putlog(L_ERROR | L_ICP, "unhandled ICP opcode: %s", icp_opcode_name(q.opcode));
-    // Replies are never answered: two caches would echo invalid packets
-    // at each other forever.
-    if (!allowed || (q.opcode >= ICP_OP_HIT && q.opcode != ICP_OP_SECHO && q.opcode != ICP_OP_DECHO)) return "";
-    return icp_reply_encode(ICP_OP_INVALID, q.version, q.reqnum, "");
+    return "";
   }
+  bool allowed = icp_access_check(sender);
   if (q.length <= ICP_HEAD_SIZE + ICP_REQUESTER_SIZE || !q.has_url) {
     putlog(L_ERROR | L_ICP, "received ICP QUERY with no payload");
     return allowed ? icp_reply_encode(ICP_OP_INVALID, q.version, q.reqnum, "") : "";

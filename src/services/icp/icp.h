@@ -58,6 +58,10 @@ std::string icp_reply_encode(int opcode, int version, uint32_t reqnum, std::stri
 // or reply without a NUL-terminated URL parses with has_url false.
 bool icp_decode(const void *data, size_t size, ICP_PACKET *packet, const char **error);
 
+// Whether an opcode answers a query (HIT, MISS, ERR, MISS_NOFETCH, DENIED,
+// HIT_OBJ); a query, an echo or an invalid packet never does.
+bool icp_is_reply(int opcode);
+
 // One datagram to/from a UDP socket; bytes or -1.
 ssize_t icp_packet_send(int fd, const struct sockaddr_in *to, const std::string &packet);
 ssize_t icp_packet_receive(int fd, struct sockaddr_in *from, std::string *packet);
@@ -72,8 +76,9 @@ uint32_t carp_hash(std::string_view url, std::string_view member, uint32_t modul
 typedef bool (*icp_exists_fn)(const char *key);
 
 // The answer to one datagram from sender (dotted text), or an empty string
-// when nothing is to be sent. A sender outside the access list gets
-// ICP_OP_DENIED for a well-formed query and nothing otherwise.
+// when nothing is to be sent. Only queries are answered. A sender outside
+// the access list gets ICP_OP_DENIED for a well-formed query and nothing
+// otherwise.
 std::string icp_answer(const void *data, size_t size, const char *sender, icp_exists_fn exists);
 
 // Senders the server answers. Empty: loopback only. Pushed down by

@@ -221,6 +221,11 @@ bool connection_lost(int rc) {
          rc == LDAP_BUSY || rc == LDAP_LOCAL_ERROR;
 }
 
+// Whether a pooled connection that failed this way is worth one more try on
+// a fresh one: the server closed it (a restart, an idle time-out), which
+// says nothing about the server now. A time-out would only double the wait.
+bool stale_failure(int rc) { return connection_lost(rc) && rc != LDAP_TIMEOUT; }
+
 int simple_bind(LDAP *ld, const std::string &dn, const std::string &password) {
   struct berval cred;
   cred.bv_val = const_cast<char *>(password.c_str());
@@ -232,9 +237,9 @@ int simple_bind(LDAP *ld, const std::string &dn, const std::string &password) {
   return rc;
 }
 
-// A connection bound as the rule's service account: pooled, or new.
-LDAP *search_connection(const LdapSettings &cfg, int index) {
-  if (LDAP *ld = pool_take(POOL_SEARCH, cfg.generation, index)) return ld;
+// A new connection bound as the rule's service account; null when the
+// server cannot be reached (it then rests) or refuses the account.
+LDAP *fresh_search_connection(const LdapSettings &cfg, int index) {
   if (server_resting(cfg.generation, index)) return nullptr;
   const LdapServer &s = cfg.servers[index];
   LDAP *ld = connect_server(s, cfg.timeout);
@@ -443,16 +448,29 @@ ScanResult scan(LDAP *ld, const LdapSettings &cfg, int index, const std::string 
 }
 
 // Searches one server for the user; -1 when it could not be searched,
-// else the number of entries found.
+// else the number of entries found. A pooled connection the server has
+// closed is replaced by a fresh one, once; only a fresh connection's
+// failure makes the server rest.
 int search_server(const LdapSettings &cfg, int index, const std::string &user) {
-  LDAP *ld = search_connection(cfg, index);
+  LDAP *ld = pool_take(POOL_SEARCH, cfg.generation, index);
+  bool pooled = ld != nullptr;
+  if (!ld) ld = fresh_search_connection(cfg, index);
   if (!ld) return -1;
   ScanResult r = scan(ld, cfg, index, user);
+  if (pooled && stale_failure(r.rc)) {
+    putlog(L_WARN | L_SECURITY, "[LDAP:%d:%s] pooled connection to %s:%d lost; searching on a new one", r.rc,
+           ldap_err2string(r.rc), cfg.servers[index].host.c_str(), cfg.servers[index].port);
+    release(ld);
+    ld = fresh_search_connection(cfg, index);
+    if (!ld) return -1;
+    r = scan(ld, cfg, index, user);
+  }
   if (connection_lost(r.rc)) {
     server_mark(cfg.generation, index, false);
     release(ld);
-  } else
-    pool_give(POOL_SEARCH, ld, cfg.generation, index, cfg.pool_capacity);
+    return -1;
+  }
+  pool_give(POOL_SEARCH, ld, cfg.generation, index, cfg.pool_capacity);
   return r.entries;
 }
 
@@ -622,7 +640,8 @@ int check_dn_cache(const std::string &user, std::string *dn, StringList *profile
     if (!found || !ldap_cache_find(user, &e)) {
       // Only an answer of every server makes the user unknown; a server
       // that could not be asked is asked again next time.
-      if (!failed && cfg->cache_ttl > 0) {
+      if (failed && !found) return LDAP_DIRECTORY_UNAVAILABLE;
+      if (cfg->cache_ttl > 0) {
         pthread_rwlock_wrlock(&cache_lock);
         if (missing.size() >= MISSING_MAX) missing.clear();
         missing[key] = now;
@@ -642,10 +661,12 @@ int set_connection_dn(CONNECTION_T *conn, const char *user) {
   if (!user || !*user || !ldap_enabled()) return -1;
   std::string dn;
   StringList profiles;
-  if (check_dn_cache(user, &dn, &profiles) != 0) {
-    putlog(L_SECURITY | L_WARN, "LDAP: [IP:%s] DN not found for user %s", conn->client_ip ? conn->client_ip : "",
-           log_escaped(user).c_str());
-    return -1;
+  int rc = check_dn_cache(user, &dn, &profiles);
+  if (rc != 0) {
+    putlog(L_SECURITY | L_WARN, rc == LDAP_DIRECTORY_UNAVAILABLE ? "LDAP: [IP:%s] directory not reachable for user %s"
+                                                                 : "LDAP: [IP:%s] DN not found for user %s",
+           conn->client_ip ? conn->client_ip : "", log_escaped(user).c_str());
+    return rc;
   }
   conn->user_dn = dn;
   conn->user_groups = profiles;
@@ -687,12 +708,26 @@ int auth_ldap(CONNECTION_T *conn, const char *user, const char *password) {
            log_escaped(s.base_dn.c_str()).c_str());
     if (held_by < 0 && !s.domain.empty() && !user_domain.empty() && !ieq(s.domain, user_domain)) continue;
     LDAP *ld = pool_take(POOL_BIND, cfg->generation, static_cast<int>(i));
+    bool pooled = ld != nullptr;
     if (!ld) ld = connect_server(s, cfg->timeout);
     if (!ld) {
       result = -1;
       continue;
     }
     int rc = simple_bind(ld, dn, password);
+    if (pooled && stale_failure(rc)) {
+      // Closed by the server while pooled (a restart): the password has not
+      // been judged yet, so once more on a new connection.
+      putlog(L_WARN | L_SECURITY, "[LDAP:%d:%s] pooled connection to %s:%d lost; binding on a new one", rc,
+             ldap_err2string(rc), s.host.c_str(), s.port);
+      release(ld);
+      ld = connect_server(s, cfg->timeout);
+      if (!ld) {
+        result = -1;
+        continue;
+      }
+      rc = simple_bind(ld, dn, password);
+    }
     if (rc == LDAP_SUCCESS) {
       putlog(L_SECURITY, "LDAP: authentication %s: user[%s]", "succeeded", log_escaped(user).c_str());
       pool_give(POOL_BIND, ld, cfg->generation, static_cast<int>(i), cfg->pool_capacity);

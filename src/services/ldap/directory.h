@@ -110,15 +110,24 @@ std::vector<LdapCacheEntry> ldap_cache_entries();
 
 // ---- directory operations ----
 
+// A lookup that could not ask the directory: no server answered (a
+// connection the server had closed is tried again once on a fresh one
+// first). The user may well be a directory user.
+constexpr int LDAP_DIRECTORY_UNAVAILABLE = -2;
+
 // Reads the user from the directory cache, or searches the directory for
 // them (one server after another) and reads the cache again. 0 with the
-// user's DN and groups; -1 when the user is not known (or LDAP is off).
+// user's DN and groups; -1 when the user is not known (or LDAP is off);
+// LDAP_DIRECTORY_UNAVAILABLE when not found because a server could not be
+// asked.
 int check_dn_cache(const std::string &user, std::string *dn, StringList *profiles);
 // Replaces the connection's DN and user groups with the user's; the number
-// of components of the DN, or -1 when the user is not in the directory.
+// of components of the DN, -1 when the user is not in the directory, or
+// LDAP_DIRECTORY_UNAVAILABLE.
 int set_connection_dn(CONNECTION_T *conn, const char *user);
 // Binds as the user's DN (set_connection_dn first) with the password: 1
-// accepted, 0 refused by a server, -1 LDAP off or no server reachable.
+// accepted, 0 refused by a server, -1 LDAP off or no server reachable. A
+// pooled connection the server had closed is replaced once by a new one.
 int auth_ldap(CONNECTION_T *conn, const char *user, const char *password);
 // Scans every usable server into the cache. Runs without any lock of the
 // caller; the number of entries the servers returned.

@@ -172,8 +172,8 @@ bool is_ntlm_token(const std::string &bytes) { return bytes.size() > 8 && memcmp
 
 // Asks the service about the client's token: 200 with *user, 407 with
 // *challenge, 500 on any failure of the service.
-int validate_auth_tracking(CONNECTION_T *conn, ServiceLink &link, const Token &token, std::string *challenge,
-                           std::string *user) {
+int validate_auth_tracking(CONNECTION_T *conn, ServiceLink &link, const Token &token, const std::string &client,
+                           std::string *challenge, std::string *user) {
   pthread_mutex_lock(&service_lock);
   std::string host = service_host, key = service_key;
   int port = service_port;
@@ -187,8 +187,6 @@ int validate_auth_tracking(CONNECTION_T *conn, ServiceLink &link, const Token &t
     }
     link.socket = new Socket(fd);
   }
-  const HEADER *req = conn->request_header;
-  std::string client = req && req->x_forwarded_for ? req->x_forwarded_for : ip_of(conn);
   std::string authorization = token.scheme + " " + token.text;
   unsigned char raw[NONCE_BYTES];
   RAND_bytes(raw, sizeof raw);
@@ -388,7 +386,7 @@ bool ntlm_take_head_replaced() {
   return replaced;
 }
 
-int ntlm_communicate(CONNECTION_T *conn) {
+int ntlm_communicate(CONNECTION_T *conn, const NtlmClientAddress &client_address) {
   GssAuth gss;
   ServiceLink link;
   handed->body.reset();
@@ -415,7 +413,9 @@ int ntlm_communicate(CONNECTION_T *conn) {
         break;
       }
     } else {
-      r = validate_auth_tracking(conn, link, token, &challenge, &user);
+      // Asked for each leg: every leg is a request head of its own.
+      std::string client = client_address ? client_address(conn) : std::string(ip_of(conn));
+      r = validate_auth_tracking(conn, link, token, client, &challenge, &user);
       if (r == 500) {
         conn->auth_service_state = -1;
         break;

@@ -5,6 +5,7 @@
 // authenticated with an HMAC under a key shared with it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 struct CONNECTION_T;
@@ -30,12 +31,18 @@ void ntlm_service_configure(const std::string &address, const std::string &key);
 std::string ntlm_service_sign(const std::string &key, const std::string &kind, const std::string &nonce,
                               const std::string &a, const std::string &b, const std::string &c);
 
+// The client address the authentication service is told for a request:
+// the one access control matches (the socket's, or the X-Forwarded-For
+// entry of a trusted downstream proxy), never a header any client can write.
+using NtlmClientAddress = std::function<std::string(const CONNECTION_T *conn)>;
+
 // One handshake, starting from the request on the connection: 200 when the
 // user was authenticated (conn->user set, auth_service_state 2), 407
 // otherwise. Each challenge goes out as a 407 (401 for an origin-form
 // request) and the client's next request replaces the request head; the
-// body of the request that completes it becomes the request body.
-int ntlm_communicate(CONNECTION_T *conn);
+// body of the request that completes it becomes the request body. Without
+// client_address the service is told the socket's address.
+int ntlm_communicate(CONNECTION_T *conn, const NtlmClientAddress &client_address = nullptr);
 
 // Set by the engine: reads the body the request head announced into a new
 // buffer (null when it could not be read whole).

@@ -254,7 +254,7 @@ def test_parent_ntlm_handshake(tmpdir):
         with daemon(tmpdir, rules) as d:
             code, head, body = fetch(d, parent.url("/ntlm"), "--data-binary", "payload")
             assert (code, body) == (200, b"through: payload\n"), head
-            assert len(parent.requests) == 3 and parent.accepts == 1
+            assert len(recorded(parent, 3)) == 3 and parent.accepts == 1
             first, negotiate, authenticate = parent.requests
             assert "proxy-authorization" not in first.headers
             # The negotiation goes as a bodiless GET; the last message
@@ -334,6 +334,160 @@ def test_parent_ntlm_for_tunnels(tmpdir, nginx):
             assert struct.unpack("<I", t1[8:12])[0] == 1 and b"CORP" in t1
             t3 = base64.b64decode(authenticate.headers["proxy-authorization"].split()[1])
             assert struct.unpack("<I", t3[8:12])[0] == 3
+
+
+class NtlmSessionParent(ScriptedOrigin):
+    """A parent that authenticates connections, as NTLM does: /whoami on a
+    connection that completed the three steps answers with the user of its
+    authenticate message, without asking again; on any other connection it
+    runs the steps. sessions maps each authenticated connection to its
+    user."""
+
+    def __init__(self):
+        super().__init__()
+        self.sessions = {}
+
+    def handle_whoami(self, c, f, req):
+        import base64
+        self._read_body(f, req)
+        with self.lock:
+            user = self.sessions.get(id(c))
+        if user is None:
+            auth = req.headers.get("proxy-authorization", "")
+            message = base64.b64decode(auth.split()[1]) if auth.startswith("NTLM ") else b""
+            kind = struct.unpack("<I", message[8:12])[0] if len(message) >= 12 else 0
+            if kind == 1:
+                self._send(c, "407 Proxy Authentication Required", b"step two\n",
+                           ["Proxy-Authenticate: NTLM " + base64.b64encode(NTLM_CHALLENGE).decode()])
+                return True
+            if kind != 3:
+                self._send(c, "407 Proxy Authentication Required", b"ntlm please\n", ["Proxy-Authenticate: NTLM"])
+                return True
+            length, _, offset = struct.unpack("<HHI", message[36:44])
+            user = message[offset:offset + length].replace(b"\0", b"").decode("latin-1")
+            with self.lock:
+                self.sessions[id(c)] = user
+        self._send(c, "200 OK", ("user %s\n" % user).encode())
+        return True
+
+
+def ntlm_message(kind, user=b""):
+    """A client's NTLM negotiate (1) or authenticate (3) message, base64."""
+    import base64
+    if kind == 1:
+        return base64.b64encode(b"NTLMSSP\0" + struct.pack("<II", 1, 0x00008201) + b"\0" * 16).decode()
+    head = b"NTLMSSP\0" + struct.pack("<I", 3) + struct.pack("<HHI", 0, 0, 64) * 3
+    head += struct.pack("<HHI", len(user), len(user), 64) + struct.pack("<HHI", 0, 0, 64) * 2
+    head += struct.pack("<I", 0x00008201)
+    return base64.b64encode(head + b"\0" * (64 - len(head)) + user).decode()
+
+
+class KeptClient:
+    """One kept-alive client connection to the proxy from a source address;
+    get() sends a request and reads its answer (status, head, body)."""
+
+    def __init__(self, port, source="127.0.0.1", seconds=10):
+        self.sock = socket.socket()
+        self.sock.bind((source, 0))
+        self.sock.settimeout(seconds * h.SLOW)
+        self.sock.connect(("127.0.0.1", port))
+        self.file = self.sock.makefile("rb")
+
+    def get(self, url, headers=()):
+        text = "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % url + "".join(line + "\r\n" for line in headers) + "\r\n"
+        self.sock.sendall(text.encode())
+        status = int(self.file.readline().split()[1])
+        head, length = [], 0
+        for line in iter(self.file.readline, b"\r\n"):
+            head.append(line.decode("latin-1").rstrip())
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        return status, head, self.file.read(length)
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def allow_by_address(config, profiles):
+    """One access rule per client address, each with its own profiles."""
+    import copy
+    tree = ElementTree.parse(config)
+    access = tree.getroot().find("access")
+    template = access.find("allow")
+    access.remove(template)
+    for address, profile in profiles.items():
+        allow = copy.deepcopy(template)
+        allow.find("clients").text = address
+        node = allow.find("profiles")
+        if node is None:
+            node = ElementTree.SubElement(allow, "profiles")
+        node.text = profile
+        access.append(allow)
+    tree.write(config, encoding="UTF-8", xml_declaration=True)
+
+
+def test_parent_ntlm_connection_kept_for_its_credentials(tmpdir):
+    """A parent connection that NTLM authenticated as one rule's user goes
+    back to the pool for that user only: the rule of another user, or one
+    without credentials, naming the same parent gets a connection of its
+    own; the first rule's next request takes its connection back without a
+    new handshake."""
+    with NtlmSessionParent() as parent:
+        d = daemon(tmpdir, [rule(host="127.0.0.1", port=parent.port, profiles="a", username="alice", password="pw"),
+                            rule(host="127.0.0.1", port=parent.port, profiles="b", username="bob", password="pw"),
+                            rule(host="127.0.0.1", port=parent.port, profiles="c")])
+        allow_by_address(d.config, {"127.0.0.1": "a", "127.0.0.5": "b", "127.0.0.6": "c"})
+        with d:
+            url = parent.url("/whoami")
+            cases = [
+                # (client address, status, body, new parent connection)
+                ("127.0.0.1", 200, b"user alice\n", True),
+                ("127.0.0.5", 200, b"user bob\n", True),
+                ("127.0.0.6", 407, b"ntlm please\n", True),
+                ("127.0.0.1", 200, b"user alice\n", False),
+                ("127.0.0.5", 200, b"user bob\n", False),
+            ]
+            for source, status, body, fresh in cases:
+                time.sleep(0.3)  # the last parent connection is back in the pool
+                accepts = parent.accepts
+                client = KeptClient(d.port, source)
+                try:
+                    got = client.get(url)
+                finally:
+                    client.close()
+                assert (got[0], got[2]) == (status, body), (source, got)
+                assert (parent.accepts > accepts) == fresh, (source, accepts, parent.accepts)
+
+
+def test_parent_challenge_handed_to_client_binds_the_connection(tmpdir):
+    """With the client's own credentials passed to the parent, the client
+    runs the parent's NTLM handshake itself: the parent connection it
+    authenticated serves that client's next requests and never another
+    client's."""
+    with NtlmSessionParent() as parent:
+        d = daemon(tmpdir, [rule(host="127.0.0.1", port=parent.port, passcredentials="true")])
+        allow_by_address(d.config, {"127.0.0.1": "", "127.0.0.5": ""})
+        with d:
+            url = parent.url("/whoami")
+            carol = KeptClient(d.port)
+            other = None
+            try:
+                assert carol.get(url)[0] == 407
+                status, head, _ = carol.get(url, ["Proxy-Authorization: NTLM " + ntlm_message(1)])
+                assert status == 407 and any(l.startswith("Proxy-Authenticate: NTLM T") for l in head), head
+                got = carol.get(url, ["Proxy-Authorization: NTLM " + ntlm_message(3, b"carol")])
+                assert (got[0], got[2]) == (200, b"user carol\n"), got
+                time.sleep(0.3)  # the parent connection is back in the pool
+                other = KeptClient(d.port, "127.0.0.5")
+                got = other.get(url)
+                assert (got[0], got[2]) == (407, b"ntlm please\n"), got
+                got = carol.get(url)
+                assert (got[0], got[2]) == (200, b"user carol\n"), got
+            finally:
+                carol.close()
+                if other:
+                    other.close()
 
 
 def test_proxytest_page(tmpdir, nginx):
@@ -608,6 +762,22 @@ def test_icp_forged_replies_ignored(tmpdir, nginx):
                 assert parse_access(d.access_lines(1)[0])["peercode"] == "DIRECT"
 
 
+def test_icp_client_takes_only_replies_and_answers_nothing(tmpdir, nginx):
+    """A sibling that sends packets of opcode 0, QUERY, SECHO and DECHO with
+    the query's number and URL before its HIT: none of them counts as its
+    answer, none is answered, and the HIT chooses the sibling."""
+    with IcpPeer("127.0.0.3", mode="echo") as peer, Squid(tmpdir, "sib.test", address="127.0.0.3") as http:
+        d = daemon(tmpdir, [rule(host="127.0.0.3", port=http.port, icprelation=2, icpport=peer.port)])
+        cache_options(d.config, icp_timeout=2000)
+        with d:
+            code, head, _ = fetch(d, nginx.url("/index.html"))
+            assert code == 200 and "sib.test (squid" in head, head
+            assert parse_access(d.access_lines(1)[0])["peercode"] == "SIBLING_HIT"
+            d.wait_log("ignored ICP packet with opcode ICP_OP_DECHO")
+            time.sleep(0.5)
+            assert peer.datagrams == [1], peer.datagrams  # the query alone
+
+
 def test_icp_server_answers_from_the_cache(tmpdir, nginx):
     icp_port = free_udp_port()
     d = daemon(tmpdir, [], icp_access="127.0.0.1,127.0.0.8")
@@ -630,13 +800,19 @@ def test_icp_server_answers_from_the_cache(tmpdir, nginx):
             op, version, length, reqnum = struct.unpack("!BBHI", reply[:8])
             assert (version, reqnum, length) == (2, 99, len(reply))
             assert reply[20:] == url.encode() + b"\0"  # the URL alone
-        # A reply sent to the server is not answered.
+        # Only queries are answered, also from an allowed sender: a reply,
+        # an invalid packet (the answer to a malformed query) or an echo
+        # answered in turn would make two caches bounce packets forever.
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.settimeout(0.5)
-        s.sendto(struct.pack("!BBHIIII", 2, 2, 20, 1, 0, 0, 0), ("127.0.0.1", icp_port))
+        for opcode in (2, 3, 0, 10, 11, 4, 99):
+            for url in (b"", held.encode() + b"\0"):
+                s.sendto(struct.pack("!BBHIIII", opcode, 2, 20 + len(url), opcode, 0, 0, 0) + url,
+                         ("127.0.0.1", icp_port))
         with pytest.raises(socket.timeout):
             s.recv(100)
         s.close()
+        d.wait_log("unhandled ICP opcode: ICP_OP_DECHO")
         # A reload that changes the port moves the server there.
         moved = free_udp_port()
         cache_options(d.config, icp_port=moved)

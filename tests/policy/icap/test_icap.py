@@ -1,7 +1,10 @@
 """The "icap" section end to end against c-icap: RESPMOD through the echo,
 virus-scan and content-filtering services, a 204 letting the next rule
 run, REQMOD blocking a request, a pooled connection the server closed,
-and a server that is down handled as the rule's failure option says."""
+and a server that is down, or answers with a chunk size beyond any bound,
+handled as the rule's failure option says."""
+import socket
+import threading
 import time
 
 import pytest
@@ -154,3 +157,141 @@ def test_bypass_command_skips_the_service(tmpdir, origin, cicap):
         status, _, body = proxy_get(d.port, url)
         assert (status, body) == (200, EICAR)
         assert "avscan" not in cicap.access_text()
+
+
+class WrappingIcap:
+    """A scripted ICAP service whose RESPMOD answer holds a chunk size of
+    2^64 - 1 after a first chunk, then goes on sending filler for at most
+    ten seconds, until the client closes. left_after: seconds from the bad
+    chunk line to the client closing (None while it has not)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.left_after = None
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        c.settimeout(10)
+        data = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    got = c.recv(65536)
+                    if not got:
+                        return
+                    data += got
+                if data.startswith(b"OPTIONS"):
+                    data = data.partition(b"\r\n\r\n")[2]
+                    c.sendall(b"ICAP/1.0 200 OK\r\nMethods: RESPMOD\r\nISTag: \"w1\"\r\n"
+                              b"Encapsulated: null-body=0\r\n\r\n")
+                    continue
+                while b"\r\n0\r\n\r\n" not in data:
+                    got = c.recv(65536)
+                    if not got:
+                        return
+                    data += got
+                head = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+                c.sendall(b"ICAP/1.0 200 OK\r\nISTag: \"w1\"\r\nEncapsulated: res-hdr=0, res-body=%d\r\n\r\n"
+                          % len(head) + head + b"1\r\na\r\nffffffffffffffff\r\n")
+                sent = time.monotonic()
+                c.setblocking(False)
+                filler = b"x" * 65536
+                while time.monotonic() < sent + 10:
+                    try:
+                        if c.recv(1) == b"":
+                            break
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        break  # reset: the client closed with filler unread
+                    try:
+                        c.send(filler)
+                    except BlockingIOError:
+                        time.sleep(0.01)
+                    except OSError:
+                        break
+                else:
+                    return
+                self.left_after = time.monotonic() - sent
+                return
+        except OSError:
+            return
+        finally:
+            c.close()
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("onfailure", ["pass", "refuse"])
+def test_chunk_size_beyond_any_bound_follows_the_failure_option(tmpdir, origin, onfailure):
+    """A service's chunk size that would wrap the body bound fails the
+    exchange at its line: the proxy neither buffers on until the service
+    stops nor waits for it, and the rule's failure option decides."""
+    service = WrappingIcap()
+    d = ProxyDaemon(tmpdir)
+    configure(d, [rule("/wrap", service.port, onfailure=onfailure)])
+    try:
+        with d:
+            start = time.monotonic()
+            status, _, body = proxy_get(d.port, origin.url("/clean"))
+            took = time.monotonic() - start
+            if onfailure == "pass":
+                assert (status, body) == (200, CLEAN)
+            else:
+                assert status == 503 and b"could not check" in body and CLEAN not in body
+            assert took < 5, took
+            end = time.monotonic() + 5
+            while service.left_after is None and time.monotonic() < end:
+                time.sleep(0.05)
+            assert service.left_after is not None and service.left_after < 3, service.left_after
+            assert "encapsulated body with a malformed chunk size" in d.log_text()
+    finally:
+        service.close()
+
+
+@pytest.mark.parametrize("onfailure", ["pass", "refuse"])
+def test_upload_above_the_upload_buffer_follows_the_failure_option(tmpdir, origin, cicap, onfailure):
+    """A request body too large to hold for REQMOD is relayed unseen by the
+    service: that is a failed check, never a pass. A rule that refuses
+    answers with the "scanfailed" page and the origin never gets the body;
+    one that passes delivers it whole, with a warning. Bodies within the
+    buffer still go to the service."""
+    d = ProxyDaemon(tmpdir, general={"maxubuffer": "1000"})
+    configure(d, [rule("/echo", cicap.port, mode="reqmod", onfailure=onfailure)])
+    payload = b"upload-" + b"u" * 3000
+    framings = [
+        ("Content-Length: %d\r\n" % len(payload)).encode() + b"\r\n" + payload,
+        b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % len(payload) + payload + b"\r\n0\r\n\r\n",
+    ]
+    with d:
+        for framing in framings:
+            origin.requests.clear()
+            data = raw_exchange(d.port, ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                         % origin.url("/echo")).encode() + framing)
+            if onfailure == "refuse":
+                assert data.startswith(b"HTTP/1.1 503") and b"could not check" in data, data[:300]
+                time.sleep(0.3)
+                assert not any(r.body for r in origin.requests), origin.requests
+            else:
+                assert data.startswith(b"HTTP/1.1 200") and data.endswith(payload), data[:300]
+        log = d.log_text()
+        assert ("request body above the upload buffer, not checked: %s %s"
+                % (origin.url("/echo"), "refused" if onfailure == "refuse" else "passed unchecked")) in log
+        # A body within the buffer is checked as before.
+        small = b"small-body"
+        data = raw_exchange(d.port, ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+                                     "Connection: close\r\n\r\n" % (origin.url("/echo"), len(small))).encode() + small)
+        assert data.startswith(b"HTTP/1.1 200") and data.endswith(small), data[:300]
+        assert "REQMOD: request ok but uselessly modified" in d.log_text()

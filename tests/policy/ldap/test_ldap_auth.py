@@ -2,7 +2,8 @@
 in by uid, by user@domain and by DOMAIN\\user, their directory groups
 steering the access and URL-filter rules, a user added while the proxy
 runs, a name holding filter metacharacters, a revoked group losing access
-once the cache entry has aged, and the directory going away."""
+once the cache entry has aged, the directory going away, and the
+directory restarting under pooled connections."""
 import time
 from xml.etree import ElementTree
 
@@ -65,10 +66,11 @@ member: uid=bob,{p}
 """.format(s=SUFFIX, p=PEOPLE, g=GROUPS)
 
 
-def configure(d, slapd, ttl=600, tls="none", cafile="", port=None):
+def configure(d, slapd, ttl=600, tls="none", cafile="", port=None, system_users=False):
     """The directory as the one ldap server, an access rule admitting members
     of cn=proxyusers or cn=restricted after authentication, and a URL-filter
-    rule that keeps cn=restricted away from /private."""
+    rule that keeps cn=restricted away from /private. system_users: a second
+    rule admits any user PAM accepts."""
     tree = ElementTree.parse(d.config)
     root = tree.getroot()
     for name in ("ldap", "access", "url-filtering"):
@@ -95,6 +97,13 @@ def configure(d, slapd, ttl=600, tls="none", cafile="", port=None):
                         ("rights", "proxy"), ("bypass", ""), ("interfaceuser", ""), ("interfacepassword", ""),
                         ("profiles", "")):
         ElementTree.SubElement(rule, name).text = value
+    if system_users:
+        rule = ElementTree.SubElement(access, "allow")
+        for name, value in (("enabled", "true"), ("comment", "system users"), ("logchanges", "false"),
+                            ("usergroups", ""), ("interfaces", ""), ("clients", "127.0.0.1"),
+                            ("authenticate", "true"), ("user", ""), ("password", ""), ("rights", "proxy"),
+                            ("bypass", ""), ("interfaceuser", ""), ("interfacepassword", ""), ("profiles", "")):
+            ElementTree.SubElement(rule, name).text = value
     uf = ElementTree.SubElement(root, "url-filtering")
     for name, value in (("enabled", "true"), ("mode", "denylist"), ("template", "")):
         ElementTree.SubElement(uf, name).text = value
@@ -197,6 +206,57 @@ def test_directory_down(tmpdir, slapd, origin):
         assert status(d, origin, "/a", "alice:alicepw") == 200
         assert d.proc.poll() is None
 
+
+
+def add_member(slapd, uid, password):
+    """A new directory user in cn=proxyusers."""
+    slapd.modify("dn: uid=%s,%s\nobjectClass: inetOrgPerson\nuid: %s\ncn: %s\nsn: T\nuserPassword: %s\n"
+                 % (uid, PEOPLE, uid, uid, password), add=True)
+    slapd.modify("dn: cn=proxyusers,%s\nchangetype: modify\nadd: member\nmember: uid=%s,%s\n"
+                 % (GROUPS, uid, PEOPLE))
+
+
+def test_directory_restart_between_requests(tmpdir, slapd, origin):
+    """Pooled connections the directory closed when it restarted are
+    replaced on the next request: a cached user's bind and a new user's
+    search both succeed at once."""
+    d = ProxyDaemon(tmpdir)
+    configure(d, slapd, ttl=600)
+    with d:
+        assert status(d, origin, "/a", "alice:alicepw") == 200
+        add_member(slapd, "carol", "carolpw")
+        slapd.stop()
+        slapd.start()
+        # bob was read at start-up: only his bind goes to the directory.
+        assert status(d, origin, "/b", "bob:bobpw") == 200
+        # carol was not: she is searched for first.
+        assert status(d, origin, "/c", "carol:carolpw") == 200
+        assert "pooled connection to 127.0.0.1:%d lost" % slapd.port in d.log_text()
+
+
+def test_directory_failure_is_no_wrong_password(tmpdir, slapd, origin):
+    """A user the directory could not be asked about is refused while it is
+    down (PAM, which a second rule admits by, does not know the user), but
+    that refusal is not remembered as a wrong password: once the directory
+    is back (and the server's rest after the failure is over), the right
+    password lets the user in."""
+    d = ProxyDaemon(tmpdir)
+    configure(d, slapd, ttl=600, system_users=True)
+    with d:
+        assert status(d, origin, "/a", "alice:alicepw") == 200
+        add_member(slapd, "carol", "carolpw")
+        slapd.stop()
+        assert status(d, origin, "/c", "carol:carolpw") == 407
+        log = d.log_text()
+        assert "directory not reachable for user carol" in log and "[pam: " in log
+        slapd.start()
+        end = h.deadline(45)
+        code = 407
+        while code == 407 and time.monotonic() < end:
+            time.sleep(1)
+            code = status(d, origin, "/c", "carol:carolpw")
+        assert code == 200
+        assert "negative in password cache" not in "\n".join(d.access_lines(3))
 
 
 @pytest.fixture

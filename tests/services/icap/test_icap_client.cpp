@@ -1,7 +1,8 @@
 // The ICAP client against a scripted server on loopback: the preview
 // splits on the wire, 100 Continue, 204, a modified response fed one byte
-// at a time, a pooled connection the server closed, and a server that
-// never answers (one resend, then failure).
+// at a time, a pooled connection the server closed, chunk sizes that are
+// malformed or beyond the bound, and a server that never answers (one
+// resend, then failure).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,8 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,67 @@ TEST(IcapExchange, ErrorStatusesAndMalformedAnswersAreNoModification) {
     });
     IcapService svc("127.0.0.1", srv.port, "/x", ICAP_RESPMOD);
     EXPECT_EQ(icap_exchange(svc, respmod("body")).outcome, c.outcome) << c.answer;
+  }
+}
+
+TEST(IcapExchange, ChunkSizesAreBoundedBeforeAnyArithmetic) {
+  // The server keeps the connection open and goes on sending after the
+  // bad chunk line: the client must give up at the line, not read on
+  // until the server closes (a wrapped bound once buffered 48 MiB).
+  struct Case {
+    const char *chunks;
+    const char *error;
+  } cases[] = {
+      {"1\r\na\r\nffffffffffffffff\r\n", "encapsulated body with a malformed chunk size"},
+      {"1\r\na\r\nfffffffffffffff\r\n", "encapsulated body too large"},
+      {"10000001\r\n", "encapsulated body too large"},  // 256 MiB and one
+      {"-1\r\n", "encapsulated body with a malformed chunk size"},
+      {"0x10\r\n", "encapsulated body with a malformed chunk size"},
+      {" 5\r\n", "encapsulated body with a malformed chunk size"},
+      {"\r\n", "encapsulated body with a malformed chunk size"},
+      {"5\r\nhelloXX\r\n", "encapsulated body with a malformed chunk end"},
+  };
+  for (const Case &c : cases) {
+    std::atomic<bool> client_left{false};
+    Server srv([&](int fd, int, int m) {
+      std::string head = read_until(fd, "\r\n\r\n");
+      if (head.rfind("OPTIONS", 0) == 0) {
+        send(fd, OPTIONS_1024, strlen(OPTIONS_1024), MSG_NOSIGNAL);
+        return true;
+      }
+      read_until(fd, "\r\n\r\n");
+      read_until(fd, "\r\n\r\n");
+      read_until(fd, "0; ieof\r\n\r\n");
+      std::string answer = "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=38\r\n\r\n"
+                           "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n";
+      answer += c.chunks;
+      send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      // At most 5 seconds of filler, until the client closes.
+      std::string filler(4096, 'x');
+      for (int i = 0; i < 500; i++) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+          char b;
+          if (recv(fd, &b, 1, 0) <= 0) {
+            client_left = true;
+            break;
+          }
+        }
+        if (send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) < 0) {
+          client_left = true;
+          break;
+        }
+      }
+      return false;
+    });
+    IcapService svc("127.0.0.1", srv.port, "/x", ICAP_RESPMOD);
+    auto start = std::chrono::steady_clock::now();
+    IcapAnswer a = icap_exchange(svc, respmod("body"));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(a.outcome, ICAP_FAILED) << c.chunks;
+    EXPECT_EQ(a.error, c.error) << c.chunks;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.chunks;
+    EXPECT_TRUE(a.body.empty()) << c.chunks;
   }
 }
 

@@ -128,10 +128,25 @@ TEST(IcpServer, InvalidQueriesAndOtherOpcodes) {
   a = icp_answer(junk.data(), junk.size(), "127.0.0.1", in_cache);
   EXPECT_EQ(opcode_of(a), ICP_OP_INVALID);
   EXPECT_EQ(a.size(), 20u);
-  // Replies are never answered (two caches would bounce them forever);
-  // short packets neither.
+  // Only queries are answered, even from an allowed sender: an answer to
+  // an invalid, echo or reply packet would be answered back by a peer that
+  // does the same, and two caches would bounce packets forever. Short
+  // packets get nothing either.
+  const int opcodes[] = {ICP_OP_INVALID, ICP_OP_HIT,          ICP_OP_MISS,   ICP_OP_ERR,     ICP_OP_SECHO,
+                         ICP_OP_DECHO,   ICP_OP_MISS_NOFETCH, ICP_OP_DENIED, ICP_OP_HIT_OBJ, 99};
+  for (int opcode : opcodes) {
+    std::string packet = icp_reply_encode(opcode, 2, 3, "http://cached.test/page");
+    EXPECT_EQ(icp_answer(packet.data(), packet.size(), "127.0.0.1", in_cache), "") << icp_opcode_name(opcode);
+    EXPECT_EQ(icp_is_reply(opcode), opcode != ICP_OP_INVALID && opcode != ICP_OP_SECHO && opcode != ICP_OP_DECHO &&
+                                        opcode != 99)
+        << opcode;
+  }
+  // A bare 20-byte packet of opcode 0, the form of this server's own
+  // answer to a malformed query.
+  std::string bare = icp_reply_encode(ICP_OP_INVALID, 2, 4, "");
+  EXPECT_EQ(icp_answer(bare.data(), bare.size(), "127.0.0.1", in_cache), "");
+  EXPECT_FALSE(icp_is_reply(ICP_OP_QUERY));
   std::string reply = icp_reply_encode(ICP_OP_HIT, 2, 3, "http://cached.test/page");
-  EXPECT_EQ(icp_answer(reply.data(), reply.size(), "127.0.0.1", in_cache), "");
   EXPECT_EQ(icp_answer(reply.data(), 10, "127.0.0.1", in_cache), "");
   // Outside the list, a malformed query gets nothing at all.
   EXPECT_EQ(icp_answer(empty.data(), empty.size(), "10.9.9.9", in_cache), "");

@@ -139,8 +139,9 @@ TEST_F(LdapCache, PageData) {
 TEST(LdapDirectory, DisabledOrUnreachable) {
   // Off: nobody is known and no password is judged.
   EXPECT_EQ(check_dn_cache("alice", nullptr, nullptr), -1);
-  // On, with a server nobody listens on: not found, and a password check
-  // reports the failure rather than a refusal.
+  // On, with a server nobody listens on: not found because the directory
+  // could not be asked (never as a user it does not know), and a password
+  // check reports the failure rather than a refusal.
   auto s = std::make_shared<LdapSettings>();
   s->enabled = true;
   s->timeout = 2;
@@ -154,7 +155,7 @@ TEST(LdapDirectory, DisabledOrUnreachable) {
   s->servers.push_back(srv);
   ldap_settings_install(s);
   std::string dn;
-  EXPECT_EQ(check_dn_cache("alice", &dn, nullptr), -1);
+  EXPECT_EQ(check_dn_cache("alice", &dn, nullptr), LDAP_DIRECTORY_UNAVAILABLE);
   CONNECTION_T conn;
   conn.user_dn = "uid=alice,dc=test,dc=local";
   EXPECT_EQ(auth_ldap(&conn, "alice", "alicepw"), -1);

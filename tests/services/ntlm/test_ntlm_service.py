@@ -76,6 +76,7 @@ class AuthService:
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.seen = []  # (authorization scheme, signature valid)
+        self.forwarded = []  # the X-Forwarded-For of every request
         self.stop = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -102,6 +103,7 @@ class AuthService:
                 good = hmac.compare_digest(h.get("x-auth-signature", ""),
                                            sign(KEY, "request", nonce, h.get("x-forwarded-for", ""), auth, ""))
                 self.seen.append((auth.split(" ")[0], good))
+                self.forwarded.append(h.get("x-forwarded-for", ""))
                 if not good:
                     return
                 token = base64.b64decode(auth.split(" ", 1)[1])
@@ -127,18 +129,18 @@ class AuthService:
         self.sock.close()
 
 
-def ntlm_access(d, service, key=KEY):
+def ntlm_access(d, service, key=KEY, trusted="", clients="127.0.0.1"):
     tree = ElementTree.parse(d.config)
     root = tree.getroot()
     for old in root.findall("access"):
         root.remove(old)
     access = ElementTree.SubElement(root, "access")
-    for name, value in (("defaultdeny", "true"), ("ntlm", "true"), ("trustedproxies", ""),
+    for name, value in (("defaultdeny", "true"), ("ntlm", "true"), ("trustedproxies", trusted),
                         ("authservice", service), ("authservicekey", key)):
         ElementTree.SubElement(access, name).text = value
     rule = ElementTree.SubElement(access, "allow")
     for name, value in (("enabled", "true"), ("comment", ""), ("logchanges", "false"), ("usergroups", ""),
-                        ("interfaces", ""), ("clients", "127.0.0.1"), ("authenticate", "true"),
+                        ("interfaces", ""), ("clients", clients), ("authenticate", "true"),
                         ("user", "^ntuser$"), ("password", ""), ("rights", "proxy"), ("bypass", ""),
                         ("interfaceuser", ""), ("interfacepassword", ""), ("profiles", "")):
         ElementTree.SubElement(rule, name).text = value
@@ -263,3 +265,38 @@ def test_raw_handshake_bodies_and_a_client_that_leaves(tmpdir, service, origin):
         code, _, err = curl(d.proxy, origin.url("/b"), "--proxy-ntlm", "-U", "%s:%s" % (USER, PASSWORD))
         assert code == 200, err
         assert all(r.target != "/gone" for r in origin.requests)
+
+
+def test_service_told_the_address_access_control_trusts(tmpdir, service, origin):
+    """The service hears of a client's X-Forwarded-For only when the client
+    is a trusted downstream proxy, and then of the entry that proxy added;
+    any other client is named by its socket's address."""
+    url = origin.url("/a")
+    cases = [
+        # (trusted proxies, X-Forwarded-For sent by the client, address the service is told)
+        ("", None, "127.0.0.1"),
+        ("", "10.9.9.9", "127.0.0.1"),
+        ("127.0.0.1", "10.9.9.9", "10.9.9.9"),
+        ("127.0.0.1", "192.0.2.1, 10.9.9.9", "10.9.9.9"),
+        ("127.0.0.2", "10.9.9.9", "127.0.0.1"),
+    ]
+    for trusted, forwarded, told in cases:
+        service.forwarded.clear()
+        d = ProxyDaemon(tmpdir)
+        ntlm_access(d, "127.0.0.1:%d" % service.port, trusted=trusted, clients="127.0.0.1,10.0.0.0/8")
+        extra = "X-Forwarded-For: %s\r\n" % forwarded if forwarded else ""
+        with d:
+            s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+            f = s.makefile("rb")
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n%sProxy-Authorization: NTLM %s\r\n\r\n"
+                       % (url, extra, base64.b64encode(type1()).decode())).encode())
+            lines = read_head(f)
+            assert lines[0].startswith("HTTP/1.1 407"), lines
+            challenge = Request(["X / X"] + lines[1:]).headers["proxy-authenticate"]
+            final = base64.b64encode(type3(challenge[5:], USER, PASSWORD)).decode()
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n%sProxy-Authorization: NTLM %s\r\n\r\n"
+                       % (url, extra, final)).encode())
+            lines = read_head(f)
+            assert lines[0].startswith("HTTP/1.1 200"), (trusted, forwarded, lines)
+            s.close()
+        assert service.forwarded == [told, told], (trusted, forwarded, service.forwarded)
