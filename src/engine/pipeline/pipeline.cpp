@@ -820,7 +820,7 @@ static void reset_request(CONNECTION_T *conn) {
   // A rate a limit rule set holds for one request only.
   if (conn->client_socket) conn->client_socket->SetRate(nullptr, nullptr);
   conn->buffer_deadline = 0;
-  conn->pending_chunk = -1;
+  conn->pending_chunk = {};
   if (conn->request_header) http_header_free(conn->request_header);
   conn->request_header = nullptr;
 }

@@ -441,7 +441,7 @@ static void sink_write(CONNECTION_T *conn, int direction, const void *data, size
   s->Write(data, static_cast<ssize_t>(length));
 }
 
-ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
+static ssize_t read_chunksize(CONNECTION_T *conn, int direction) {
   Socket *src = source(conn, direction);
   if (!live(src) && !(src && src->has_buffered_input())) return -1;
   char line[64];
@@ -454,6 +454,23 @@ ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
     return size < 0 ? -1 : static_cast<ssize_t>(size);
   }
   return -1;
+}
+
+ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
+  CONNECTION_T::PendingChunk &pending = conn->pending_chunk;
+  if (pending.size >= 0 && pending.direction == direction) {
+    ssize_t size = pending.size;
+    pending.size = -1;
+    return size;
+  }
+  return read_chunksize(conn, direction);
+}
+
+// Leaves a chunk whose size line was read, and whose data was not, for
+// the next reader of that side.
+static void chunk_keep(CONNECTION_T *conn, int direction, ssize_t size) {
+  conn->pending_chunk.size = size;
+  conn->pending_chunk.direction = direction;
 }
 
 // Reads the end of a chunked body: trailer lines up to the blank line.
@@ -477,18 +494,16 @@ static bool chunk_end(CONNECTION_T *conn, int direction) {
   return n > 0 && (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'));
 }
 
-// Relays a chunked body. first: the size of a chunk whose size line was
-// already read (-1: none). dechunk: write the data without the framing
+// Relays a chunked body. dechunk: write the data without the framing
 // (for a receiver that cannot take chunks; the body then ends at close).
 // limit: most data bytes relayed; a chunk beyond it ends the body short
 // (CONN_LIMIT_CUT).
-static ssize_t relay_chunks(CONNECTION_T *conn, int direction, ssize_t first, bool dechunk, size_t limit) {
+static ssize_t relay_chunks(CONNECTION_T *conn, int direction, bool dechunk, size_t limit) {
   putlog(L_DEBUG | L_NETWORK, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
   size_t total = 0;
   bool complete = false;
   for (;;) {
-    ssize_t size = first >= 0 ? first : next_chunksize(conn, direction);
-    first = -1;
+    ssize_t size = next_chunksize(conn, direction);
     if (size < 0) break;
     if (static_cast<size_t>(size) > limit - total) {
       conn->flags |= CONN_LIMIT_CUT;
@@ -521,10 +536,8 @@ ssize_t http_transfer(CONNECTION_T *conn, int direction) {
   ReadCounter counter(conn, direction);
   ssize_t n = 0;
   if (h->chunked) {
-    ssize_t first = conn->pending_chunk;
-    conn->pending_chunk = -1;
     // An upload of unknown length stops at the upload allowance.
-    n = relay_chunks(conn, direction, first, direction == 1 && conn->request_header->version == 1,
+    n = relay_chunks(conn, direction, direction == 1 && conn->request_header->version == 1,
                      direction == 0 ? conn->upload_allowance : TRANSFER_UNLIMITED);
   }
   else if (h->flags & HEADER_CONTENT_LENGTH)
@@ -554,9 +567,6 @@ static ssize_t read_block(CONNECTION_T *conn, Socket *src, char *block, size_t w
 Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, bool *overflow) {
   HEADER *h = direction == 1 ? conn->response_header : conn->request_header;
   if (overflow) *overflow = false;
-  // A chunk whose size line an earlier read that ran over its limit took.
-  ssize_t first = conn->pending_chunk;
-  conn->pending_chunk = -1;
   if (limit == 0 || limit > BODY_BUFFER_CEILING) limit = BODY_BUFFER_CEILING;
   auto *buffer = new Filebuf;
   if (!h) return buffer;
@@ -568,15 +578,14 @@ Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, 
     putlog(L_DEBUG | L_NETWORK, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
     bool complete = false;
     for (;;) {
-      ssize_t size = first >= 0 ? first : next_chunksize(conn, direction);
-      first = -1;
+      ssize_t size = next_chunksize(conn, direction);
       if (size < 0) break;
       if (size == 0) {
         complete = chunk_trailers(conn, direction);
         break;
       }
       if (buffer->size() + static_cast<size_t>(size) > limit) {
-        conn->pending_chunk = size;
+        chunk_keep(conn, direction, size);
         if (overflow) *overflow = true;
         complete = true;
         break;
@@ -922,14 +931,13 @@ static void stream_rest(CONNECTION_T *conn, Filebuf *collected) {
       net_filebuf_send(collected, conn, 0);
   }
   if (resp->chunked || dechunk) {
-    relay_chunks(conn, 1, conn->pending_chunk, dechunk, TRANSFER_UNLIMITED);
+    relay_chunks(conn, 1, dechunk, TRANSFER_UNLIMITED);
   } else if (resp->flags & HEADER_CONTENT_LENGTH) {
     size_t rest = resp->content_length - collected->size();
     if (rest) net_transfer(conn, 1, static_cast<ssize_t>(rest));
   } else {
     net_transfer(conn, 1, -1);
   }
-  conn->pending_chunk = -1;
 }
 
 // Seconds to wait for the rest of a head a server sent before the request

@@ -59,7 +59,10 @@ ssize_t http_transfer(CONNECTION_T *conn, int direction);
 // the buffer then holds what was read and the rest is still unread.
 Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit = 0, bool *overflow = nullptr);
 ssize_t http_transfer_discard(CONNECTION_T *conn, int direction);
-// Size of the next chunk read from the source, or -1 when unreadable.
+// Size of the next chunk of a chunked body from that side: the one an
+// earlier collection left pending when it stopped at its limit, else the
+// next size line read; -1 when unreadable. Every reader of a chunked body
+// goes through here, so none misses a size line already taken.
 ssize_t next_chunksize(CONNECTION_T *conn, int direction);
 
 bool process_response(CONNECTION_T *conn, Filebuf *body);
