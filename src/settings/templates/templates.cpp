@@ -215,3 +215,14 @@ bool TemplateSection::send(const char *name, CONNECTION_T *conn, int status, int
   delete page;
   return sent;
 }
+
+int refuse_request(CONNECTION_T *conn, const Refusal &r) {
+  conn->variables.erase("FILTER");
+  conn->variables.erase("REASON");
+  if (r.shown_filter && *r.shown_filter) conn->variables["FILTER"] = r.shown_filter;
+  if (!r.shown_reason.empty()) conn->variables["REASON"] = r.shown_reason;
+  int status = r.status;
+  if (template_section) template_section->send(r.page, conn, r.status, &status);
+  if (LogEntry *log = conn->log_entry) log->deny(status, r.filter, r.reason.c_str());
+  return status;
+}
