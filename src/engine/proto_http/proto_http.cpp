@@ -682,8 +682,9 @@ void request_body_discard(CONNECTION_T *conn) {
 // ---- response checks --------------------------------------------------------------
 
 bool process_response(CONNECTION_T *conn, Filebuf *body) {
+  // A check that refuses records the refusal with the status it sent.
   if (processors.Execute(STAGE_RESPONSE_CHECK, conn, body) == 1) {
-    log_record(conn, TCP_DENIED, 403);
+    if (LogEntry *log = conn->log_entry) log->set_cachecode(TCP_DENIED);
     return false;
   }
   processors.Execute(STAGE_RESPONSE_MODIFY, conn, body);
@@ -709,39 +710,25 @@ bool transfer_limit_check(CONNECTION_T *conn) {
     announced = resp->content_length;
   }
   putlog(L_WARN | L_LIMITS, "[IP:%s] transfer would exceed transfer limit", ip_of(conn));
-  char allowance[32];
-  snprintf(allowance, sizeof allowance, "%zu", conn->transfer_allowance);
-  for (const char *v : {"FILTER", "REASON", "LIMIT_TYPE"}) conn->variables.erase(v);
-  conn->variables["FILTER"] = "Download Limits";
-  conn->variables["REASON"] = allowance;
+  std::string allowance = std::to_string(conn->transfer_allowance);
+  conn->variables.erase("LIMIT_TYPE");
   conn->variables["LIMIT_TYPE"] = "Download Limit";
   conn->variables["DOWNLOADLIMIT"] = allowance;
   conn->keepalive_client = 0;
   conn->keepalive_server = 0;
-  if (template_section) template_section->send("downloadlimit", conn, 403);
-  if (LogEntry *log = conn->log_entry) {
-    log_record(conn, TCP_DENIED, 403, "korvane");
-    log->size = static_cast<long long>(announced);
-    LogEntry::set(log->filter, "limit_section");
-    LogEntry::set(log->reason, allowance);
-  }
+  refuse_request(conn, "downloadlimit", 403, "limit_section", allowance, "Download Limits", allowance);
+  if (LogEntry *log = conn->log_entry) log->size = static_cast<long long>(announced);
   return false;
 }
 
 void upload_limit_refuse(CONNECTION_T *conn, size_t announced) {
   std::string limit = std::to_string(conn->upload_allowance);
-  for (const char *v : {"FILTER", "REASON", "LIMIT_TYPE", "UPLOADLIMIT"}) conn->variables.erase(v);
-  conn->variables["FILTER"] = "Upload Limits";
-  conn->variables["REASON"] = limit;
+  for (const char *v : {"LIMIT_TYPE", "UPLOADLIMIT"}) conn->variables.erase(v);
   conn->variables["LIMIT_TYPE"] = "Upload Limit";
   conn->variables["UPLOADLIMIT"] = limit;
   conn->keepalive_client = 0;
-  int status = 403;
-  if (template_section) template_section->send("uploadlimit", conn, status, &status);
-  if (LogEntry *log = conn->log_entry) {
-    log->deny(status, "limit_section", limit.c_str());
-    log->size = static_cast<long long>(announced);
-  }
+  refuse_request(conn, "uploadlimit", 403, "limit_section", limit, "Upload Limits", limit);
+  if (LogEntry *log = conn->log_entry) log->size = static_cast<long long>(announced);
   putlog(L_WARN | L_LIMITS, "blocked: upload size: %zu limit: %zu", announced, conn->upload_allowance);
 }
 

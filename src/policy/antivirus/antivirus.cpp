@@ -154,10 +154,6 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
     putlog(L_ANTIVIRUS, "%s: detected %s virus in %s", scanner_, log_escaped(v.virus.c_str()).c_str(),
            log_escaped(url_of(conn)).c_str());
     page = !rule->template_name.empty() ? rule->template_name : !s->template_name.empty() ? s->template_name : "virus";
-    conn->variables.erase("FILTER");
-    conn->variables.erase("REASON");
-    conn->variables["FILTER"] = "Antivirus";
-    conn->variables["REASON"] = v.virus;
     conn->variables["VIRUSNAME"] = v.virus;
     conn->variables["AVSCANNER"] = scanner_;
   } else {
@@ -169,16 +165,11 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
     putlog(L_WARN | L_ANTIVIRUS, "%s: scan failed (%s): %s refused", scanner_, v.reason.c_str(),
            log_escaped(url_of(conn)).c_str());
     page = "scanfailed";
-    conn->variables.erase("FILTER");
-    conn->variables.erase("REASON");
-    conn->variables["FILTER"] = "Antivirus";
-    conn->variables["REASON"] = v.reason;
     conn->variables["AVSCANNER"] = scanner_;
   }
-  if (template_section) template_section->send(page.c_str(), conn, 403);
-  // After the page, which records itself as an ordinary answer.
-  if (LogEntry *log = conn->log_entry)
-    log->deny(403, log_filter_, v.result == SCAN_INFECTED ? v.virus.c_str() : "scan_failed");
+  bool infected = v.result == SCAN_INFECTED;
+  refuse_request(conn, page.c_str(), 403, log_filter_, infected ? v.virus : std::string("scan_failed"), "Antivirus",
+                 infected ? v.virus : v.reason);
   conn->keepalive_server = 0;
   return 1;
 }

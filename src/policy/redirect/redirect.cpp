@@ -253,14 +253,8 @@ bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
              log_escaped(comment.c_str()).c_str(), log_escaped(subject.c_str()).c_str(),
              phase == 1 ? "Location left as the server sent it" : "request refused");
       if (phase == 1) return false;
-      Refusal refusal;
-      refusal.page = "badrequest";
-      refusal.status = from_client ? 400 : 500;
-      refusal.filter = "redirect";
-      refusal.reason = "target with CR, LF or NUL";
-      refusal.shown_filter = "Redirect";
-      refusal.shown_reason = refusal.reason;
-      refuse_request(conn, refusal);
+      const char *reason = "target with CR, LF or NUL";
+      refuse_request(conn, "badrequest", from_client ? 400 : 500, "redirect", reason, "Redirect", reason);
       return true;
     }
 

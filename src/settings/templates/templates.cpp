@@ -216,13 +216,13 @@ bool TemplateSection::send(const char *name, CONNECTION_T *conn, int status, int
   return sent;
 }
 
-int refuse_request(CONNECTION_T *conn, const Refusal &r) {
+int refuse_request(CONNECTION_T *conn, const char *page, int status, const char *filter, const std::string &reason,
+                   const char *shown_filter, const std::string &shown_reason) {
   conn->variables.erase("FILTER");
   conn->variables.erase("REASON");
-  if (r.shown_filter && *r.shown_filter) conn->variables["FILTER"] = r.shown_filter;
-  if (!r.shown_reason.empty()) conn->variables["REASON"] = r.shown_reason;
-  int status = r.status;
-  if (template_section) template_section->send(r.page, conn, r.status, &status);
-  if (LogEntry *log = conn->log_entry) log->deny(status, r.filter, r.reason.c_str());
+  if (shown_filter && *shown_filter) conn->variables["FILTER"] = shown_filter;
+  if (!shown_reason.empty()) conn->variables["REASON"] = shown_reason;
+  if (template_section) template_section->send(page, conn, status, &status);
+  if (LogEntry *log = conn->log_entry) log->deny(status, filter, reason.c_str());
   return status;
 }

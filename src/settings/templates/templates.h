@@ -58,23 +58,15 @@ class TemplateSection : public Section {
 
 extern TemplateSection *template_section;
 
-// A request the proxy refuses itself, answering with a page.
-struct Refusal {
-  const char *page = "blocked";  // the template
-  int status = 403;              // sent unless the page's rule has a code of its own
-  const char *filter = "-";      // the access log's filter name
-  std::string reason = "-";      // the access log's reason
-  // FILTER and REASON for the page; left unset when null or empty.
-  const char *shown_filter = nullptr;
-  std::string shown_reason;
-};
-
-// The one way to refuse a request with a page: FILTER and REASON set as
-// given (earlier values dropped), the page sent, and the access-log record
-// made TCP_DENIED, DIRECT from "korvane", with the status that went out
-// (a template rule's own code included), the filter and the reason.
-// Returns that status; the given one when no page could be sent.
-int refuse_request(CONNECTION_T *conn, const Refusal &refusal);
+// The one way to refuse a request with a page: FILTER and REASON set to
+// shown_filter and shown_reason for the page (earlier values dropped;
+// left unset when empty), the page sent with status unless its template
+// rule has a code of its own, and the access-log record made TCP_DENIED,
+// DIRECT from "korvane", with the status that went out, the filter name
+// and the reason. Returns that status (the given one when no page could be
+// sent).
+int refuse_request(CONNECTION_T *conn, const char *page, int status, const char *filter, const std::string &reason,
+                   const char *shown_filter = nullptr, const std::string &shown_reason = {});
 
 // Substitutes "@NAME@" with the variable's value and "@@" with "@", in
 // place. escape_html: values are HTML-escaped (for HTML pages, since URLs,
