@@ -326,18 +326,19 @@ bool accepts_encoded_content(CONNECTION_T *conn) {
   return false;
 }
 
-bool buffer_check(CONNECTION_T *conn) {
+bool buffer_check(CONNECTION_T *conn, bool *too_large) {
+  if (too_large) *too_large = false;
   HEADER *req = conn->request_header;
   HEADER *resp = conn->response_header;
   bool process = url_command_get(conn, "process") != nullptr;
   unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
   if ((resp->flags & HEADER_CONTENT_LENGTH) && resp->content_length > maxd && !process) {
-    // Too large to hold: a body that a scanner or another content processor
-    // wanted goes out unprocessed, which the admin must be able to see.
+    // Too large to hold: whether a scanner or another content processor
+    // wanted it is the caller's to handle.
     bool wanted = processors.Execute(STAGE_BUFFER_CHECK, conn, nullptr) == 1;
-    putlog(wanted ? L_WARN | L_REQUEST : L_DEBUG | L_REQUEST,
-           "warn: [IP:%s] response exceeds maximum download buffer size%s", ip_of(conn),
-           wanted ? ": delivered without content processing" : "");
+    if (too_large) *too_large = wanted;
+    if (!wanted)
+      putlog(L_DEBUG | L_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
     return false;
   }
   bool html_stream = connection_slot(conn, SLOT_HTML_STREAM) != nullptr;
@@ -350,6 +351,27 @@ bool buffer_check(CONNECTION_T *conn) {
   return general_section && general_section->compressout_get(conn) && client_accept_encoding(conn) &&
          accepts_encoded_content(conn) && resp->content_type && !resp->content_encoding &&
          general_section->encodemime_check(conn, resp->mime_type);
+}
+
+bool unbuffered_refused(CONNECTION_T *conn) {
+  if (head_checks.Execute(HEAD_RESPONSE_UNBUFFERED, conn) == 1) {
+    // Answered: the server's rest is never read, nor stored.
+    conn->keepalive_server = 0;
+    if (conn->cache_entry && (conn->flags & CONN_CACHE_WRITING)) {
+      cache_invalidate(conn->cache_entry);
+      conn->cache_entry = nullptr;
+      conn->flags &= ~CONN_CACHE_WRITING;
+    }
+    if (LogEntry *log = conn->log_entry) {
+      log->size = static_cast<long long>(conn->transferred);
+      if (conn->response_header) LogEntry::set(log->mime_type, conn->response_header->mime_type);
+    }
+    return true;
+  }
+  putlog(L_WARN | L_REQUEST,
+         "warn: [IP:%s] response exceeds maximum download buffer size: delivered without content processing",
+         ip_of(conn));
+  return false;
 }
 
 void buffertimeout_set(CONNECTION_T *conn) {
@@ -1482,8 +1504,11 @@ int protocol_http(CONNECTION_T *conn) {
   // Stored while it is relayed, from the first body byte on.
   if (!served) cache_store_begin(conn, fetched_over(conn));
 
-  if (((conn->flags & CONN_PROCESSING) || (conn->flags & CONN_PREFETCH)) && buffer_check(conn))
+  bool too_large = false;
+  if (((conn->flags & CONN_PROCESSING) || (conn->flags & CONN_PREFETCH)) && buffer_check(conn, &too_large))
     conn->flags |= CONN_BUFFER_RESPONSE;
+  else if (too_large && unbuffered_refused(conn))
+    return 1;
   putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffering: %s processing: %s", ip_of(conn),
          (conn->flags & CONN_BUFFER_RESPONSE) ? "TRUE" : "FALSE", (conn->flags & CONN_PROCESSING) ? "TRUE" : "FALSE");
 
@@ -1506,11 +1531,8 @@ int protocol_http(CONNECTION_T *conn) {
       return 1;
     }
     if (overflow) {
-      // Too large to hold: what was read goes out as it is, the rest is
-      // relayed.
-      putlog(L_WARN | L_REQUEST,
-             "warn: [IP:%s] response exceeds maximum download buffer size: delivered without content processing",
-             ip_of(conn));
+      if (unbuffered_refused(conn)) return 1;
+      // What was read goes out as it is, the rest is relayed.
       stream_rest(conn, body.get());
       keepalive_check_server(conn);
       record_response(conn, static_cast<long long>(conn->transferred));

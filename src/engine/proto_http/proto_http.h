@@ -47,7 +47,15 @@ int protocol_http(CONNECTION_T *conn);
 char *header_get_reconnect(CONNECTION_T *conn, int timeout);
 void keepalive_check_server(CONNECTION_T *conn);
 bool resp_code_check(int status);
-bool buffer_check(CONNECTION_T *conn);
+// Whether the response body is to be collected for the content
+// processors. *too_large (when given) is set when one wanted it but its
+// announced length is above the download buffer.
+bool buffer_check(CONNECTION_T *conn, bool *too_large = nullptr);
+// A response body too large to hold for the processors that wanted it, its
+// head not sent yet: a failed check for every scanner that applies
+// (HEAD_RESPONSE_UNBUFFERED). True when one refused and answered; false
+// when it is to be delivered unprocessed (logged).
+bool unbuffered_refused(CONNECTION_T *conn);
 void buffertimeout_set(CONNECTION_T *conn);
 void buffertimeout_check(CONNECTION_T *conn);
 bool accepts_encoded_content(CONNECTION_T *conn);
