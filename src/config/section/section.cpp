@@ -145,15 +145,31 @@ const XMLElement *XmlElement::child(const std::string &name) const {
   return element ? element->FirstChildElement(name.c_str()) : nullptr;
 }
 
+// Control bytes of a quoted value written as \xNN: a message goes to the
+// log and to a page, and must show a NUL rather than stop at it.
+static std::string quoted_text(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escape[5];
+      snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string FieldError::describe() const {
   std::string out = "section " + section;
   if (rule > 0) {
     out += ", rule " + element + " #" + std::to_string(rule);
-    if (!rule_comment.empty()) out += " (\"" + rule_comment + "\")";
+    if (!rule_comment.empty()) out += " (\"" + quoted_text(rule_comment) + "\")";
   }
   out += ", field " + field;
   // A secret is not repeated in logs and pages; an empty one may be named.
-  out += secret && !value.empty() ? ", value hidden" : ", value \"" + value + "\"";
+  out += secret && !value.empty() ? ", value hidden" : ", value \"" + quoted_text(value) + "\"";
   return out + ": " + problem;
 }
 
@@ -247,6 +263,16 @@ std::string Field::nature() const {
       return "a floating point number";
   }
   return "";
+}
+
+bool Field::text_storable(const std::string &text) const {
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) continue;
+    if (c == '\t' && (type == FIELD_STRING || type == FIELD_MULTILINE_STRING)) continue;
+    if ((c == '\n' || c == '\r') && type == FIELD_MULTILINE_STRING) continue;
+    return false;
+  }
+  return true;
 }
 
 void Field::parse_value() {

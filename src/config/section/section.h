@@ -153,6 +153,11 @@ class Field {
   void error_log(const XmlElement &cursor) const;
   // What the value must be, in words.
   std::string nature() const;
+  // Whether a value text holds only bytes this field's type may store: no
+  // control characters, but for TAB in free text and line ends in
+  // multi-line text. Values from a form are checked with it, since a byte
+  // the document cannot carry would be lost or cut when it is saved.
+  bool text_storable(const std::string &text) const;
   std::string possible_values() const;
 };
 

@@ -139,9 +139,13 @@ struct CONNECTION_T {
   size_t upload_allowance = TRANSFER_UNLIMITED;    // largest request body allowed
   size_t upload_size = 0;                          // announced request body length
   time_t buffer_deadline = 0;             // 0: none
-  // Size of a chunk whose size line was read when a body stopped being
-  // collected; the relayed rest starts with it (-1: none).
-  long pending_chunk = -1;
+  // A chunk whose size line was read when collecting a chunked body stopped
+  // at its limit: whoever reads on from that side (relaying or dropping the
+  // rest) starts with it. size -1: none.
+  struct PendingChunk {
+    long size = -1;
+    int direction = 0;  // 1: from the server, 0: from the client
+  } pending_chunk;
 
   CONNECTION_T() {
     for (int &s : category_scores) s = -1;

@@ -114,6 +114,11 @@ enum : int {
   // The connection to the chosen parent failed: 1 when another route may
   // be chosen and tried.
   HEAD_ROUTE_FAILED = 9,
+  // A response body too large to hold for the checks that must see it
+  // whole, before its head goes out: for every scanner that applies this
+  // is a failed check. A callback whose failure option refuses answers
+  // with its page and returns 1; one that delivers logs it and returns 0.
+  HEAD_RESPONSE_UNBUFFERED = 10,
 };
 
 typedef int (*head_fn)(CONNECTION_T *connection);

@@ -59,11 +59,13 @@ static void record_refusal(CONNECTION_T *conn, int status, const char *reason,
   log->size = size;
 }
 
-static void block_variables(CONNECTION_T *conn, const char *filter, const char *reason) {
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
-  conn->variables["FILTER"] = filter;
-  conn->variables["REASON"] = reason;
+// Refuses the request with a page, the one way (refuse_request: the log
+// records the status that went out); the record's size is 0, not the
+// page's.
+static void refuse(CONNECTION_T *conn, const char *page, int status, const char *filter, const char *reason,
+                   const char *shown_filter = nullptr, const char *shown_reason = "") {
+  refuse_request(conn, page, status, filter, reason, shown_filter, shown_reason);
+  if (LogEntry *log = conn->log_entry) log->size = 0;
 }
 
 static void log_request_fields(CONNECTION_T *conn) {
@@ -171,8 +173,7 @@ bool process_request(CONNECTION_T *conn, Filebuf *body) {
 // Answers a head that could not be read or parsed with its status.
 static void refuse_head(CONNECTION_T *conn, int status) {
   conn->keepalive_client = 0;
-  send_template(conn, "badrequest", status);
-  record_refusal(conn, status, "invalid headers");
+  refuse(conn, "badrequest", status, "security-restrictions", "invalid headers");
 }
 
 // Refuses a connection before its head is read: a short answer, no access
@@ -201,8 +202,7 @@ static void send_continue(CONNECTION_T *conn) {
 // size): the client, when still there, gets a 400 and the connection ends.
 static void refuse_body(CONNECTION_T *conn) {
   conn->keepalive_client = 0;
-  send_template(conn, "badrequest", 400);
-  record_refusal(conn, 400, "incomplete request body");
+  refuse(conn, "badrequest", 400, "security-restrictions", "incomplete request body");
 }
 
 static bool read_request_body(CONNECTION_T *conn) {
@@ -264,9 +264,8 @@ static bool read_request_body(CONNECTION_T *conn) {
     // It would have to be held in memory whole: refused instead.
     conn->keepalive_client = 0;
     request_body_discard(conn);
-    send_template(conn, "badrequest", 413);
-    record_refusal(conn, 413, "request body too large", "security-restrictions",
-                   static_cast<long long>(req->content_length));
+    refuse(conn, "badrequest", 413, "security-restrictions", "request body too large");
+    if (LogEntry *log = conn->log_entry) log->size = static_cast<long long>(req->content_length);
     return false;
   }
   send_continue(conn);
@@ -276,8 +275,7 @@ static bool read_request_body(CONNECTION_T *conn) {
     conn->keepalive_client = 0;
     delete conn->body;
     conn->body = new Filebuf;
-    send_template(conn, "badrequest", 413);
-    record_refusal(conn, 413, "request body too large");
+    refuse(conn, "badrequest", 413, "security-restrictions", "request body too large");
     return false;
   }
   if (conn->flags & CONN_TRANSFER_FAILED) {
@@ -445,17 +443,13 @@ static bool admission(CONNECTION_T *conn) {
     putlog(L_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol", ip_of(conn));
     conn->keepalive_client = 0;
     const char *reason = transparent ? "Transparent" : "Proxy";
-    block_variables(conn, "Security", reason);
-    send_template(conn, "noaccess", 403);
-    record_refusal(conn, 403, reason, "security");
+    refuse(conn, "noaccess", 403, "security", reason, "Security", reason);
     return false;
   }
   if (!(conn->rights & RIGHT_CONNECT)) {
     putlog(L_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", ip_of(conn));
     conn->keepalive_client = 0;
-    block_variables(conn, "Security", "CONNECT Method");
-    send_template(conn, "noaccess", 403);
-    record_refusal(conn, 403, "CONNECT Method", "security");
+    refuse(conn, "noaccess", 403, "security", "CONNECT Method", "Security", "CONNECT Method");
     return false;
   }
   if (general_section && !general_section->cportrange_check(conn, req->port)) {
@@ -463,9 +457,7 @@ static bool admission(CONNECTION_T *conn) {
     conn->keepalive_client = 0;
     char reason[32];
     snprintf(reason, sizeof reason, "CONNECT:%d", req->port);
-    block_variables(conn, "security-restrictions", reason);
-    send_template(conn, "noaccess", 403);
-    record_refusal(conn, 403, reason);
+    refuse(conn, "noaccess", 403, "security-restrictions", reason, "security-restrictions", reason);
     return false;
   }
   return true;
@@ -480,9 +472,7 @@ static bool transparent_host(CONNECTION_T *conn) {
     putlog(L_SECURITY, "[IP:%s] Breach: malformatted request header", ip_of(conn));
     putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
     conn->keepalive_client = 0;
-    block_variables(conn, "Security", "malformatted request");
-    send_template(conn, "nofile", 403);
-    record_refusal(conn, 403, "malformatted request", "security");
+    refuse(conn, "nofile", 403, "security", "malformatted request", "Security", "malformatted request");
     return false;
   }
   std::string host = req->host_header;
@@ -497,9 +487,7 @@ static bool transparent_host(CONNECTION_T *conn) {
   host = host_canonical(host);
   if (!host_valid(host.c_str()) || !port_ok) {
     conn->keepalive_client = 0;
-    block_variables(conn, "Security", "malformatted request");
-    send_template(conn, "nofile", 403);
-    record_refusal(conn, 403, "malformatted request", "security");
+    refuse(conn, "nofile", 403, "security", "malformatted request", "Security", "malformatted request");
     return false;
   }
   header_set(&req->host, host.c_str());
@@ -513,9 +501,7 @@ static bool transparent_host(CONNECTION_T *conn) {
     putlog(L_SECURITY, "[IP:%s] Breach: denied: transparent:%d", ip_of(conn), port);
     char reason[32];
     snprintf(reason, sizeof reason, "request to %d", port);
-    block_variables(conn, "security-restrictions", reason);
-    send_template(conn, "nofile", 405);
-    record_refusal(conn, 405, reason);
+    refuse(conn, "nofile", 405, "security-restrictions", reason, "security-restrictions", reason);
     return false;
   }
   header_complete(req);
@@ -528,9 +514,7 @@ static void bad_protocol(CONNECTION_T *conn) {
   putlog(L_SECURITY, "[IP:%s] Breach: protocol: %s", ip_of(conn), req->scheme ? req->scheme : "");
   conn->keepalive_client = 0;
   putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
-  block_variables(conn, "Security", "URL Filtering Policy");
-  send_template(conn, "badprotocol", 403);
-  record_refusal(conn, 403, "bad protocol", "security");
+  refuse(conn, "badprotocol", 403, "security", "bad protocol", "Security", "URL Filtering Policy");
 }
 
 int handle_request(CONNECTION_T *conn) {
@@ -569,8 +553,7 @@ int handle_request(CONNECTION_T *conn) {
              conn->listen_port);
       putlog(L_SECURITY | L_WARN, "[IP:%s] Access Denied by Access Restrictions", ip_of(conn));
       conn->keepalive_client = 0;
-      send_template(conn, "noaccess", 403);
-      record_refusal(conn, 403, "access policy restrictions", "access-section");
+      refuse(conn, "noaccess", 403, "access-section", "access policy restrictions");
       return 0;
     }
     if (!head_wait_enter(conn->client_ip)) {
@@ -820,7 +803,7 @@ static void reset_request(CONNECTION_T *conn) {
   // A rate a limit rule set holds for one request only.
   if (conn->client_socket) conn->client_socket->SetRate(nullptr, nullptr);
   conn->buffer_deadline = 0;
-  conn->pending_chunk = -1;
+  conn->pending_chunk = {};
   if (conn->request_header) http_header_free(conn->request_header);
   conn->request_header = nullptr;
 }

@@ -791,7 +791,14 @@ int protocol_ftp(CONNECTION_T *conn) {
     return retr_code == 550 ? fail(conn, "nofile", 404) : fail(conn, "noconnect", 503);
   }
 
-  if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn)) conn->flags |= CONN_BUFFER_RESPONSE;
+  bool too_large = false;
+  if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn, &too_large)) {
+    conn->flags |= CONN_BUFFER_RESPONSE;
+  } else if (too_large && unbuffered_refused(conn)) {
+    // A scanner refused the file it could not see: none of it is read.
+    delete data;
+    return 1;
+  }
   putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffering: %d processing: %d", ip_of(conn),
          (conn->flags & CONN_BUFFER_RESPONSE) ? 1 : 0, (conn->flags & CONN_PROCESSING) ? 1 : 0);
 

@@ -326,18 +326,19 @@ bool accepts_encoded_content(CONNECTION_T *conn) {
   return false;
 }
 
-bool buffer_check(CONNECTION_T *conn) {
+bool buffer_check(CONNECTION_T *conn, bool *too_large) {
+  if (too_large) *too_large = false;
   HEADER *req = conn->request_header;
   HEADER *resp = conn->response_header;
   bool process = url_command_get(conn, "process") != nullptr;
   unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
   if ((resp->flags & HEADER_CONTENT_LENGTH) && resp->content_length > maxd && !process) {
-    // Too large to hold: a body that a scanner or another content processor
-    // wanted goes out unprocessed, which the admin must be able to see.
+    // Too large to hold: whether a scanner or another content processor
+    // wanted it is the caller's to handle.
     bool wanted = processors.Execute(STAGE_BUFFER_CHECK, conn, nullptr) == 1;
-    putlog(wanted ? L_WARN | L_REQUEST : L_DEBUG | L_REQUEST,
-           "warn: [IP:%s] response exceeds maximum download buffer size%s", ip_of(conn),
-           wanted ? ": delivered without content processing" : "");
+    if (too_large) *too_large = wanted;
+    if (!wanted)
+      putlog(L_DEBUG | L_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
     return false;
   }
   bool html_stream = connection_slot(conn, SLOT_HTML_STREAM) != nullptr;
@@ -350,6 +351,27 @@ bool buffer_check(CONNECTION_T *conn) {
   return general_section && general_section->compressout_get(conn) && client_accept_encoding(conn) &&
          accepts_encoded_content(conn) && resp->content_type && !resp->content_encoding &&
          general_section->encodemime_check(conn, resp->mime_type);
+}
+
+bool unbuffered_refused(CONNECTION_T *conn) {
+  if (head_checks.Execute(HEAD_RESPONSE_UNBUFFERED, conn) == 1) {
+    // Answered: the server's rest is never read, nor stored.
+    conn->keepalive_server = 0;
+    if (conn->cache_entry && (conn->flags & CONN_CACHE_WRITING)) {
+      cache_invalidate(conn->cache_entry);
+      conn->cache_entry = nullptr;
+      conn->flags &= ~CONN_CACHE_WRITING;
+    }
+    if (LogEntry *log = conn->log_entry) {
+      log->size = static_cast<long long>(conn->transferred);
+      if (conn->response_header) LogEntry::set(log->mime_type, conn->response_header->mime_type);
+    }
+    return true;
+  }
+  putlog(L_WARN | L_REQUEST,
+         "warn: [IP:%s] response exceeds maximum download buffer size: delivered without content processing",
+         ip_of(conn));
+  return false;
 }
 
 void buffertimeout_set(CONNECTION_T *conn) {
@@ -441,7 +463,7 @@ static void sink_write(CONNECTION_T *conn, int direction, const void *data, size
   s->Write(data, static_cast<ssize_t>(length));
 }
 
-ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
+static ssize_t read_chunksize(CONNECTION_T *conn, int direction) {
   Socket *src = source(conn, direction);
   if (!live(src) && !(src && src->has_buffered_input())) return -1;
   char line[64];
@@ -454,6 +476,23 @@ ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
     return size < 0 ? -1 : static_cast<ssize_t>(size);
   }
   return -1;
+}
+
+ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
+  CONNECTION_T::PendingChunk &pending = conn->pending_chunk;
+  if (pending.size >= 0 && pending.direction == direction) {
+    ssize_t size = pending.size;
+    pending.size = -1;
+    return size;
+  }
+  return read_chunksize(conn, direction);
+}
+
+// Leaves a chunk whose size line was read, and whose data was not, for
+// the next reader of that side.
+static void chunk_keep(CONNECTION_T *conn, int direction, ssize_t size) {
+  conn->pending_chunk.size = size;
+  conn->pending_chunk.direction = direction;
 }
 
 // Reads the end of a chunked body: trailer lines up to the blank line.
@@ -477,18 +516,16 @@ static bool chunk_end(CONNECTION_T *conn, int direction) {
   return n > 0 && (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'));
 }
 
-// Relays a chunked body. first: the size of a chunk whose size line was
-// already read (-1: none). dechunk: write the data without the framing
+// Relays a chunked body. dechunk: write the data without the framing
 // (for a receiver that cannot take chunks; the body then ends at close).
 // limit: most data bytes relayed; a chunk beyond it ends the body short
 // (CONN_LIMIT_CUT).
-static ssize_t relay_chunks(CONNECTION_T *conn, int direction, ssize_t first, bool dechunk, size_t limit) {
+static ssize_t relay_chunks(CONNECTION_T *conn, int direction, bool dechunk, size_t limit) {
   putlog(L_DEBUG | L_NETWORK, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
   size_t total = 0;
   bool complete = false;
   for (;;) {
-    ssize_t size = first >= 0 ? first : next_chunksize(conn, direction);
-    first = -1;
+    ssize_t size = next_chunksize(conn, direction);
     if (size < 0) break;
     if (static_cast<size_t>(size) > limit - total) {
       conn->flags |= CONN_LIMIT_CUT;
@@ -521,10 +558,8 @@ ssize_t http_transfer(CONNECTION_T *conn, int direction) {
   ReadCounter counter(conn, direction);
   ssize_t n = 0;
   if (h->chunked) {
-    ssize_t first = conn->pending_chunk;
-    conn->pending_chunk = -1;
     // An upload of unknown length stops at the upload allowance.
-    n = relay_chunks(conn, direction, first, direction == 1 && conn->request_header->version == 1,
+    n = relay_chunks(conn, direction, direction == 1 && conn->request_header->version == 1,
                      direction == 0 ? conn->upload_allowance : TRANSFER_UNLIMITED);
   }
   else if (h->flags & HEADER_CONTENT_LENGTH)
@@ -554,9 +589,6 @@ static ssize_t read_block(CONNECTION_T *conn, Socket *src, char *block, size_t w
 Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, bool *overflow) {
   HEADER *h = direction == 1 ? conn->response_header : conn->request_header;
   if (overflow) *overflow = false;
-  // A chunk whose size line an earlier read that ran over its limit took.
-  ssize_t first = conn->pending_chunk;
-  conn->pending_chunk = -1;
   if (limit == 0 || limit > BODY_BUFFER_CEILING) limit = BODY_BUFFER_CEILING;
   auto *buffer = new Filebuf;
   if (!h) return buffer;
@@ -568,15 +600,14 @@ Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, 
     putlog(L_DEBUG | L_NETWORK, "%s:%d starting chunked data transfer", host_of(conn), __LINE__);
     bool complete = false;
     for (;;) {
-      ssize_t size = first >= 0 ? first : next_chunksize(conn, direction);
-      first = -1;
+      ssize_t size = next_chunksize(conn, direction);
       if (size < 0) break;
       if (size == 0) {
         complete = chunk_trailers(conn, direction);
         break;
       }
       if (buffer->size() + static_cast<size_t>(size) > limit) {
-        conn->pending_chunk = size;
+        chunk_keep(conn, direction, size);
         if (overflow) *overflow = true;
         complete = true;
         break;
@@ -673,8 +704,9 @@ void request_body_discard(CONNECTION_T *conn) {
 // ---- response checks --------------------------------------------------------------
 
 bool process_response(CONNECTION_T *conn, Filebuf *body) {
+  // A check that refuses records the refusal with the status it sent.
   if (processors.Execute(STAGE_RESPONSE_CHECK, conn, body) == 1) {
-    log_record(conn, TCP_DENIED, 403);
+    if (LogEntry *log = conn->log_entry) log->set_cachecode(TCP_DENIED);
     return false;
   }
   processors.Execute(STAGE_RESPONSE_MODIFY, conn, body);
@@ -700,39 +732,25 @@ bool transfer_limit_check(CONNECTION_T *conn) {
     announced = resp->content_length;
   }
   putlog(L_WARN | L_LIMITS, "[IP:%s] transfer would exceed transfer limit", ip_of(conn));
-  char allowance[32];
-  snprintf(allowance, sizeof allowance, "%zu", conn->transfer_allowance);
-  for (const char *v : {"FILTER", "REASON", "LIMIT_TYPE"}) conn->variables.erase(v);
-  conn->variables["FILTER"] = "Download Limits";
-  conn->variables["REASON"] = allowance;
+  std::string allowance = std::to_string(conn->transfer_allowance);
+  conn->variables.erase("LIMIT_TYPE");
   conn->variables["LIMIT_TYPE"] = "Download Limit";
   conn->variables["DOWNLOADLIMIT"] = allowance;
   conn->keepalive_client = 0;
   conn->keepalive_server = 0;
-  if (template_section) template_section->send("downloadlimit", conn, 403);
-  if (LogEntry *log = conn->log_entry) {
-    log_record(conn, TCP_DENIED, 403, "korvane");
-    log->size = static_cast<long long>(announced);
-    LogEntry::set(log->filter, "limit_section");
-    LogEntry::set(log->reason, allowance);
-  }
+  refuse_request(conn, "downloadlimit", 403, "limit_section", allowance, "Download Limits", allowance);
+  if (LogEntry *log = conn->log_entry) log->size = static_cast<long long>(announced);
   return false;
 }
 
 void upload_limit_refuse(CONNECTION_T *conn, size_t announced) {
   std::string limit = std::to_string(conn->upload_allowance);
-  for (const char *v : {"FILTER", "REASON", "LIMIT_TYPE", "UPLOADLIMIT"}) conn->variables.erase(v);
-  conn->variables["FILTER"] = "Upload Limits";
-  conn->variables["REASON"] = limit;
+  for (const char *v : {"LIMIT_TYPE", "UPLOADLIMIT"}) conn->variables.erase(v);
   conn->variables["LIMIT_TYPE"] = "Upload Limit";
   conn->variables["UPLOADLIMIT"] = limit;
   conn->keepalive_client = 0;
-  int status = 403;
-  if (template_section) template_section->send("uploadlimit", conn, status, &status);
-  if (LogEntry *log = conn->log_entry) {
-    log->deny(status, "limit_section", limit.c_str());
-    log->size = static_cast<long long>(announced);
-  }
+  refuse_request(conn, "uploadlimit", 403, "limit_section", limit, "Upload Limits", limit);
+  if (LogEntry *log = conn->log_entry) log->size = static_cast<long long>(announced);
   putlog(L_WARN | L_LIMITS, "blocked: upload size: %zu limit: %zu", announced, conn->upload_allowance);
 }
 
@@ -922,14 +940,13 @@ static void stream_rest(CONNECTION_T *conn, Filebuf *collected) {
       net_filebuf_send(collected, conn, 0);
   }
   if (resp->chunked || dechunk) {
-    relay_chunks(conn, 1, conn->pending_chunk, dechunk, TRANSFER_UNLIMITED);
+    relay_chunks(conn, 1, dechunk, TRANSFER_UNLIMITED);
   } else if (resp->flags & HEADER_CONTENT_LENGTH) {
     size_t rest = resp->content_length - collected->size();
     if (rest) net_transfer(conn, 1, static_cast<ssize_t>(rest));
   } else {
     net_transfer(conn, 1, -1);
   }
-  conn->pending_chunk = -1;
 }
 
 // Seconds to wait for the rest of a head a server sent before the request
@@ -1487,8 +1504,11 @@ int protocol_http(CONNECTION_T *conn) {
   // Stored while it is relayed, from the first body byte on.
   if (!served) cache_store_begin(conn, fetched_over(conn));
 
-  if (((conn->flags & CONN_PROCESSING) || (conn->flags & CONN_PREFETCH)) && buffer_check(conn))
+  bool too_large = false;
+  if (((conn->flags & CONN_PROCESSING) || (conn->flags & CONN_PREFETCH)) && buffer_check(conn, &too_large))
     conn->flags |= CONN_BUFFER_RESPONSE;
+  else if (too_large && unbuffered_refused(conn))
+    return 1;
   putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffering: %s processing: %s", ip_of(conn),
          (conn->flags & CONN_BUFFER_RESPONSE) ? "TRUE" : "FALSE", (conn->flags & CONN_PROCESSING) ? "TRUE" : "FALSE");
 
@@ -1511,11 +1531,8 @@ int protocol_http(CONNECTION_T *conn) {
       return 1;
     }
     if (overflow) {
-      // Too large to hold: what was read goes out as it is, the rest is
-      // relayed.
-      putlog(L_WARN | L_REQUEST,
-             "warn: [IP:%s] response exceeds maximum download buffer size: delivered without content processing",
-             ip_of(conn));
+      if (unbuffered_refused(conn)) return 1;
+      // What was read goes out as it is, the rest is relayed.
       stream_rest(conn, body.get());
       keepalive_check_server(conn);
       record_response(conn, static_cast<long long>(conn->transferred));

@@ -47,7 +47,15 @@ int protocol_http(CONNECTION_T *conn);
 char *header_get_reconnect(CONNECTION_T *conn, int timeout);
 void keepalive_check_server(CONNECTION_T *conn);
 bool resp_code_check(int status);
-bool buffer_check(CONNECTION_T *conn);
+// Whether the response body is to be collected for the content
+// processors. *too_large (when given) is set when one wanted it but its
+// announced length is above the download buffer.
+bool buffer_check(CONNECTION_T *conn, bool *too_large = nullptr);
+// A response body too large to hold for the processors that wanted it, its
+// head not sent yet: a failed check for every scanner that applies
+// (HEAD_RESPONSE_UNBUFFERED). True when one refused and answered; false
+// when it is to be delivered unprocessed (logged).
+bool unbuffered_refused(CONNECTION_T *conn);
 void buffertimeout_set(CONNECTION_T *conn);
 void buffertimeout_check(CONNECTION_T *conn);
 bool accepts_encoded_content(CONNECTION_T *conn);
@@ -59,7 +67,10 @@ ssize_t http_transfer(CONNECTION_T *conn, int direction);
 // the buffer then holds what was read and the rest is still unread.
 Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit = 0, bool *overflow = nullptr);
 ssize_t http_transfer_discard(CONNECTION_T *conn, int direction);
-// Size of the next chunk read from the source, or -1 when unreadable.
+// Size of the next chunk of a chunked body from that side: the one an
+// earlier collection left pending when it stopped at its limit, else the
+// next size line read; -1 when unreadable. Every reader of a chunked body
+// goes through here, so none misses a size line already taken.
 ssize_t next_chunksize(CONNECTION_T *conn, int direction);
 
 bool process_response(CONNECTION_T *conn, Filebuf *body);

@@ -257,6 +257,12 @@ char *url_strip(char *text);
 // The path as sent upstream: cut at "#"; blanks, control bytes and bytes
 // 0x7F-0xFF percent-encoded (never dropped).
 char *url_path_fix(const char *path);
+// Blanks, control bytes and bytes 0x7F-0xFF percent-encoded, everything
+// else as it is: a URL that may stand in a request line or a Location.
+std::string url_escape_unsafe(std::string_view text);
+// Percent escapes decoded, every byte kept (NUL too); "+" and a "%"
+// without two hex digits stay as they are.
+std::string url_unescape(std::string_view text);
 char *resolve_path(const char *path);
 // The form in which rules and lists compare a request path (RFC 3986
 // 6.2.2): percent-encoded unreserved characters decoded (and "/" too when

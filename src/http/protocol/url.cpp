@@ -103,16 +103,13 @@ char *url_strip(char *text) {
   return text;
 }
 
-char *url_path_fix(const char *path) {
-  if (!path) path = "";
+std::string url_escape_unsafe(std::string_view text) {
   static const char hex[] = "0123456789ABCDEF";
-  size_t len = strcspn(path, "#");
   std::string out;
-  out.reserve(len);
+  out.reserve(text.size());
   // Bytes that may not stand in a request line are written the way
   // browsers send them: dropping them would name another resource.
-  for (size_t i = 0; i < len; i++) {
-    unsigned char c = static_cast<unsigned char>(path[i]);
+  for (unsigned char c : text) {
     if (c <= 0x20 || c >= 0x7f) {
       out += '%';
       out += hex[c >> 4];
@@ -121,7 +118,28 @@ char *url_path_fix(const char *path) {
       out += static_cast<char>(c);
     }
   }
-  return owned(out);
+  return out;
+}
+
+std::string url_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    int high = text[i] == '%' && i + 2 < text.size() ? hexval(text[i + 1]) : -1;
+    int low = high >= 0 ? hexval(text[i + 2]) : -1;
+    if (low < 0) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+char *url_path_fix(const char *path) {
+  if (!path) path = "";
+  return owned(url_escape_unsafe(std::string_view(path, strcspn(path, "#"))));
 }
 
 char *resolve_path(const char *path) {

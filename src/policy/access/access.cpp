@@ -286,7 +286,7 @@ static bool interface_matches(const StringList &entries, const CONNECTION_T *con
   return false;
 }
 
-bool AccessSection::matches(const Access &rule, CONNECTION_T *conn, const std::string &address,
+bool AccessSection::matches(const Access &rule, bool deny, CONNECTION_T *conn, const std::string &address,
                             bool forwarded, const char *user, const char *password, bool *bad_address) {
   if (!rule.enabled) return false;
   if (!interface_matches(rule.interfaces, conn)) return false;
@@ -305,7 +305,11 @@ bool AccessSection::matches(const Access &rule, CONNECTION_T *conn, const std::s
     // counts only when no credentials came with this request.
     const char *name = user ? user : conn->user;
     if (!name) return true;
-    if (rule.user_pattern && reg_exec(rule.user_pattern, name) != 0) return false;
+    // A pattern that gives up keeps the user out: a deny rule holds, an
+    // allow rule does not.
+    if (rule.user_pattern &&
+        !reg_rule_holds(rule.user_pattern, name, strlen(name), deny, "access", rule.comment, "user"))
+      return false;
     return profile_find(conn->user_groups, rule.user_groups);
   }
   if (rule.user.empty()) {
@@ -321,9 +325,10 @@ bool AccessSection::matches(const Access &rule, CONNECTION_T *conn, const std::s
 std::shared_ptr<const Access> AccessSection::pass(const std::vector<std::shared_ptr<const Access>> &list,
                                                    CONNECTION_T *conn, const std::string &address, bool forwarded,
                                                    const char *user, const char *password) {
+  bool deny = &list == &deny_;  // which list decides how a failed pattern counts
   for (const auto &rule : list) {
     bool bad = false;
-    if (matches(*rule, conn, address, forwarded, user, password, &bad)) return rule;
+    if (matches(*rule, deny, conn, address, forwarded, user, password, &bad)) return rule;
     if (bad) return nullptr;
   }
   return nullptr;

@@ -120,7 +120,9 @@ class AccessSection : public Section {
   // cannot be read (logged).
   std::shared_ptr<const Access> pass(const std::vector<std::shared_ptr<const Access>> &list, CONNECTION_T *conn,
                const std::string &address, bool forwarded, const char *user, const char *password);
-  bool matches(const Access &rule, CONNECTION_T *conn, const std::string &address, bool forwarded,
+  // deny: the rule is of the deny list (a user pattern that gives up then
+  // holds).
+  bool matches(const Access &rule, bool deny, CONNECTION_T *conn, const std::string &address, bool forwarded,
                const char *user, const char *password, bool *bad_address);
 
   std::vector<std::shared_ptr<const Access>> allow_;

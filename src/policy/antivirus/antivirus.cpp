@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
 #include "base/runtime/globals.h"
@@ -54,6 +56,15 @@ ScanRecord *scan_record(CONNECTION_T *conn) {
   return r;
 }
 
+// A response too large to hold: every section that applies takes it as a
+// failed scan; the first whose failure option refuses answers.
+int scan_unbuffered(CONNECTION_T *conn) {
+  for (AntivirusSection *s : std::initializer_list<AntivirusSection *>{clamav_section, fprot_section,
+                                                                       kaspersky_section, sophie_section})
+    if (s && s->check_and_block(conn, nullptr, AntivirusSection::Body::TooLarge) == 1) return 1;
+  return 0;
+}
+
 // The request is done: the entry it stored or served was found clean, so
 // its later hits are not scanned again.
 int scan_record_commit(CONNECTION_T *conn) {
@@ -69,11 +80,17 @@ int scan_record_commit(CONNECTION_T *conn) {
 AntivirusSection::AntivirusSection(const char *name, const char *scanner, const char *log_filter)
     : Section(name), scanner_(scanner), log_filter_(log_filter), settings_(std::make_shared<AntivirusSettings>()) {
   if (scan_slot < 0) scan_slot = connection_slot_register([](void *r) { delete static_cast<ScanRecord *>(r); });
-  if (sections_alive++ == 0) head_checks.Add(scan_record_commit, HEAD_REQUEST_DONE);
+  if (sections_alive++ == 0) {
+    head_checks.Add(scan_record_commit, HEAD_REQUEST_DONE);
+    head_checks.Add(scan_unbuffered, HEAD_RESPONSE_UNBUFFERED);
+  }
 }
 
 AntivirusSection::~AntivirusSection() {
-  if (--sections_alive == 0) head_checks.Remove(scan_record_commit);
+  if (--sections_alive == 0) {
+    head_checks.Remove(scan_record_commit);
+    head_checks.Remove(scan_unbuffered);
+  }
 }
 
 // The body the request serves from the cache was found clean before.
@@ -132,8 +149,8 @@ bool AntivirusSection::check_match(CONNECTION_T *conn) {
   return find(*s, conn) != nullptr && !already_scanned(conn, scanner_);
 }
 
-int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
-  if (!body) return 0;
+int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body, Body held) {
+  if (!body && held == Body::Whole) return 0;
   const HEADER *req = conn->request_header;
   if (req && is_interface_host(req->host)) return 0;
   // The snapshot keeps the rules alive with no lock held while the daemon
@@ -141,7 +158,11 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
   std::shared_ptr<const AntivirusSettings> s = settings();
   const AntivirusRule *rule = find(*s, conn);
   if (!rule || already_scanned(conn, scanner_)) return 0;
-  ScanVerdict v = scan(*s, *rule, *body);
+  ScanVerdict v;
+  if (held == Body::Whole)
+    v = scan(*s, *rule, *body);
+  else
+    v.reason = "response above the download buffer, not scanned";
   ScanRecord *record = scan_record(conn);
   if (v.result == SCAN_CLEAN) {
     record->clean = true;
@@ -154,10 +175,6 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
     putlog(L_ANTIVIRUS, "%s: detected %s virus in %s", scanner_, log_escaped(v.virus.c_str()).c_str(),
            log_escaped(url_of(conn)).c_str());
     page = !rule->template_name.empty() ? rule->template_name : !s->template_name.empty() ? s->template_name : "virus";
-    conn->variables.erase("FILTER");
-    conn->variables.erase("REASON");
-    conn->variables["FILTER"] = "Antivirus";
-    conn->variables["REASON"] = v.virus;
     conn->variables["VIRUSNAME"] = v.virus;
     conn->variables["AVSCANNER"] = scanner_;
   } else {
@@ -169,16 +186,11 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
     putlog(L_WARN | L_ANTIVIRUS, "%s: scan failed (%s): %s refused", scanner_, v.reason.c_str(),
            log_escaped(url_of(conn)).c_str());
     page = "scanfailed";
-    conn->variables.erase("FILTER");
-    conn->variables.erase("REASON");
-    conn->variables["FILTER"] = "Antivirus";
-    conn->variables["REASON"] = v.reason;
     conn->variables["AVSCANNER"] = scanner_;
   }
-  if (template_section) template_section->send(page.c_str(), conn, 403);
-  // After the page, which records itself as an ordinary answer.
-  if (LogEntry *log = conn->log_entry)
-    log->deny(403, log_filter_, v.result == SCAN_INFECTED ? v.virus.c_str() : "scan_failed");
+  bool infected = v.result == SCAN_INFECTED;
+  refuse_request(conn, page.c_str(), 403, log_filter_, infected ? v.virus : std::string("scan_failed"), "Antivirus",
+                 infected ? v.virus : v.reason);
   conn->keepalive_server = 0;
   return 1;
 }

@@ -3,7 +3,8 @@
 // applies, has the buffered body scanned by its daemon, and answers the
 // client with the virus page when the daemon found something. A scan that
 // fails is handled as the section's failure option says: the body is
-// delivered unscanned (logged), or refused with the "scanfailed" page.
+// delivered unscanned (logged), or refused with the "scanfailed" page; so
+// is a body too large to hold, which no scanner can see.
 #pragma once
 
 #include <memory>
@@ -55,8 +56,12 @@ class AntivirusSection : public Section {
   // none, when the section is off, or when the antivirus bypass is set.
   const AntivirusRule *find(const AntivirusSettings &settings, const CONNECTION_T *conn) const;
   bool check_match(CONNECTION_T *conn);
-  // 1 when the response was answered with the virus or failure page.
-  int check_and_block(CONNECTION_T *conn, Filebuf *body);
+  // What the scanner is given of the response body.
+  enum class Body { Whole, TooLarge };
+  // 1 when the response was answered with the virus or failure page. A
+  // body too large to hold (none given) is a failed scan when a rule
+  // applies, handled as the failure option says.
+  int check_and_block(CONNECTION_T *conn, Filebuf *body, Body held = Body::Whole);
 
   std::shared_ptr<const AntivirusSettings> settings();
 

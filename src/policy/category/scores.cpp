@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <iterator>
 
 static const char *const CATEGORY_NAMES[CATEGORY_COUNT] = {
     "ads",      "adult",    "adult_education", "arts",      "chat",          "drugs",  "education", "fileshare",
@@ -199,7 +200,7 @@ int ScoreCache::load(const std::string &path) {
   char *line = nullptr;
   size_t capacity = 0;
   ssize_t n;
-  int taken = 0;
+  std::vector<Entry> lines;
   while ((n = getline(&line, &capacity, f)) >= 0) {
     if (static_cast<size_t>(n) > LINE_MAX_BYTES) continue;
     std::string host;
@@ -209,17 +210,36 @@ int ScoreCache::load(const std::string &path) {
     if (stored <= 0) stored = written;
     if (stored > now) stored = now;  // a clock set back must not make it last longer
     if (max_age_ > 0 && now - stored > max_age_) continue;
-    // A host met before (in another hint file, or earlier in this one)
-    // keeps its first scores.
-    pthread_mutex_lock(&lock_);
-    bool present = index_.count(key(host)) > 0;
-    pthread_mutex_unlock(&lock_);
-    if (present) continue;
-    store(host, scores, false, stored);
-    taken++;
+    std::string k = key(host);
+    if (!k.empty()) lines.push_back(Entry{std::move(k), scores, stored});
   }
   free(line);
   fclose(f);
+
+  // A file lists the most recently used first, as write leaves it: its
+  // lines go in that order in front of what the cache held before it, so
+  // that a restart keeps the order and a later file counts as newer. When
+  // the cache is full, what it held before goes first, then the file's
+  // oldest lines are left out.
+  int taken = 0;
+  pthread_mutex_lock(&lock_);
+  auto older = order_.begin();
+  for (Entry &e : lines) {
+    if (older == order_.end() && order_.size() >= capacity_) break;
+    // A host met before (in another hint file, or earlier in this one)
+    // keeps its first scores.
+    if (index_.count(e.host)) continue;
+    std::string k = e.host;
+    index_[k] = order_.insert(older, std::move(e));
+    taken++;
+    if (order_.size() > capacity_) {
+      auto last = std::prev(order_.end());
+      if (last == older) older = order_.end();
+      index_.erase(last->host);
+      order_.erase(last);
+    }
+  }
+  pthread_mutex_unlock(&lock_);
   return taken;
 }
 

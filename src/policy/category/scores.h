@@ -60,7 +60,10 @@ class ScoreCache {
   // entries when clear_added.
   std::vector<Entry> snapshot(bool clear_added);
   // Reads a hint or cache file into the cache: hosts already present are
-  // skipped, and nothing read counts as added. Entries keep the time they
+  // skipped, and nothing read counts as added. The file's order (most
+  // recently used first, as write leaves it) is kept, in front of the
+  // entries already present, which go first when the cache is full; lines
+  // past the capacity are left out. Entries keep the time they
   // were learnt (a line without one is as old as the file), so that they
   // expire as they would have without the restart; those already too old
   // are not taken. The number of lines taken, -1 when the file cannot be

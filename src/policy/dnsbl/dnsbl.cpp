@@ -93,16 +93,10 @@ int DnsblSection::check_and_block(CONNECTION_T *conn) {
   }
   if (!listed) return 0;
 
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
-  connection_variable_set(conn, "FILTER", "DNS BlackList");
-  connection_variable_set(conn, "REASON", address);
   connection_variable_set(conn, "DNSBL_IP", address);
   request_body_drop(conn);
   const char *page = options->template_name.empty() ? "blocked" : options->template_name.c_str();
-  int status = 403;
-  if (template_section) template_section->send(page, conn, status, &status);
-  if (LogEntry *log = conn->log_entry) log->deny(status, "DNSBL", address.c_str());
+  refuse_request(conn, page, 403, "DNSBL", address, "DNS BlackList", address);
   putlog(L_DNSBL, "domain %s is blacklisted", log_escaped(req->host).c_str());
   return 1;
 }

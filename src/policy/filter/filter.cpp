@@ -197,13 +197,7 @@ bool FilterSection::check_and_block(CONNECTION_T *conn) {
   // The page goes out after the lock is released: a slow client must not
   // hold back a reload of the rules.
   unlock();
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
-  conn->variables["FILTER"] = "URL Filter";
-  if (template_section) template_section->send(name.c_str(), conn, 403);
-  if (LogEntry *log = conn->log_entry) {
-    log->deny(403, "url-filter", "-");
-  }
+  refuse_request(conn, name.c_str(), 403, "url-filter", "-", "URL Filter");
   return true;
 }
 

@@ -49,6 +49,11 @@ static int icap_respmod(CONNECTION_T *conn, Filebuf *body) {
   return 1;
 }
 
+static int icap_unbuffered(CONNECTION_T *conn) {
+  if (!icap_section || interface_request(conn)) return 0;
+  return icap_section->unbuffered(conn) ? 1 : 0;
+}
+
 static int icap_buffcheck(CONNECTION_T *conn, Filebuf *) {
   if (!icap_section || interface_request(conn)) return 0;
   return icap_section->check_match(conn, ICAP_RESPMOD) ? 1 : 0;
@@ -80,6 +85,7 @@ ICAPSection::ICAPSection() : Section("icap"), rules_(std::make_shared<IcapRules>
   processors.Add(icap_reqmod, STAGE_REQUEST_MODIFY);
   processors.Add(icap_respmod, STAGE_RESPONSE_MODIFY);
   processors.Add(icap_buffcheck, STAGE_BUFFER_CHECK);
+  head_checks.Add(icap_unbuffered, HEAD_RESPONSE_UNBUFFERED);
   hooks.Add(icap_configure, HOOK_CONFIGURE);
 }
 
@@ -87,6 +93,7 @@ ICAPSection::~ICAPSection() {
   processors.Remove(icap_reqmod);
   processors.Remove(icap_respmod);
   processors.Remove(icap_buffcheck);
+  head_checks.Remove(icap_unbuffered);
   hooks.Remove(icap_configure);
 }
 
@@ -209,6 +216,29 @@ static void refuse(CONNECTION_T *conn, Filebuf *body, const ICAP &rule, const st
     LogEntry::set(log->filter, "ICAP");
     LogEntry::set(log->reason, "scan_failed");
   }
+}
+
+bool ICAPSection::unbuffered(CONNECTION_T *conn) {
+  if (conn->bypass & BYPASS_ICAP) return false;
+  std::shared_ptr<const IcapRules> r = rules();
+  if (!r->on) return false;
+  const HEADER *request = conn->request_header;
+  const char *url = request && request->url ? request->url : "";
+  const char *why = "response above the download buffer, not checked";
+  for (const ICAP &rule : r->rules) {
+    if (!rule.usable() || !(rule.mode & ICAP_RESPMOD) || !profile_find(conn->profiles, rule.profiles)) continue;
+    if (rule.on_failure != ICAP_FAILURE_REFUSE) {
+      putlog(L_WARN | L_ICAP, "RESPMOD: %s: %s: %s passed unchecked", rule.server->url().c_str(), why,
+             log_escaped(url).c_str());
+      continue;
+    }
+    putlog(L_WARN | L_ICAP, "RESPMOD: %s: %s: %s refused", rule.server->url().c_str(), why, log_escaped(url).c_str());
+    // The head has not gone out: the page answers in its place.
+    conn->variables["AVSCANNER"] = "ICAP service " + rule.server->url();
+    refuse_request(conn, "scanfailed", 503, "ICAP", "scan_failed", "ICAP", why);
+    return true;
+  }
+  return false;
 }
 
 bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {

@@ -47,6 +47,10 @@ class ICAPSection : public Section {
   void update() override;
 
   bool check_match(CONNECTION_T *conn, int mode);
+  // A response body too large to hold for RESPMOD: a failed check for
+  // every rule that applies. True when one whose failure option refuses
+  // answered with the "scanfailed" page; the others pass it, logged.
+  bool unbuffered(CONNECTION_T *conn);
   // True when a service's answer was taken over.
   bool process(CONNECTION_T *conn, Filebuf *body, int mode);
 

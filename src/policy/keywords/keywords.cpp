@@ -318,8 +318,6 @@ bool KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
   int most = s.score + s.unchecked;
   bool failed = !over && !s.failed.empty() && most > 0 && most >= threshold;
   if (!over && !failed) return false;
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
   std::string reason;
   if (over) {
     char text[96];
@@ -331,13 +329,10 @@ bool KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
     putlog(L_WARN | L_KEYWORD, "blocked: [IP: %s] %s: keyword check failed, score:%d threshold:%d", ip,
            log_escaped(url.c_str()).c_str(), s.score, threshold);
   }
-  conn->variables["FILTER"] = "KeyWord Filter";
-  conn->variables["REASON"] = reason;
   // The page goes out without the lock: a slow client must not hold back a
   // reload of the rules.
-  if (template_section) template_section->send(name.c_str(), conn, 403);
-  if (LogEntry *log = conn->log_entry)
-    log->deny(403, "keyword-filter", over ? std::to_string(s.score).c_str() : "scan_failed");
+  refuse_request(conn, name.c_str(), 403, "keyword-filter", over ? std::to_string(s.score) : std::string("scan_failed"),
+                 "KeyWord Filter", reason);
   return true;
 }
 

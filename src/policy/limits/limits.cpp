@@ -210,9 +210,7 @@ bool LimitSection::check_and_block(CONNECTION_T *conn) {
     const char *type = v.time_block ? "Time Limits" : "Max Requests";
     const char *reason = v.time_block ? "time limit restrictions" : "max-requests restrictions";
     if (v.time_block) putlog(L_LIMITS, "blocked: time limit restrictions");
-    for (const char *name : {"FILTER", "REASON", "LIMIT_TYPE"}) conn->variables.erase(name);
-    connection_variable_set(conn, "FILTER", "User Limits");
-    connection_variable_set(conn, "REASON", type);
+    conn->variables.erase("LIMIT_TYPE");
     connection_variable_set(conn, "LIMIT_TYPE", type);
     std::string page = !v.blocked_by->template_name.empty() ? v.blocked_by->template_name
                        : v.time_block                       ? std::string("blocked")
@@ -220,9 +218,7 @@ bool LimitSection::check_and_block(CONNECTION_T *conn) {
     // A request body not read yet ends keep-alive (the worker loop sees to
     // it): a page is no reason to read megabytes. A refusal, with the
     // status the log records.
-    int status = 403;
-    if (template_section) template_section->send(page.c_str(), conn, status, &status);
-    if (LogEntry *log = conn->log_entry) log->deny(status, "limit-section", reason);
+    refuse_request(conn, page.c_str(), 403, "limit-section", reason, "User Limits", type);
     return true;
   }
   conn->transfer_allowance = v.download;

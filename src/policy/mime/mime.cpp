@@ -142,18 +142,12 @@ bool MimeSection::check_and_block(CONNECTION_T *conn) {
   // The page goes out after the lock is released: a slow client must not
   // hold back a reload of the rules.
   unlock();
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
   conn->variables.erase("MIME");
-  conn->variables["FILTER"] = "MiMe Filter";
   conn->variables["MIME"] = type ? type : "(UNKNOWN)";
-  conn->variables["REASON"] = type ? type : "(none)";
   putlog(L_MIME, "blocked: [IP: %s] %s", conn->client_ip ? conn->client_ip : "",
          type ? log_escaped(type).c_str() : "(none)");
-  if (template_section) template_section->send(name.c_str(), conn, 403);
-  if (LogEntry *log = conn->log_entry) {
-    log->deny(403, "mime-filter", type ? type : "(none)");
-  }
+  std::string reason = type ? type : "(none)";
+  refuse_request(conn, name.c_str(), 403, "mime-filter", reason, "MiMe Filter", reason);
   return false;
 }
 

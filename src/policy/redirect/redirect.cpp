@@ -14,6 +14,7 @@
 #include "core/request/request.h"
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
+#include "settings/templates/templates.h"
 
 static constexpr const char *KV_MODULE = "src/policy/redirect";
 
@@ -38,13 +39,9 @@ std::string owned(char *text) {
   return out;
 }
 
-void strip_controls(std::string *s) {
-  std::string out;
-  out.reserve(s->size());
-  for (char c : *s)
-    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
-  s->swap(out);
-}
+// Bytes no request target or Location can carry, even escaped by a rule:
+// taking them out would name another resource.
+bool holds_line_bytes(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
 // Offset of the path: the first "/" after "://", or the first "/" when
 // there is no "://"; npos when there is none.
@@ -55,21 +52,21 @@ size_t path_start(const std::string &url) {
 
 }  // namespace
 
-std::string redirect_target(const Redirect &rule, const char *subject, size_t len, void *match,
-                            const VariableMap *variables) {
+bool redirect_target(const Redirect &rule, const char *subject, void *match, const VariableMap *variables,
+                     std::string *target) {
   std::string url;
-  reg_sub_parse(&url, *static_cast<regmatch_sub_t *>(match), subject, rule.replacement.c_str(), variables,
-                REG_SUB_NO_CONTROLS);
-  strip_controls(&url);
+  reg_sub_parse(&url, *static_cast<regmatch_sub_t *>(match), subject, rule.replacement.c_str(), variables, 0);
+  if (holds_line_bytes(url)) return false;
   size_t path = path_start(url);
   if ((rule.coding & 5) && path != std::string::npos) {
     std::string rest = url.substr(path + 1);
-    std::string coded = (rule.coding & 1) ? owned(url_encode(rest.c_str(), -1)) : owned(url_decode(rest.c_str(), -1));
+    // Decoded bytes that may not stand raw are escaped again below: the
+    // flag normalises the spelling, never what is named.
+    std::string coded = (rule.coding & 1) ? owned(url_encode(rest.c_str(), -1)) : url_unescape(rest);
     url = url.substr(0, path + 1) + coded;
-    strip_controls(&url);  // a decoded %0d%0a
   }
-  (void)len;
-  return url;
+  *target = url_escape_unsafe(url);
+  return true;
 }
 
 Redirect::Redirect(const Item &item) {
@@ -187,7 +184,8 @@ static bool rewrite_request(CONNECTION_T *conn, const std::string &url, int rule
     for (char &c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (!host_valid(host.c_str())) return false;
   }
-  path = has_path ? url.substr(slash) : "/";
+  // The form a parsed request's path has (no fragment).
+  path = has_path ? owned(url_path_fix(url.c_str() + slash)) : "/";
   if (!scheme.empty()) header_set(&req->scheme, scheme.c_str());
   if (new_host) {
     header_set(&req->host, host.c_str());
@@ -241,9 +239,24 @@ bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
     }
     regmatch_sub_t m;
     if (!reg_sub_exec(rule->pattern, text->data(), text->size(), 0, &m)) continue;
-    std::string url = redirect_target(*rule, text->data(), text->size(), &m, &conn->variables);
+    std::string url;
+    bool usable = redirect_target(*rule, text->data(), &m, &conn->variables, &url);
     int send302 = rule->send302, port = rule->port;
+    std::string comment = rule->comment;
+    // A line end or NUL the client's URL brought is its fault; one the
+    // rule's template or a variable put in is the rule's.
+    bool from_client = holds_line_bytes(*text);
     unlock();
+
+    if (!usable) {
+      putlog(L_WARN | L_REDIRECT, "[IP:%s] redirect rule \"%s\" for %s: the target would hold CR, LF or NUL: %s", ip,
+             log_escaped(comment.c_str()).c_str(), log_escaped(subject.c_str()).c_str(),
+             phase == 1 ? "Location left as the server sent it" : "request refused");
+      if (phase == 1) return false;
+      const char *reason = "target with CR, LF or NUL";
+      refuse_request(conn, "badrequest", from_client ? 400 : 500, "redirect", reason, "Redirect", reason);
+      return true;
+    }
 
     if (phase == 1) {
       putlog(L_REDIRECT, "[IP:%s] 302 redirect for %s to %s", ip, log_escaped(subject.c_str()).c_str(),

@@ -9,8 +9,11 @@
 // HEAD_RESPONSE_REDIRECT (the upstream exchange, before the response
 // header filter). A 302 sent before the request body was read reads and
 // drops the body (or ends keep-alive), so the next request on the
-// connection never starts inside the old body. CR, LF and NUL never reach
-// a Location or a request field.
+// connection never starts inside the old body. The new URL is sent on as
+// a valid request target (blanks, controls and 8-bit bytes %XX-encoded); a
+// rule whose target would hold CR, LF or NUL refuses the request (400 when
+// the client's URL brought them, 500 when the rule did) and leaves a
+// server's Location as it was, with a warning naming the rule.
 #pragma once
 
 #include <atomic>
@@ -64,6 +67,8 @@ class RedirectSection : public Section {
 extern RedirectSection *redirect_section;
 
 // The new URL for a match of the rule on subject: the template expanded,
-// the coding flags applied to its path, CR, LF and NUL removed.
-std::string redirect_target(const Redirect &rule, const char *subject, size_t len, void *match,
-                            const VariableMap *variables);
+// the coding flags applied to its path, and what may not stand raw in a
+// request target %XX-encoded. False (no target) when the expansion holds
+// CR, LF or NUL.
+bool redirect_target(const Redirect &rule, const char *subject, void *match, const VariableMap *variables,
+                     std::string *target);

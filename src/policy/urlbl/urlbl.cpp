@@ -200,26 +200,19 @@ bool URLBLSection::check_and_block(CONNECTION_T *conn) {
   if (!rule) return false;
   const HEADER *req = conn->request_header;
   const char *ip = conn->client_ip ? conn->client_ip : "-";
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
-  connection_variable_set(conn, "FILTER", "URL BlackList");
   if (!category.empty()) {
     // Category names come from third-party lists: templates escape
     // variables, and the log line escapes them too.
     connection_variable_set(conn, "CATEGORY", category);
-    connection_variable_set(conn, "REASON", category);
     putlog(L_URLBL, "[IP:%s] match found in %s category", ip, log_escaped(category.c_str()).c_str());
-  } else {
-    connection_variable_set(conn, "REASON", "default deny");
   }
   putlog(L_URLBL, "blocked %s%s", log_escaped(req->host).c_str(), log_escaped(req->path ? req->path : "").c_str());
   std::string page = !rule->template_name.empty()   ? rule->template_name
                      : !rules->template_name.empty() ? rules->template_name
                                                      : std::string("blacklisted");
   request_body_drop(conn);
-  int status = 403;
-  if (template_section) template_section->send(page.c_str(), conn, status, &status);
-  if (LogEntry *log = conn->log_entry) log->deny(status, "urlbl", category.empty() ? "default deny" : category.c_str());
+  std::string reason = category.empty() ? "default deny" : category;
+  refuse_request(conn, page.c_str(), 403, "urlbl", reason, "URL BlackList", reason);
   return true;
 }
 

@@ -236,6 +236,18 @@ void renumber(std::vector<Item>::iterator it) {
 
 }  // namespace
 
+namespace {
+
+// A value text from the form that the field may not store: it is taken
+// (so that the message quotes it) and refused.
+void refuse_unstorable(Field *f, const std::string &text) {
+  if (f->text_storable(text)) return;
+  f->string_value = text;
+  throw ControlBytes();
+}
+
+}  // namespace
+
 void editor_field_read(Field *f, const CGIMap &form, int i) {
   if (!f->enabled) return;
   if (f->optional) {
@@ -243,6 +255,7 @@ void editor_field_read(Field *f, const CGIMap &form, int i) {
     if (!f->active) return;
   }
   const std::string &v = form.get(fname(i));
+  refuse_unstorable(f, v);
   switch (f->type) {
     case FIELD_BOOL:
       f->string_value = v == "true" ? "true" : "false";
@@ -256,6 +269,7 @@ void editor_field_read(Field *f, const CGIMap &form, int i) {
     }
     case FIELD_STRING_RANGE:
     case FIELD_INT_RANGE:
+      refuse_unstorable(f, form.get(fname(i, "_2")));
       f->string_value = v + "," + form.get(fname(i, "_2"));
       break;
     default:
@@ -274,6 +288,8 @@ std::vector<FieldError> editor_fields_read(FieldVector *fields, const CGIMap &fo
     Field &f = (*fields)[i];
     try {
       editor_field_read(&f, form, static_cast<int>(i));
+    } catch (const ControlBytes &) {
+      flaws.push_back(FieldError::of(f, "must be " + f.nature() + " without control characters"));
     } catch (const ConfigError &) {
       flaws.push_back(FieldError::of(f, "must be " + f.nature()));
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/xml/xml.h"
 #include "settings/editor/cgi.h"
 
 class Filebuf;
@@ -29,8 +30,12 @@ struct EditorContext {
 // The page "config".
 void editor_page(EditorContext *ctx);
 
+// A form value holding a byte its field may not store (a NUL or another
+// control character).
+class ControlBytes : public ConfigError {};
+
 // Reads the form into the field at position (ConfigError on a bad value,
-// after the value text is set).
+// ControlBytes on an unstorable one, after the value text is set).
 void editor_field_read(Field *field, const CGIMap &form, int position);
 // Reads every field; one flaw (field, value, problem) per field that would
 // not take its value.

@@ -1,5 +1,6 @@
 #include "settings/profiles/profiles.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -107,7 +108,20 @@ void ProfileSection::update() {
   for (const auto &item : subsections[0].items) rules.push_back(std::make_unique<Profile>(item));
 }
 
-static bool matches(const REGEX *re, const char *text) { return text && reg_exec(re, text) == 0; }
+// A rule's pattern tested on the request. Which profiles restrict and
+// which open is the configuration's business, not the matcher's: a
+// pattern that gives up neither adds nor removes anything, the rule is
+// passed over as if it did not match (the profiles stay as the rules
+// before it left them), and the error names the rule and the field.
+static bool pattern_holds(const Profile &rule, const REGEX *pattern, const char *text, const char *field) {
+  if (!text) return false;
+  const char *why = nullptr;
+  RegResult found = reg_search(pattern, text, strlen(text), &why);
+  if (found == RegResult::Failed)
+    putlog(L_ERROR | L_PROFILES, "profiles rule \"%s\": the %s pattern gave up at its %s; rule not applied",
+           log_escaped(rule.comment.c_str()).c_str(), field, why);
+  return found == RegResult::Match;
+}
 
 void ProfileSection::profiles_update(CONNECTION_T *conn) {
   // The local time only for a rule that gets as far as its time check.
@@ -123,19 +137,21 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
     if (!profile_find(conn->user_groups, p.user_groups)) continue;
     if (!profile_find(conn->profiles, p.profiles)) continue;
     if (!p.ports.empty() && request && !p.ports.has(request->port)) continue;
-    if (p.mime && !(response && matches(p.mime, response->content_type))) continue;
-    if (p.request_header && !(request && matches(p.request_header, request->raw_text))) continue;
-    if (p.response_header && !(response && matches(p.response_header, response->raw_text))) continue;
-    if (p.protocol && !(request && matches(p.protocol, request->scheme))) continue;
-    if (p.host && !(request && matches(p.host, request->host))) continue;
-    if (p.file && !(request && matches(p.file, request->path))) continue;
+    if (p.mime && !(response && pattern_holds(p, p.mime, response->content_type, "mime"))) continue;
+    if (p.request_header && !(request && pattern_holds(p, p.request_header, request->raw_text, "request header")))
+      continue;
+    if (p.response_header && !(response && pattern_holds(p, p.response_header, response->raw_text, "response header")))
+      continue;
+    if (p.protocol && !(request && pattern_holds(p, p.protocol, request->scheme, "protocol"))) continue;
+    if (p.host && !(request && pattern_holds(p, p.host, request->host, "host"))) continue;
+    if (p.file && !(request && pattern_holds(p, p.file, request->path, "file"))) continue;
     if (!p.url_commands.empty() &&
         !(url_commands_of(conn) && profiles_url_command_match &&
           profiles_url_command_match(conn, p.url_commands)))
       continue;
     if (p.proxy_host) {
       std::string self = proxy_hostname();
-      if (reg_exec(p.proxy_host, self.c_str()) != 0) continue;
+      if (!pattern_holds(p, p.proxy_host, self.c_str(), "proxy host")) continue;
     }
     if (!have_local) {
       local = local_time(time(nullptr));

@@ -215,3 +215,14 @@ bool TemplateSection::send(const char *name, CONNECTION_T *conn, int status, int
   delete page;
   return sent;
 }
+
+int refuse_request(CONNECTION_T *conn, const char *page, int status, const char *filter, const std::string &reason,
+                   const char *shown_filter, const std::string &shown_reason) {
+  conn->variables.erase("FILTER");
+  conn->variables.erase("REASON");
+  if (shown_filter && *shown_filter) conn->variables["FILTER"] = shown_filter;
+  if (!shown_reason.empty()) conn->variables["REASON"] = shown_reason;
+  if (template_section) template_section->send(page, conn, status, &status);
+  if (LogEntry *log = conn->log_entry) log->deny(status, filter, reason.c_str());
+  return status;
+}

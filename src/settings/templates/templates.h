@@ -58,6 +58,16 @@ class TemplateSection : public Section {
 
 extern TemplateSection *template_section;
 
+// The one way to refuse a request with a page: FILTER and REASON set to
+// shown_filter and shown_reason for the page (earlier values dropped;
+// left unset when empty), the page sent with status unless its template
+// rule has a code of its own, and the access-log record made TCP_DENIED,
+// DIRECT from "korvane", with the status that went out, the filter name
+// and the reason. Returns that status (the given one when no page could be
+// sent).
+int refuse_request(CONNECTION_T *conn, const char *page, int status, const char *filter, const std::string &reason,
+                   const char *shown_filter = nullptr, const std::string &shown_reason = {});
+
 // Substitutes "@NAME@" with the variable's value and "@@" with "@", in
 // place. escape_html: values are HTML-escaped (for HTML pages, since URLs,
 // host names and reasons come from clients and servers).

@@ -123,6 +123,35 @@ def test_editor_refuses_what_a_start_would_refuse(tmpdir):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_control_bytes_never_reach_the_rules_or_the_saved_file(tmpdir):
+    """A value with a NUL or another control byte is refused with the
+    load's wording, the byte shown escaped; a TAB in free text is kept."""
+    d = daemon(tmpdir)
+    with_url_filter(d)
+    deny = dict(subsection="deny", action="add", F0="true", F1="plain", F4="", F5="^/x", F6="", F7="")
+    cases = [
+        ("F1", "a\x00b", r"rule deny #1 (&quot;a\x00b&quot;), field comment, value &quot;a\x00b&quot;: "
+                         "must be a string without control characters"),
+        ("F4", "host\r\nX", r"field host, value &quot;host\x0d\x0aX&quot;: must be a string without control "
+                            "characters"),
+        ("F6", "127.0.0.1\x00", r"field destinations, value &quot;127.0.0.1\x00&quot;: must be an IP range list"),
+    ]
+    with d:
+        first = ask(d, "/config")
+        session, token = first.session(), first.token()
+        for field, value, message in cases:
+            a = post(d, session, token, **dict(deny, **{field: value}))
+            assert message in a.text, (field, a.text[-1500:])
+            assert rule_ids(view(d, session)) == [], field
+        a = post(d, session, token, **dict(deny, F1="with\ttab"))
+        assert " must be " not in a.text and len(rule_ids(view(d, session))) == 1
+        assert "File saved" in ask(d, "/save", "POST", "save=yes&token=" + token, cookie=session).text
+    saved = open(d.config, "rb").read()
+    assert not any(c < 0x20 and c not in b"\t\r\n" for c in saved)
+    assert [r.findtext("comment") for r in ElementTree.parse(d.config).getroot().findall("url-filtering/deny")] \
+        == ["with\ttab"]
+
+
 def test_secrets_are_masked_by_the_schema_everywhere(tmpdir):
     d = daemon(tmpdir)
     tree = ElementTree.parse(d.config)

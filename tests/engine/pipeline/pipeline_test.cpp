@@ -151,7 +151,46 @@ TEST_F(Collect, ChunkedBodyStopsAtTheLimitKeepingTheNextChunk) {
   Filebuf *b = http_transfer_filebuf(&conn, 1, 6, &overflow);
   EXPECT_TRUE(overflow);
   EXPECT_EQ(std::string(b->data(), b->size()), "abcd");
-  EXPECT_EQ(conn.pending_chunk, 8);
+  EXPECT_EQ(conn.pending_chunk.size, 8);
+  delete b;
+}
+
+// After a collection stopped at its limit, the rest is read on from the
+// chunk whose size line it took, whether it is dropped or collected: the
+// bytes after the body are left for what follows it.
+TEST_F(Collect, ReadersGoOnFromTheChunkLeftAtTheLimit) {
+  enum Reader { DISCARD, COLLECT };
+  for (Reader reader : {DISCARD, COLLECT}) {
+    TearDown();
+    SetUp();
+    serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+          "4\r\nabcd\r\n8\r\nefghijkl\r\n0\r\n\r\nNEXT");
+    conn.flags = 0;
+    bool overflow = false;
+    delete http_transfer_filebuf(&conn, 1, 6, &overflow);
+    ASSERT_TRUE(overflow);
+    if (reader == DISCARD) {
+      EXPECT_EQ(http_transfer_discard(&conn, 1), 8);
+    } else {
+      Filebuf *rest = http_transfer_filebuf(&conn, 1);
+      EXPECT_EQ(std::string(rest->data(), rest->size()), "efghijkl");
+      delete rest;
+    }
+    EXPECT_FALSE(conn.flags & CONN_TRANSFER_FAILED) << reader;
+    EXPECT_EQ(conn.pending_chunk.size, -1);
+    char after[16] = {};
+    EXPECT_EQ(conn.server_socket->Read(after, 4, -1), 4) << reader;
+    EXPECT_STREQ(after, "NEXT");
+  }
+}
+
+// A chunk left pending by the request body is not taken for the response's.
+TEST_F(Collect, APendingChunkBelongsToItsSide) {
+  serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n");
+  conn.pending_chunk = {5, 0};
+  Filebuf *b = http_transfer_filebuf(&conn, 1);
+  EXPECT_EQ(std::string(b->data(), b->size()), "abc");
+  EXPECT_EQ(conn.pending_chunk.size, 5);
   delete b;
 }
 

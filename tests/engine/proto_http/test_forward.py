@@ -13,6 +13,7 @@ import korvane_harness as h
 from http_peers import (Dnsmasq, ProxyDaemon, ScriptedOrigin, curl, parse_access, parse_extended,
                         raw_exchange, split_responses)
 from peer_fixtures import tmpdir, origin, nginx  # noqa: F401 (fixtures)
+from policy import set_section
 
 
 def daemon(tmpdir, **kw):
@@ -155,6 +156,26 @@ def test_a_bad_chunk_size_in_a_request_body_is_answered_400(tmpdir, origin, held
         assert reply.startswith(b"HTTP/1.1 400 ") and b"X-Template: badrequest" in reply, reply[:300]
         record = parse_access(d.access_lines(1)[0])
         assert (record["code"], record["status"]) == ("TCP_DENIED", 400)
+
+
+def test_a_refused_chunked_upload_past_the_buffer_is_dropped_whole(tmpdir, origin):
+    """The upload buffer stops in the middle of a chunked body, with the
+    next chunk's size line read; a refusal then drops the rest from that
+    chunk on, so the pipelined request after it is served as it came."""
+    d = daemon(tmpdir)
+    set_section(d.config, "url-filtering", {"enabled": "true", "mode": "denylist", "template": ""},
+                [("deny", {"enabled": "true", "comment": "no uploads", "file": "^/refused"})])
+    # 3000 + 3000 bytes: the second chunk does not fit the 4 KiB buffer.
+    body = b"".join(b"%x\r\n%s\r\n" % (3000, part * 3000) for part in (b"x", b"y")) + b"0\r\n\r\n"
+    with d:
+        reply = raw_exchange(d.port, b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                             b"Proxy-Connection: keep-alive\r\n\r\n%s"
+                             b"GET %s HTTP/1.1\r\nHost: x\r\nProxy-Connection: close\r\n\r\n"
+                             % (origin.url("/refused").encode(), body, origin.url("/second").encode()))
+        responses = split_responses(reply)
+        assert [(s, h.get("x-template")) for s, h, _ in responses] == [(403, "blocked"), (200, None)], reply[:400]
+        assert responses[1][2] == b"origin /second\n"
+        assert [r.target.endswith("/second") for r in origin.requests] == [True]
 
 
 def test_close_delimited_and_interim_responses(tmpdir, origin):

@@ -48,6 +48,24 @@ TEST(UrlText, DecodeTable) {
   for (auto &c : cases) EXPECT_EQ(take(url_decode(c.in, c.max)), c.out) << c.in;
 }
 
+// The decoding a redirect's path flag uses: every byte kept, and escaped
+// again for a request line it names the same resource.
+TEST(UrlText, UnescapeKeepsEveryByteAndEscapesBack) {
+  struct {
+    std::string in, decoded, escaped;
+  } cases[] = {
+      {"caf%C3%A9%20x", "caf\xc3\xa9 x", "caf%C3%A9%20x"},
+      {"a%00b%0d%0a", std::string("a\0b\r\n", 5), "a%00b%0D%0A"},
+      {"%41+%2F", "A+/", "A+/"},  // "+" is not a space in a path
+      {"%zz%4%", "%zz%4%", "%zz%4%"},  // a "%" without two hex digits is itself
+      {"x#y", "x#y", "x#y"},  // a fragment stays for a Location
+  };
+  for (auto &c : cases) {
+    EXPECT_EQ(url_unescape(c.in), c.decoded) << c.in;
+    EXPECT_EQ(url_escape_unsafe(url_unescape(c.in)), c.escaped) << c.in;
+  }
+}
+
 TEST(UrlText, CredentialsKeepPlusAndRoundTrip) {
   EXPECT_EQ(take(url_decode_percent("p+w%40x", -1)), "p+w@x");
   EXPECT_EQ(take(url_encode_percent("p+w x", -1)), "p+w%20x");

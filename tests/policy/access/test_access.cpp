@@ -575,6 +575,46 @@ TEST_F(AccessTest, UserPatternAndGroups) {
   EXPECT_NE(new_log().find("PAM_USER_UNKNOWN"), std::string::npos);
 }
 
+// A user pattern the matcher gives up on keeps the user out, whichever
+// list the rule is on: a deny rule holds, an allow rule does not. The rule
+// is chosen before any password is checked.
+TEST_F(AccessTest, UserPatternThatGivesUpKeepsTheUserOut) {
+  const std::string costly = "^(?:a+)+c|^evil";
+  const std::string deny = rule("deny", {{"authenticate", "true"}, {"user", costly}, {"comment", "costly"}});
+  const std::string allow_all = rule("allow", {{"authenticate", "true"}});
+  const std::string allow = rule("allow", {{"authenticate", "true"}, {"user", costly}, {"comment", "costly"}});
+  const std::string long_name = std::string(30, 'a') + "b";  // the pattern gives up on it
+  struct Case {
+    bool default_deny;
+    std::string rules, user;
+    bool admitted;
+  } cases[] = {
+      {false, deny, long_name, false},  // before: no match, the default rule admitted
+      {false, deny, "webuser", true},
+      {false, deny, "evil", false},
+      {true, allow_all + deny, long_name, false},  // before: the allow rule admitted
+      {true, allow_all + deny, "webuser", true},
+      {true, allow, long_name, false},
+      {true, allow, "evil", true},
+  };
+  for (const Case &c : cases) {
+    if (c.default_deny)
+      load_allow_first(c.rules);
+    else
+      load_deny_first(c.rules);
+    proxy_request();
+    access_section->read_lock();
+    bool admitted = access_section->check(&conn, c.user.c_str(), "pw") != nullptr;
+    access_section->unlock();
+    EXPECT_EQ(admitted, c.admitted) << c.default_deny << " " << c.rules << " " << c.user;
+  }
+  std::string log = new_log();
+  EXPECT_NE(log.find("access deny rule \"costly\": the user pattern gave up at its match limit; taken as a match"),
+            std::string::npos);
+  EXPECT_NE(log.find("access allow rule \"costly\": the user pattern gave up at its match limit; taken as no match"),
+            std::string::npos);
+}
+
 TEST_F(AccessTest, DirectoryUsersGoToTheDirectory) {
   access_set_connection_dn = [](CONNECTION_T *c, const char *) { c->user_groups = StringList("a,b", ','); };
   access_auth_ldap = [](CONNECTION_T *, const char *user, const char *) { return strcmp(user, "dir") == 0 ? 1 : 0; };

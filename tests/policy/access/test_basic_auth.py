@@ -18,7 +18,9 @@ import korvane_harness as h
 from http_peers import ProxyDaemon, curl, parse_access, parse_extended, raw_exchange
 from peer_fixtures import tmpdir, origin  # noqa: F401 (fixtures)
 
-USERS = {"webuser": "webpw", "other": "otherpw"}
+# The last name makes a catastrophic pattern give up.
+LONG_USER = "a" * 30 + "b"
+USERS = {"webuser": "webpw", "other": "otherpw", LONG_USER: "longpw"}
 
 
 @pytest.fixture(scope="module")
@@ -47,9 +49,9 @@ def pam_service():
         shutil.rmtree(d, ignore_errors=True)
 
 
-def access_rules(daemon, default_deny, allow):
-    """Replaces the access section of the daemon's configuration: allow is a
-    list of dicts of rule fields (the rest default)."""
+def access_rules(daemon, default_deny, allow, deny=()):
+    """Replaces the access section of the daemon's configuration: allow and
+    deny are lists of dicts of rule fields (the rest default)."""
     tree = ElementTree.parse(daemon.config)
     root = tree.getroot()
     old = root.find("access")
@@ -61,10 +63,11 @@ def access_rules(daemon, default_deny, allow):
     defaults = {"enabled": "true", "comment": "", "logchanges": "false", "usergroups": "", "interfaces": "",
                 "clients": "", "authenticate": "false", "user": "", "password": "", "rights": "proxy",
                 "bypass": "", "interfaceuser": "", "interfacepassword": "", "profiles": ""}
-    for fields in allow:
-        rule = ElementTree.SubElement(access, "allow")
-        for name, value in dict(defaults, **fields).items():
-            ElementTree.SubElement(rule, name).text = value
+    for kind, rules in (("allow", allow), ("deny", deny)):
+        for fields in rules:
+            rule = ElementTree.SubElement(access, kind)
+            for name, value in dict(defaults, **fields).items():
+                ElementTree.SubElement(rule, name).text = value
     tree.write(daemon.config, encoding="UTF-8", xml_declaration=True)
 
 
@@ -102,6 +105,25 @@ def test_challenge_then_admission(tmpdir, pam_service, origin):
         log = d.log_text()
         assert "PAM: authentication succeeded for webuser" in log
         assert "webpw" not in log
+
+
+def test_a_deny_rule_whose_user_pattern_gives_up_refuses(tmpdir, pam_service, origin):
+    """A deny rule's user pattern that the matcher gives up on holds: the
+    user it might have named is kept out, not let through by the default
+    rule. Deny rules first; the allow rule overrides for its own users."""
+    d = ProxyDaemon(tmpdir, extra=["-x", pam_service])
+    access_rules(d, False, [{"clients": "127.0.0.1", "authenticate": "true", "user": "^(webuser|other)$"}],
+                 deny=[{"comment": "costly", "authenticate": "true", "user": "^(?:a+)+c|^other$"}])
+    with d:
+        for user_password, allowed in (("webuser:webpw", True), ("other:otherpw", True),
+                                       (LONG_USER + ":longpw", False)):
+            code, body, err = curl(d.proxy, origin.url("/x"), "-U", user_password)
+            assert (code == 200) == allowed, (user_password, code, err)
+        records = [parse_access(l) for l in d.access_lines(3)]
+        assert [r["code"] for r in records] == ["TCP_MISS", "TCP_MISS", "TCP_DENIED"]
+        assert 'access deny rule "costly": the user pattern gave up at its match limit; taken as a match' \
+            in d.log_text()
+    assert len(origin.requests) == 2
 
 
 def test_credentials_never_logged(tmpdir, pam_service, origin):

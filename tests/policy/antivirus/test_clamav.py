@@ -164,18 +164,34 @@ def test_rules_select_by_profile_and_the_bypass_command(tmpdir, origin, clamd):
         assert EICAR_NAME.encode() in proxy_get(d.port, origin.url("/eicar"))[2]
 
 
-def test_bodies_over_the_buffer_limit_pass_unscanned_and_logged(tmpdir, origin, clamd):
+@pytest.mark.parametrize("onfailure", ["deliver", "refuse"])
+def test_bodies_over_the_buffer_limit_are_a_failed_scan(tmpdir, origin, clamd, onfailure):
+    """A body too large to hold is never scanned: a failed scan, which the
+    failure option delivers (logged) or refuses with the "scanfailed" page
+    before any of it goes out."""
     d = ProxyDaemon(tmpdir, general={"maxdbuffer": "1k"})
-    configure(d, "127.0.0.1", clamd.port)
+    configure(d, "127.0.0.1", clamd.port, onfailure=onfailure)
     with d:
         for path in ("/big-eicar", "/big-chunked"):
             status, fields, body = proxy_get(d.port, origin.url(path))
+            if onfailure == "refuse":
+                assert status == 403 and named(fields, "X-Template") == ["scanfailed"], (path, status)
+                assert EICAR not in body and b"response above the download buffer" in body, path
+                continue
             if named(fields, "Transfer-Encoding") == ["chunked"]:
                 body = dechunk(body)
             assert (status, body) == (200, EICAR + b"\n" + b"x" * 4000)
         log = d.log_text()
-        assert log.count("response exceeds maximum download buffer size: delivered without content processing") == 2
+        outcome = "delivered unscanned" if onfailure == "deliver" else "refused"
+        for path in ("/big-eicar", "/big-chunked"):
+            assert "ClamAV: scan failed (response above the download buffer, not scanned): %s %s" % (
+                origin.url(path), outcome) in log
+        delivered = "response exceeds maximum download buffer size: delivered without content processing"
+        assert log.count(delivered) == (2 if onfailure == "deliver" else 0)
         assert "clam connection" not in log
+        if onfailure == "refuse":
+            records = [parse_access(l) for l in d.access_lines(2)]
+            assert [(r["code"], r["status"]) for r in records] == [("TCP_DENIED", 403)] * 2
 
 
 def scans(d):

@@ -77,6 +77,43 @@ TEST(ScoreCache, LeastRecentlyUsedGoesFirst) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+// The order of use survives a restart: the file is written most recent
+// first and read back in that order, so the entry least recently used
+// before the restart is still the first to go after it.
+TEST(ScoreCache, RestartKeepsTheOrderOfUse) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "scores-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::string file = tmpl + "/vexorin.cache";
+  Scores s{};
+  ScoreCache cache(3, 0);
+  for (const char *host : {"a.test", "b.test", "c.test"}) cache.store(host, s);
+  ASSERT_TRUE(cache.find("a.test", &s));  // newest to oldest: a, c, b
+  ASSERT_TRUE(cache.write(file));
+
+  auto hosts = [](ScoreCache &c) {
+    std::string out;
+    for (const ScoreCache::Entry &e : c.snapshot(false)) out += e.host.substr(0, 1);
+    return out;
+  };
+  ScoreCache again(3, 0);
+  EXPECT_EQ(again.load(file), 3);
+  EXPECT_EQ(hosts(again), "acb");
+  again.store("d.test", s);
+  EXPECT_EQ(hosts(again), "dac");  // b, the least recently used, went
+
+  // A smaller cache keeps the newest lines of the file.
+  ScoreCache small(2, 0);
+  EXPECT_EQ(small.load(file), 2);
+  EXPECT_EQ(hosts(small), "ac");
+  // A file read later counts as newer than what the cache held: full, the
+  // older entries give way to it.
+  std::string later = tmpl + "/later.vexorin";
+  std::ofstream(later) << score_line_format("x.test", s) << score_line_format("y.test", s) << "\n";
+  EXPECT_EQ(small.load(later), 2);
+  EXPECT_EQ(hosts(small), "xy");
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST(ScoreCache, FilesAreDeduplicatedAndNotCountedAsAdditions) {
   char tmpl[] = "/tmp/scores-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -262,6 +262,31 @@ def test_chunk_size_beyond_any_bound_follows_the_failure_option(tmpdir, origin, 
 
 
 @pytest.mark.parametrize("onfailure", ["pass", "refuse"])
+def test_response_above_the_download_buffer_follows_the_failure_option(tmpdir, origin, cicap, onfailure):
+    """A response too large to hold for RESPMOD never reaches the service:
+    a failed check. A rule that refuses answers with the "scanfailed" page
+    before any of the body goes out; one that passes delivers it whole,
+    with a warning."""
+    d = ProxyDaemon(tmpdir, general={"maxdbuffer": "1k"})
+    configure(d, [rule("/avscan", cicap.port, onfailure=onfailure)])
+    with d:
+        status, fields, body = proxy_get(d.port, origin.url("/clean"))
+        if onfailure == "refuse":
+            assert status == 503 and named(fields, "X-Template") == ["scanfailed"] and CLEAN not in body
+            r = parse_access(d.access_lines(1)[0])
+            assert (r["code"], r["status"]) == ("TCP_DENIED", 503)
+        else:
+            assert (status, body) == (200, CLEAN)
+        log = d.log_text()
+        assert ("response above the download buffer, not checked: %s %s"
+                % (origin.url("/clean"), "refused" if onfailure == "refuse" else "passed unchecked")) in log
+        assert "avscan" not in cicap.access_text()
+        # A body within the buffer is still checked.
+        status, _, body = proxy_get(d.port, origin.url("/eicar"))
+        assert status == 403 and EICAR not in body
+
+
+@pytest.mark.parametrize("onfailure", ["pass", "refuse"])
 def test_upload_above_the_upload_buffer_follows_the_failure_option(tmpdir, origin, cicap, onfailure):
     """A request body too large to hold for REQMOD is relayed unseen by the
     service: that is a failed check, never a pass. A rule that refuses

@@ -1,8 +1,8 @@
 """Redirect rules end to end: a 302 by rule with its Location and log
 fields, with and without a request body (buffered or relayed) followed by a
 second request on the same connection, internal redirects the origin sees,
-the Location of a server's 302 rewritten, and a capture holding CR/LF that
-must not split the head."""
+the Location of a server's 302 rewritten, targets escaped where a byte may
+not stand raw, and line ends in a target refused rather than dropped."""
 import socket
 import time
 from xml.etree import ElementTree
@@ -141,29 +141,46 @@ def test_location_of_a_server_redirect(tmpdir, origin):
         assert got[0][0] == 302 and got[0][1]["location"] == "http://elsewhere.test/abc"
 
 
-def test_capture_with_crlf_never_splits_the_head(tmpdir, origin):
+def test_targets_go_on_escaped_and_line_ends_refuse(tmpdir, origin):
+    """What the rule's target holds that may not stand raw in a request
+    line (8-bit bytes, blanks) goes on %XX-encoded, decoded or captured;
+    a target that would hold CR or LF is never sent altered: the request
+    is refused (400 for the client's bytes, 500 for the rule's own) and a
+    server's Location is left as the server sent it."""
     d = ProxyDaemon(tmpdir)
-    # Decoded before matching: %0d%0a in the URL becomes CR LF in $1.
-    configure(d, [{"pattern": r"^http://127\.0\.0\.1/go/(.*)$", "replace": "http://example.test/$1\\r\\nX-Rule: 1",
-                   "coding": "2"}])
+    configure(d, [
+        {"comment": "decoded path", "pattern": r"^http://127\.0\.0\.1/dec/(.*)$",
+         "replace": "http://127.0.0.1:%d/got/$1" % origin.port, "send302": "0", "coding": "4"},
+        {"comment": "decoded subject", "pattern": r"^http://127\.0\.0\.1/sub/(.*)$",
+         "replace": "http://127.0.0.1:%d/new/$1" % origin.port, "coding": "2"},
+        {"comment": "crlf capture", "pattern": r"^http://127\.0\.0\.1/go/(.*)$",
+         "replace": "http://example.test/$1", "coding": "2"},
+        {"comment": "crlf rule", "pattern": r"/rulefault/", "replace": "http://example.test/x\\r\\nX-Rule: 1"},
+        {"comment": "crlf location", "pattern": r"/target/(\w+)", "replace": "http://elsewhere.test/$1\\r\\nX: 1",
+         "applies": "0"},
+    ])
+    cases = [
+        # (path asked for, status, Location or None, what the origin is asked for or None)
+        ("/dec/caf%C3%A9%20x%41+b", 200, None, "/got/caf%C3%A9%20xA+b"),
+        ("/sub/%C3%A9%20y", 302, "http://127.0.0.1:%d/new/%%C3%%A9%%20y" % origin.port, None),
+        ("/go/a%0d%0aSet-Cookie:%20evil=1", 400, None, None),
+        ("/rulefault/", 500, None, None),
+        ("/moved", 302, "http://127.0.0.1:%d/target/abc" % origin.port, "/moved"),
+    ]
     with d:
-        raw = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-               % origin.url("/go/a%0d%0aSet-Cookie:%20evil=1")).encode()
-        s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
-        s.sendall(raw)
-        data = b""
-        while True:
-            got = s.recv(65536)
-            if not got:
-                break
-            data += got
-        s.close()
-        head = data.partition(b"\r\n\r\n")[0].decode("latin-1")
-        lines = head.split("\r\n")
-        assert lines[0].split()[1] == "302"
-        assert not any(l.lower().startswith(("set-cookie", "x-rule")) for l in lines[1:])
-        location = [l for l in lines if l.lower().startswith("location:")]
-        assert location == ["Location: http://example.test/aSet-Cookie: evil=1X-Rule: 1"]
+        for path, status, location, asked in cases:
+            origin.requests.clear()
+            [(got, headers, _)] = exchange(d.port, ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                                    % origin.url(path)).encode(), 1)
+            assert (got, headers.get("location")) == (status, location), path
+            assert "set-cookie" not in headers and "x-rule" not in headers and "x" not in headers
+            assert origin_targets(origin, 1 if asked else 0) == ([asked] if asked else []), path
+        records = [parse_access(l) for l in d.access_lines(len(cases))]
+        assert [(r["code"], r["status"]) for r in records[2:4]] == [("TCP_DENIED", 400), ("TCP_DENIED", 500)]
+        log = d.log_text()
+        for comment, outcome in (("crlf capture", "request refused"), ("crlf rule", "request refused"),
+                                 ("crlf location", "Location left as the server sent it")):
+            assert 'redirect rule "%s" for ' % comment in log and outcome in log, comment
 
 
 def test_origin_form_request_and_url_commands(tmpdir, origin):

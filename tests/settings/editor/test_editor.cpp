@@ -233,6 +233,19 @@ TEST_F(EditorSection, RefusesWhatALoadRefusesAndAppliesNothing) {
       {edit + "&F0=web&F1=80x", "section demo, rule r #1 (\"web\"), field port, value \"80x\": must be an integer"},
       {"section=demo&action=global&F0=auth.test:9&F1=",
        "section demo, field servicekey, value \"\": must be set with the service"},
+      // A byte the document cannot carry: a NUL would cut "80" off the
+      // port, a line end would change the comment when the file is read.
+      {edit + "&F0=web&F1=80%00",
+       "section demo, rule r #1 (\"web\"), field port, value \"80\\x00\": must be an integer without control "
+       "characters"},
+      {edit + "&F0=we%00b&F1=8080",
+       "section demo, rule r #1 (\"we\\x00b\"), field comment, value \"we\\x00b\": must be a string without control "
+       "characters"},
+      {edit + "&F0=a%0D%0Ab&F1=8080",
+       "section demo, rule r #1 (\"a\\x0d\\x0ab\"), field comment, value \"a\\x0d\\x0ab\": must be a string without "
+       "control characters"},
+      {"section=demo&action=global&F0=a%1Bb&F1=",
+       "section demo, field service, value \"a\\x1bb\": must be a string without control characters"},
   };
   for (const Case &c : cases) {
     int updates = demo->updates;
@@ -247,6 +260,9 @@ TEST_F(EditorSection, RefusesWhatALoadRefusesAndAppliesNothing) {
     EXPECT_EQ(demo->fields[0].string_value, "");
     EXPECT_EQ(demo->updates, updates) << c.form;
   }
+  // A TAB in free text is stored.
+  ASSERT_TRUE(editor_action(demo.get(), form_of((edit + "&F0=w%09b&F1=8080").c_str())).empty());
+  EXPECT_EQ(demo->subsections[0].items[0].fields[0].string_value, "w\tb");
   // Unrelated rules keep their ids through a change of another.
   ASSERT_TRUE(editor_action(demo.get(), form_of("section=demo&subsection=r&action=add&F0=b&F1=81")).empty());
   ASSERT_TRUE(editor_action(demo.get(), form_of((edit + "&F0=web&F1=8081").c_str())).empty());

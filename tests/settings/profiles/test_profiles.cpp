@@ -145,6 +145,41 @@ TEST_F(ProfilesTest, ConditionsOnRequestAndResponse) {
   conn.response_header = nullptr;
 }
 
+// A pattern the matcher gives up on: the rule neither adds nor removes
+// (which profiles restrict is not known here), the rules after it still
+// run, and the error names the rule and the field.
+TEST_F(ProfilesTest, APatternThatGivesUpAppliesNothingOfItsRule) {
+  rules(rule({{"comment", "costly"}, {"host", "^(?:a+)+c|^evil"}, {"add", "open"}, {"remove", "strict"}}) +
+        rule({{"add", "later"}}));
+  HEADER request;
+  request.port = 80;
+  std::string host = std::string(30, 'a') + "b";
+  request.host = host.data();
+  conn.request_header = &request;
+  struct Case {
+    const char *host;
+    const char *profiles;
+  } cases[] = {
+      {"evil", "open,later"},
+      {host.c_str(), "strict,later"},
+      {"good", "strict,later"},
+  };
+  for (const Case &c : cases) {
+    request.host = const_cast<char *>(c.host);
+    conn.profiles = StringList("strict", ',');
+    daemonize = 0;
+    testing::internal::CaptureStdout();
+    std::string got = run();
+    std::string out = testing::internal::GetCapturedStdout();
+    daemonize = 1;
+    EXPECT_EQ(got, c.profiles) << c.host;
+    bool logged = out.find("profiles rule \"costly\": the host pattern gave up at its match limit; rule not applied") !=
+                  std::string::npos;
+    EXPECT_EQ(logged, c.host == host.c_str()) << out;
+  }
+  conn.request_header = nullptr;
+}
+
 TEST_F(ProfilesTest, UrlCommandsNeedTheCommandModule) {
   rules(rule({{"urlcommands", "process,bypass"}, {"add", "cmd"}}));
   int token = 0;
