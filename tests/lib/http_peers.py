@@ -417,13 +417,40 @@ class Dnsmasq:
             proc = subprocess.Popen(["dnsmasq", "-k", "-C", conf], stdout=out, stderr=out,
                                     stdin=subprocess.DEVNULL)
             out.close()
-            time.sleep(0.3)
-            if proc.poll() is None:
+            if self._answers(proc, address, self.query_log):
                 self.proc, self.address = proc, address
+                # One attempt, so that tests may count queries; a wait long
+                # enough for a loaded machine (dnsmasq always answers).
                 with open(os.path.join(self.dir, "resolv.conf"), "w") as f:
-                    f.write("nameserver %s\noptions timeout:1 attempts:1\n" % address)
+                    f.write("nameserver %s\noptions timeout:5 attempts:1\n" % address)
                 return self
         raise AssertionError("no loopback address free for dnsmasq")
+
+    @staticmethod
+    def _answers(proc, address, query_log):
+        """Waits until this dnsmasq has logged and answered a probe query (a
+        name no test asks for; another server on the address answers but
+        does not log here), or has exited because the address was taken."""
+        query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" \
+            b"\x05ready\x05probe\x04test\x00\x00\x01\x00\x01"
+        end = time.monotonic() + 15
+        while time.monotonic() < end:
+            if proc.poll() is not None:
+                return False
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.settimeout(0.5)
+                try:
+                    s.sendto(query, (address, 53))
+                    if s.recv(512)[:2] == query[:2] and proc.poll() is None:
+                        with open(query_log) as f:
+                            if "ready.probe.test" in f.read():
+                                return True
+                except OSError:
+                    pass
+            time.sleep(0.1)
+        proc.terminate()
+        proc.wait(timeout=10)
+        return False
 
     @property
     def resolv_conf(self):

@@ -65,7 +65,7 @@ def slow_pam_service():
     sleep); removed afterwards."""
     if os.geteuid() != 0:
         pytest.skip("writing /etc/pam.d needs root")
-    name = "korvane-slow-" + uuid.uuid4().hex[:16]
+    name = "kvtest-slow-" + uuid.uuid4().hex[:16]
     path = "/etc/pam.d/" + name
     with open(path, "w") as f:
         f.write("auth required pam_exec.so quiet /bin/sleep %d\naccount required pam_permit.so\n"
