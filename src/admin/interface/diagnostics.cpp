@@ -21,7 +21,7 @@
 namespace {
 
 std::string target_of(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   std::string host = req && req->host ? req->host : "";
   std::string path = req && req->path ? req->path : "";
   return host + path;
@@ -58,7 +58,7 @@ std::string variable_shown(const std::string &name, const std::string &value) {
 void show_variables(CONNECTION_T *conn) {
   std::string page = document_start("Variables for " + target_of(conn));
   int n = 0;
-  for (const VariableMap::Entry *v : conn->variables.sorted())
+  for (const VariableMap::Entry *v : conn->tx->variables.sorted())
     row(&page, n++, v->first, variable_shown(v->first, v->second));
   page += "</table></body></html>\n";
   page_send(conn, page);
@@ -67,13 +67,13 @@ void show_variables(CONNECTION_T *conn) {
 void show_profiles(CONNECTION_T *conn) {
   std::string page = document_start("Active profiles for " + target_of(conn));
   int n = 0;
-  for (const std::string &p : conn->profiles) row(&page, n++, "Profile", p);
-  if (conn->profiles.empty()) row(&page, n++, "Profile", "(none)");
+  for (const std::string &p : conn->tx->profiles) row(&page, n++, "Profile", p);
+  if (conn->tx->profiles.empty()) row(&page, n++, "Profile", "(none)");
   page += "</table><br>\n<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">";
   page += "LDAP profiles for " + html_escaped(conn->user ? conn->user : "") + " LDAP DN: <B>" +
           html_escaped(conn->user_dn.empty() ? "_NA_" : conn->user_dn) + "</B></td></tr>\n";
   n = 0;
-  for (const std::string &g : conn->user_groups) row(&page, n++, "Group", g);
+  for (const std::string &g : conn->tx->user_groups) row(&page, n++, "Group", g);
   page += "</table></body></html>\n";
   page_send(conn, page);
 }
@@ -101,9 +101,9 @@ std::string head_shown(const HEADER *h) {
 
 void show_headers(CONNECTION_T *conn) {
   std::string page = document_start("HTTP headers to/from " + target_of(conn));
-  page += "<tr><td><b>Client header</b></td></tr>\n<tr><td><pre>" + html_escaped(head_shown(conn->request_header)) +
+  page += "<tr><td><b>Client header</b></td></tr>\n<tr><td><pre>" + html_escaped(head_shown(conn->tx->request)) +
           "</pre></td></tr>\n";
-  page += "<tr><td><b>Server header</b></td></tr>\n<tr><td><pre>" + html_escaped(head_shown(conn->response_header)) +
+  page += "<tr><td><b>Server header</b></td></tr>\n<tr><td><pre>" + html_escaped(head_shown(conn->tx->response)) +
           "</pre></td></tr>\n";
   page += "</table></body></html>\n";
   page_send(conn, page);

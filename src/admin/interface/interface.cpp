@@ -88,7 +88,7 @@ bool names_interface(const char *host, size_t len) {
 
 // The value of the first header line of that name, or null.
 const std::string *header_value(CONNECTION_T *conn, const char *name) {
-  for (const HTTP_HEADER &line : conn->request_header->headers)
+  for (const HTTP_HEADER &line : conn->tx->request->headers)
     if (!strcasecmp(line.name.c_str(), name)) return &line.value;
   return nullptr;
 }
@@ -115,10 +115,10 @@ bool form_acceptable(CONNECTION_T *conn) {
       return false;
     }
   }
-  const char *referer = conn->request_header->referer;
+  const char *referer = conn->tx->request->referer;
   if (!referer || !*referer) {
     // Scrapers and plain GETs send none; only a form without one is worth noting.
-    if (conn->request_header->method && !strcasecmp(conn->request_header->method, "POST"))
+    if (conn->tx->request->method && !strcasecmp(conn->tx->request->method, "POST"))
       putlog(L_WARN | L_SECURITY, "[IP: %s] web interface request without referer", ip_of(conn));
     return true;
   }
@@ -131,7 +131,7 @@ bool form_acceptable(CONNECTION_T *conn) {
 // The value of the first cookie of that name in the request's Cookie lines.
 std::string cookie_value(CONNECTION_T *conn, const char *name) {
   size_t n = strlen(name);
-  for (const HTTP_HEADER &line : conn->request_header->headers) {
+  for (const HTTP_HEADER &line : conn->tx->request->headers) {
     if (strcasecmp(line.name.c_str(), "Cookie") != 0) continue;
     const std::string &v = line.value;
     size_t pos = 0;
@@ -161,7 +161,7 @@ std::string session_cookie(const std::string &id, time_t max_age) {
 }
 
 void log_record(CONNECTION_T *conn, int cache_code, int status) {
-  LogEntry *log = conn->log_entry;
+  LogEntry *log = conn->tx->log;
   if (!log) return;
   log->set_cachecode(cache_code);
   log->set_peercode(DIRECT);
@@ -184,23 +184,23 @@ enum class FormBody { READ, TOO_LARGE, FAILED };
 // leaves the rest on the wire; the interface reads its own forms up to
 // INTERFACE_FORM_MAX whatever that setting says.
 FormBody read_form_body(CONNECTION_T *conn, std::string *out) {
-  HEADER *req = conn->request_header;
-  if (conn->body && conn->body->size()) out->assign(conn->body->data(), conn->body->size());
+  HEADER *req = conn->tx->request;
+  if (conn->tx->body && conn->tx->body->size()) out->assign(conn->tx->body->data(), conn->tx->body->size());
   if (out->size() > INTERFACE_FORM_MAX) return FormBody::TOO_LARGE;
   if (!(req->flags & HEADER_REQUEST_BODY)) return FormBody::READ;
   if (!req->chunked && (req->flags & HEADER_CONTENT_LENGTH) && req->content_length > INTERFACE_FORM_MAX - out->size())
     return FormBody::TOO_LARGE;
   // A client that waits to be asked sends nothing until then.
-  if (expects_continue(req) && !(conn->flags & CONN_CONTINUE_SENT) && conn->client_socket) {
+  if (expects_continue(req) && !(conn->tx->flags & CONN_CONTINUE_SENT) && conn->client_socket) {
     conn->client_socket->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
     conn->client_socket->Flush();
-    conn->flags |= CONN_CONTINUE_SENT;
+    conn->tx->flags |= CONN_CONTINUE_SENT;
   }
   bool overflow = false;
   size_t room = INTERFACE_FORM_MAX - out->size();
   std::unique_ptr<Filebuf> rest(http_transfer_filebuf(conn, 0, room ? room : 1, &overflow));
   if (overflow) return FormBody::TOO_LARGE;
-  if ((conn->flags & CONN_TRANSFER_FAILED) || (req->flags & HEADER_REQUEST_BODY)) return FormBody::FAILED;
+  if ((conn->tx->flags & CONN_TRANSFER_FAILED) || (req->flags & HEADER_REQUEST_BODY)) return FormBody::FAILED;
   if (rest->size()) out->append(rest->data(), rest->size());
   return out->size() > INTERFACE_FORM_MAX ? FormBody::TOO_LARGE : FormBody::READ;
 }
@@ -209,7 +209,7 @@ FormBody read_form_body(CONNECTION_T *conn, std::string *out) {
 // read, so the connection ends after the answer.
 void refuse_form(CONNECTION_T *conn, FormBody why) {
   conn->keepalive_client = 0;
-  conn->request_header->flags &= ~HEADER_REQUEST_BODY;
+  conn->tx->request->flags &= ~HEADER_REQUEST_BODY;
   int status = why == FormBody::TOO_LARGE ? 413 : 400;
   putlog(L_WARN | L_SECURITY, "[IP: %s] web interface form %s", ip_of(conn),
          why == FormBody::TOO_LARGE ? "larger than the interface reads" : "cut off");
@@ -272,7 +272,7 @@ void interface_init() {
 }
 
 void interface_handle_request(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   // 1. The page path: an origin-form request names the interface after "/".
   std::string path = req->path ? req->path : "";
   bool bare = false;
@@ -309,7 +309,7 @@ void interface_handle_request(CONNECTION_T *conn) {
   // 4. The interface right; a monitoring server may be named instead for
   // the metrics alone.
   bool monitor = metrics && general_section && general_section->metrics_client(ip_of(conn));
-  if (!userstats && !monitor && !(conn->rights & RIGHT_INTERFACE)) {
+  if (!userstats && !monitor && !(conn->tx->rights & RIGHT_INTERFACE)) {
     putlog(L_SECURITY, "[IP: %s] web interface request without the interface right", ip_of(conn));
     refuse(conn);
     return;

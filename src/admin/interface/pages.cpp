@@ -116,7 +116,7 @@ void interface_page_dnscache(InterfacePage *page) {
 }
 
 void interface_page_headers(InterfacePage *page) {
-  HEADER *req = page->conn->request_header;
+  HEADER *req = page->conn->tx->request;
   Filebuf *out = page->out;
   const std::vector<HTTP_HEADER> *lists[] = {&req->headers, &req->filtered_headers};
   const char *titles[] = {"Unfiltered", "Filtered"};

@@ -40,12 +40,12 @@ connection_handler_fn connection_handler = nullptr;
 CONNECTION_T *connection_new() { return new CONNECTION_T(); }
 
 void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value) {
-  conn->variables.set(name, value);
+  conn->tx->variables.set(name, value);
 }
 
 void connection_variables_release_spare() { VariableMap::release_spares(); }
 
-void connection_variables_clear(CONNECTION_T *conn) { conn->variables.clear(); }
+void connection_variables_clear(CONNECTION_T *conn) { conn->tx->variables.clear(); }
 
 // Written at start-up, before workers run; read by every worker.
 static slot_release_fn slot_releases[CONNECTION_SLOTS];
@@ -62,26 +62,43 @@ int connection_slot_register(slot_release_fn release) {
   return slots_used++;
 }
 
-void connection_slot_clear(CONNECTION_T *conn, int slot) {
-  void *value = conn->slots[slot];
-  conn->slots[slot] = nullptr;
+static void slot_clear(Transaction *tx, int slot) {
+  void *value = tx->slots[slot];
+  tx->slots[slot] = nullptr;
   if (value && slot_releases[slot]) slot_releases[slot](value);
 }
+
+void connection_slot_clear(CONNECTION_T *conn, int slot) { slot_clear(conn->tx.get(), slot); }
+
+Transaction::Transaction(CONNECTION_T *connection) : conn(connection) {
+  for (int &s : category_scores) s = -1;
+}
+
+Transaction::~Transaction() {
+  const auto &h = connection_release_hooks;
+  profiles.clear();
+  user_groups.clear();
+  variables.clear();
+  if (log && h.log_entry) h.log_entry(log);
+  if (request && h.header) h.header(request);
+  if (response && h.header) h.header(response);
+  for (int slot = 0; slot < CONNECTION_SLOTS; slot++)
+    if (slots[slot]) slot_clear(this, slot);
+  delete body;
+  free(parent_host);
+}
+
+CONNECTION_T::CONNECTION_T() : tx(std::make_unique<Transaction>(this)) {}
+
+CONNECTION_T::~CONNECTION_T() = default;
 
 void connection_free(CONNECTION_T *conn) {
   if (!conn) return;
   const auto &h = connection_release_hooks;
   if (conn->owner_tag != -1 && h.owner_tag) h.owner_tag(conn->owner_tag);
-  conn->profiles.clear();
-  conn->user_groups.clear();
-  connection_variables_clear(conn);
-  if (conn->log_entry && h.log_entry) h.log_entry(conn->log_entry);
-  if (conn->request_header && h.header) h.header(conn->request_header);
-  if (conn->response_header && h.header) h.header(conn->response_header);
-  for (int slot = 0; slot < CONNECTION_SLOTS; slot++)
-    if (conn->slots[slot]) connection_slot_clear(conn, slot);
+  // The exchange first: what it holds may still name the user's record.
+  conn->tx.reset();
   if (conn->user_stats && h.user_stats) h.user_stats(conn->user_stats);
-  delete conn->body;
   free(conn->client_ip);
   free(conn->interface_ip);
   free(conn->user);
@@ -89,7 +106,6 @@ void connection_free(CONNECTION_T *conn) {
   free(conn->proxy_user);
   free(conn->proxy_password);
   free(conn->proxy_domain);
-  free(conn->parent_host);
   delete conn;
 }
 

@@ -8,11 +8,13 @@
 #include <time.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/varmap/varmap.h"
 #include "config/xml/xml.h"
+#include "core/connection/transaction.h"
 
 class Socket;
 class Filebuf;
@@ -21,59 +23,13 @@ struct CACHEMAP;
 struct LogEntry;
 class Stats;
 
-// Per-request flag bits handled here; the request pipeline, the upstream
-// exchange and the cache define the others.
-enum : unsigned int {
-  CONN_TRANSFER_FAILED = 0x800,  // a counted transfer ended short
-  CONN_CLIENT_DETACHED = 0x4000,  // client released while the server transfer goes on
-  // Added by the request pipeline and the upstream exchange.
-  CONN_VALIDATE = 0x1,           // the cache entry must be validated with the server
-  CONN_OFFLINE = 0x2,            // answer from the cache only
-  CONN_PROCESSING = 0x4,         // the response may pass the content processors
-  CONN_DECOMPRESS = 0x8,         // encoded content was asked for a client that cannot take it
-  CONN_CACHE_WRITING = 0x10,     // the response is being stored in a new cache entry
-  CONN_USE_TLS = 0x20,           // TLS towards the server (the "https" command)
-  CONN_HEAD_REQUEST = 0x40,      // no body follows the response head
-  CONN_STREAM_BODY = 0x80,       // the request body is relayed unbuffered
-  CONN_BUFFER_RESPONSE = 0x100,  // the response body is collected before it is sent
-  CONN_REUSED_SOCKET = 0x200,    // the server connection came from the server pool
-  CONN_PROXY_AUTH_TRIED = 0x400, // one 407 from the parent has been answered
-  CONN_VALIDATED = 0x1000,       // a cached entry was just confirmed by the server
-  CONN_PREFETCH = 0x2000,        // made by the cache's prefetching
-  CONN_INTERNAL = 0x8000,        // made by the proxy for its own use
-  CONN_BODY_SENT = 0x10000,      // a streamed request body went out: never resend it
-  CONN_LIMIT_CUT = 0x20000,      // the transfer allowance cut the body short
-  CONN_CONTINUE_SENT = 0x40000,  // "100 Continue" went to the client
-  CONN_NO_REQUEST = 0x80000,     // the client sent nothing: no request to count
-  CONN_COUNT_CACHED = 0x100000,  // traffic served from the cache counts against the download allowance
-  CONN_CARP_PEER = 0x200000,     // routed to the CARP array member that caches the object
-};
-
-// A transfer allowance with no limit. Allowances are 64-bit byte counts, so
-// a quota above 4 GiB is kept as it is.
-constexpr size_t TRANSFER_UNLIMITED = SIZE_MAX;
 // Connections from one address still sending their first head, by default.
 constexpr int HEAD_WAIT_CAP_DEFAULT = 256;
-
-constexpr int CATEGORY_SCORES = 32;
-
-// Module slots: per-connection state that modules above this one keep on
-// the record without a field of their own. A slot holds one pointer, owned
-// by its module; connection_free releases what is set through the function
-// the module registered. The first slots are known by name to the engine;
-// every other module registers one at start-up (nginx-style module context).
-constexpr int CONNECTION_SLOTS = 16;
-enum : int {
-  SLOT_URL_COMMANDS = 0,  // the request's URL commands (core/urlcommand)
-  SLOT_HTML_STREAM = 1,   // the HTML stream of the response being read
-  SLOTS_NAMED = 2,
-};
 
 struct CONNECTION_T {
   // Identity and thread.
   int slot = -1;
   unsigned int client_id = 0;
-  unsigned int flags = 0;
   unsigned int auth_flags = 0;
 
   // Sockets and addresses.
@@ -91,22 +47,10 @@ struct CONNECTION_T {
   int timeout = 60;
   int keeptimeout = 60;
 
-  // Request state; the modules that own these types free them through the
-  // release hooks below, since this module only knows their names.
-  HEADER *request_header = nullptr;
-  HEADER *response_header = nullptr;
-  Filebuf *body = nullptr;
-  void *slots[CONNECTION_SLOTS] = {};
-  CACHEMAP *cache_entry = nullptr;
-  VariableMap variables;
-  LogEntry *log_entry = nullptr;
-  int category_scores[CATEGORY_SCORES];
-  unsigned int rights = 0;
-  unsigned int bypass = 0;
+  // The exchange being served: cleared between requests, never null.
+  std::unique_ptr<Transaction> tx;
 
-  // Profiles and user.
-  StringList profiles;
-  StringList user_groups;
+  // The user.
   char *user = nullptr;
   char *password = nullptr;
   char *proxy_user = nullptr;
@@ -116,7 +60,7 @@ struct CONNECTION_T {
 
   // Access control. auth_flags bit AUTH_PENDING: a challenge is
   // outstanding. These persist across the requests of a kept-alive
-  // connection; the rights word does not.
+  // connection; the rights of each request are on its transaction.
   std::string identity;           // "user@address" or "anonymous@address"
   std::string user_dn;            // the user's directory name
   int auth_scheme = 0;            // 0 Basic, 1 NTLM, 2 Negotiate
@@ -127,33 +71,15 @@ struct CONNECTION_T {
   // Server pool link.
   int owner_tag = -1;
 
-  // Added by the request pipeline and the upstream exchange: the route
-  // (0 parent HTTP proxy, 1 SOCKS4, 2 SOCKS5, 3 parent tunnel, other
-  // values direct) with its parent, and the per-request transfer counts.
-  int route = 4;
-  char *parent_host = nullptr;  // owned
-  int parent_port = 0;
-  size_t transferred = 0;                 // body bytes relayed from the server
-  size_t uploaded = 0;                    // request body bytes that went to the server
-  size_t transfer_allowance = TRANSFER_UNLIMITED;  // remaining download allowance
-  size_t upload_allowance = TRANSFER_UNLIMITED;    // largest request body allowed
-  size_t upload_size = 0;                          // announced request body length
-  time_t buffer_deadline = 0;             // 0: none
-  // A chunk whose size line was read when collecting a chunked body stopped
-  // at its limit: whoever reads on from that side (relaying or dropping the
-  // rest) starts with it. size -1: none.
-  struct PendingChunk {
-    long size = -1;
-    int direction = 0;  // 1: from the server, 0: from the client
-  } pending_chunk;
-
-  CONNECTION_T() {
-    for (int &s : category_scores) s = -1;
-  }
+  CONNECTION_T();
+  ~CONNECTION_T();
+  CONNECTION_T(const CONNECTION_T &) = delete;
+  CONNECTION_T &operator=(const CONNECTION_T &) = delete;
 };
 
-// Release hooks for the fields whose types other modules own; called by
-// connection_free when set and the field is non-null.
+// Release hooks for the fields whose types other modules own (the
+// transaction's heads and log record too); called when set and the field
+// is non-null.
 struct CONNECTION_RELEASE_HOOKS {
   void (*header)(HEADER *);
   void (*log_entry)(LogEntry *);
@@ -169,9 +95,9 @@ void connection_slot_release_set(int slot, slot_release_fn release);
 // A new slot for a module, before connections are served; its index. Past
 // CONNECTION_SLOTS this is an assertion failure.
 int connection_slot_register(slot_release_fn release);
-inline void *connection_slot(const CONNECTION_T *conn, int slot) { return conn->slots[slot]; }
+inline void *connection_slot(const CONNECTION_T *conn, int slot) { return conn->tx->slots[slot]; }
 // Sets the slot's value; the previous one is the caller's to free.
-inline void connection_slot_set(CONNECTION_T *conn, int slot, void *value) { conn->slots[slot] = value; }
+inline void connection_slot_set(CONNECTION_T *conn, int slot, void *value) { conn->tx->slots[slot] = value; }
 // Releases the slot's value and empties the slot.
 void connection_slot_clear(CONNECTION_T *conn, int slot);
 

@@ -87,7 +87,7 @@ class BlockBuffer {
 void net_release_thread_block() { spare_block.clear(); }
 
 static void mark_failed(CONNECTION_T *conn) {
-  conn->flags |= CONN_TRANSFER_FAILED;
+  conn->tx->flags |= CONN_TRANSFER_FAILED;
   conn->keepalive_client = 0;
   conn->keepalive_server = 0;
 }
@@ -224,7 +224,7 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
   Socket *dst = to_client ? conn->client_socket : conn->server_socket;
   const char *src_name = to_client ? "server" : "client";
   const char *dst_name = to_client ? "client" : "server";
-  if (to_client && (conn->flags & CONN_CLIENT_DETACHED)) dst = nullptr;
+  if (to_client && (conn->tx->flags & CONN_CLIENT_DETACHED)) dst = nullptr;
   if (!src || src->fd < 0) return 0;
 
   bool streaming = to_client && streams_immediately(conn);
@@ -249,7 +249,7 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
       dst->dead = true;
       delete conn->client_socket;
       conn->client_socket = nullptr;
-      conn->flags |= CONN_CLIENT_DETACHED;
+      conn->tx->flags |= CONN_CLIENT_DETACHED;
       dst = nullptr;
       return true;
     }
@@ -466,7 +466,7 @@ ssize_t net_filebuf_read(Filebuf *buffer, CONNECTION_T *conn, int direction, ssi
 static Socket *side_socket(CONNECTION_T *conn, int side) { return side == 1 ? conn->server_socket : conn->client_socket; }
 
 ssize_t net_filebuf_send(Filebuf *buffer, CONNECTION_T *conn, int side) {
-  if (side == 0 && (conn->flags & CONN_CLIENT_DETACHED)) return static_cast<ssize_t>(buffer->size());
+  if (side == 0 && (conn->tx->flags & CONN_CLIENT_DETACHED)) return static_cast<ssize_t>(buffer->size());
   Socket *s = side_socket(conn, side);
   if (!s || s->fd < 0) return -1;
   s->NoDelay(true);
@@ -479,7 +479,7 @@ ssize_t net_filebuf_send(Filebuf *buffer, CONNECTION_T *conn, int side) {
 // Sends the buffer as chunks; the last (empty) chunk only when every chunk
 // went out, so a receiver never takes a cut body for a whole one.
 static ssize_t send_chunks(Filebuf *buffer, CONNECTION_T *conn, int side, bool last) {
-  if (side == 0 && (conn->flags & CONN_CLIENT_DETACHED)) return static_cast<ssize_t>(buffer->size());
+  if (side == 0 && (conn->tx->flags & CONN_CLIENT_DETACHED)) return static_cast<ssize_t>(buffer->size());
   Socket *s = side_socket(conn, side);
   if (!s || s->fd < 0) return -1;
   size_t size = buffer->size();
@@ -760,13 +760,13 @@ static ssize_t splice_relay(CONNECTION_T *conn, Lane *lanes, ssize_t count) {
 // What a tunnel moved counts like a body each way; a server that sent the
 // whole download allowance ends it.
 static void tunnel_counted(CONNECTION_T *conn, size_t up, size_t down, size_t allowance) {
-  conn->uploaded += up;
-  conn->transferred += down;
+  conn->tx->uploaded += up;
+  conn->tx->transferred += down;
   if (allowance != TRANSFER_UNLIMITED && down >= allowance) {
-    conn->transfer_allowance = 0;
-    conn->flags |= CONN_TRANSFER_FAILED | CONN_LIMIT_CUT;
+    conn->tx->transfer_allowance = 0;
+    conn->tx->flags |= CONN_TRANSFER_FAILED | CONN_LIMIT_CUT;
   } else if (allowance != TRANSFER_UNLIMITED) {
-    conn->transfer_allowance -= down;
+    conn->tx->transfer_allowance -= down;
   }
 }
 
@@ -792,7 +792,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
     lanes[1].to = c;
     lanes[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
     lanes[1].to_name = ip_of(conn);
-    lanes[1].limit = conn->transfer_allowance;
+    lanes[1].limit = conn->tx->transfer_allowance;
     // Without descriptors for the pipes the copying relay below still works.
     if (lanes[0].open_pipe() && lanes[1].open_pipe()) {
       ssize_t total = splice_relay(conn, lanes, count);
@@ -811,7 +811,7 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   dirs[1].to = c;
   dirs[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
   dirs[1].to_name = ip_of(conn);
-  dirs[1].limit = conn->transfer_allowance;
+  dirs[1].limit = conn->tx->transfer_allowance;
 
   BlockBuffer block;
   size_t total = 0;

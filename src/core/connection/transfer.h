@@ -22,9 +22,9 @@ ssize_t net_filebuf_send_chunked(Filebuf *buffer, CONNECTION_T *conn, int side);
 ssize_t net_filebuf_send_chunked_p(Filebuf *buffer, CONNECTION_T *conn, int side);
 // Relays both ways (tunnels) until both sides closed, the count is reached
 // or nothing moved for net_proxy_idle_timeout seconds. What the server sent
-// adds to conn->transferred and ends the tunnel once it reaches the
+// adds to conn->tx->transferred and ends the tunnel once it reaches the
 // connection's download allowance; what the client sent adds to
-// conn->uploaded.
+// conn->tx->uploaded.
 ssize_t net_proxy(CONNECTION_T *conn, ssize_t count);
 extern int net_proxy_idle_timeout;
 

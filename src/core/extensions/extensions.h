@@ -10,6 +10,7 @@
 
 struct CONNECTION_T;
 class Filebuf;
+class ExchangeFilter;
 
 // Processor stages.
 enum : int {
@@ -30,38 +31,41 @@ typedef int (*processor_fn)(CONNECTION_T *connection, Filebuf *buffer);
 typedef int (*hook_fn)(void *first, void *second);
 typedef int (*protocol_fn)(CONNECTION_T *connection);
 
+// The callbacks of the numbered stages, each standing at its point of the
+// filter chain (core/extensions/filter.h) in the order added; what is
+// still registered here runs through that chain.
 class Processors {
  public:
   // 1 when added; 0 when the callback is already registered (any stage).
   int Add(processor_fn callback, int stage);
   // 1 when the first entry with the callback was removed, else 0.
   int Remove(processor_fn callback);
-  // Runs the stage's callbacks in registration order. Stages 0, 1, 2, 4
-  // and 7 stop at the first result of 1. Returns the last result, 0 when
-  // none ran.
-  int Execute(int stage, CONNECTION_T *connection, Filebuf *buffer);
-  // Whether any callback is registered for the stage.
-  bool Has(int stage) const;
+  ~Processors();
 
  private:
   struct Entry {
-    int stage;
     processor_fn callback;
+    ExchangeFilter *filter;
   };
   std::vector<Entry> entries_;
 };
 
+// Hook 0 runs once at start-up; hooks 1 and 2 stand at the points of the
+// collected response body of the filter chain.
 class Hooks {
  public:
   int Add(hook_fn callback, int key);
   int Remove(hook_fn callback);
-  // Runs the key's callbacks in order, stopping at the first result of 1.
+  ~Hooks();
+  // Runs the start-up hooks (key 0) in order, stopping at the first result
+  // of 1; the others run through the filter chain.
   int Execute(int key, void *first, void *second);
 
  private:
   struct Entry {
     int key;
     hook_fn callback;
+    ExchangeFilter *filter;  // null for the start-up hook
   };
   std::vector<Entry> entries_;
 };
@@ -123,16 +127,17 @@ enum : int {
 
 typedef int (*head_fn)(CONNECTION_T *connection);
 
+// Each head check stands at its point of the filter chain.
 class HeadChecks {
  public:
   int Add(head_fn callback, int point);
   int Remove(head_fn callback);
-  int Execute(int point, CONNECTION_T *connection);
+  ~HeadChecks();
 
  private:
   struct Entry {
-    int point;
     head_fn callback;
+    ExchangeFilter *filter;
   };
   std::vector<Entry> entries_;
 };

@@ -35,7 +35,7 @@ static long long monotonic_ms() {
 
 static const char *peer_name(CONNECTION_T *conn, int side) {
   if (side) {
-    HEADER *r = conn->request_header;
+    HEADER *r = conn->tx->request;
     return (r && r->host && *r->host) ? r->host : "server";
   }
   return conn->client_ip ? conn->client_ip : "client";
@@ -160,9 +160,9 @@ static void fill_context(HEADER_SEND_CONTEXT *ctx, CONNECTION_T *conn) {
   if (!conn) return;
   ctx->keepalive_client = &conn->keepalive_client;
   ctx->keepalive_server = conn->keepalive_server;
-  if (conn->request_header) {
-    ctx->client_request_type = conn->request_header->type;
-    ctx->request_host = conn->request_header->host;
+  if (conn->tx->request) {
+    ctx->client_request_type = conn->tx->request->type;
+    ctx->request_host = conn->tx->request->host;
   }
   if (header_parent_authorization) ctx->parent_authorization = header_parent_authorization(conn);
 }
@@ -232,14 +232,14 @@ static bool head_for_wire(Filebuf *buffer, const HEADER *header, CONNECTION_T *c
 }
 
 int header_send(const HEADER *header, CONNECTION_T *conn, int side, int mode) {
-  if (side == 0 && (conn->flags & CONN_CLIENT_DETACHED)) return 0;
+  if (side == 0 && (conn->tx->flags & CONN_CLIENT_DETACHED)) return 0;
   Filebuf buffer;
   if (!head_for_wire(&buffer, header, conn, side, mode)) return -1;
   return static_cast<int>(net_filebuf_send(&buffer, conn, side));
 }
 
 int header_send_held(const HEADER *header, CONNECTION_T *conn, int mode) {
-  if (conn->flags & CONN_CLIENT_DETACHED) return 0;
+  if (conn->tx->flags & CONN_CLIENT_DETACHED) return 0;
   Socket *s = conn->client_socket;
   if (!socket_open(s)) return -1;
   Filebuf buffer;
@@ -299,8 +299,8 @@ void via_header_update(CONNECTION_T *conn, HEADER *head) {
 }
 
 void xcache_header_update(CONNECTION_T *conn, int miss) {
-  if (!conn->response_header) return;
-  xcache_header_set(conn->response_header, miss, KORVANE_VERSION);
+  if (!conn->tx->response) return;
+  xcache_header_set(conn->tx->response, miss, KORVANE_VERSION);
 }
 
 void protocol_init() { connection_release_hooks.header = http_header_free; }

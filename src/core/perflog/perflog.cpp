@@ -32,8 +32,8 @@ uint64_t page_kib(uint64_t pages) { return pages * static_cast<uint64_t>(sysconf
 // answered. The end of a kept-alive connection (no request, a denied
 // record without a status) is neither a transaction nor a block.
 int count_request(CONNECTION_T *conn) {
-  LogEntry *log = conn->log_entry;
-  if (!performance_log || !log || !log->status || !conn->request_header) return 0;
+  LogEntry *log = conn->tx->log;
+  if (!performance_log || !log || !log->status || !conn->tx->request) return 0;
   performance_log->set_requests_completed(1);
   if (log->cache_code == TCP_DENIED) performance_log->set_requests_blocked(1);
   if (log->cache_code == TCP_HIT || log->cache_code == TCP_REFRESH_HIT || log->cache_code == TCP_IMS_HIT) performance_log->set_cache_hits(1);

@@ -20,7 +20,7 @@ bool is_interface_host(const char *host) {
 }
 
 bool isthis_interface_request(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (!req) return false;
   size_t n = strlen(INTERFACE_HOSTNAME);
   if (req->type == HEADER_ORIGIN) {
@@ -35,17 +35,17 @@ bool isthis_interface_request(CONNECTION_T *conn) {
 }
 
 void keepalive_check_client(CONNECTION_T *conn) {
-  if (conn->flags & CONN_TRANSFER_FAILED) {
+  if (conn->tx->flags & CONN_TRANSFER_FAILED) {
     conn->keepalive_client = 0;
     conn->keepalive_server = 0;
     return;
   }
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (!req) {
     conn->keepalive_client = 0;
     return;
   }
-  HEADER *resp = conn->response_header;
+  HEADER *resp = conn->tx->response;
   // HTTP/1.1 connections persist unless the client said close; an HTTP/1.0
   // one only when it asked. The server's choice is its own connection's.
   (void)resp;
@@ -80,21 +80,21 @@ unsigned int bypass_apply(unsigned int bits, const char *argument) {
 }
 
 void bypass_check(CONNECTION_T *conn) {
-  if (!(conn->rights & RIGHT_BYPASS)) return;
+  if (!(conn->tx->rights & RIGHT_BYPASS)) return;
   url_command_t *c = url_command_get(conn, "bypass");
   if (!c) return;
-  conn->bypass = bypass_apply(conn->bypass, c->argument);
+  conn->tx->bypass = bypass_apply(conn->tx->bypass, c->argument);
 }
 
 void (*request_body_discarder)(CONNECTION_T *conn) = nullptr;
 
 void request_body_drop(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (req && (req->flags & HEADER_REQUEST_BODY) && request_body_discarder) request_body_discarder(conn);
 }
 
 ssize_t http_send_body(CONNECTION_T *conn, Filebuf *buffer) {
-  if (!buffer || (conn->flags & CONN_HEAD_REQUEST)) return 0;
+  if (!buffer || (conn->tx->flags & CONN_HEAD_REQUEST)) return 0;
   return net_filebuf_send(buffer, conn, 0);
 }
 
@@ -110,17 +110,17 @@ void send_own_answer(CONNECTION_T *conn, int status, const char *content_type, c
   head->headers = extra;
   if (content_type) header_set(&head->content_type, content_type);
   header_set(&head->cache_control, "no-cache");
-  HEADER *saved = conn->response_header;
-  conn->response_header = head;
+  HEADER *saved = conn->tx->response;
+  conn->tx->response = head;
   // The head going out is the connection's response while it is sent.
   if (header_send(head, conn, 0, SEND_CLIENT) >= 0) {
     Filebuf body;
     body.Add(text.data(), text.size());
     http_send_body(conn, &body);
   }
-  conn->response_header = saved;
+  conn->tx->response = saved;
   http_header_free(head);
-  if (LogEntry *log = conn->log_entry) {
+  if (LogEntry *log = conn->tx->log) {
     log->set_cachecode(TCP_MISS);
     log->set_peercode(DIRECT);
     LogEntry::set(log->peer_host, "korvane");

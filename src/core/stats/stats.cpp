@@ -304,8 +304,8 @@ void globalstats_init() {
 }
 
 void stats_count_request(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
-  LogEntry *log = conn->log_entry;
+  HEADER *req = conn->tx->request;
+  LogEntry *log = conn->tx->log;
   if (!req || !log || !log->status) return;
   Stats &s = globalstats;
   if (req->method && !strcasecmp(req->method, "CONNECT"))

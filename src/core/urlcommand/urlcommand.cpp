@@ -44,7 +44,7 @@ static std::string cut(std::string s) {
 
 int url_command_extract(CONNECTION_T *conn) {
   set_commands(conn, nullptr);
-  HEADER *h = conn->request_header;
+  HEADER *h = conn->tx->request;
   if (!h) return 1;
   url_command_t **mine = nullptr;
 
@@ -119,7 +119,7 @@ int url_command_extract(CONNECTION_T *conn) {
 }
 
 char *url_command_add(CONNECTION_T *conn, const char *link) {
-  HEADER *h = conn->request_header;
+  HEADER *h = conn->tx->request;
   std::string scheme = h && h->scheme ? h->scheme : "http";
   std::string host = h && h->host ? h->host : "";
   int port = h ? h->port : 80;

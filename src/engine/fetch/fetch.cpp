@@ -31,7 +31,7 @@ void httpresponse_free(HTTPRESPONSE *response) {
 // Sends the head with the URL's credentials as Basic authorization for
 // this one send.
 static void authenicate_basic_response(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   std::string pair = std::string(req->user ? req->user : "") + ":" + (req->password ? req->password : "");
   header_set(&req->authorization, ("Basic " + base64_encode(pair)).c_str());
 }
@@ -55,9 +55,9 @@ HTTPRESPONSE *http_fetch(const char *url, const std::vector<HTTP_HEADER> &header
   CONNECTION_T *conn = connection_new();
   conn->client_ip = xstrdup("127.0.0.1");
   conn->interface_ip = xstrdup("127.0.0.1");
-  conn->flags |= CONN_INTERNAL;
-  conn->request_header = req;
-  conn->route = 4;
+  conn->tx->flags |= CONN_INTERNAL;
+  conn->tx->request = req;
+  conn->tx->route = Route::Direct;
   HTTPRESPONSE *result = nullptr;
   if (protocol_start(conn) >= 0) {
     if (req->user && req->password) authenicate_basic_response(conn);
@@ -75,7 +75,7 @@ HTTPRESPONSE *http_fetch(const char *url, const std::vector<HTTP_HEADER> &header
       free(head);
     }
     if (resp) {
-      conn->response_header = resp;
+      conn->tx->response = resp;
       result = new HTTPRESPONSE;
       result->body = http_transfer_filebuf(conn, 1);
       keepalive_check_server(conn);
@@ -92,9 +92,9 @@ HTTPRESPONSE *http_fetch(const char *url, const std::vector<HTTP_HEADER> &header
       delete s;
   }
   // Freed here: the release hooks of connection_free may not be installed.
-  http_header_free(conn->request_header);
-  http_header_free(conn->response_header);
-  conn->request_header = conn->response_header = nullptr;
+  http_header_free(conn->tx->request);
+  http_header_free(conn->tx->response);
+  conn->tx->request = conn->tx->response = nullptr;
   connection_free(conn);
   return result;
 }

@@ -20,6 +20,7 @@
 #include "core/connection/connection.h"
 #include "core/connection/rights.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "core/headio/header_io.h"
 #include "core/request/request.h"
 #include "core/serverpool/serverpool.h"
@@ -53,7 +54,7 @@ static void send_template(CONNECTION_T *conn, const char *name, int status) {
 // Records a refusal in the access-log record.
 static void record_refusal(CONNECTION_T *conn, int status, const char *reason,
                            const char *filter = "security-restrictions", long long size = 0) {
-  LogEntry *log = conn->log_entry;
+  LogEntry *log = conn->tx->log;
   if (!log) return;
   log->deny(status, filter, reason);
   log->size = size;
@@ -65,12 +66,12 @@ static void record_refusal(CONNECTION_T *conn, int status, const char *reason,
 static void refuse(CONNECTION_T *conn, const char *page, int status, const char *filter, const char *reason,
                    const char *shown_filter = nullptr, const char *shown_reason = "") {
   refuse_request(conn, page, status, filter, reason, shown_filter, shown_reason);
-  if (LogEntry *log = conn->log_entry) log->size = 0;
+  if (LogEntry *log = conn->tx->log) log->size = 0;
 }
 
 static void log_request_fields(CONNECTION_T *conn) {
-  LogEntry *log = conn->log_entry;
-  HEADER *req = conn->request_header;
+  LogEntry *log = conn->tx->log;
+  HEADER *req = conn->tx->request;
   if (!log || !req) return;
   LogEntry::set(log->method, req->method);
   LogEntry::set(log->url, req->url);
@@ -79,7 +80,7 @@ static void log_request_fields(CONNECTION_T *conn) {
 }
 
 static void set_request_variables(CONNECTION_T *conn, bool with_url) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (req->host && *req->host) connection_variable_set(conn, "HTTP_HOST", req->host);
   connection_variable_set(conn, "HTTP_FILE", req->path ? req->path : "");
   connection_variable_set(conn, "HTTP_METHOD", req->method ? req->method : "");
@@ -106,41 +107,41 @@ bool process_request(CONNECTION_T *conn, Filebuf *body) {
   // Access control answers into a buffer of its own, so that a request
   // body never becomes the body of a challenge or refusal page.
   Filebuf *request_body = body;
-  conn->body = new Filebuf;
-  processors.Execute(STAGE_ACCESS, conn, conn->body);
-  Filebuf *answer = conn->body;
-  conn->body = request_body;
+  conn->tx->body = new Filebuf;
+  filters.request_access(*conn->tx, *conn->tx->body);
+  Filebuf *answer = conn->tx->body;
+  conn->tx->body = request_body;
   // A handshake read further requests on the connection: the body of the
   // one that completed it replaces the first request's.
   if (Filebuf *later = ntlm_take_body(conn)) {
-    delete conn->body;
-    conn->body = later;
+    delete conn->tx->body;
+    conn->tx->body = later;
   }
   // That request's head passes what the first one passed before access.
-  if (ntlm_take_head_replaced() && !conn->response_header && conn->request_header && !head_prepare(conn)) {
+  if (ntlm_take_head_replaced() && !conn->tx->response && conn->tx->request && !head_prepare(conn)) {
     delete answer;
     return false;
   }
 
   if (conn->user && *conn->user) {
     // The per-user statistics counter comes with the statistics.
-    if (conn->log_entry) LogEntry::set(conn->log_entry->user, conn->user);
-    conn->variables["USERNAME"] = conn->user;
+    if (conn->tx->log) LogEntry::set(conn->tx->log->user, conn->user);
+    conn->tx->variables["USERNAME"] = conn->user;
   }
-  if (!conn->response_header) {
+  if (!conn->tx->response) {
     delete answer;
     answer = nullptr;
-    if (!conn->body) conn->body = new Filebuf;
-    processors.Execute(STAGE_REQUEST_MODIFY, conn, conn->body);
-    answer = conn->body;
+    if (!conn->tx->body) conn->tx->body = new Filebuf;
+    filters.request_body(*conn->tx, *conn->tx->body);
+    answer = conn->tx->body;
   }
-  HEADER *req = conn->request_header;
-  if (!conn->response_header) {
-    if (!(conn->flags & CONN_STREAM_BODY)) {
+  HEADER *req = conn->tx->request;
+  if (!conn->tx->response) {
+    if (!(conn->tx->flags & CONN_STREAM_BODY)) {
       // The body goes out whole, as the modifiers left it: its length is
       // what they made of it, 0 included (a stale length would leave the
       // server waiting for bytes that never come).
-      size_t size = conn->body ? conn->body->size() : 0;
+      size_t size = conn->tx->body ? conn->tx->body->size() : 0;
       req->chunked = 0;
       if (size || (req->flags & HEADER_CONTENT_LENGTH)) {
         req->flags |= HEADER_CONTENT_LENGTH;
@@ -152,19 +153,19 @@ bool process_request(CONNECTION_T *conn, Filebuf *body) {
 
   // A processor answered the request.
   request_body_discard(conn);
-  HEADER *resp = conn->response_header;
+  HEADER *resp = conn->tx->response;
   resp->flags |= HEADER_CONTENT_LENGTH;
   resp->content_length = answer ? answer->size() : 0;
   resp->chunked = 0;
   header_send(resp, conn, 0, SEND_CLIENT);
   if (answer && answer->size()) http_send_body(conn, answer);
-  if (LogEntry *log = conn->log_entry) {
+  if (LogEntry *log = conn->tx->log) {
     if (log->status == 0) log->status = resp->status;
     if (log->peer_host == "-") LogEntry::set(log->peer_host, "korvane");
   }
   http_header_free(resp);
-  conn->response_header = nullptr;
-  if (answer != conn->body) delete answer;
+  conn->tx->response = nullptr;
+  if (answer != conn->tx->body) delete answer;
   return false;
 }
 
@@ -186,16 +187,16 @@ static void refuse_unheard(CONNECTION_T *conn, int status, const char *reason) {
     conn->client_socket->Flush();
   }
   conn->keepalive_client = 0;
-  conn->flags |= CONN_NO_REQUEST;
+  conn->tx->flags |= CONN_NO_REQUEST;
 }
 
 // Invites a body the client holds back for "Expect: 100-continue".
 static void send_continue(CONNECTION_T *conn) {
-  if (!expects_continue(conn->request_header) || (conn->flags & CONN_CONTINUE_SENT) || !live(conn->client_socket))
+  if (!expects_continue(conn->tx->request) || (conn->tx->flags & CONN_CONTINUE_SENT) || !live(conn->client_socket))
     return;
   conn->client_socket->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
   conn->client_socket->Flush();
-  conn->flags |= CONN_CONTINUE_SENT;
+  conn->tx->flags |= CONN_CONTINUE_SENT;
 }
 
 // A request body that ended short or was framed wrongly (a bad chunk
@@ -206,17 +207,17 @@ static void refuse_body(CONNECTION_T *conn) {
 }
 
 static bool read_request_body(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   bool length = (req->flags & HEADER_CONTENT_LENGTH) && req->content_length > 0;
   if (req->chunked) req->flags |= HEADER_REQUEST_BODY;
   if (!length && !req->chunked) {
     req->flags &= ~HEADER_REQUEST_BODY;
-    conn->body = new Filebuf;
+    conn->tx->body = new Filebuf;
     return true;
   }
   // A body longer than the upload allowance the limits left is refused
   // before any of it is read; one of unknown length when nothing is left.
-  if ((length && req->content_length > conn->upload_allowance) || (req->chunked && conn->upload_allowance == 0)) {
+  if ((length && req->content_length > conn->tx->upload_allowance) || (req->chunked && conn->tx->upload_allowance == 0)) {
     upload_limit_refuse(conn, length ? req->content_length : 0);
     return false;
   }
@@ -224,7 +225,7 @@ static bool read_request_body(CONNECTION_T *conn) {
   bool credentials = (req->flags & HEADER_AUTHENTICATION) != 0;
   bool parent_auth = conn->proxy_user && *conn->proxy_user;
   bool must_buffer = credentials || parent_auth;
-  if (length) conn->upload_size = req->content_length;
+  if (length) conn->tx->upload_size = req->content_length;
   bool buffer = must_buffer || (length && req->content_length <= max);
   if (req->chunked && !must_buffer && max > 0) {
     // The length is unknown: a body that ends within the upload buffer is
@@ -232,28 +233,28 @@ static bool read_request_body(CONNECTION_T *conn) {
     // starting with what was held.
     send_continue(conn);
     bool overflow = false;
-    conn->body = http_transfer_filebuf(conn, 0, max, &overflow);
-    if (conn->flags & CONN_TRANSFER_FAILED) {
+    conn->tx->body = http_transfer_filebuf(conn, 0, max, &overflow);
+    if (conn->tx->flags & CONN_TRANSFER_FAILED) {
       refuse_body(conn);
       return false;
     }
-    if (conn->body->size() > conn->upload_allowance) {
-      upload_limit_refuse(conn, conn->body->size());
+    if (conn->tx->body->size() > conn->tx->upload_allowance) {
+      upload_limit_refuse(conn, conn->tx->body->size());
       return false;
     }
     if (overflow) {
-      conn->flags |= CONN_STREAM_BODY;
+      conn->tx->flags |= CONN_STREAM_BODY;
       putlog(L_DEBUG | L_REQUEST, "content (%s) exceeds maximum upload buffer size (%d)", "chunked", static_cast<int>(max));
       return true;
     }
     req->chunked = 0;
     req->flags |= HEADER_CONTENT_LENGTH;
-    req->content_length = conn->body->size();
+    req->content_length = conn->tx->body->size();
     return true;
   }
   if (!buffer) {
-    conn->body = new Filebuf;
-    conn->flags |= CONN_STREAM_BODY;
+    conn->tx->body = new Filebuf;
+    conn->tx->flags |= CONN_STREAM_BODY;
     putlog(L_DEBUG | L_REQUEST, "content (%zu) exceeds maximum upload buffer size (%d)", req->content_length,
            static_cast<int>(max));
     return true;
@@ -265,36 +266,36 @@ static bool read_request_body(CONNECTION_T *conn) {
     conn->keepalive_client = 0;
     request_body_discard(conn);
     refuse(conn, "badrequest", 413, "security-restrictions", "request body too large");
-    if (LogEntry *log = conn->log_entry) log->size = static_cast<long long>(req->content_length);
+    if (LogEntry *log = conn->tx->log) log->size = static_cast<long long>(req->content_length);
     return false;
   }
   send_continue(conn);
   bool overflow = false;
-  conn->body = http_transfer_filebuf(conn, 0, BODY_BUFFER_CEILING, &overflow);
+  conn->tx->body = http_transfer_filebuf(conn, 0, BODY_BUFFER_CEILING, &overflow);
   if (overflow) {
     conn->keepalive_client = 0;
-    delete conn->body;
-    conn->body = new Filebuf;
+    delete conn->tx->body;
+    conn->tx->body = new Filebuf;
     refuse(conn, "badrequest", 413, "security-restrictions", "request body too large");
     return false;
   }
-  if (conn->flags & CONN_TRANSFER_FAILED) {
+  if (conn->tx->flags & CONN_TRANSFER_FAILED) {
     // The client went away or stalled part way through its body.
     refuse_body(conn);
     return false;
   }
-  if (req->chunked && conn->body->size() > conn->upload_allowance) {
-    upload_limit_refuse(conn, conn->body->size());
+  if (req->chunked && conn->tx->body->size() > conn->tx->upload_allowance) {
+    upload_limit_refuse(conn, conn->tx->body->size());
     return false;
   }
   if (req->chunked) {
     // Relayed de-chunked, with its length.
     req->chunked = 0;
     req->flags |= HEADER_CONTENT_LENGTH;
-    req->content_length = conn->body->size();
+    req->content_length = conn->tx->body->size();
   }
   putlog(L_DEBUG | L_REQUEST, "%s:%d  buffered %zu bytes of POSTDATA", req->host ? req->host : "", __LINE__,
-         conn->body->size());
+         conn->tx->body->size());
   return true;
 }
 
@@ -302,16 +303,16 @@ static bool read_request_body(CONNECTION_T *conn) {
 // again), the log fields, the URL commands. False when the request was
 // answered (refused) here.
 static bool head_prepare(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   int refuse = 0;
   // 8. Raw head processors, then the head parsed again. With no such
   // processor and no URL command taken out of the head, parsing the same
   // text again would give the same head: it is kept.
   Filebuf raw;
   bool changed = false;
-  if (processors.Has(STAGE_REQUEST_HEADER)) {
+  if (filters.has(FilterPoint::RequestRawHead)) {
     if (req->raw_text) raw.Add(req->raw_text);
-    processors.Execute(STAGE_REQUEST_HEADER, conn, &raw);
+    filters.request_raw_head(*conn->tx, raw);
     size_t before = req->raw_text ? strlen(req->raw_text) : 0;
     changed = raw.size() != before || (before && memcmp(raw.data(), req->raw_text, before) != 0);
   }
@@ -323,7 +324,7 @@ static bool head_prepare(CONNECTION_T *conn) {
     std::string again(raw.data() ? raw.data() : "", raw.size());
     url_commands_clear(conn);
     http_header_free(req);
-    conn->request_header = req = nullptr;
+    conn->tx->request = req = nullptr;
     if (again.empty()) {
       if (conn->requests == 0) putlog(L_WARN | L_REQUEST, "[IP:%s] processors: headers: invalid results", ip_of(conn));
       refuse_head(conn, 400);
@@ -335,7 +336,7 @@ static bool head_prepare(CONNECTION_T *conn) {
       refuse_head(conn, refuse ? refuse : 400);
       return false;
     }
-    conn->request_header = req;
+    conn->tx->request = req;
   }
 
   // 9. Log fields.
@@ -353,7 +354,7 @@ static bool head_prepare(CONNECTION_T *conn) {
   header_variables(conn, "CLIENT", req->headers);
   // Only HEAD itself has a response without a body: a server answers "head"
   // as the method it does not know, body and all.
-  if (req->method && !strcmp(req->method, "HEAD")) conn->flags |= CONN_HEAD_REQUEST;
+  if (req->method && !strcmp(req->method, "HEAD")) conn->tx->flags |= CONN_HEAD_REQUEST;
   update_profiles(conn);
 
   return true;
@@ -361,9 +362,9 @@ static bool head_prepare(CONNECTION_T *conn) {
 
 // What the parent sends when asked for this proxy itself.
 static void show_proxytest(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   std::string received;
-  std::string parent = conn->parent_host ? conn->parent_host : "";
+  std::string parent = conn->tx->parent_host ? conn->tx->parent_host : "";
   int result = proxy_test(conn, &received);
   char line[1024];
   snprintf(line, sizeof line, "Proxy test for %s%s", req->host ? req->host : "", req->path ? req->path : "");
@@ -372,10 +373,10 @@ static void show_proxytest(CONNECTION_T *conn) {
   if (result == 0) {
     html += "<p>Not forwarding through HTTP proxy</p>\n";
   } else if (result == 1) {
-    snprintf(line, sizeof line, "Headers received from %s:%d", parent.c_str(), conn->parent_port);
+    snprintf(line, sizeof line, "Headers received from %s:%d", parent.c_str(), conn->tx->parent_port);
     html += "<p>" + html_escaped(line) + "</p>\n<pre>" + html_escaped(received) + "</pre>\n";
   } else {
-    snprintf(line, sizeof line, "%s:%d failed to connect back", parent.c_str(), conn->parent_port);
+    snprintf(line, sizeof line, "%s:%d failed to connect back", parent.c_str(), conn->tx->parent_port);
     html += "<p>" + html_escaped(line) + "</p>\n";
   }
   html += "</body></html>\n";
@@ -399,7 +400,7 @@ static bool echo_hidden(const char *line, size_t len) {
 // answers itself; above, one hop is taken off before the request goes on.
 // True when the request was answered.
 static bool max_forwards(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   bool trace = req->method && !strcasecmp(req->method, "TRACE");
   bool options = req->method && !strcasecmp(req->method, "OPTIONS");
   if (!trace && !options) return false;
@@ -435,18 +436,18 @@ static bool max_forwards(CONNECTION_T *conn) {
 }
 
 static bool admission(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (req->type != HEADER_CONNECT) {
     bool transparent = req->type == HEADER_ORIGIN;
     unsigned int need = transparent ? RIGHT_TRANSPARENT : RIGHT_PROXY;
-    if (conn->rights & need) return true;
+    if (conn->tx->rights & need) return true;
     putlog(L_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol", ip_of(conn));
     conn->keepalive_client = 0;
     const char *reason = transparent ? "Transparent" : "Proxy";
     refuse(conn, "noaccess", 403, "security", reason, "Security", reason);
     return false;
   }
-  if (!(conn->rights & RIGHT_CONNECT)) {
+  if (!(conn->tx->rights & RIGHT_CONNECT)) {
     putlog(L_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request", ip_of(conn));
     conn->keepalive_client = 0;
     refuse(conn, "noaccess", 403, "security", "CONNECT Method", "Security", "CONNECT Method");
@@ -466,9 +467,9 @@ static bool admission(CONNECTION_T *conn) {
 // An origin-form request takes its host from the Host header; false when
 // refused (answered).
 static bool transparent_host(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (req->type != HEADER_ORIGIN || (req->host && *req->host)) return true;
-  if (!(conn->rights & RIGHT_HOSTHEADER) || !req->host_header || !*req->host_header) {
+  if (!(conn->tx->rights & RIGHT_HOSTHEADER) || !req->host_header || !*req->host_header) {
     putlog(L_SECURITY, "[IP:%s] Breach: malformatted request header", ip_of(conn));
     putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
     conn->keepalive_client = 0;
@@ -493,7 +494,7 @@ static bool transparent_host(CONNECTION_T *conn) {
   header_set(&req->host, host.c_str());
   req->port = port;
   update_profiles(conn);
-  if (head_checks.Execute(HEAD_REQUEST_REDIRECT, conn) == 1) return false;
+  if (filters.request_redirect(*conn->tx) != Verdict::Continue) return false;
   // An internal redirect may have given the request a host of its own.
   if (req->type != HEADER_ORIGIN) return true;
   port = req->port;
@@ -510,7 +511,7 @@ static bool transparent_host(CONNECTION_T *conn) {
 }
 
 static void bad_protocol(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   putlog(L_SECURITY, "[IP:%s] Breach: protocol: %s", ip_of(conn), req->scheme ? req->scheme : "");
   conn->keepalive_client = 0;
   putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), req->host ? req->host : "", req->path ? req->path : "");
@@ -519,7 +520,7 @@ static void bad_protocol(CONNECTION_T *conn) {
 
 int handle_request(CONNECTION_T *conn) {
   // 1. Profiles and the thread slot.
-  conn->profiles.clear();
+  conn->tx->profiles.clear();
   thread_set_request(conn->requests, conn->client_ip, nullptr, nullptr);
   if (conn->requests == 0)
     putlog(L_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client_socket ? conn->client_socket->fd : -1,
@@ -532,7 +533,7 @@ int handle_request(CONNECTION_T *conn) {
   connection_variable_set(conn, "INTERFACE", conn->interface_ip ? conn->interface_ip : "");
   connection_variable_set(conn, "VERSION", KORVANE_VERSION);
   connection_variable_set(conn, "CLIENTID", std::to_string(conn->client_id));
-  LogEntry *log = conn->log_entry;
+  LogEntry *log = conn->tx->log;
   if (log) {
     LogEntry::set(log->interface_ip, conn->interface_ip);
     log->interface_port = std::to_string(conn->listen_port);
@@ -576,7 +577,7 @@ int handle_request(CONNECTION_T *conn) {
     // A client that went quiet (or away) is not waited for again. Ending a
     // kept-alive connection between requests is the normal end of one.
     conn->keepalive_client = 0;
-    conn->flags |= CONN_NO_REQUEST;
+    conn->tx->flags |= CONN_NO_REQUEST;
     if (conn->requests > 0)
       putlog(L_DEBUG | L_REQUEST, "%s: kept-alive connection %s after %d requests", ip_of(conn),
              timed_out ? "idle past its time-out" : "closed by the client", conn->requests);
@@ -597,7 +598,7 @@ int handle_request(CONNECTION_T *conn) {
     refuse_head(conn, refuse ? refuse : 400);
     return 0;
   }
-  conn->request_header = req;
+  conn->tx->request = req;
 
   // 5. Keep-alive.
   keepalive_check_client(conn);
@@ -609,14 +610,14 @@ int handle_request(CONNECTION_T *conn) {
   }
 
   // 7. Site categorisation.
-  head_checks.Execute(HEAD_REQUEST_SCORE, conn);
+  filters.request_score(*conn->tx);
   update_profiles(conn);
 
   if (!head_prepare(conn)) return 0;
-  req = conn->request_header;
+  req = conn->tx->request;
 
   // 12. Limits.
-  if (head_checks.Execute(HEAD_REQUEST_LIMITS, conn) == 1) return 0;
+  if (filters.request_limits(*conn->tx) != Verdict::Continue) return 0;
 
   // 13. The request body.
   if (!read_request_body(conn)) return 0;
@@ -625,30 +626,30 @@ int handle_request(CONNECTION_T *conn) {
   set_request_variables(conn, false);
 
   // 15. Authentication may have read the client's next request.
-  if (!process_request(conn, conn->body)) return 0;
-  req = conn->request_header;
+  if (!process_request(conn, conn->tx->body)) return 0;
+  req = conn->tx->request;
 
   // 16.
   update_profiles(conn);
-  if (head_checks.Execute(HEAD_REQUEST_LIMITS, conn) == 1) return 0;
+  if (filters.request_limits(*conn->tx) != Verdict::Continue) return 0;
   bypass_check(conn);
-  if (!(conn->rights & RIGHT_URLCOMMANDS)) url_commands_clear(conn);
+  if (!(conn->tx->rights & RIGHT_URLCOMMANDS)) url_commands_clear(conn);
 
   // 17. The "limits" page is a command page of the request point (25).
   // 18. Redirect rules: a request answered with a redirect ends here.
-  if (head_checks.Execute(HEAD_REQUEST_REDIRECT, conn) == 1) return 0;
+  if (filters.request_redirect(*conn->tx) != Verdict::Continue) return 0;
 
   // 19.
   if (url_command_get(conn, "https")) {
     if (req->flags & HEADER_DEFAULT_PORT) req->port = 443;
-    conn->flags |= CONN_USE_TLS;
+    conn->tx->flags |= CONN_USE_TLS;
   }
 
   // 20.
   thread_set_request(conn->requests, conn->client_ip, req->method, req->url);
 
   // 21. The request header filter.
-  head_checks.Execute(HEAD_REQUEST_FILTER, conn);
+  filters.request_head_filter(*conn->tx);
 
   // 22. Admission.
   if (req->type != HEADER_CONNECT && isthis_interface_request(conn)) {
@@ -676,14 +677,14 @@ int handle_request(CONNECTION_T *conn) {
     send_template(conn, c->argument && *c->argument ? c->argument : "unknown", 200);
     return 0;
   }
-  if (url_command_get(conn, "offline")) conn->flags |= CONN_OFFLINE;
+  if (url_command_get(conn, "offline")) conn->tx->flags |= CONN_OFFLINE;
   if (page_fn page = command_pages.Find(PAGE_REQUEST, conn)) {
     page(conn);
     return 0;
   }
 
   // 26. Request checks.
-  if (processors.Execute(STAGE_REQUEST_CHECK, conn, conn->body) == 1) {
+  if (filters.request_check(*conn->tx, conn->tx->body) != Verdict::Continue) {
     if (log) log->set_cachecode(TCP_DENIED);
     return 0;
   }
@@ -694,7 +695,7 @@ int handle_request(CONNECTION_T *conn) {
   // 29. Compression from the server.
   if (general_section && general_section->compressin_get(conn)) {
     if (!accepts_encoded_content(conn)) {
-      conn->flags |= CONN_DECOMPRESS;
+      conn->tx->flags |= CONN_DECOMPRESS;
       header_set(&req->accept_encoding, "gzip, deflate");
       putlog(L_DEBUG | L_REQUEST, "asking server for encoded content");
     }
@@ -704,14 +705,14 @@ int handle_request(CONNECTION_T *conn) {
 
   // 30 (the route first: a parent HTTP proxy takes every scheme), then 33
   // (the scheme: nothing is connected for a scheme without a handler).
-  conn->flags |= CONN_PROCESSING;
+  conn->tx->flags |= CONN_PROCESSING;
   if (!conn->server_socket && !cache_serving(conn)) {
-    conn->route = 4;
-    head_checks.Execute(HEAD_REQUEST_ROUTE, conn);
+    conn->tx->route = Route::Direct;
+    filters.request_route(*conn->tx);
   }
   bool http_scheme = req->scheme && strcmp(req->scheme, "http") == 0;
   bool ftp = false;
-  if (req->type != HEADER_CONNECT && conn->route != 0 && !http_scheme) {
+  if (req->type != HEADER_CONNECT && conn->tx->route != Route::Parent && !http_scheme) {
     if (protocols.Execute(req->scheme ? req->scheme : "", conn) != -1) return 0;
     ftp = req->scheme && !strcmp(req->scheme, "ftp");
     if (!ftp) {
@@ -730,25 +731,25 @@ int handle_request(CONNECTION_T *conn) {
   if (!conn->server_socket && !cache_serving(conn)) {
     int fd = -1;
     for (int attempt = 0;; attempt++) {
-      conn->flags &= ~CONN_REUSED_SOCKET;
+      conn->tx->flags &= ~CONN_REUSED_SOCKET;
       if (attempt) {
-        conn->route = 4;
-        head_checks.Execute(HEAD_REQUEST_ROUTE, conn);
+        conn->tx->route = Route::Direct;
+        filters.request_route(*conn->tx);
       }
       fd = protocol_start(conn);
       if (fd >= 0) break;
-      bool parent = conn->route >= 0 && conn->route <= 3;
+      bool parent = route_via_parent(conn->tx->route);
       if (!parent || !(http_scheme || req->type == HEADER_CONNECT) ||
-          head_checks.Execute(HEAD_ROUTE_FAILED, conn) != 1)
+          !filters.route_failed(*conn->tx))
         break;
     }
     if (fd < 0 && cache_may_serve_stale(conn)) {
-      conn->flags &= ~CONN_VALIDATE;
+      conn->tx->flags &= ~CONN_VALIDATE;
       putlog(L_WARN | L_CACHE, "using unvalidated cache for failed connection");
     } else if (fd < 0) {
       putlog(L_ERROR | L_NETWORK, "[IP:%s] connection failed host: %s", ip_of(conn), req->host);
-      conn->variables.erase("FILTER");
-      conn->variables.erase("REASON");
+      conn->tx->variables.erase("FILTER");
+      conn->tx->variables.erase("REASON");
       request_body_discard(conn);
       send_template(conn, error_to_template(fd), 503);
       if (log) {
@@ -784,28 +785,28 @@ int handle_request(CONNECTION_T *conn) {
 // ---- the worker loop ---------------------------------------------------------------------
 
 static void reset_request(CONNECTION_T *conn) {
-  free(conn->parent_host);
-  conn->parent_host = nullptr;
-  conn->parent_port = 0;
-  conn->route = 4;
-  if (conn->response_header) http_header_free(conn->response_header);
-  conn->response_header = nullptr;
+  free(conn->tx->parent_host);
+  conn->tx->parent_host = nullptr;
+  conn->tx->parent_port = 0;
+  conn->tx->route = Route::Direct;
+  if (conn->tx->response) http_header_free(conn->tx->response);
+  conn->tx->response = nullptr;
   connection_variables_clear(conn);
-  conn->user_groups.clear();
-  conn->rights = 0;
+  conn->tx->user_groups.clear();
+  conn->tx->rights = 0;
   // The next request may be for another host: its scores are looked up anew.
-  for (int &score : conn->category_scores) score = -1;
-  conn->transferred = 0;
-  conn->uploaded = 0;
-  conn->transfer_allowance = TRANSFER_UNLIMITED;
-  conn->upload_allowance = TRANSFER_UNLIMITED;
-  conn->upload_size = 0;
+  for (int &score : conn->tx->category_scores) score = -1;
+  conn->tx->transferred = 0;
+  conn->tx->uploaded = 0;
+  conn->tx->transfer_allowance = TRANSFER_UNLIMITED;
+  conn->tx->upload_allowance = TRANSFER_UNLIMITED;
+  conn->tx->upload_size = 0;
   // A rate a limit rule set holds for one request only.
   if (conn->client_socket) conn->client_socket->SetRate(nullptr, nullptr);
-  conn->buffer_deadline = 0;
-  conn->pending_chunk = {};
-  if (conn->request_header) http_header_free(conn->request_header);
-  conn->request_header = nullptr;
+  conn->tx->buffer_deadline = 0;
+  conn->tx->pending_chunk = {};
+  if (conn->tx->request) http_header_free(conn->tx->request);
+  conn->tx->request = nullptr;
 }
 
 // Gives the server connection back to the pool, or closes it.
@@ -813,14 +814,14 @@ static void release_server(CONNECTION_T *conn) {
   Socket *s = conn->server_socket;
   conn->server_socket = nullptr;
   if (!s) return;
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   ServerPool *pool = global ? global->server_pool : nullptr;
   if (conn->keepalive_server == 1 && pool && req && req->host && *req->host && live(s)) {
     const char *host = req->host;
     int port = req->port;
-    if (conn->route == 0 && conn->parent_host && *conn->parent_host) {
-      host = conn->parent_host;
-      port = conn->parent_port;
+    if (conn->tx->route == Route::Parent && conn->tx->parent_host && *conn->tx->parent_host) {
+      host = conn->tx->parent_host;
+      port = conn->tx->parent_port;
     }
     pool->Add(s, server_pool_scheme(conn).c_str(), host, port, req->user, req->password, conn->owner_tag);
     return;
@@ -829,7 +830,7 @@ static void release_server(CONNECTION_T *conn) {
 }
 
 void process_entry(CONNECTION_T *conn) {
-  if (!conn->log_entry) conn->log_entry = new LogEntry;
+  if (!conn->tx->log) conn->tx->log = new LogEntry;
   for (;;) {
     thread_set_clientid(conn->client_id);
     if (!live(conn->client_socket) && !(conn->client_socket && conn->client_socket->has_buffered_input())) {
@@ -839,27 +840,27 @@ void process_entry(CONNECTION_T *conn) {
 
     request_begin(conn);
     handle_request(conn);
-    if (conn->log_entry) {
-      conn->log_entry->Write();
-      conn->log_entry->apache_Write();
+    if (conn->tx->log) {
+      conn->tx->log->Write();
+      conn->tx->log->apache_Write();
     }
     request_end(conn);
-    head_checks.Execute(HEAD_REQUEST_DONE, conn);
-    if (conn->flags & CONN_LIMIT_CUT)
+    filters.log(*conn->tx);
+    if (conn->tx->flags & CONN_LIMIT_CUT)
       putlog(L_LIMITS, "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
              ip_of(conn));
-    if (conn->flags & CONN_TRANSFER_FAILED) {
+    if (conn->tx->flags & CONN_TRANSFER_FAILED) {
       putlog(L_WARN, "[IP:%s] process: transfer failed", ip_of(conn));
       conn->keepalive_client = 0;
       conn->keepalive_server = 0;
     }
     // A request body still unread would be taken for the next request.
-    if (conn->request_header && (conn->request_header->flags & HEADER_REQUEST_BODY)) conn->keepalive_client = 0;
+    if (conn->tx->request && (conn->tx->request->flags & HEADER_REQUEST_BODY)) conn->keepalive_client = 0;
 
     url_commands_clear(conn);
     connection_slot_clear(conn, SLOT_HTML_STREAM);
-    delete conn->body;
-    conn->body = nullptr;
+    delete conn->tx->body;
+    conn->tx->body = nullptr;
 
     cache_request_end(conn);
     release_server(conn);
@@ -867,12 +868,12 @@ void process_entry(CONNECTION_T *conn) {
 
     putlog(L_DEBUG | L_NETWORK, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
            conn->keepalive_client == 1 ? "TRUE" : "FALSE");
-    if (conn->flags & CONN_CLIENT_DETACHED) {
+    if (conn->tx->flags & CONN_CLIENT_DETACHED) {
       net_close(conn);
       return;
     }
-    if (!(conn->flags & CONN_NO_REQUEST)) conn->requests++;
-    conn->flags = 0;
+    if (!(conn->tx->flags & CONN_NO_REQUEST)) conn->requests++;
+    conn->tx->flags = 0;
     if (conn->client_socket) conn->client_socket->Flush();
     if (conn->keepalive_client != 1) {
       net_close(conn);
@@ -920,12 +921,12 @@ void process_entry(CONNECTION_T *conn) {
 static Filebuf *handshake_body(CONNECTION_T *conn) {
   bool overflow = false;
   Filebuf *body = http_transfer_filebuf(conn, 0, BODY_BUFFER_CEILING, &overflow);
-  if (overflow || (conn->flags & CONN_TRANSFER_FAILED)) {
+  if (overflow || (conn->tx->flags & CONN_TRANSFER_FAILED)) {
     conn->keepalive_client = 0;
     delete body;
     return nullptr;
   }
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   req->chunked = 0;
   req->flags |= HEADER_CONTENT_LENGTH;
   req->content_length = body->size();

@@ -102,8 +102,8 @@ HEADER *read_answer(CONNECTION_T *conn) {
 }
 
 void replace_response(CONNECTION_T *conn, HEADER *answer) {
-  if (conn->response_header) http_header_free(conn->response_header);
-  conn->response_header = answer;
+  if (conn->tx->response) http_header_free(conn->tx->response);
+  conn->tx->response = answer;
 }
 
 // Every failure before the tunnel opens: the page goes with 503, as the log
@@ -111,7 +111,7 @@ void replace_response(CONNECTION_T *conn, HEADER *answer) {
 void connect_failed(CONNECTION_T *conn, const char *host, int port) {
   putlog(L_ERROR | L_REQUEST, "[IP:%s] failed CONNECT to %s:%d", ip_of(conn), host, port);
   if (template_section) template_section->send("noconnect", conn, 503);
-  if (LogEntry *log = conn->log_entry) {
+  if (LogEntry *log = conn->tx->log) {
     log->set_cachecode(TCP_CONNECTION_FAILED);
     log->status = 503;
   }
@@ -123,31 +123,31 @@ bool parent_connect(CONNECTION_T *conn, const char *host, int port) {
   // "Connection: keep-alive": a parent that closes after its 407 could not
   // take the authenticated retry, and the tunnel needs the connection.
   conn->keepalive_server = 1;
-  bool sent = usable(conn->server_socket) && conn->request_header &&
-              header_send(conn->request_header, conn, 1, SEND_PARENT) >= 0;
+  bool sent = usable(conn->server_socket) && conn->tx->request &&
+              header_send(conn->tx->request, conn, 1, SEND_PARENT) >= 0;
   while (sent) {
     HEADER *answer = read_answer(conn);
     if (!answer) break;
     replace_response(conn, answer);
     if (is_2xx(answer->status)) return true;
-    if (answer->status != 407 || (conn->flags & CONN_PROXY_AUTH_TRIED)) break;
+    if (answer->status != 407 || (conn->tx->flags & CONN_PROXY_AUTH_TRIED)) break;
     // A refused authentication is a failure like any other refusal: never
     // a tunnel the parent did not grant.
     if (!connect_proxy_authenticate || connect_proxy_authenticate(conn) != 1) break;
     putlog(L_DEBUG | L_REQUEST, "[IP:%s] authentication required by server for CONNECT to %s:%d", ip_of(conn),
            host, port);
-    conn->flags |= CONN_PROXY_AUTH_TRIED;
+    conn->tx->flags |= CONN_PROXY_AUTH_TRIED;
   }
   connect_failed(conn, host, port);
   return false;
 }
 
 const char *target_host(CONNECTION_T *conn) {
-  HEADER *h = conn->request_header;
+  HEADER *h = conn->tx->request;
   return h && h->host && *h->host ? h->host : nullptr;
 }
 
-int target_port(CONNECTION_T *conn) { return conn->request_header ? conn->request_header->port : 0; }
+int target_port(CONNECTION_T *conn) { return conn->tx->request ? conn->tx->request->port : 0; }
 
 }  // namespace
 
@@ -156,10 +156,10 @@ bool connect_answer_discard(CONNECTION_T *conn, const HEADER *answer) { return d
 HEADER *connect_answer_read(CONNECTION_T *conn) { return read_answer(conn); }
 
 int connect_basic_authenticate(CONNECTION_T *conn) {
-  HEADER *answer = conn->response_header;
+  HEADER *answer = conn->tx->response;
   if (!answer || !answer->proxy_authenticate || strncasecmp(answer->proxy_authenticate, "Basic", 5) != 0)
     return 0;
-  if (!conn->request_header || !usable(conn->server_socket)) return 0;
+  if (!conn->tx->request || !usable(conn->server_socket)) return 0;
   if (!discard_body(conn, answer)) return 0;
   std::string pair = conn->proxy_user ? conn->proxy_user : "";
   pair += ':';
@@ -170,11 +170,11 @@ int connect_basic_authenticate(CONNECTION_T *conn) {
   context.connection = conn;
   context.keepalive_client = &conn->keepalive_client;
   context.keepalive_server = conn->keepalive_server;
-  context.client_request_type = conn->request_header->type;
-  context.request_host = conn->request_header->host;
+  context.client_request_type = conn->tx->request->type;
+  context.request_host = conn->tx->request->host;
   context.parent_authorization = credentials.c_str();
   Filebuf head;
-  if (header_serialise(&head, conn->request_header, &context, SEND_PARENT) < 0) return 0;
+  if (header_serialise(&head, conn->tx->request, &context, SEND_PARENT) < 0) return 0;
   return net_filebuf_send(&head, conn, 1) == static_cast<ssize_t>(head.size()) ? 1 : 0;
 }
 
@@ -187,7 +187,7 @@ int protocol_connect(CONNECTION_T *conn) {
   // The statistics' CONNECT counter is added here once statistics exist.
 
   bool open = true;
-  if (conn->route == 0) open = parent_connect(conn, host, port);
+  if (conn->tx->route == Route::Parent) open = parent_connect(conn, host, port);
 
   Socket *client = conn->client_socket;
   if (open && !usable(conn->server_socket)) {
@@ -201,7 +201,7 @@ int protocol_connect(CONNECTION_T *conn) {
       ssize_t relayed = net_proxy(conn, -1);
       // A tunnel is a transaction like any other: logged with its size and
       // status 200, since a record without a status is never written.
-      if (LogEntry *log = conn->log_entry) {
+      if (LogEntry *log = conn->tx->log) {
         log->status = 200;
         log->size = relayed > 0 ? relayed : 0;
       }
@@ -222,16 +222,16 @@ int proxy_connect(CONNECTION_T *conn) {
 
   // The request head steps aside for a CONNECT head while the tunnel opens,
   // so that the serialiser and the authentication answer both use it.
-  HEADER *saved = conn->request_header;
-  HEADER *saved_answer = conn->response_header;
-  conn->response_header = nullptr;
+  HEADER *saved = conn->tx->request;
+  HEADER *saved_answer = conn->tx->response;
+  conn->tx->response = nullptr;
   HEADER *head = header_new();
   head->type = HEADER_CONNECT;
   head->version = 1;
   header_set(&head->method, "CONNECT");
   header_set(&head->host, host);
   head->port = port;
-  conn->request_header = head;
+  conn->tx->request = head;
   int saved_keepalive = conn->keepalive_server;
   conn->keepalive_server = 1;  // as for a CONNECT from a client
 
@@ -247,18 +247,18 @@ int proxy_connect(CONNECTION_T *conn) {
         result = 1;
         break;
       }
-      if (answer->status != 407 || (conn->flags & CONN_PROXY_AUTH_TRIED)) break;
+      if (answer->status != 407 || (conn->tx->flags & CONN_PROXY_AUTH_TRIED)) break;
       if (!connect_proxy_authenticate || connect_proxy_authenticate(conn) != 1) break;
       putlog(L_DEBUG | L_REQUEST, "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
              ip_of(conn), host, port);
-      conn->flags |= CONN_PROXY_AUTH_TRIED;
+      conn->tx->flags |= CONN_PROXY_AUTH_TRIED;
     }
   }
   if (result != 1)
     putlog(L_ERROR | L_NETWORK, "[IP:%s] parent refused CONNECT to %s:%d (status %d)", ip_of(conn), host, port,
            status);
   replace_response(conn, saved_answer);
-  conn->request_header = saved;
+  conn->tx->request = saved;
   conn->keepalive_server = saved_keepalive;
   http_header_free(head);
   return result;

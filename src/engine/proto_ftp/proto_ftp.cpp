@@ -24,6 +24,7 @@
 #include "core/connection/connection.h"
 #include "core/connection/rights.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "core/headio/header_io.h"
 #include "core/request/request.h"
 #include "core/urlcommand/urlcommand.h"
@@ -55,7 +56,7 @@ static void send_template(CONNECTION_T *conn, const char *name, int status) {
 // The page went out with its own status; the log records the gateway's.
 static int fail(CONNECTION_T *conn, const char *page, int status) {
   send_template(conn, page, status);
-  if (LogEntry *log = conn->log_entry) {
+  if (LogEntry *log = conn->tx->log) {
     log->status = status;
     LogEntry::set(log->peer_host, "korvane");
   }
@@ -209,7 +210,7 @@ bool same_host(const struct sockaddr_storage &a, const struct sockaddr_storage &
 Socket *passive_open(CONNECTION_T *conn, Control &c, const std::string &command, int *code) {
   struct sockaddr_storage peer;
   if (!peer_address(c.socket()->fd, false, &peer)) return nullptr;
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   putlog(L_DEBUG | L_REQUEST, "ftp: [IP:%s] setting up a PASV connection mode %s %s", ip_of(conn), req->method,
          req->url);
   int port = 0;
@@ -405,12 +406,12 @@ int login(CONNECTION_T *conn, Control &c, const Credentials &who, std::string *h
 }
 
 void log_status(CONNECTION_T *conn, int status, long long size, const char *mime) {
-  LogEntry *log = conn->log_entry;
+  LogEntry *log = conn->tx->log;
   if (!log) return;
   log->status = status;
   log->size = size;
   LogEntry::set(log->mime_type, mime);
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   LogEntry::set(log->user_agent, req->user_agent);
   LogEntry::set(log->referer, req->referer);
 }
@@ -425,13 +426,13 @@ void send_answer(CONNECTION_T *conn, int status, const char *type, const std::st
   if (type) header_set(&head->content_type, type);
   if (location) header_set(&head->location, location);
   header_set(&head->cache_control, "no-cache");
-  HEADER *saved = conn->response_header;
-  conn->response_header = head;
+  HEADER *saved = conn->tx->response;
+  conn->tx->response = head;
   header_send(head, conn, 0, SEND_CLIENT);
   Filebuf buffer;
   buffer.Add(body.data(), body.size());
-  if (!(conn->flags & CONN_HEAD_REQUEST)) http_send_body(conn, &buffer);
-  conn->response_header = saved;
+  if (!(conn->tx->flags & CONN_HEAD_REQUEST)) http_send_body(conn, &buffer);
+  conn->tx->response = saved;
   http_header_free(head);
   log_status(conn, status, static_cast<long long>(body.size()), type ? type : "-");
 }
@@ -449,7 +450,7 @@ std::string directory_url(const HEADER *req, const Target &t) {
 
 std::string client_user(CONNECTION_T *conn) { return conn->user ? conn->user : conn->identity; }
 
-bool may_change(CONNECTION_T *conn) { return (conn->rights & (RIGHT_INTERFACE | RIGHT_FTP)) != 0; }
+bool may_change(CONNECTION_T *conn) { return (conn->tx->rights & (RIGHT_INTERFACE | RIGHT_FTP)) != 0; }
 
 // Raw commands may not log in again, open data connections or name the
 // address the server is to connect to: the session stays the gateway's.
@@ -494,21 +495,21 @@ std::string run_action(CONNECTION_T *conn, Control &c, const std::vector<std::pa
   }
   if (!shown.empty())
     putlog(L_REQUEST, "ftp: [IP:%s] action %s in %s: %s", ip_of(conn), action.c_str(),
-           conn->request_header->url, shown.c_str());
+           conn->tx->request->url, shown.c_str());
   return shown;
 }
 
 }  // namespace
 
 bool ftp_prepare(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   Target t;
   if (!target_of(req, &t)) {
     putlog(L_SECURITY | L_WARN, "ftp: [IP:%s] path refused: %s", ip_of(conn), req->url);
     conn->keepalive_client = 0;
     request_body_discard(conn);
     send_template(conn, "badrequest", 400);
-    if (LogEntry *log = conn->log_entry) log->deny(400, "security", "ftp path");
+    if (LogEntry *log = conn->tx->log) log->deny(400, "security", "ftp path");
     return false;
   }
   // The client's Basic credentials stand for a URL without a user.
@@ -530,33 +531,33 @@ bool ftp_prepare(CONNECTION_T *conn) {
   if (req->user && (strchr(req->user, '\r') || strchr(req->user, '\n') ||
                     (req->password && (strchr(req->password, '\r') || strchr(req->password, '\n'))))) {
     send_template(conn, "badrequest", 400);
-    if (LogEntry *log = conn->log_entry) log->deny(400, "security", "ftp credentials");
+    if (LogEntry *log = conn->tx->log) log->deny(400, "security", "ftp credentials");
     return false;
   }
   // What one user stored is not served to another; only anonymous
   // downloads are kept.
   Credentials who = credentials_of(req);
-  if (conn->cache_entry && !anonymous(who)) {
-    cache_close(conn->cache_entry, false);
-    conn->cache_entry = nullptr;
-    conn->flags &= ~CONN_VALIDATE;
-    if (LogEntry *log = conn->log_entry) log->set_cachecode(TCP_MISS);
+  if (conn->tx->cache_entry && !anonymous(who)) {
+    cache_close(conn->tx->cache_entry, false);
+    conn->tx->cache_entry = nullptr;
+    conn->tx->flags &= ~CONN_VALIDATE;
+    if (LogEntry *log = conn->tx->log) log->set_cachecode(TCP_MISS);
   }
   return true;
 }
 
 int protocol_ftp(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
-  putlog((conn->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", req->method, req->url);
+  HEADER *req = conn->tx->request;
+  putlog((conn->tx->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", req->method, req->url);
   Target t;
   if (!target_of(req, &t)) return fail(conn, "badrequest", 400);
   Credentials who = credentials_of(req);
-  if (LogEntry *log = conn->log_entry) log->set_peercode(DIRECT);
+  if (LogEntry *log = conn->tx->log) log->set_peercode(DIRECT);
 
   // Login, or a pooled connection that is still logged in.
   Control c(conn);
   std::string home;
-  bool pooled = (conn->flags & CONN_REUSED_SOCKET) != 0;
+  bool pooled = (conn->tx->flags & CONN_REUSED_SOCKET) != 0;
   for (int attempt = 0;; attempt++) {
     if (pooled) {
       // The pooled connection was left in its login directory.
@@ -589,10 +590,10 @@ int protocol_ftp(CONNECTION_T *conn) {
 
   if (code == 250) {
     // A directory.
-    if (conn->cache_entry) {
-      cache_invalidate(conn->cache_entry);
-      conn->cache_entry = nullptr;
-      conn->flags &= ~CONN_VALIDATE;
+    if (conn->tx->cache_entry) {
+      cache_invalidate(conn->tx->cache_entry);
+      conn->tx->cache_entry = nullptr;
+      conn->tx->flags &= ~CONN_VALIDATE;
     }
     if (t.path.back() != '/') {
       request_body_discard(conn);
@@ -616,11 +617,11 @@ int protocol_ftp(CONNECTION_T *conn) {
       // Changing actions come only as a form with a token of this client
       // for this directory, from a client with the right to change.
       std::string body;
-      if (conn->body && conn->body->size()) body.assign(conn->body->data(), conn->body->size());
+      if (conn->tx->body && conn->tx->body->size()) body.assign(conn->tx->body->data(), conn->tx->body->size());
       if (req->flags & HEADER_REQUEST_BODY) {
         bool overflow = false;
         std::unique_ptr<Filebuf> read(http_transfer_filebuf(conn, 0, FORM_MAX, &overflow));
-        if (overflow || (conn->flags & CONN_TRANSFER_FAILED)) {
+        if (overflow || (conn->tx->flags & CONN_TRANSFER_FAILED)) {
           conn->keepalive_client = 0;
           return fail(conn, "badrequest", 400);
         }
@@ -636,8 +637,8 @@ int protocol_ftp(CONNECTION_T *conn) {
         if (!may_change(conn) ||
             !ftp_action_token_check(field(form, "token"), ip_of(conn), client_user(conn), url)) {
           putlog(L_SECURITY | L_WARN, "ftp: [IP:%s] action %s refused in %s", ip_of(conn), action.c_str(), url.c_str());
-          conn->variables["FILTER"] = "Security";
-          conn->variables["REASON"] = "FTP action";
+          conn->tx->variables["FILTER"] = "Security";
+          conn->tx->variables["REASON"] = "FTP action";
           return fail(conn, "noaccess", 403);
         }
         notice = run_action(conn, c, form);
@@ -733,27 +734,27 @@ int protocol_ftp(CONNECTION_T *conn) {
   }
   header_set(&resp->host, req->host);
   header_set(&resp->path, req->path);
-  if (conn->response_header) http_header_free(conn->response_header);
-  conn->response_header = resp;
+  if (conn->tx->response) http_header_free(conn->tx->response);
+  conn->tx->response = resp;
 
   // A stored copy with the same date is served as it is.
-  if (conn->cache_entry && (conn->flags & CONN_VALIDATE)) {
+  if (conn->tx->cache_entry && (conn->tx->flags & CONN_VALIDATE)) {
     if (modified && cache_validation(conn, resp) == 1) {
       putlog(L_CACHE, "ftp: [IP:%s] validated: %s", ip_of(conn), req->url);
       c.command("CWD " + (home.empty() ? "/" : home));
-      http_header_free(conn->response_header);
-      conn->response_header = nullptr;
+      http_header_free(conn->tx->response);
+      conn->tx->response = nullptr;
       return protocol_http(conn);
     }
-    if (conn->cache_entry) {
+    if (conn->tx->cache_entry) {
       putlog(L_CACHE, "ftp: [IP:%s] validation failed: %s", ip_of(conn), req->url);
-      cache_invalidate(conn->cache_entry);
-      conn->cache_entry = nullptr;
-      conn->flags &= ~CONN_VALIDATE;
+      cache_invalidate(conn->tx->cache_entry);
+      conn->tx->cache_entry = nullptr;
+      conn->tx->flags &= ~CONN_VALIDATE;
     }
   }
   // Only whole anonymous downloads of known size are stored.
-  if (anonymous(who) && !who.named && size >= 0 && !(conn->flags & CONN_HEAD_REQUEST)) {
+  if (anonymous(who) && !who.named && size >= 0 && !(conn->tx->flags & CONN_HEAD_REQUEST)) {
     // The entry keeps the head as a server would have sent it.
     Filebuf text;
     HEADER_SEND_CONTEXT context;
@@ -763,14 +764,14 @@ int protocol_ftp(CONNECTION_T *conn) {
       header_set(&resp->raw_text, head.c_str());
     }
     cache_store_begin(conn, FetchedOver::shared_connection);
-    if (conn->flags & CONN_CACHE_WRITING) putlog(L_CACHE, "ftp: [IP:%s] create: %s", ip_of(conn), req->url);
+    if (conn->tx->flags & CONN_CACHE_WRITING) putlog(L_CACHE, "ftp: [IP:%s] create: %s", ip_of(conn), req->url);
   }
   if (!transfer_limit_check(conn)) return 1;
   xcache_header_update(conn, 1);
   keepalive_check_client(conn);
   if (size < 0) conn->keepalive_client = 0;  // the body ends with the connection
 
-  if (conn->flags & CONN_HEAD_REQUEST) {
+  if (conn->tx->flags & CONN_HEAD_REQUEST) {
     header_send(resp, conn, 0, SEND_CLIENT);
     log_status(conn, 200, 0, "text/plain");
     if (c.command("CWD " + (home.empty() ? "/" : home)) == 250 && c.in_step()) conn->keepalive_server = 1;
@@ -780,60 +781,60 @@ int protocol_ftp(CONNECTION_T *conn) {
   int retr_code = 0;
   Socket *data = data_open(conn, c, "RETR " + name, &retr_code);
   if (!data) {
-    if (conn->cache_entry && (conn->flags & CONN_CACHE_WRITING)) {
-      cache_invalidate(conn->cache_entry);
-      conn->cache_entry = nullptr;
-      conn->flags &= ~CONN_CACHE_WRITING;
+    if (conn->tx->cache_entry && (conn->tx->flags & CONN_CACHE_WRITING)) {
+      cache_invalidate(conn->tx->cache_entry);
+      conn->tx->cache_entry = nullptr;
+      conn->tx->flags &= ~CONN_CACHE_WRITING;
     }
     putlog(L_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ip_of(conn), req->method, req->url);
-    http_header_free(conn->response_header);
-    conn->response_header = nullptr;
+    http_header_free(conn->tx->response);
+    conn->tx->response = nullptr;
     return retr_code == 550 ? fail(conn, "nofile", 404) : fail(conn, "noconnect", 503);
   }
 
   bool too_large = false;
-  if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn, &too_large)) {
-    conn->flags |= CONN_BUFFER_RESPONSE;
+  if ((conn->tx->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn, &too_large)) {
+    conn->tx->flags |= CONN_BUFFER_RESPONSE;
   } else if (too_large && unbuffered_refused(conn)) {
     // A scanner refused the file it could not see: none of it is read.
     delete data;
     return 1;
   }
   putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffering: %d processing: %d", ip_of(conn),
-         (conn->flags & CONN_BUFFER_RESPONSE) ? 1 : 0, (conn->flags & CONN_PROCESSING) ? 1 : 0);
+         (conn->tx->flags & CONN_BUFFER_RESPONSE) ? 1 : 0, (conn->tx->flags & CONN_PROCESSING) ? 1 : 0);
 
   // The data connection stands in for the server while the body moves, so
   // that the body goes through the counting, storing and relaying of HTTP
   // bodies.
   Socket *control = conn->server_socket;
   conn->server_socket = data;
-  conn->transferred = 0;
+  conn->tx->transferred = 0;
   bool complete;
-  if (conn->flags & CONN_BUFFER_RESPONSE) {
+  if (conn->tx->flags & CONN_BUFFER_RESPONSE) {
     buffertimeout_set(conn);
     bool overflow = false;
     std::unique_ptr<Filebuf> body(http_transfer_filebuf(conn, 1, BODY_BUFFER_CEILING, &overflow));
     conn->server_socket = control;
     delete data;
-    complete = !overflow && !(conn->flags & CONN_TRANSFER_FAILED) && transfer_complete(c);
-    if (conn->flags & CONN_CLIENT_DETACHED) {
-      if (!complete) conn->flags |= CONN_TRANSFER_FAILED;
-      log_status(conn, 200, static_cast<long long>(conn->transferred), "text/plain");
+    complete = !overflow && !(conn->tx->flags & CONN_TRANSFER_FAILED) && transfer_complete(c);
+    if (conn->tx->flags & CONN_CLIENT_DETACHED) {
+      if (!complete) conn->tx->flags |= CONN_TRANSFER_FAILED;
+      log_status(conn, 200, static_cast<long long>(conn->tx->transferred), "text/plain");
       return 1;
     }
     if (!complete) {
       // Nothing of a cut file goes out, nor into the cache.
       putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] transfer of %s aborted", ip_of(conn), req->url);
-      conn->flags |= CONN_TRANSFER_FAILED;
+      conn->tx->flags |= CONN_TRANSFER_FAILED;
       return fail(conn, "badresponse", 502);
     }
-    if (hooks.Execute(HOOK_PRE_RESPONSE, conn, body.get()) == 1) return 1;
+    if (filters.response_body_begin(*conn->tx, *body) != Verdict::Continue) return 1;
     if (!process_response(conn, body.get())) {
       conn->keepalive_server = 0;
       return 1;
     }
     cache_mark_clean(conn);
-    if (hooks.Execute(HOOK_POST_RESPONSE, conn, body.get()) != 0) return 1;
+    if (filters.response_body_end(*conn->tx, *body) != Verdict::Continue) return 1;
     resp->flags |= HEADER_CONTENT_LENGTH;
     resp->content_length = body->size();
     header_send(resp, conn, 0, SEND_CLIENT);
@@ -844,15 +845,15 @@ int protocol_ftp(CONNECTION_T *conn) {
     if (conn->client_socket) conn->client_socket->Flush();
     conn->server_socket = control;
     delete data;
-    complete = !(conn->flags & CONN_TRANSFER_FAILED) && transfer_complete(c);
+    complete = !(conn->tx->flags & CONN_TRANSFER_FAILED) && transfer_complete(c);
     if (!complete) {
       // The client already has the head: it sees the body end short.
       putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] transfer of %s aborted", ip_of(conn), req->url);
-      conn->flags |= CONN_TRANSFER_FAILED;
+      conn->tx->flags |= CONN_TRANSFER_FAILED;
       conn->keepalive_client = 0;
     }
   }
-  log_status(conn, 200, static_cast<long long>(conn->transferred), "text/plain");
+  log_status(conn, 200, static_cast<long long>(conn->tx->transferred), "text/plain");
   if (complete && c.command("CWD " + (home.empty() ? "/" : home)) == 250 && c.in_step())
     conn->keepalive_server = 1;
   else

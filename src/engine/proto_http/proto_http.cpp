@@ -34,6 +34,7 @@
 #include "core/connection/connection.h"
 #include "core/connection/transfer.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "core/headio/header_io.h"
 #include "core/request/request.h"
 #include "core/serverpool/serverpool.h"
@@ -63,14 +64,14 @@ static constexpr int EXPECT_WAIT = 3;
 static const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
 static const char *host_of(CONNECTION_T *conn) {
-  HEADER *r = conn->request_header;
+  HEADER *r = conn->tx->request;
   return r && r->host ? r->host : "";
 }
 
 static bool live(Socket *s) { return s && !s->dead && s->fd >= 0; }
 
 static void log_record(CONNECTION_T *conn, int cache_code, int status, const char *peer = nullptr) {
-  LogEntry *log = conn->log_entry;
+  LogEntry *log = conn->tx->log;
   if (!log) return;
   log->set_cachecode(cache_code);
   log->set_peercode(DIRECT);
@@ -115,18 +116,18 @@ static std::string parent_credentials_digest(const CONNECTION_T *conn) {
 }
 
 std::string server_pool_scheme(const CONNECTION_T *conn) {
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   std::string scheme = req && req->scheme ? req->scheme : "http";
   // Connections through a SOCKS server or a parent's tunnel lead to the
   // origin but are not interchangeable with direct ones: the route is part
   // of the key, so a request never leaves by a way its rule did not choose.
-  if (conn->route >= 1 && conn->route <= 3 && conn->parent_host)
-    scheme += " via " + std::to_string(conn->route) + ":" + conn->parent_host + ":" + std::to_string(conn->parent_port);
+  if ((route_via_parent(conn->tx->route) && conn->tx->route != Route::Parent) && conn->tx->parent_host)
+    scheme += " via " + std::to_string(static_cast<int>(conn->tx->route)) + ":" + conn->tx->parent_host + ":" + std::to_string(conn->tx->parent_port);
   // A parent (or SOCKS server) may have authenticated the connection itself
   // with the rule's credentials (NTLM binds the connection, not the
   // request): it is kept for requests that would authenticate as the same
   // user, never for another rule's or for one without credentials.
-  if (conn->route >= 0 && conn->route <= 3 && conn->parent_host && conn->proxy_user && *conn->proxy_user)
+  if (route_via_parent(conn->tx->route) && conn->tx->parent_host && conn->proxy_user && *conn->proxy_user)
     scheme += " as " + parent_credentials_digest(conn);
   return scheme;
 }
@@ -152,23 +153,23 @@ static FetchedOver fetched_over(const CONNECTION_T *conn) {
 }
 
 int protocol_start(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   conn->keepalive_server = 0;
   if (!req || !req->host || !*req->host || req->port <= 0 || req->port > 65535) return -1;
   // A handshake the client starts unasked binds the server connection too:
   // it must never go back to the common pool.
   if (connection_auth_scheme(req->authorization)) conn->owner_tag = static_cast<int>(conn->client_id);
-  bool parent = conn->route >= 0 && conn->route <= 3;
+  bool parent = route_via_parent(conn->tx->route);
   const char *host = req->host;
   int port = req->port;
-  if (conn->route == 0) {
-    if (conn->parent_host && *conn->parent_host) {
-      host = conn->parent_host;
-      port = conn->parent_port;
+  if (conn->tx->route == Route::Parent) {
+    if (conn->tx->parent_host && *conn->tx->parent_host) {
+      host = conn->tx->parent_host;
+      port = conn->tx->parent_port;
     }
   }
-  if (LogEntry *log = conn->log_entry) {
-    LogEntry::set(log->peer_host, parent && conn->route != 2 && conn->parent_host ? conn->parent_host : req->host);
+  if (LogEntry *log = conn->tx->log) {
+    LogEntry::set(log->peer_host, parent && conn->tx->route != Route::Socks5 && conn->tx->parent_host ? conn->tx->parent_host : req->host);
     if (!parent) log->set_peercode(DIRECT);
   }
 
@@ -177,7 +178,7 @@ int protocol_start(CONNECTION_T *conn) {
   ServerPool *pool = global ? global->server_pool : nullptr;
   if (pool && req->type != HEADER_CONNECT && !(req->flags & HEADER_CONTENT_LENGTH) && !req->chunked) {
     Socket *s = pool->Find(server_pool_scheme(conn).c_str(), host, port, req->user, req->password,
-                           conn->owner_tag, (conn->flags & CONN_USE_TLS) != 0);
+                           conn->owner_tag, (conn->tx->flags & CONN_USE_TLS) != 0);
     if (s) {
       // Writable and without pending input: anything readable on an idle
       // connection is the server's close or stray bytes.
@@ -187,7 +188,7 @@ int protocol_start(CONNECTION_T *conn) {
         delete conn->server_socket;
         conn->server_socket = s;
         s->Set_timeout(conn->timeout);
-        conn->flags |= CONN_REUSED_SOCKET;
+        conn->tx->flags |= CONN_REUSED_SOCKET;
         conn->keepalive_server = 1;
         putlog(L_DEBUG | L_NETWORK, "reusing a %s socket from connection pool%s",
                conn->owner_tag == static_cast<int>(conn->client_id) ? "private" : "common", "");
@@ -215,10 +216,10 @@ int protocol_start(CONNECTION_T *conn) {
   }
   // SOCKS servers and tunnelling parents are reached first; the origin is
   // then asked for through them.
-  bool via_parent = parent && conn->parent_host && *conn->parent_host;
+  bool via_parent = parent && conn->tx->parent_host && *conn->tx->parent_host;
   if (via_parent) {
-    host = conn->parent_host;
-    port = conn->parent_port;
+    host = conn->tx->parent_host;
+    port = conn->tx->parent_port;
   }
   int fd = net_connect(host, port, local.empty() ? nullptr : local.c_str(), timeout);
   if (fd < 0) {
@@ -228,17 +229,17 @@ int protocol_start(CONNECTION_T *conn) {
   delete conn->server_socket;
   conn->server_socket = new Socket(fd);
   conn->server_socket->Set_timeout(conn->timeout);
-  conn->flags &= ~CONN_REUSED_SOCKET;
+  conn->tx->flags &= ~CONN_REUSED_SOCKET;
 
-  if (via_parent && conn->route != 0) {
+  if (via_parent && conn->tx->route != Route::Parent) {
     int result = -2;
     const char *what = "proxy";
-    if (conn->route == 1) {
+    if (conn->tx->route == Route::Socks4) {
       result = proxy_socks4(conn);
       what = "socks4 server";
       // Only the failures the pages tell apart keep their code.
       if (result == -1) result = -2;
-    } else if (conn->route == 2) {
+    } else if (conn->tx->route == Route::Socks5) {
       result = proxy_socks5(conn);
       what = "socks5 server";
     } else {
@@ -251,7 +252,7 @@ int protocol_start(CONNECTION_T *conn) {
     }
   }
 
-  if (conn->flags & CONN_USE_TLS) {
+  if (conn->tx->flags & CONN_USE_TLS) {
     // The handshake is part of connecting: it gets the connect time-out.
     if (!conn->server_socket->Encrypt(1, req->host, timeout)) {
       close_server(conn);
@@ -264,7 +265,7 @@ int protocol_start(CONNECTION_T *conn) {
 int protocol_reconnect(CONNECTION_T *conn) {
   close_server(conn);
   if (conn->client_socket) conn->client_socket->Flush();
-  conn->flags &= ~CONN_REUSED_SOCKET;
+  conn->tx->flags &= ~CONN_REUSED_SOCKET;
   return protocol_start(conn);
 }
 
@@ -279,7 +280,7 @@ bool resp_code_check(int status) {
 }
 
 void keepalive_check_server(CONNECTION_T *conn) {
-  HEADER *resp = conn->response_header;
+  HEADER *resp = conn->tx->response;
   if (!live(conn->server_socket) || !resp) {
     conn->keepalive_server = 0;
     return;
@@ -288,14 +289,14 @@ void keepalive_check_server(CONNECTION_T *conn) {
     conn->keepalive_server = 0;
     return;
   }
-  if (conn->flags & CONN_TRANSFER_FAILED) {
+  if (conn->tx->flags & CONN_TRANSFER_FAILED) {
     conn->keepalive_server = 0;
     conn->keepalive_client = 0;
     return;
   }
   bool framed = (resp->flags & HEADER_CONTENT_LENGTH) || resp->chunked;
   bool bodyless = resp->status == 204 || resp->status == 304 || (resp->status >= 100 && resp->status < 200) ||
-                  (conn->flags & CONN_HEAD_REQUEST);
+                  (conn->tx->flags & CONN_HEAD_REQUEST);
   if (!framed && !bodyless) {
     conn->keepalive_server = 0;
     conn->keepalive_client = 0;
@@ -311,15 +312,15 @@ void keepalive_check_server(CONNECTION_T *conn) {
 // What the client accepts, as it sent it: the request's own field is
 // replaced or removed for the server before the response is known.
 static const char *client_accept_encoding(CONNECTION_T *conn) {
-  auto it = conn->variables.find("CLIENT[accept-encoding]");
-  if (it != conn->variables.end()) return it->second.c_str();
-  HEADER *req = conn->request_header;
+  auto it = conn->tx->variables.find("CLIENT[accept-encoding]");
+  if (it != conn->tx->variables.end()) return it->second.c_str();
+  HEADER *req = conn->tx->request;
   return req ? req->accept_encoding : nullptr;
 }
 
 bool accepts_encoded_content(CONNECTION_T *conn) {
   const char *accepted = client_accept_encoding(conn);
-  if (!(conn->flags & CONN_DECOMPRESS) && accepted &&
+  if (!(conn->tx->flags & CONN_DECOMPRESS) && accepted &&
       (s_strcasestr(accepted, "gzip") || s_strcasestr(accepted, "deflate")))
     return true;
   putlog(L_DEBUG | L_REQUEST, "[IP:%s] client doesn't support encoded content", ip_of(conn));
@@ -328,25 +329,25 @@ bool accepts_encoded_content(CONNECTION_T *conn) {
 
 bool buffer_check(CONNECTION_T *conn, bool *too_large) {
   if (too_large) *too_large = false;
-  HEADER *req = conn->request_header;
-  HEADER *resp = conn->response_header;
+  HEADER *req = conn->tx->request;
+  HEADER *resp = conn->tx->response;
   bool process = url_command_get(conn, "process") != nullptr;
   unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
   if ((resp->flags & HEADER_CONTENT_LENGTH) && resp->content_length > maxd && !process) {
     // Too large to hold: whether a scanner or another content processor
     // wanted it is the caller's to handle.
-    bool wanted = processors.Execute(STAGE_BUFFER_CHECK, conn, nullptr) == 1;
+    bool wanted = filters.response_buffer(*conn->tx);
     if (too_large) *too_large = wanted;
     if (!wanted)
       putlog(L_DEBUG | L_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size", ip_of(conn));
     return false;
   }
   bool html_stream = connection_slot(conn, SLOT_HTML_STREAM) != nullptr;
-  if (conn->flags & CONN_PREFETCH) return html_stream && resp->content_encoding;
+  if (conn->tx->flags & CONN_PREFETCH) return html_stream && resp->content_encoding;
   if (resp->content_encoding && !accepts_encoded_content(conn)) return true;
   if (resp->chunked && req->version == 1) return true;
-  if (processors.Execute(STAGE_BUFFER_CHECK, conn, nullptr) == 1) return true;
-  conn->flags &= ~CONN_PROCESSING;
+  if (filters.response_buffer(*conn->tx)) return true;
+  conn->tx->flags &= ~CONN_PROCESSING;
   if (url_command_get(conn, "raw") || url_command_get(conn, "htmltree") || (resp->content_encoding && html_stream)) return true;
   return general_section && general_section->compressout_get(conn) && client_accept_encoding(conn) &&
          accepts_encoded_content(conn) && resp->content_type && !resp->content_encoding &&
@@ -354,17 +355,17 @@ bool buffer_check(CONNECTION_T *conn, bool *too_large) {
 }
 
 bool unbuffered_refused(CONNECTION_T *conn) {
-  if (head_checks.Execute(HEAD_RESPONSE_UNBUFFERED, conn) == 1) {
+  if (filters.response_unbuffered(*conn->tx) != Verdict::Continue) {
     // Answered: the server's rest is never read, nor stored.
     conn->keepalive_server = 0;
-    if (conn->cache_entry && (conn->flags & CONN_CACHE_WRITING)) {
-      cache_invalidate(conn->cache_entry);
-      conn->cache_entry = nullptr;
-      conn->flags &= ~CONN_CACHE_WRITING;
+    if (conn->tx->cache_entry && (conn->tx->flags & CONN_CACHE_WRITING)) {
+      cache_invalidate(conn->tx->cache_entry);
+      conn->tx->cache_entry = nullptr;
+      conn->tx->flags &= ~CONN_CACHE_WRITING;
     }
-    if (LogEntry *log = conn->log_entry) {
-      log->size = static_cast<long long>(conn->transferred);
-      if (conn->response_header) LogEntry::set(log->mime_type, conn->response_header->mime_type);
+    if (LogEntry *log = conn->tx->log) {
+      log->size = static_cast<long long>(conn->tx->transferred);
+      if (conn->tx->response) LogEntry::set(log->mime_type, conn->tx->response->mime_type);
     }
     return true;
   }
@@ -377,15 +378,15 @@ bool unbuffered_refused(CONNECTION_T *conn) {
 void buffertimeout_set(CONNECTION_T *conn) {
   int wait = general_section ? general_section->bufferwait_get(conn) : 0;
   putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffer timeout: %u", ip_of(conn), static_cast<unsigned>(wait));
-  conn->buffer_deadline = wait ? time(nullptr) + wait : 0;
+  conn->tx->buffer_deadline = wait ? time(nullptr) + wait : 0;
 }
 
 void buffertimeout_check(CONNECTION_T *conn) {
   // Only a response buffered into a cache entry can be handed to the
   // client later; nothing of it has been sent while it is buffered.
-  if (!(conn->flags & CONN_BUFFER_RESPONSE) || !(conn->flags & CONN_CACHE_WRITING)) return;
-  if (!conn->buffer_deadline || time(nullptr) < conn->buffer_deadline) return;
-  conn->buffer_deadline = 0;
+  if (!(conn->tx->flags & CONN_BUFFER_RESPONSE) || !(conn->tx->flags & CONN_CACHE_WRITING)) return;
+  if (!conn->tx->buffer_deadline || time(nullptr) < conn->tx->buffer_deadline) return;
+  conn->tx->buffer_deadline = 0;
   cache_detach_client(conn);
 }
 
@@ -402,21 +403,21 @@ static int server_read_callback(void *argument, ssize_t length, const void *data
   // (it is fed once decoded).
   if (data) {
     if (HTMLStream *stream = html_stream(conn)) {
-      HEADER *resp = conn->response_header;
+      HEADER *resp = conn->tx->response;
       if (resp && !resp->content_encoding) stream->Add(static_cast<const char *>(data), static_cast<size_t>(length));
     }
   }
   cache_feed(conn, data, length);
-  conn->transferred += static_cast<size_t>(length);
-  if (conn->transfer_allowance != TRANSFER_UNLIMITED) {
+  conn->tx->transferred += static_cast<size_t>(length);
+  if (conn->tx->transfer_allowance != TRANSFER_UNLIMITED) {
     // A body that ends exactly at the allowance is whole: only a byte past
     // it cuts the transfer.
-    if (static_cast<size_t>(length) > conn->transfer_allowance) {
-      conn->transfer_allowance = 0;
-      conn->flags |= CONN_TRANSFER_FAILED | CONN_LIMIT_CUT;
+    if (static_cast<size_t>(length) > conn->tx->transfer_allowance) {
+      conn->tx->transfer_allowance = 0;
+      conn->tx->flags |= CONN_TRANSFER_FAILED | CONN_LIMIT_CUT;
       return -1;
     }
-    conn->transfer_allowance -= static_cast<size_t>(length);
+    conn->tx->transfer_allowance -= static_cast<size_t>(length);
   }
   buffertimeout_check(conn);
   return 0;
@@ -427,7 +428,7 @@ namespace {
 class ReadCounter {
  public:
   ReadCounter(CONNECTION_T *conn, int direction) : socket_(nullptr) {
-    if (direction != 1 || (conn->flags & CONN_INTERNAL) || !conn->server_socket) return;
+    if (direction != 1 || (conn->tx->flags & CONN_INTERNAL) || !conn->server_socket) return;
     socket_ = conn->server_socket;
     id_ = socket_->CallBackAdd(server_read_callback, conn, SOCK_EVENT_READ);
   }
@@ -446,12 +447,12 @@ static Socket *source(CONNECTION_T *conn, int direction) {
 }
 
 static Socket *sink(CONNECTION_T *conn, int direction) {
-  if (direction == 1) return (conn->flags & CONN_CLIENT_DETACHED) ? nullptr : conn->client_socket;
+  if (direction == 1) return (conn->tx->flags & CONN_CLIENT_DETACHED) ? nullptr : conn->client_socket;
   return conn->server_socket;
 }
 
 static void mark_failed(CONNECTION_T *conn) {
-  conn->flags |= CONN_TRANSFER_FAILED;
+  conn->tx->flags |= CONN_TRANSFER_FAILED;
   conn->keepalive_client = 0;
   conn->keepalive_server = 0;
 }
@@ -479,7 +480,7 @@ static ssize_t read_chunksize(CONNECTION_T *conn, int direction) {
 }
 
 ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
-  CONNECTION_T::PendingChunk &pending = conn->pending_chunk;
+  Transaction::PendingChunk &pending = conn->tx->pending_chunk;
   if (pending.size >= 0 && pending.direction == direction) {
     ssize_t size = pending.size;
     pending.size = -1;
@@ -491,8 +492,8 @@ ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
 // Leaves a chunk whose size line was read, and whose data was not, for
 // the next reader of that side.
 static void chunk_keep(CONNECTION_T *conn, int direction, ssize_t size) {
-  conn->pending_chunk.size = size;
-  conn->pending_chunk.direction = direction;
+  conn->tx->pending_chunk.size = size;
+  conn->tx->pending_chunk.direction = direction;
 }
 
 // Reads the end of a chunked body: trailer lines up to the blank line.
@@ -528,7 +529,7 @@ static ssize_t relay_chunks(CONNECTION_T *conn, int direction, bool dechunk, siz
     ssize_t size = next_chunksize(conn, direction);
     if (size < 0) break;
     if (static_cast<size_t>(size) > limit - total) {
-      conn->flags |= CONN_LIMIT_CUT;
+      conn->tx->flags |= CONN_LIMIT_CUT;
       break;
     }
     if (!dechunk) {
@@ -553,14 +554,14 @@ static ssize_t relay_chunks(CONNECTION_T *conn, int direction, bool dechunk, siz
 }
 
 ssize_t http_transfer(CONNECTION_T *conn, int direction) {
-  HEADER *h = direction == 1 ? conn->response_header : conn->request_header;
+  HEADER *h = direction == 1 ? conn->tx->response : conn->tx->request;
   if (!h) return 0;
   ReadCounter counter(conn, direction);
   ssize_t n = 0;
   if (h->chunked) {
     // An upload of unknown length stops at the upload allowance.
-    n = relay_chunks(conn, direction, direction == 1 && conn->request_header->version == 1,
-                     direction == 0 ? conn->upload_allowance : TRANSFER_UNLIMITED);
+    n = relay_chunks(conn, direction, direction == 1 && conn->tx->request->version == 1,
+                     direction == 0 ? conn->tx->upload_allowance : TRANSFER_UNLIMITED);
   }
   else if (h->flags & HEADER_CONTENT_LENGTH)
     n = h->content_length ? net_transfer(conn, direction, static_cast<ssize_t>(h->content_length)) : 0;
@@ -587,7 +588,7 @@ static ssize_t read_block(CONNECTION_T *conn, Socket *src, char *block, size_t w
 }
 
 Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, bool *overflow) {
-  HEADER *h = direction == 1 ? conn->response_header : conn->request_header;
+  HEADER *h = direction == 1 ? conn->tx->response : conn->tx->request;
   if (overflow) *overflow = false;
   if (limit == 0 || limit > BODY_BUFFER_CEILING) limit = BODY_BUFFER_CEILING;
   auto *buffer = new Filebuf;
@@ -649,7 +650,7 @@ Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, 
 }
 
 ssize_t http_transfer_discard(CONNECTION_T *conn, int direction) {
-  HEADER *h = direction == 1 ? conn->response_header : conn->request_header;
+  HEADER *h = direction == 1 ? conn->tx->response : conn->tx->request;
   if (!h) return 0;
   ssize_t n = 0;
   if (h->chunked) {
@@ -683,13 +684,13 @@ bool expects_continue(const HEADER *req) {
 }
 
 void request_body_discard(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (!req || !(req->flags & HEADER_REQUEST_BODY)) return;
   req->flags &= ~HEADER_REQUEST_BODY;
   // A client waiting for "100 Continue" sends nothing; one announcing more
   // than may be held is not worth reading. Either way the connection ends
   // after the answer, so the body is never read as a request.
-  bool waiting = expects_continue(req) && !(conn->flags & CONN_CONTINUE_SENT);
+  bool waiting = expects_continue(req) && !(conn->tx->flags & CONN_CONTINUE_SENT);
   bool large = (req->flags & HEADER_CONTENT_LENGTH) && req->content_length > BODY_BUFFER_CEILING;
   if (waiting || large || !live(conn->client_socket)) {
     conn->keepalive_client = 0;
@@ -698,60 +699,62 @@ void request_body_discard(CONNECTION_T *conn) {
   putlog(L_WARN | L_REQUEST, "%s:%d must recieve the POSTDATA and discard it", host_of(conn), __LINE__);
   req->flags |= HEADER_REQUEST_BODY;
   http_transfer_discard(conn, 0);
-  if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_client = 0;
+  if (conn->tx->flags & CONN_TRANSFER_FAILED) conn->keepalive_client = 0;
 }
 
 // ---- response checks --------------------------------------------------------------
 
 bool process_response(CONNECTION_T *conn, Filebuf *body) {
   // A check that refuses records the refusal with the status it sent.
-  if (processors.Execute(STAGE_RESPONSE_CHECK, conn, body) == 1) {
-    if (LogEntry *log = conn->log_entry) log->set_cachecode(TCP_DENIED);
+  Filebuf none;
+  Filebuf &content = body ? *body : none;
+  if (filters.response_body_check(*conn->tx, content) != Verdict::Continue) {
+    if (LogEntry *log = conn->tx->log) log->set_cachecode(TCP_DENIED);
     return false;
   }
-  processors.Execute(STAGE_RESPONSE_MODIFY, conn, body);
+  filters.response_body_modify(*conn->tx, content);
   return true;
 }
 
 bool transfer_limit_check(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
-  HEADER *resp = conn->response_header;
+  HEADER *req = conn->tx->request;
+  HEADER *resp = conn->tx->response;
   if (req && is_interface_host(req->host)) return true;
-  if (conn->transfer_allowance == TRANSFER_UNLIMITED) return true;
+  if (conn->tx->transfer_allowance == TRANSFER_UNLIMITED) return true;
   size_t announced = 0;
   if (req && req->type == HEADER_CONNECT) {
     // A tunnel's length is unknown: it runs until the allowance is used
     // up, and opens only while something is left.
-    if (conn->transfer_allowance > 0) return true;
+    if (conn->tx->transfer_allowance > 0) return true;
   } else {
     if (!resp || !(resp->flags & HEADER_CONTENT_LENGTH)) return true;
-    if (resp->content_length <= conn->transfer_allowance) return true;
+    if (resp->content_length <= conn->tx->transfer_allowance) return true;
     // A response served from the cache is not counted unless a limit rule
     // says so.
-    if (cache_serving(conn) && !(conn->flags & CONN_COUNT_CACHED)) return true;
+    if (cache_serving(conn) && !(conn->tx->flags & CONN_COUNT_CACHED)) return true;
     announced = resp->content_length;
   }
   putlog(L_WARN | L_LIMITS, "[IP:%s] transfer would exceed transfer limit", ip_of(conn));
-  std::string allowance = std::to_string(conn->transfer_allowance);
-  conn->variables.erase("LIMIT_TYPE");
-  conn->variables["LIMIT_TYPE"] = "Download Limit";
-  conn->variables["DOWNLOADLIMIT"] = allowance;
+  std::string allowance = std::to_string(conn->tx->transfer_allowance);
+  conn->tx->variables.erase("LIMIT_TYPE");
+  conn->tx->variables["LIMIT_TYPE"] = "Download Limit";
+  conn->tx->variables["DOWNLOADLIMIT"] = allowance;
   conn->keepalive_client = 0;
   conn->keepalive_server = 0;
   refuse_request(conn, "downloadlimit", 403, "limit_section", allowance, "Download Limits", allowance);
-  if (LogEntry *log = conn->log_entry) log->size = static_cast<long long>(announced);
+  if (LogEntry *log = conn->tx->log) log->size = static_cast<long long>(announced);
   return false;
 }
 
 void upload_limit_refuse(CONNECTION_T *conn, size_t announced) {
-  std::string limit = std::to_string(conn->upload_allowance);
-  for (const char *v : {"LIMIT_TYPE", "UPLOADLIMIT"}) conn->variables.erase(v);
-  conn->variables["LIMIT_TYPE"] = "Upload Limit";
-  conn->variables["UPLOADLIMIT"] = limit;
+  std::string limit = std::to_string(conn->tx->upload_allowance);
+  for (const char *v : {"LIMIT_TYPE", "UPLOADLIMIT"}) conn->tx->variables.erase(v);
+  conn->tx->variables["LIMIT_TYPE"] = "Upload Limit";
+  conn->tx->variables["UPLOADLIMIT"] = limit;
   conn->keepalive_client = 0;
   refuse_request(conn, "uploadlimit", 403, "limit_section", limit, "Upload Limits", limit);
-  if (LogEntry *log = conn->log_entry) log->size = static_cast<long long>(announced);
-  putlog(L_WARN | L_LIMITS, "blocked: upload size: %zu limit: %zu", announced, conn->upload_allowance);
+  if (LogEntry *log = conn->tx->log) log->size = static_cast<long long>(announced);
+  putlog(L_WARN | L_LIMITS, "blocked: upload size: %zu limit: %zu", announced, conn->tx->upload_allowance);
 }
 
 // ---- sending the request ------------------------------------------------------------
@@ -766,7 +769,7 @@ static void send_template(CONNECTION_T *conn, const char *name, int status) {
 static void connection_failed(CONNECTION_T *conn, const char *name, int status = 503) {
   send_template(conn, name, status);
   log_record(conn, TCP_CONNECTION_FAILED, status, "korvane");
-  if (LogEntry *log = conn->log_entry) log->size = 0;
+  if (LogEntry *log = conn->tx->log) log->size = 0;
 }
 
 // Requests that may be sent again when a pooled connection turned out to
@@ -780,35 +783,35 @@ static bool repeatable(const HEADER *req) {
   return false;
 }
 
-static int send_mode(CONNECTION_T *conn) { return conn->route == 0 ? SEND_PARENT : SEND_ORIGIN; }
+static int send_mode(CONNECTION_T *conn) { return conn->tx->route == Route::Parent ? SEND_PARENT : SEND_ORIGIN; }
 
 static bool has_body(const HEADER *req) {
   return ((req->flags & HEADER_CONTENT_LENGTH) && req->content_length > 0) || req->chunked;
 }
 
 static void send_buffered_body(CONNECTION_T *conn) {
-  if (!conn->body || !conn->body->size()) return;
+  if (!conn->tx->body || !conn->tx->body->size()) return;
   putlog(L_DEBUG | L_NETWORK, "%s:%d sending buffered POST body from client to server", host_of(conn), __LINE__);
-  net_filebuf_send(conn->body, conn, 1);
+  net_filebuf_send(conn->tx->body, conn, 1);
   putlog(L_DEBUG | L_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server", host_of(conn), __LINE__,
-         static_cast<int>(conn->body->size()));
+         static_cast<int>(conn->tx->body->size()));
 }
 
 char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   putlog(L_DEBUG | L_HEADER, "%s:%d getting headers from server %s timeout: %d", host_of(conn), __LINE__, host_of(conn),
          timeout);
   bool timed_out = false;
   char *text = header_get(conn, 1, timeout, nullptr, &timed_out);
   int no_answer = timed_out ? 504 : 502;
   if (!text) {
-    if (!(conn->flags & CONN_REUSED_SOCKET) && !(conn->flags & CONN_PROXY_AUTH_TRIED)) {
+    if (!(conn->tx->flags & CONN_REUSED_SOCKET) && !(conn->tx->flags & CONN_PROXY_AUTH_TRIED)) {
       connection_failed(conn, "noconnect", no_answer);
       net_dns_purge(host_of(conn));
       putlog(L_WARN | L_REQUEST, "[IP:%s] failed to get response headers from %s ", ip_of(conn), host_of(conn));
       return nullptr;
     }
-    if (conn->flags & CONN_BODY_SENT) {
+    if (conn->tx->flags & CONN_BODY_SENT) {
       putlog(L_WARN | L_REQUEST, "[IP:%s] %s dropped connection during direct POST", ip_of(conn), host_of(conn));
       conn->keepalive_client = 0;
       return nullptr;
@@ -820,7 +823,7 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
       return nullptr;
     }
     int retry = 0;
-    while (!text && (conn->flags & CONN_REUSED_SOCKET)) {
+    while (!text && (conn->tx->flags & CONN_REUSED_SOCKET)) {
       putlog(L_WARN | L_REQUEST, "[IP:%s] retry:%d to get response headers from %s ", ip_of(conn), ++retry, host_of(conn));
       int fd = protocol_reconnect(conn);
       if (fd < 0) {
@@ -864,8 +867,8 @@ static void drop_expect(HEADER *req) {
 // server's interim answer. Returns a final head the server gave instead
 // (the body is then not sent), else null.
 static char *handle_expect_and_continue(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
-  if (!expects_continue(req) || (conn->flags & CONN_CONTINUE_SENT)) return nullptr;
+  HEADER *req = conn->tx->request;
+  if (!expects_continue(req) || (conn->tx->flags & CONN_CONTINUE_SENT)) return nullptr;
   putlog(L_DEBUG | L_HEADER, "request: %s %s checking for Continue response", req->method, req->url);
   int wait = std::min(conn->timeout > 0 ? conn->timeout : EXPECT_WAIT, EXPECT_WAIT);
   for (int i = 0; i < 10; i++) {
@@ -893,7 +896,7 @@ static char *handle_expect_and_continue(CONNECTION_T *conn) {
     conn->client_socket->PutSock("HTTP/1.1 100 Continue\r\n\r\n");
     conn->client_socket->Flush();
   }
-  conn->flags |= CONN_CONTINUE_SENT;
+  conn->tx->flags |= CONN_CONTINUE_SENT;
   return nullptr;
 }
 
@@ -904,13 +907,13 @@ static void finish_without_body(CONNECTION_T *conn) {
 }
 
 static void record_response(CONNECTION_T *conn, long long size) {
-  LogEntry *log = conn->log_entry;
-  HEADER *resp = conn->response_header;
+  LogEntry *log = conn->tx->log;
+  HEADER *resp = conn->tx->response;
   if (!log || !resp) return;
   log->status = resp->status;
   log->size = size;
   LogEntry::set(log->mime_type, resp->mime_type);
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (req) {
     LogEntry::set(log->user_agent, req->user_agent);
     LogEntry::set(log->referer, req->referer);
@@ -927,8 +930,8 @@ static bool status_template_exists(CONNECTION_T *conn, const char *name) {
 // Sends the head and what was collected, then relays the rest of a body
 // that did not fit the buffer.
 static void stream_rest(CONNECTION_T *conn, Filebuf *collected) {
-  HEADER *resp = conn->response_header;
-  HEADER *req = conn->request_header;
+  HEADER *resp = conn->tx->response;
+  HEADER *req = conn->tx->request;
   bool dechunk = resp->chunked && req->version == 1;
   if (dechunk) resp->chunked = 0;  // sent without framing; ends at close
   header_send(resp, conn, 0, SEND_CLIENT);
@@ -969,7 +972,7 @@ static constexpr int INTERIM_HEADS_MAX = 20;
 // An interim head as it came, without the framing and connection lines a
 // final response gets.
 static void forward_interim(CONNECTION_T *conn, const HEADER *resp) {
-  if (!live(conn->client_socket) || (conn->flags & CONN_CLIENT_DETACHED)) return;
+  if (!live(conn->client_socket) || (conn->tx->flags & CONN_CLIENT_DETACHED)) return;
   std::string head = "HTTP/1.1 " + std::to_string(resp->status) + " " + code_to_error(resp->status) + "\r\n";
   for (const HTTP_HEADER &line : resp->headers) {
     if (!line.pass_through) continue;
@@ -983,7 +986,7 @@ static void forward_interim(CONNECTION_T *conn, const HEADER *resp) {
 static int exchange_failed(CONNECTION_T *conn) {
   conn->keepalive_server = 0;
   // Every request leaves a record, also one that ended without an answer.
-  if (conn->log_entry && conn->log_entry->status == 0) log_record(conn, TCP_CONNECTION_FAILED, 503, "korvane");
+  if (conn->tx->log && conn->tx->log->status == 0) log_record(conn, TCP_CONNECTION_FAILED, 503, "korvane");
   return -1;
 }
 
@@ -992,13 +995,13 @@ static int exchange_failed(CONNECTION_T *conn) {
 // Drops the 407's body so that the connection can carry the next request,
 // or opens a new connection when the parent will not keep this one.
 static bool parent_connection_ready(CONNECTION_T *conn) {
-  HEADER *resp = conn->response_header;
+  HEADER *resp = conn->tx->response;
   bool framed = resp && ((resp->flags & HEADER_CONTENT_LENGTH) || resp->chunked);
   if (conn->keepalive_server == 1 && framed) {
-    conn->flags &= ~CONN_TRANSFER_FAILED;
+    conn->tx->flags &= ~CONN_TRANSFER_FAILED;
     http_transfer_discard(conn, 1);
-    if (!(conn->flags & CONN_TRANSFER_FAILED) && live(conn->server_socket)) return true;
-    conn->flags &= ~CONN_TRANSFER_FAILED;
+    if (!(conn->tx->flags & CONN_TRANSFER_FAILED) && live(conn->server_socket)) return true;
+    conn->tx->flags &= ~CONN_TRANSFER_FAILED;
   }
   return protocol_reconnect(conn) >= 0;
 }
@@ -1006,7 +1009,7 @@ static bool parent_connection_ready(CONNECTION_T *conn) {
 // Sends the request head to the parent with this Proxy-Authorization for
 // this one send.
 static bool send_with_authorization(CONNECTION_T *conn, const std::string &credentials) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   HEADER_SEND_CONTEXT context;
   context.connection = conn;
   context.keepalive_client = &conn->keepalive_client;
@@ -1020,12 +1023,12 @@ static bool send_with_authorization(CONNECTION_T *conn, const std::string &crede
 }
 
 int send_basic_response(CONNECTION_T *conn) {
-  if (!conn->request_header) return 0;
+  if (!conn->tx->request) return 0;
   // Basic is not bound to a connection. The parent may close the one its
   // challenge came on just as the answer goes out, and only a repeatable
   // request is then sent again (the rule for a stale pooled socket), so
   // any other goes out on a fresh connection.
-  if (!repeatable(conn->request_header)) conn->keepalive_server = 0;
+  if (!repeatable(conn->tx->request)) conn->keepalive_server = 0;
   if (!parent_connection_ready(conn)) return 0;
   std::string pair = conn->proxy_user ? conn->proxy_user : "";
   pair += ':';
@@ -1069,7 +1072,7 @@ static std::string ntlm_authenticate(CONNECTION_T *conn, const std::string &chal
 }
 
 int send_ntlm_response(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (!req) return 0;
   // The negotiation messages carry no body: the request goes out as a GET
   // without one until the last message.
@@ -1102,14 +1105,14 @@ int send_ntlm_response(CONNECTION_T *conn) {
     return fail();
   }
   std::string challenge_text = answer->proxy_authenticate ? answer->proxy_authenticate : "";
-  if (conn->response_header) http_header_free(conn->response_header);
-  conn->response_header = answer;
+  if (conn->tx->response) http_header_free(conn->tx->response);
+  conn->tx->response = answer;
   keepalive_check_server(conn);
   if (strncasecmp(challenge_text.c_str(), "NTLM ", 5) != 0 || answer->status != 407) return fail();
   // The challenge binds the connection: its body is read, never a new one.
-  conn->flags &= ~CONN_TRANSFER_FAILED;
+  conn->tx->flags &= ~CONN_TRANSFER_FAILED;
   http_transfer_discard(conn, 1);
-  if ((conn->flags & CONN_TRANSFER_FAILED) || !live(conn->server_socket)) return fail();
+  if ((conn->tx->flags & CONN_TRANSFER_FAILED) || !live(conn->server_socket)) return fail();
 
   std::string message = ntlm_authenticate(conn, challenge_text);
   if (message.empty()) return fail();
@@ -1122,9 +1125,9 @@ int send_ntlm_response(CONNECTION_T *conn) {
 // handshake binds the connection the tunnel then runs on, so every 407 on
 // the way must leave it open with a body of known length.
 static int connect_ntlm_authenticate(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
-  if (!req || !conn->response_header || !live(conn->server_socket) ||
-      !connect_answer_discard(conn, conn->response_header)) {
+  HEADER *req = conn->tx->request;
+  if (!req || !conn->tx->response || !live(conn->server_socket) ||
+      !connect_answer_discard(conn, conn->tx->response)) {
     putlog(L_ADVICE, "error in NTLM forwarding");
     return 0;
   }
@@ -1134,8 +1137,8 @@ static int connect_ntlm_authenticate(CONNECTION_T *conn) {
     putlog(L_ERROR, "[IP:%s] failed to parse header received from upstream proxy server", ip_of(conn));
     return 0;
   }
-  if (conn->response_header) http_header_free(conn->response_header);
-  conn->response_header = answer;
+  if (conn->tx->response) http_header_free(conn->tx->response);
+  conn->tx->response = answer;
   std::string message =
       answer->status == 407 && answer->proxy_authenticate ? ntlm_authenticate(conn, answer->proxy_authenticate) : "";
   if (message.empty() || !connect_answer_discard(conn, answer)) {
@@ -1147,7 +1150,7 @@ static int connect_ntlm_authenticate(CONNECTION_T *conn) {
 
 // A parent's 407 to a CONNECT, by the scheme it asks for.
 static int connect_authenticate(CONNECTION_T *conn) {
-  const char *challenge = conn->response_header ? conn->response_header->proxy_authenticate : nullptr;
+  const char *challenge = conn->tx->response ? conn->tx->response->proxy_authenticate : nullptr;
   if (challenge && !strncmp(challenge, "NTLM", 4)) {
     putlog(L_ADVICE, "[IP:%s] got NTLM header", ip_of(conn));
     return connect_ntlm_authenticate(conn);
@@ -1156,8 +1159,8 @@ static int connect_authenticate(CONNECTION_T *conn) {
 }
 
 int proxy_test(CONNECTION_T *conn, std::string *received) {
-  HEADER *req = conn->request_header;
-  if (conn->route != 0 || !req || !live(conn->server_socket)) return 0;
+  HEADER *req = conn->tx->request;
+  if (conn->tx->route != Route::Parent || !req || !live(conn->server_socket)) return 0;
   struct sockaddr_in local;
   socklen_t len = sizeof local;
   if (getsockname(conn->server_socket->fd, reinterpret_cast<struct sockaddr *>(&local), &len) != 0 ||
@@ -1203,8 +1206,8 @@ int proxy_test(CONNECTION_T *conn, std::string *received) {
       if (text) {
         *received = text;
         HEADER *head = http_header_parse_request(text);
-        if (conn->response_header) http_header_free(conn->response_header);
-        conn->response_header = head;
+        if (conn->tx->response) http_header_free(conn->tx->response);
+        conn->tx->response = head;
         free(text);
         result = 1;
       }
@@ -1216,7 +1219,7 @@ int proxy_test(CONNECTION_T *conn, std::string *received) {
 }
 
 int proxy_authenticate(CONNECTION_T *conn) {
-  HEADER *resp = conn->response_header;
+  HEADER *resp = conn->tx->response;
   const char *challenge = resp ? resp->proxy_authenticate : nullptr;
   if (!challenge) return 0;
   if (!strncmp(challenge, "NTLM", 4)) {
@@ -1228,7 +1231,7 @@ int proxy_authenticate(CONNECTION_T *conn) {
 }
 
 int protocol_http(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (general_section && general_section->xforwardedfor_get(conn)) {
     // Appended: the addresses earlier proxies recorded stay.
     std::string chain = req->x_forwarded_for && *req->x_forwarded_for ? std::string(req->x_forwarded_for) + ", " : "";
@@ -1237,7 +1240,7 @@ int protocol_http(CONNECTION_T *conn) {
   }
   bool via = general_section && general_section->via_get(conn);
   if (via) via_header_update(conn, req);
-  bool streamed = (conn->flags & CONN_STREAM_BODY) != 0;
+  bool streamed = (conn->tx->flags & CONN_STREAM_BODY) != 0;
   if (!streamed) drop_expect(req);
 
   // An entry served as it is: its stored head stands for the server's.
@@ -1254,48 +1257,48 @@ int protocol_http(CONNECTION_T *conn) {
     // turns into a retry.
     header_send(req, conn, 1, send_mode(conn));
   }
-  if (!served && has_body(req) && (conn->body || streamed)) {
+  if (!served && has_body(req) && (conn->tx->body || streamed)) {
     if (streamed) {
       text = handle_expect_and_continue(conn);
       if (!text) {
         putlog(L_DEBUG | L_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server", host_of(conn),
                __LINE__);
-        conn->flags |= CONN_BODY_SENT;
+        conn->tx->flags |= CONN_BODY_SENT;
         // The part already collected goes first. What went to the server
         // counts against the upload allowance, however it was framed, and
         // the rest may use what the collected part left of it.
-        size_t allowance = conn->upload_allowance;
-        if (req->chunked && conn->body && conn->body->size() && net_filebuf_send_chunked_p(conn->body, conn, 1) > 0) {
-          conn->uploaded += conn->body->size();
-          if (allowance != TRANSFER_UNLIMITED) conn->upload_allowance -= std::min(allowance, conn->body->size());
+        size_t allowance = conn->tx->upload_allowance;
+        if (req->chunked && conn->tx->body && conn->tx->body->size() && net_filebuf_send_chunked_p(conn->tx->body, conn, 1) > 0) {
+          conn->tx->uploaded += conn->tx->body->size();
+          if (allowance != TRANSFER_UNLIMITED) conn->tx->upload_allowance -= std::min(allowance, conn->tx->body->size());
         }
         ssize_t relayed = http_transfer(conn, 0);
-        if (relayed > 0) conn->uploaded += static_cast<size_t>(relayed);
-        conn->upload_allowance = allowance;
+        if (relayed > 0) conn->tx->uploaded += static_cast<size_t>(relayed);
+        conn->tx->upload_allowance = allowance;
         putlog(L_DEBUG | L_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                host_of(conn), __LINE__);
         body_went = true;
-        if ((conn->flags & CONN_TRANSFER_FAILED) && server_answered_early(conn)) {
+        if ((conn->tx->flags & CONN_TRANSFER_FAILED) && server_answered_early(conn)) {
           // The server answered before the body was through (a 413 or a
           // 401) and stopped reading: its answer goes to the client, and
           // neither connection is used again.
-          conn->flags &= ~CONN_TRANSFER_FAILED;
+          conn->tx->flags &= ~CONN_TRANSFER_FAILED;
           conn->keepalive_client = 0;
           text = header_get(conn, 1, EARLY_ANSWER_WAIT);
           if (!text) return exchange_failed(conn);
-        } else if (conn->flags & CONN_LIMIT_CUT) {
+        } else if (conn->tx->flags & CONN_LIMIT_CUT) {
           // Past the upload allowance: the server never gets the rest.
           conn->keepalive_server = 0;
-          upload_limit_refuse(conn, conn->uploaded);
+          upload_limit_refuse(conn, conn->tx->uploaded);
           return 1;
-        } else if (conn->flags & CONN_TRANSFER_FAILED) {
+        } else if (conn->tx->flags & CONN_TRANSFER_FAILED) {
           // The client stopped short or framed its body wrongly (a bad
           // chunk size): the server waits for a body that will not come,
           // and the client, when still there, learns why.
           putlog(L_WARN | L_REQUEST, "[IP:%s] request body from the client ended short", ip_of(conn));
           conn->keepalive_server = 0;
           send_template(conn, "badrequest", 400);
-          if (LogEntry *log = conn->log_entry) {
+          if (LogEntry *log = conn->tx->log) {
             log->deny(400, "security-restrictions", "incomplete request body");
             log->size = 0;
           }
@@ -1304,8 +1307,8 @@ int protocol_http(CONNECTION_T *conn) {
       }
     } else {
       send_buffered_body(conn);
-      body_went = conn->body && conn->body->size();
-      if (body_went) conn->uploaded += conn->body->size();
+      body_went = conn->tx->body && conn->tx->body->size();
+      if (body_went) conn->tx->uploaded += conn->tx->body->size();
     }
   }
   // The header time-out bounds the wait after a body too: a server that
@@ -1320,7 +1323,7 @@ int protocol_http(CONNECTION_T *conn) {
     if (!strncasecmp(text, "HTTP/", 5)) {
       Filebuf head;
       head.Add(text, strlen(text));
-      processors.Execute(STAGE_RESPONSE_HEADER, conn, &head);
+      filters.response_raw_head(*conn->tx, head);
       free(text);
       text = xstrndup(head.data() ? head.data() : "", head.size());
     }
@@ -1346,14 +1349,14 @@ int protocol_http(CONNECTION_T *conn) {
     }
     free(text);
     text = nullptr;
-    if (conn->response_header) http_header_free(conn->response_header);
-    conn->response_header = resp;
-    if (conn->log_entry) conn->log_entry->status = resp->status;
+    if (conn->tx->response) http_header_free(conn->tx->response);
+    conn->tx->response = resp;
+    if (conn->tx->log) conn->tx->log->status = resp->status;
     header_set(&resp->host, req->host);
     header_set(&resp->path, req->path);
     if (via) via_header_update(conn, resp);
     header_variables(conn, "SERVER", resp->headers);
-    if (!(conn->flags & CONN_PREFETCH) && profile_section) profile_section->profiles_update(conn);
+    if (!(conn->tx->flags & CONN_PREFETCH) && profile_section) profile_section->profiles_update(conn);
     // The "mimeprofiles" and "variables" pages come with the web
     // interface.
     if (page_fn page = command_pages.Find(PAGE_RESPONSE_HEAD, conn)) {
@@ -1388,12 +1391,12 @@ int protocol_http(CONNECTION_T *conn) {
     }
     // The parent asks this proxy for its credentials: answered once, with
     // the request sent again; a body already streamed cannot be.
-    if (resp->status == 407 && conn->route == 0 && !(conn->flags & (CONN_PROXY_AUTH_TRIED | CONN_BODY_SENT)) &&
+    if (resp->status == 407 && conn->tx->route == Route::Parent && !(conn->tx->flags & (CONN_PROXY_AUTH_TRIED | CONN_BODY_SENT)) &&
         conn->proxy_user && *conn->proxy_user && conn->proxy_password && *conn->proxy_password) {
       if (proxy_authenticate(conn) == 1) {
-        conn->flags |= CONN_PROXY_AUTH_TRIED;
+        conn->tx->flags |= CONN_PROXY_AUTH_TRIED;
         auto answer = [&] {
-          if (has_body(req) && conn->body) send_buffered_body(conn);
+          if (has_body(req) && conn->tx->body) send_buffered_body(conn);
           return header_get(conn, 1, conn->ctimeout);
         };
         text = answer();
@@ -1426,7 +1429,7 @@ int protocol_http(CONNECTION_T *conn) {
   // A parent's challenge handed to the client is answered by the client on
   // this connection, which the parent then holds authenticated as that
   // client (NTLM): like a server's 401, it stays with this client.
-  if (!served && resp->status == 407 && conn->route == 0 && resp->proxy_authenticate)
+  if (!served && resp->status == 407 && conn->tx->route == Route::Parent && resp->proxy_authenticate)
     conn->owner_tag = static_cast<int>(conn->client_id);
   // What an unsafe method changed is no longer served from the cache.
   if (!served) cache_response_invalidate(conn);
@@ -1460,7 +1463,7 @@ int protocol_http(CONNECTION_T *conn) {
   // Redirect rules on the Location of a server's redirect, which then
   // carries the request's URL commands.
   if ((resp->status == 301 || resp->status == 302) && resp->location) {
-    head_checks.Execute(HEAD_RESPONSE_REDIRECT, conn);
+    filters.response_redirect(*conn->tx);
     if (url_commands_of(conn) && resp->location) {
       char *link = url_command_add(conn, resp->location);
       if (link) {
@@ -1469,9 +1472,9 @@ int protocol_http(CONNECTION_T *conn) {
       }
     }
   }
-  head_checks.Execute(HEAD_RESPONSE_FILTER, conn);
+  filters.response_head_filter(*conn->tx);
 
-  bool bodyless = (conn->flags & CONN_HEAD_REQUEST) || (resp->status >= 100 && resp->status < 200) ||
+  bool bodyless = (conn->tx->flags & CONN_HEAD_REQUEST) || (resp->status >= 100 && resp->status < 200) ||
                   resp->status == 204 || resp->status == 304;
   if (bodyless) {
     header_send(resp, conn, 0, SEND_CLIENT);
@@ -1492,42 +1495,42 @@ int protocol_http(CONNECTION_T *conn) {
     return 1;
   }
   // Decided on the head alone: no byte of a blocked body is read or sent.
-  if (head_checks.Execute(HEAD_RESPONSE_CHECK, conn) == 1) {
+  if (filters.response_head_check(*conn->tx) != Verdict::Continue) {
     finish_without_body(conn);
-    if (LogEntry *log = conn->log_entry) {
-      log->size = static_cast<long long>(conn->transferred);
+    if (LogEntry *log = conn->tx->log) {
+      log->size = static_cast<long long>(conn->tx->transferred);
       LogEntry::set(log->mime_type, resp->mime_type);
     }
     return 1;
   }
-  putlog((conn->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", req->method, req->url);
+  putlog((conn->tx->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", req->method, req->url);
   // Stored while it is relayed, from the first body byte on.
   if (!served) cache_store_begin(conn, fetched_over(conn));
 
   bool too_large = false;
-  if (((conn->flags & CONN_PROCESSING) || (conn->flags & CONN_PREFETCH)) && buffer_check(conn, &too_large))
-    conn->flags |= CONN_BUFFER_RESPONSE;
+  if (((conn->tx->flags & CONN_PROCESSING) || (conn->tx->flags & CONN_PREFETCH)) && buffer_check(conn, &too_large))
+    conn->tx->flags |= CONN_BUFFER_RESPONSE;
   else if (too_large && unbuffered_refused(conn))
     return 1;
   putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffering: %s processing: %s", ip_of(conn),
-         (conn->flags & CONN_BUFFER_RESPONSE) ? "TRUE" : "FALSE", (conn->flags & CONN_PROCESSING) ? "TRUE" : "FALSE");
+         (conn->tx->flags & CONN_BUFFER_RESPONSE) ? "TRUE" : "FALSE", (conn->tx->flags & CONN_PROCESSING) ? "TRUE" : "FALSE");
 
   // The "htmltree" page shows the tree of an HTML stream fed while the
   // body is read.
   if (url_command_get(conn, "htmltree") && !html_stream(conn))
     connection_slot_set(conn, SLOT_HTML_STREAM, new HTMLStream);
 
-  conn->transferred = 0;
-  if (conn->flags & CONN_BUFFER_RESPONSE) {
+  conn->tx->transferred = 0;
+  if (conn->tx->flags & CONN_BUFFER_RESPONSE) {
     buffertimeout_set(conn);
     unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
     size_t limit = maxd ? maxd : BODY_BUFFER_CEILING;
     if (url_command_get(conn, "process")) limit = BODY_BUFFER_CEILING;
     bool overflow = false;
-    std::unique_ptr<Filebuf> body(served ? cache_read_filebuf(conn->cache_entry)
+    std::unique_ptr<Filebuf> body(served ? cache_read_filebuf(conn->tx->cache_entry)
                                          : http_transfer_filebuf(conn, 1, limit, &overflow));
-    if (conn->flags & CONN_CLIENT_DETACHED) {
-      record_response(conn, static_cast<long long>(conn->transferred));
+    if (conn->tx->flags & CONN_CLIENT_DETACHED) {
+      record_response(conn, static_cast<long long>(conn->tx->transferred));
       return 1;
     }
     if (overflow) {
@@ -1535,12 +1538,12 @@ int protocol_http(CONNECTION_T *conn) {
       // What was read goes out as it is, the rest is relayed.
       stream_rest(conn, body.get());
       keepalive_check_server(conn);
-      record_response(conn, static_cast<long long>(conn->transferred));
+      record_response(conn, static_cast<long long>(conn->tx->transferred));
       return 1;
     }
-    if (conn->flags & CONN_TRANSFER_FAILED) {
+    if (conn->tx->flags & CONN_TRANSFER_FAILED) {
       // Nothing trustworthy to send: the body was cut.
-      record_response(conn, static_cast<long long>(conn->transferred));
+      record_response(conn, static_cast<long long>(conn->tx->transferred));
       conn->keepalive_server = 0;
       return 1;
     }
@@ -1556,10 +1559,10 @@ int protocol_http(CONNECTION_T *conn) {
           stream->Finish();
         }
       }
-      if (hooks.Execute(HOOK_PRE_RESPONSE, conn, body.get()) == 1) return 1;
+      if (filters.response_body_begin(*conn->tx, *body) != Verdict::Continue) return 1;
       if (!process_response(conn, body.get())) {
-        if (LogEntry *log = conn->log_entry) {
-          log->size = static_cast<long long>(conn->transferred);
+        if (LogEntry *log = conn->tx->log) {
+          log->size = static_cast<long long>(conn->tx->transferred);
           LogEntry::set(log->mime_type, resp->mime_type);
         }
         conn->keepalive_server = 0;
@@ -1569,12 +1572,12 @@ int protocol_http(CONNECTION_T *conn) {
       cache_mark_clean(conn);
       // Hook 2: pages shown in place of the processed response ("htmltree",
       // "diff") and anything that takes the response over.
-      if (hooks.Execute(HOOK_POST_RESPONSE, conn, body.get()) != 0) return 1;
+      if (filters.response_body_end(*conn->tx, *body) != Verdict::Continue) return 1;
       // The "raw" page comes with the web interface.
       const char *encoding = nullptr;
       bool compressout = general_section && general_section->compressout_get(conn);
       if (!resp->content_encoding &&
-          body->Encode(client_accept_encoding(conn), (conn->flags & CONN_DECOMPRESS) != 0, compressout, &encoding))
+          body->Encode(client_accept_encoding(conn), (conn->tx->flags & CONN_DECOMPRESS) != 0, compressout, &encoding))
         header_set(&resp->content_encoding, encoding);
     }
     keepalive_check_client(conn);
@@ -1591,7 +1594,7 @@ int protocol_http(CONNECTION_T *conn) {
   if (served) {
     // Head and the first body bytes leave in one send.
     header_send_held(resp, conn, SEND_CLIENT);
-    ssize_t sent = cache_send(conn->cache_entry, conn, 0);
+    ssize_t sent = cache_send(conn->tx->cache_entry, conn, 0);
     if (conn->client_socket) conn->client_socket->Flush();
     if (sent < 0) {
       // Cut short (the writer gave up, or the client went): the client
@@ -1613,15 +1616,15 @@ int protocol_http(CONNECTION_T *conn) {
   http_transfer(conn, 1);
   if (HTMLStream *stream = html_stream(conn)) stream->Finish();
   if (hold && conn->client_socket) conn->client_socket->Flush();
-  if (conn->flags & CONN_TRANSFER_FAILED) conn->keepalive_server = 0;
-  record_response(conn, static_cast<long long>(conn->transferred));
+  if (conn->tx->flags & CONN_TRANSFER_FAILED) conn->keepalive_server = 0;
+  record_response(conn, static_cast<long long>(conn->tx->transferred));
   return 1;
 }
 
 // ---- hooks into the lower layers --------------------------------------------------
 
 static void response_traits(CONNECTION_T *conn, const char **content_type, bool *chunked) {
-  HEADER *resp = conn->response_header;
+  HEADER *resp = conn->tx->response;
   *content_type = resp ? resp->content_type : nullptr;
   *chunked = resp && resp->chunked;
 }

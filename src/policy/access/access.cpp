@@ -245,7 +245,7 @@ std::string AccessSection::client_address_locked(const CONNECTION_T *conn) {
 std::string AccessSection::client_address(const CONNECTION_T *conn, bool *forwarded) {
   if (forwarded) *forwarded = false;
   const char *ip = ip_of(conn);
-  const HEADER *r = conn->request_header;
+  const HEADER *r = conn->tx->request;
   // Any client can write X-Forwarded-For: it is believed only from a
   // downstream proxy named in the settings (an empty list names none).
   if (!r || !r->x_forwarded_for || trusted_proxies_.empty()) return ip;
@@ -310,7 +310,7 @@ bool AccessSection::matches(const Access &rule, bool deny, CONNECTION_T *conn, c
     if (rule.user_pattern &&
         !reg_rule_holds(rule.user_pattern, name, strlen(name), deny, "access", rule.comment, "user"))
       return false;
-    return profile_find(conn->user_groups, rule.user_groups);
+    return profile_find(conn->tx->user_groups, rule.user_groups);
   }
   if (rule.user.empty()) {
     if (user) return false;
@@ -352,14 +352,14 @@ void AccessSection::setup(CONNECTION_T *conn, const Access &rule, const std::str
     conn->auth_flags |= AUTH_PENDING;
   else
     conn->identity = "anonymous@" + address;
-  conn->profiles.clear();
+  conn->tx->profiles.clear();
   for (const auto &p : rule.profiles) {
-    if (conn->profiles.has(p)) continue;
-    conn->profiles.push_back(p);
+    if (conn->tx->profiles.has(p)) continue;
+    conn->tx->profiles.push_back(p);
     if (rule.log_changes == 1) StringList::show_p("Added", p);
   }
-  conn->bypass |= rule.bypass;
-  conn->rights = rule.rights;
+  conn->tx->bypass |= rule.bypass;
+  conn->tx->rights = rule.rights;
   conn->interface_user = rule.interface_user;
   conn->interface_password = rule.interface_password;
   stats_swap(conn, rule.stats);
@@ -394,7 +394,7 @@ bool AccessSection::check_and_setup(CONNECTION_T *conn) {
   }
   putlog(L_SECURITY | L_WARN, "[IP:%s] access policy has refused connection on port %d", ip_of(conn),
          conn->listen_port);
-  if (LogEntry *log = conn->log_entry) {
+  if (LogEntry *log = conn->tx->log) {
     log->deny(403, "access-section", "access policy restrictions");
     log->size = 0;
   }
@@ -403,7 +403,7 @@ bool AccessSection::check_and_setup(CONNECTION_T *conn) {
 
 void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char *password) {
   const char *ip = ip_of(conn);
-  size_t groups = conn->user_groups.size();
+  size_t groups = conn->tx->user_groups.size();
   // The rules are chosen under the lock and kept alive by their own
   // references: PAM and the directory, which may take seconds, are asked
   // with no lock held.
@@ -412,14 +412,14 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
   {
     SectionLock lock(this, LockMode::Read);
     a = check(conn, user, password);
-    const HEADER *r = conn->request_header;
+    const HEADER *r = conn->tx->request;
     if (!a && r && r->proxy_authorization) anonymous = check(conn, nullptr, nullptr);
     address = client_address(conn);
   }
   std::shared_ptr<const Access> admit;
   bool with_credentials = false;
   if (!a) {
-    const HEADER *r = conn->request_header;
+    const HEADER *r = conn->tx->request;
     if (r && r->proxy_authorization) {
       // Credentials that fit no rule: the client is treated as if it had
       // sent none, so a rule for anonymous clients may still admit it.
@@ -564,13 +564,13 @@ void AccessSection::display_pam_msg(int result, const char *user, const char *pa
 // The body of an answer: the processor's buffer, else the connection's.
 static Filebuf *answer_body(CONNECTION_T *conn, Filebuf *buffer) {
   if (buffer) return buffer;
-  if (!conn->body) conn->body = new Filebuf();
-  return conn->body;
+  if (!conn->tx->body) conn->tx->body = new Filebuf();
+  return conn->tx->body;
 }
 
 static void response_replace(CONNECTION_T *conn, HEADER *head) {
-  if (conn->response_header) http_header_free(conn->response_header);
-  conn->response_header = head;
+  if (conn->tx->response) http_header_free(conn->tx->response);
+  conn->tx->response = head;
 }
 
 // Makes the template the connection's response: a head with the rule's
@@ -628,20 +628,20 @@ void set_access_error_code(CONNECTION_T *conn, int code) {
       {403, "Invalid SSO Auth", "Invalid SSO Auth"},
   };
   const Row &row = rows[code >= 1 && code <= 8 ? code : 0];
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
-  conn->variables["FILTER"] = "access-restrictions";
-  conn->variables["REASON"] = row.variable;
-  if (LogEntry *log = conn->log_entry) {
+  conn->tx->variables.erase("FILTER");
+  conn->tx->variables.erase("REASON");
+  conn->tx->variables["FILTER"] = "access-restrictions";
+  conn->tx->variables["REASON"] = row.variable;
+  if (LogEntry *log = conn->tx->log) {
     log->deny(row.status, "access-restrictions", row.reason);
     log->size = 0;
   }
 }
 
 void unset_access_error_code(CONNECTION_T *conn) {
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
-  if (LogEntry *log = conn->log_entry) {
+  conn->tx->variables.erase("FILTER");
+  conn->tx->variables.erase("REASON");
+  if (LogEntry *log = conn->tx->log) {
     log->set_cachecode(LOG_UNSPECIFIED);
     log->set_peercode(PEER_NONE);
     LogEntry::set(log->peer_host, "-");
@@ -662,8 +662,8 @@ static std::string realm_host() {
 
 // Whether a refusal was already recorded by this module for the request.
 static bool refusal_recorded(const CONNECTION_T *conn) {
-  auto it = conn->variables.find("FILTER");
-  return it != conn->variables.end() && it->second == "access-restrictions";
+  auto it = conn->tx->variables.find("FILTER");
+  return it != conn->tx->variables.end() && it->second == "access-restrictions";
 }
 
 // Decodes a Basic credential into user and password. False when it is not
@@ -694,7 +694,7 @@ static int password_command(CONNECTION_T *conn, Filebuf *buffer) {
   url_command_t *command = url_command_get(conn, "password");
   if (!command) return 0;
   const char *who = command->argument;
-  if (!who || !*who || !(conn->rights & RIGHT_URLCOMMANDS) || !conn->user || strcmp(conn->user, who) != 0) {
+  if (!who || !*who || !(conn->tx->rights & RIGHT_URLCOMMANDS) || !conn->user || strcmp(conn->user, who) != 0) {
     putlog(L_SECURITY | L_WARN, "[IP:%s] password flush for user %s refused: not the signed-in user", ip_of(conn),
            log_escaped(who ? who : "").c_str());
     return 0;
@@ -705,15 +705,15 @@ static int password_command(CONNECTION_T *conn, Filebuf *buffer) {
   pthread_rwlock_unlock(&password_cache_lock);
   putlog(L_SECURITY | L_WARN, "[IP:%s] %d records for user: %s flushed from cache", ip_of(conn), count,
          log_escaped(who).c_str());
-  conn->variables["USERNAME"] = who;
-  conn->variables["PASSCOUNT"] = std::to_string(count);
+  conn->tx->variables["USERNAME"] = who;
+  conn->tx->variables["PASSCOUNT"] = std::to_string(count);
   report_password_change(conn, buffer);
   return 1;
 }
 
 int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
   AccessSection *section = access_section;
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (!section || !req) return 0;
   const char *ip = ip_of(conn);
 

@@ -30,7 +30,7 @@ SophieSection *sophie_section = nullptr;
 static constexpr int CLAMD_CLEAN_INTERVAL = CLAMD_POOL_TTL / 2;
 
 static const char *url_of(const CONNECTION_T *conn) {
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   return req && req->url ? req->url : "";
 }
 
@@ -133,17 +133,17 @@ void AntivirusSection::group_validate(const SectionLoad &staged, int position) {
 }
 
 const AntivirusRule *AntivirusSection::find(const AntivirusSettings &s, const CONNECTION_T *conn) const {
-  if (!s.on || (conn->bypass & BYPASS_ANTIVIRUS)) return nullptr;
+  if (!s.on || (conn->tx->bypass & BYPASS_ANTIVIRUS)) return nullptr;
   for (const AntivirusRule &r : s.rules) {
     if (!r.enabled) continue;
-    if (!profile_find(conn->user_groups, r.user_groups) || !profile_find(conn->profiles, r.profiles)) continue;
+    if (!profile_find(conn->tx->user_groups, r.user_groups) || !profile_find(conn->tx->profiles, r.profiles)) continue;
     return &r;
   }
   return nullptr;
 }
 
 bool AntivirusSection::check_match(CONNECTION_T *conn) {
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   if (req && is_interface_host(req->host)) return false;
   std::shared_ptr<const AntivirusSettings> s = settings();
   return find(*s, conn) != nullptr && !already_scanned(conn, scanner_);
@@ -151,7 +151,7 @@ bool AntivirusSection::check_match(CONNECTION_T *conn) {
 
 int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body, Body held) {
   if (!body && held == Body::Whole) return 0;
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   if (req && is_interface_host(req->host)) return 0;
   // The snapshot keeps the rules alive with no lock held while the daemon
   // is asked: a reload never waits for a scanner.
@@ -175,8 +175,8 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body, Body he
     putlog(L_ANTIVIRUS, "%s: detected %s virus in %s", scanner_, log_escaped(v.virus.c_str()).c_str(),
            log_escaped(url_of(conn)).c_str());
     page = !rule->template_name.empty() ? rule->template_name : !s->template_name.empty() ? s->template_name : "virus";
-    conn->variables["VIRUSNAME"] = v.virus;
-    conn->variables["AVSCANNER"] = scanner_;
+    conn->tx->variables["VIRUSNAME"] = v.virus;
+    conn->tx->variables["AVSCANNER"] = scanner_;
   } else {
     if (s->on_failure == SCAN_FAILURE_DELIVER) {
       putlog(L_WARN | L_ANTIVIRUS, "%s: scan failed (%s): %s delivered unscanned", scanner_, v.reason.c_str(),
@@ -186,7 +186,7 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body, Body he
     putlog(L_WARN | L_ANTIVIRUS, "%s: scan failed (%s): %s refused", scanner_, v.reason.c_str(),
            log_escaped(url_of(conn)).c_str());
     page = "scanfailed";
-    conn->variables["AVSCANNER"] = scanner_;
+    conn->tx->variables["AVSCANNER"] = scanner_;
   }
   bool infected = v.result == SCAN_INFECTED;
   refuse_request(conn, page.c_str(), 403, log_filter_, infected ? v.virus : std::string("scan_failed"), "Antivirus",

@@ -158,22 +158,22 @@ bool CategorySection::lookup(const std::string &host, bool may_ask, Scores *scor
 
 void CategorySection::evaluate(CONNECTION_T *conn, int pass) {
   std::shared_ptr<const Options> o = options();
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   if (!o->on || !req || !req->host || !*req->host || isthis_interface_request(conn)) return;
-  if (conn->category_scores[0] == -1) {
+  if (conn->tx->category_scores[0] == -1) {
     Scores scores;
     // Before access control has admitted the client (no rights yet) only
     // the cache answers: strangers cannot make the proxy ask the service
     // or fill its cache.
-    if (lookup(req->host, conn->rights != 0, &scores))
-      std::copy(scores.begin(), scores.end(), conn->category_scores);
+    if (lookup(req->host, conn->tx->rights != 0, &scores))
+      std::copy(scores.begin(), scores.end(), conn->tx->category_scores);
   }
   const char *ip = conn->client_ip ? conn->client_ip : "-";
   for (const CategoryRule &rule : o->rules) {
     if (!rule.enabled) continue;
     if (pass == 0) {
       if (!rule.user_groups.empty() || !rule.profiles.empty()) continue;
-    } else if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles)) {
+    } else if (!profile_find(conn->tx->user_groups, rule.user_groups) || !profile_find(conn->tx->profiles, rule.profiles)) {
       continue;
     }
     if (rule.categories.empty()) {
@@ -191,18 +191,18 @@ void CategorySection::evaluate(CONNECTION_T *conn, int pass) {
       }
       int index = category_index(name);
       if (index < 0) continue;
-      int score = conn->category_scores[index];
+      int score = conn->tx->category_scores[index];
       if (score < rule.low || score > rule.high) continue;
       for (const std::string &p : rule.add) {
-        if (p.empty() || conn->profiles.has(p)) continue;
-        conn->profiles.push_back(p);
+        if (p.empty() || conn->tx->profiles.has(p)) continue;
+        conn->tx->profiles.push_back(p);
         if (rule.log_changes == 1)
           putlog(L_PROFILES, "Vexorin: host:%s Added: Profile: %s", log_escaped(req->host).c_str(), p.c_str());
       }
       for (const std::string &p : rule.remove) {
         if (rule.log_changes == 1)
           putlog(L_PROFILES, "Vexorin: host:%s Removed: Profile: %s", log_escaped(req->host).c_str(), p.c_str());
-        auto &list = conn->profiles;
+        auto &list = conn->tx->profiles;
         list.erase(std::remove(list.begin(), list.end(), p), list.end());
       }
       break;

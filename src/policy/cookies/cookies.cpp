@@ -209,7 +209,7 @@ void CookieSection::update() {
 
 bool CookieSection::active(const CONNECTION_T *conn) {
   read_lock();
-  bool on = enabled_ && !(conn && (conn->bypass & BYPASS_COOKIE));
+  bool on = enabled_ && !(conn && (conn->tx->bypass & BYPASS_COOKIE));
   unlock();
   return on;
 }
@@ -219,8 +219,8 @@ bool CookieSection::applies(const Cookie &rule, int direction, const CONNECTION_
   if (!rule.enabled) return false;
   if (rule.direction != COOKIE_BOTH && rule.direction != direction) return false;
   static const StringList none;
-  if (!profile_find(conn ? conn->user_groups : none, rule.user_groups)) return false;
-  if (!profile_find(conn ? conn->profiles : none, rule.profiles)) return false;
+  if (!profile_find(conn ? conn->tx->user_groups : none, rule.user_groups)) return false;
+  if (!profile_find(conn ? conn->tx->profiles : none, rule.profiles)) return false;
   // What a client sends back is only name and value: domain, path and
   // expiry are for server cookies.
   if (direction != COOKIE_FROM_SERVER) return true;
@@ -244,7 +244,7 @@ bool CookieSection::any_applies(const std::vector<std::unique_ptr<Cookie>> &list
 bool CookieSection::check(int direction, CONNECTION_T *conn, const CookieHeader &cookie) {
   read_lock();
   bool pass;
-  if (!enabled_ || (conn && (conn->bypass & BYPASS_COOKIE)))
+  if (!enabled_ || (conn && (conn->tx->bypass & BYPASS_COOKIE)))
     pass = true;
   else if (mode_ == 0)
     pass = !any_applies(deny_, direction, conn, cookie, true) || any_applies(allow_, direction, conn, cookie, false);
@@ -268,8 +268,8 @@ static void row(std::string &page, const std::string &name, const std::string &v
 }
 
 std::string cookies_page(const CONNECTION_T *conn) {
-  const HEADER *req = conn->request_header;
-  const HEADER *resp = conn->response_header;
+  const HEADER *req = conn->tx->request;
+  const HEADER *resp = conn->tx->response;
   std::string title = "Cookies for ";
   title += req && req->host ? req->host : "";
   title += req && req->path ? req->path : "";
@@ -321,7 +321,7 @@ void interface_cookies_show(CONNECTION_T *conn) {
   body.Add(page.data(), page.size());
   http_send_body(conn, &body);
   http_header_free(head);
-  if (LogEntry *log = conn->log_entry) {
+  if (LogEntry *log = conn->tx->log) {
     LogEntry::set(log->peer_host, "korvane");
     LogEntry::set(log->mime_type, "text/html");
     log->size = static_cast<long long>(page.size());

@@ -25,7 +25,7 @@ enum { G_ENABLED, G_TEMPLATE, G_ZONE, G_LISTED };
 static constexpr size_t QUERY_NAME_MAX = 1023;
 
 static int dnsbl_reqcheck(CONNECTION_T *conn, Filebuf *) {
-  if (conn->request_header && is_interface_host(conn->request_header->host)) return 0;
+  if (conn->tx->request && is_interface_host(conn->tx->request->host)) return 0;
   return dnsbl_section ? dnsbl_section->check_and_block(conn) : 0;
 }
 
@@ -75,8 +75,8 @@ int DnsblSection::check_and_block(CONNECTION_T *conn) {
   read_lock();
   std::shared_ptr<const Options> options = options_;
   unlock();
-  const HEADER *req = conn->request_header;
-  if (!options->on || (conn->bypass & BYPASS_DNSBL) || options->zone.empty() || options->listed.empty()) return 0;
+  const HEADER *req = conn->tx->request;
+  if (!options->on || (conn->tx->bypass & BYPASS_DNSBL) || options->zone.empty() || options->listed.empty()) return 0;
   if (!req || !req->host || !*req->host) return 0;
   // An IPv6 literal has no name to ask about.
   if (strchr(req->host, ':')) return 0;

@@ -42,10 +42,10 @@ struct Lookup {
 };
 
 bool destination_matches(const Filter &rule, CONNECTION_T *conn, Lookup &lookup) {
-  if (rule.destinations.empty() || (conn->flags & CONN_OFFLINE)) return true;
+  if (rule.destinations.empty() || (conn->tx->flags & CONN_OFFLINE)) return true;
   if (!lookup.done) {
     lookup.done = true;
-    const HEADER *req = conn->request_header;
+    const HEADER *req = conn->tx->request;
     lookup.entry = req && req->host ? net_dns(req->host) : nullptr;
   }
   // An address that cannot be learnt cannot be excluded.
@@ -68,10 +68,10 @@ bool pattern_holds(const Filter &rule, const REGEX *pattern, const char *text, s
 
 bool matches(const Filter &rule, CONNECTION_T *conn, const std::string &path, Lookup &lookup, bool deny) {
   if (!rule.enabled) return false;
-  if ((!rule.user_groups.empty() && !profile_find(conn->user_groups, rule.user_groups)) ||
-      (!rule.profiles.empty() && !profile_find(conn->profiles, rule.profiles)))
+  if ((!rule.user_groups.empty() && !profile_find(conn->tx->user_groups, rule.user_groups)) ||
+      (!rule.profiles.empty() && !profile_find(conn->tx->profiles, rule.profiles)))
     return false;
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   if (rule.host &&
       (!req || !req->host || !pattern_holds(rule, rule.host, req->host, lookup.host_length(req->host), deny, "host")))
     return false;
@@ -168,8 +168,8 @@ void FilterSection::update() {
 }
 
 const Filter *FilterSection::check(CONNECTION_T *conn) {
-  if (!on_ || (conn->bypass & BYPASS_URLFILTER)) return nullptr;
-  const HEADER *req = conn->request_header;
+  if (!on_ || (conn->tx->bypass & BYPASS_URLFILTER)) return nullptr;
+  const HEADER *req = conn->tx->request;
   PathForms path(req ? req->path : nullptr);
   Lookup lookup;
   if (mode_ == 0) {
@@ -188,7 +188,7 @@ bool FilterSection::check_and_block(CONNECTION_T *conn) {
     unlock();
     return false;
   }
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), log_escaped(req ? req->host : "").c_str(),
          log_escaped(req ? req->path : "").c_str());
   std::string name = !rule->template_name.empty() ? rule->template_name
@@ -202,7 +202,7 @@ bool FilterSection::check_and_block(CONNECTION_T *conn) {
 }
 
 void FilterSection::check_show(CONNECTION_T *conn) {
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   std::string title = std::string("URL filter match for ") + (req && req->host ? req->host : "") +
                       (req && req->path ? req->path : "");
   read_lock();

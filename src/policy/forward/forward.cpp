@@ -80,6 +80,18 @@ static ForwardState *state_of(CONNECTION_T *conn, bool create) {
 
 static const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
+// The rule's route number: 0 a parent HTTP proxy, 1 SOCKS 4, 2 SOCKS 5, 3 a
+// parent tunnel; any other number goes direct.
+static Route route_of_field(int value) {
+  switch (value) {
+    case 0: return Route::Parent;
+    case 1: return Route::Socks4;
+    case 2: return Route::Socks5;
+    case 3: return Route::ParentTunnel;
+    default: return Route::Direct;
+  }
+}
+
 static int field_int(const Field &f) { return f.type == FIELD_UINT ? static_cast<int>(f.uint_value) : f.int_value; }
 
 Forward::Forward(const Item &item) {
@@ -96,14 +108,14 @@ Forward::Forward(const Item &item) {
   port = field_int(f[R_PORT]);
   icp_relation = field_int(f[R_ICP_RELATION]);
   icp_port = field_int(f[R_ICP_PORT]);
-  route = field_int(f[R_ROUTE]);
+  route = route_of_field(field_int(f[R_ROUTE]));
   protocols = field_int(f[R_PROTOCOLS]);
   if (const Field *p = at(R_PASS_CREDENTIALS)) pass_client_credentials = p->int_value;
 }
 
 int Forward::port_get() const {
   if (port != -1) return port;
-  return route == ROUTE_PARENT_TUNNEL ? TUNNEL_PORT_DEFAULT : PARENT_PORT_DEFAULT;
+  return route == Route::ParentTunnel ? TUNNEL_PORT_DEFAULT : PARENT_PORT_DEFAULT;
 }
 
 // ---- registry callbacks -------------------------------------------------------
@@ -122,8 +134,8 @@ static int forward_route_failed(CONNECTION_T *conn) {
 // go out only in answer to its 407.
 static const char *parent_authorization(CONNECTION_T *conn) {
   ForwardState *s = conn ? state_of(conn, false) : nullptr;
-  if (!s || !s->pass_client_credentials || !conn->request_header) return nullptr;
-  return conn->request_header->proxy_authorization;
+  if (!s || !s->pass_client_credentials || !conn->tx->request) return nullptr;
+  return conn->tx->request->proxy_authorization;
 }
 
 ForwardSection::ForwardSection() : Section("forward"), rules_(std::make_shared<Rules>()) {
@@ -229,7 +241,7 @@ static void set_text(char **field, const std::string &value) {
 }
 
 void ForwardSection::forward_do(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   ForwardState *state = state_of(conn, true);
   if (state) {
     state->rule = nullptr;
@@ -240,8 +252,8 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
   set_text(&conn->proxy_user, "");
   set_text(&conn->proxy_password, "");
   set_text(&conn->proxy_domain, "");
-  conn->flags &= ~CONN_CARP_PEER;
-  if (!req || (conn->bypass & BYPASS_FORWARD)) return;
+  conn->tx->flags &= ~CONN_CARP_PEER;
+  if (!req || (conn->tx->bypass & BYPASS_FORWARD)) return;
 
   std::shared_ptr<const Rules> rules = this->rules();
   if (!rules->on) return;
@@ -251,15 +263,15 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
     if (!rule->enabled) continue;
     if (!rule->host.empty() && !strcasecmp(rule->host.c_str(), self.c_str())) continue;
     if (!protocol_allowed(*rule, req)) continue;
-    if (!profile_find(conn->user_groups, rule->user_groups) || !profile_find(conn->profiles, rule->profiles)) continue;
+    if (!profile_find(conn->tx->user_groups, rule->user_groups) || !profile_find(conn->tx->profiles, rule->profiles)) continue;
     if (rule->host.empty()) break;
     // The FTP gateway opens its data connections itself, to the control
     // connection's peer: only a parent HTTP proxy can carry ftp URLs.
-    if (rule->route != ROUTE_HTTP_PARENT && req->type != HEADER_CONNECT && req->scheme &&
+    if (rule->route != Route::Parent && req->type != HEADER_CONNECT && req->scheme &&
         !strcasecmp(req->scheme, "ftp"))
       continue;
-    if (rule->route == ROUTE_HTTP_PARENT &&
-        (((conn->flags & CONN_VALIDATE) && rule->icp_relation != ICP_RELATION_NONE) || (conn->flags & CONN_USE_TLS)))
+    if (rule->route == Route::Parent &&
+        (((conn->tx->flags & CONN_VALIDATE) && rule->icp_relation != ICP_RELATION_NONE) || (conn->tx->flags & CONN_USE_TLS)))
       continue;
     Candidate c;
     c.rule = rule.get();
@@ -269,9 +281,9 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
 
   const Forward *chosen = proxy_select(conn, *rules, candidates);
   if (!chosen) return;
-  conn->route = chosen->route;
-  set_text(&conn->parent_host, chosen->host);
-  conn->parent_port = chosen->port_get();
+  conn->tx->route = chosen->route;
+  set_text(&conn->tx->parent_host, chosen->host);
+  conn->tx->parent_port = chosen->port_get();
   set_text(&conn->proxy_user, chosen->user);
   set_text(&conn->proxy_password, chosen->password);
   set_text(&conn->proxy_domain, chosen->domain);
@@ -280,7 +292,7 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
     state->rule = chosen;
     state->pass_client_credentials = chosen->pass_client_credentials != 0;
   }
-  putlog(L_FORWARD, "[IP:%s] proxy %s:%d", ip_of(conn), conn->parent_host, conn->parent_port);
+  putlog(L_FORWARD, "[IP:%s] proxy %s:%d", ip_of(conn), conn->tx->parent_host, conn->tx->parent_port);
 }
 
 bool ForwardSection::route_failed(CONNECTION_T *conn) {
@@ -295,7 +307,7 @@ bool ForwardSection::route_failed(CONNECTION_T *conn) {
 }
 
 const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const Rules &rules, std::vector<Candidate> &candidates) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   bool connect = req->type == HEADER_CONNECT;
   if (!connect) {
     if (rules.carp)
@@ -316,7 +328,7 @@ const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const Rules &rul
     std::string self = proxy_hostname();
     uint32_t own = carp_hash(req->url ? req->url : "", self, rules.carp_modulus);
     if (own >= top) return nullptr;  // this proxy owns the URL
-    conn->flags |= CONN_CARP_PEER;
+    conn->tx->flags |= CONN_CARP_PEER;
   } else if (top == 0) {
     return nullptr;
   }
@@ -329,7 +341,7 @@ const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const Rules &rul
   if (best.size() > 1 && RAND_bytes(reinterpret_cast<unsigned char *>(&pick), sizeof pick) != 1) pick = rand();
   const Candidate &c = *best[pick % best.size()];
 
-  if (LogEntry *log = conn->log_entry) {
+  if (LogEntry *log = conn->tx->log) {
     int code = DEFAULT_PARENT;
     if (rules.carp)
       code = PEER_NONE;
@@ -343,7 +355,7 @@ const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const Rules &rul
 }
 
 void ForwardSection::peer_select_carp(CONNECTION_T *conn, const Rules &rules, std::vector<Candidate> &candidates) {
-  const char *url = conn->request_header->url ? conn->request_header->url : "";
+  const char *url = conn->tx->request->url ? conn->tx->request->url : "";
   for (Candidate &c : candidates) c.priority = carp_hash(url, c.rule->host, rules.carp_modulus);
 }
 
@@ -354,7 +366,7 @@ static uint32_t address_of(const char *text) {
 }
 
 void ForwardSection::peer_select_icp(CONNECTION_T *conn, std::vector<Candidate> &candidates) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   std::string url = icp_query_url(req->scheme, req->host, req->port, req->path);
   int fd = -1;
   int asked = 0;

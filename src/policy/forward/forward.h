@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "core/connection/transaction.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -22,7 +23,6 @@ struct CONNECTION_T;
 // ICP relation of a rule's parent.
 enum : int { ICP_RELATION_NONE = 0, ICP_RELATION_PARENT = 1, ICP_RELATION_SIBLING = 2 };
 // Route kinds, as the connection holds them.
-enum : int { ROUTE_HTTP_PARENT = 0, ROUTE_SOCKS4 = 1, ROUTE_SOCKS5 = 2, ROUTE_PARENT_TUNNEL = 3, ROUTE_DIRECT = 4 };
 // Protocol bits of a rule.
 enum : int { FORWARD_HTTP = 1, FORWARD_FTP = 2, FORWARD_CONNECT = 4 };
 
@@ -45,7 +45,7 @@ class Forward {
   int port = -1;  // -1: the route kind's default
   int icp_relation = ICP_RELATION_NONE;
   int icp_port = 0;
-  int route = ROUTE_HTTP_PARENT;
+  Route route = Route::Parent;
   int protocols = FORWARD_HTTP | FORWARD_FTP | FORWARD_CONNECT;
   // The client's own Proxy-Authorization goes on to this parent.
   int pass_client_credentials = 0;

@@ -239,10 +239,10 @@ void HeaderSection::filter_head(HEADER *head, const StringList &groups, const St
 
 void HeaderSection::filter(CONNECTION_T *conn, int direction) {
   if (!conn) return;
-  HEADER *head = direction == HEADER_DIR_REQUEST ? conn->request_header : conn->response_header;
+  HEADER *head = direction == HEADER_DIR_REQUEST ? conn->tx->request : conn->tx->response;
   if (!head) return;
   read_lock();
-  if (enabled_ && !(conn->bypass & BYPASS_HEADER)) filter_head(head, conn->user_groups, conn->profiles, direction);
+  if (enabled_ && !(conn->tx->bypass & BYPASS_HEADER)) filter_head(head, conn->tx->user_groups, conn->tx->profiles, direction);
   unlock();
 }
 

@@ -28,19 +28,19 @@ enum { R_ENABLED, R_COMMENT, R_PROFILES, R_HOST, R_SERVICE, R_PORT, R_MODE, R_FA
 static constexpr size_t ICAP_USER_MAX = 255;
 
 static bool interface_request(const CONNECTION_T *conn) {
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   return req && is_interface_host(req->host);
 }
 
 static int icap_reqmod(CONNECTION_T *conn, Filebuf *body) {
   if (!icap_section || interface_request(conn)) return 0;
   icap_section->process(conn, body, ICAP_REQMOD);
-  return conn->response_header ? 1 : 0;
+  return conn->tx->response ? 1 : 0;
 }
 
 static int icap_respmod(CONNECTION_T *conn, Filebuf *body) {
   if (!icap_section || interface_request(conn) || !body) return 0;
-  if (HEADER *resp = conn->response_header) {
+  if (HEADER *resp = conn->tx->response) {
     resp->flags |= HEADER_CONTENT_LENGTH;
     resp->content_length = body->size();
     resp->chunked = 0;
@@ -128,11 +128,11 @@ std::shared_ptr<const IcapRules> ICAPSection::rules() {
 }
 
 bool ICAPSection::check_match(CONNECTION_T *conn, int mode) {
-  if (conn->bypass & BYPASS_ICAP) return false;
+  if (conn->tx->bypass & BYPASS_ICAP) return false;
   std::shared_ptr<const IcapRules> r = rules();
   if (!r->on) return false;
   for (const ICAP &rule : r->rules)
-    if (rule.usable() && (rule.mode & mode) && profile_find(conn->profiles, rule.profiles)) return true;
+    if (rule.usable() && (rule.mode & mode) && profile_find(conn->tx->profiles, rule.profiles)) return true;
   return false;
 }
 
@@ -162,8 +162,8 @@ static std::string serialise(const HEADER *head, CONNECTION_T *conn, int mode) {
   Filebuf buf;
   HEADER_SEND_CONTEXT ctx;
   ctx.keepalive_server = 1;
-  ctx.client_request_type = conn->request_header ? conn->request_header->type : -1;
-  ctx.request_host = conn->request_header ? conn->request_header->host : nullptr;
+  ctx.client_request_type = conn->tx->request ? conn->tx->request->type : -1;
+  ctx.request_host = conn->tx->request ? conn->tx->request->host : nullptr;
   if (header_serialise(&buf, head, &ctx, mode) < 0) return "";
   return std::string(buf.data() ? buf.data() : "", buf.size());
 }
@@ -189,11 +189,11 @@ static void body_replace(Filebuf *body, const std::string &data) {
 // A response that refuses the message, for a service that could not be
 // used by a rule that says so.
 static void refuse(CONNECTION_T *conn, Filebuf *body, const ICAP &rule, const std::string &why) {
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
-  conn->variables["FILTER"] = "ICAP";
-  conn->variables["REASON"] = why;
-  conn->variables["AVSCANNER"] = "ICAP service " + rule.server->url();
+  conn->tx->variables.erase("FILTER");
+  conn->tx->variables.erase("REASON");
+  conn->tx->variables["FILTER"] = "ICAP";
+  conn->tx->variables["REASON"] = why;
+  conn->tx->variables["AVSCANNER"] = "ICAP service " + rule.server->url();
   int code = -1;
   std::string mime;
   Filebuf *page = template_section ? template_section->get(conn, "scanfailed", &code, &mime) : nullptr;
@@ -211,22 +211,22 @@ static void refuse(CONNECTION_T *conn, Filebuf *body, const ICAP &rule, const st
   head->flags |= HEADER_CONTENT_LENGTH;
   head->content_length = body ? body->size() : 0;
   delete page;
-  head_replace(&conn->response_header, head);
-  if (LogEntry *log = conn->log_entry) {
+  head_replace(&conn->tx->response, head);
+  if (LogEntry *log = conn->tx->log) {
     LogEntry::set(log->filter, "ICAP");
     LogEntry::set(log->reason, "scan_failed");
   }
 }
 
 bool ICAPSection::unbuffered(CONNECTION_T *conn) {
-  if (conn->bypass & BYPASS_ICAP) return false;
+  if (conn->tx->bypass & BYPASS_ICAP) return false;
   std::shared_ptr<const IcapRules> r = rules();
   if (!r->on) return false;
-  const HEADER *request = conn->request_header;
+  const HEADER *request = conn->tx->request;
   const char *url = request && request->url ? request->url : "";
   const char *why = "response above the download buffer, not checked";
   for (const ICAP &rule : r->rules) {
-    if (!rule.usable() || !(rule.mode & ICAP_RESPMOD) || !profile_find(conn->profiles, rule.profiles)) continue;
+    if (!rule.usable() || !(rule.mode & ICAP_RESPMOD) || !profile_find(conn->tx->profiles, rule.profiles)) continue;
     if (rule.on_failure != ICAP_FAILURE_REFUSE) {
       putlog(L_WARN | L_ICAP, "RESPMOD: %s: %s: %s passed unchecked", rule.server->url().c_str(), why,
              log_escaped(url).c_str());
@@ -234,7 +234,7 @@ bool ICAPSection::unbuffered(CONNECTION_T *conn) {
     }
     putlog(L_WARN | L_ICAP, "RESPMOD: %s: %s: %s refused", rule.server->url().c_str(), why, log_escaped(url).c_str());
     // The head has not gone out: the page answers in its place.
-    conn->variables["AVSCANNER"] = "ICAP service " + rule.server->url();
+    conn->tx->variables["AVSCANNER"] = "ICAP service " + rule.server->url();
     refuse_request(conn, "scanfailed", 503, "ICAP", "scan_failed", "ICAP", why);
     return true;
   }
@@ -242,7 +242,7 @@ bool ICAPSection::unbuffered(CONNECTION_T *conn) {
 }
 
 bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
-  if (conn->bypass & BYPASS_ICAP) return false;
+  if (conn->tx->bypass & BYPASS_ICAP) return false;
   // The rules stay alive in the snapshot while the servers are asked; no
   // lock is held across the network.
   std::shared_ptr<const IcapRules> r = rules();
@@ -251,11 +251,11 @@ bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
   // A request body above the upload buffer is relayed as it arrives, after
   // this check: the service cannot see it, which is a failure of the check
   // like any other, never a pass. The service still sees the head.
-  const HEADER *request = conn->request_header;
-  bool unchecked_body = mode == ICAP_REQMOD && (conn->flags & CONN_STREAM_BODY) && request &&
+  const HEADER *request = conn->tx->request;
+  bool unchecked_body = mode == ICAP_REQMOD && (conn->tx->flags & CONN_STREAM_BODY) && request &&
                         (request->flags & HEADER_REQUEST_BODY);
   for (const ICAP &rule : r->rules) {
-    if (!rule.usable() || !(rule.mode & mode) || !profile_find(conn->profiles, rule.profiles)) continue;
+    if (!rule.usable() || !(rule.mode & mode) || !profile_find(conn->tx->profiles, rule.profiles)) continue;
     putlog(L_DEBUG | L_ICAP, "%s%s processing %s", rule.host.c_str(), rule.service.c_str(),
            mode == ICAP_REQMOD ? "requests" : "response");
     if (unchecked_body) {
@@ -278,9 +278,9 @@ bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
       if (user.size() > ICAP_USER_MAX) user.resize(ICAP_USER_MAX);
       req.headers.emplace_back("X-Authenticated-User", base64_encode("Local://" + user));
     }
-    if (conn->request_header) req.request_head = serialise(conn->request_header, conn, SEND_PARENT);
-    if (mode == ICAP_RESPMOD && conn->response_header)
-      req.response_head = serialise(conn->response_header, conn, SEND_CLIENT);
+    if (conn->tx->request) req.request_head = serialise(conn->tx->request, conn, SEND_PARENT);
+    if (mode == ICAP_RESPMOD && conn->tx->response)
+      req.response_head = serialise(conn->tx->response, conn, SEND_CLIENT);
     // What part of a relayed body was read ahead is not the body: only the
     // head goes to the service.
     req.body = !unchecked_body && body && body->size() ? body->data() : nullptr;
@@ -289,7 +289,7 @@ bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
 
     if (ans.outcome == ICAP_UNMODIFIED) continue;
     if (ans.outcome != ICAP_MODIFIED) {
-      const char *url = conn->request_header && conn->request_header->url ? conn->request_header->url : "";
+      const char *url = conn->tx->request && conn->tx->request->url ? conn->tx->request->url : "";
       if (rule.on_failure == ICAP_FAILURE_REFUSE) {
         putlog(L_WARN | L_ICAP, "%s: %s failed (%s): %s refused", name, rule.server->url().c_str(),
                ans.error.c_str(), log_escaped(url).c_str());
@@ -304,9 +304,9 @@ bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
     // Status 200: the transaction was handled by the service.
     std::string reason = icap_reason(ans), filter = icap_filter(ans, mode);
     if (ans.has_virus_id) putlog(L_ICAP, "%s: %s", name, log_escaped(reason.c_str()).c_str());
-    conn->variables["REASON"] = reason;
-    conn->variables["FILTER"] = filter;
-    if (LogEntry *log = conn->log_entry) {
+    conn->tx->variables["REASON"] = reason;
+    conn->tx->variables["FILTER"] = filter;
+    if (LogEntry *log = conn->tx->log) {
       LogEntry::set(log->reason, reason.c_str());
       LogEntry::set(log->filter, filter.c_str());
     }
@@ -320,15 +320,15 @@ bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
       head->flags |= HEADER_CONTENT_LENGTH;
       head->content_length = ans.body.size();
       head->chunked = 0;
-      head_replace(&conn->response_header, head);
+      head_replace(&conn->tx->response, head);
       if (body) body_replace(body, ans.body);
       if (mode == ICAP_REQMOD) {
         // The service answered the request: nothing goes upstream.
-        if (LogEntry *log = conn->log_entry) {
+        if (LogEntry *log = conn->tx->log) {
           log->set_cachecode(TCP_DENIED);
           log->set_peercode(DIRECT);
           LogEntry::set(log->peer_host, "korvane");
-          log->status = conn->response_header->status;
+          log->status = conn->tx->response->status;
         }
       }
       putlog(L_ICAP, mode == ICAP_REQMOD ? "%s: request modified" : "%s: response modified", name);
@@ -349,7 +349,7 @@ bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
       head->flags |= HEADER_CONTENT_LENGTH;
       head->content_length = ans.body.size();
     }
-    head_replace(&conn->request_header, head);
+    head_replace(&conn->tx->request, head);
     if (body && !unchecked_body) body_replace(body, ans.body);
     putlog(L_ICAP, "%s: request ok but uselessly modified", name);
     return true;

@@ -33,7 +33,7 @@ enum { R_ENABLED, R_COMMENT, R_GROUPS, R_PROFILES, R_MIME, R_KEYWORD, R_SCORE };
 namespace {
 
 bool web_interface(const CONNECTION_T *conn) {
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   return req && is_interface_host(req->host);
 }
 
@@ -118,12 +118,12 @@ Keyword::~Keyword() {
 bool KeywordSection::applicable(const Keyword &rule, const CONNECTION_T *conn,
                                 std::vector<signed char> *mime_cache) const {
   if (!rule.enabled) return false;
-  if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles))
+  if (!profile_find(conn->tx->user_groups, rule.user_groups) || !profile_find(conn->tx->profiles, rule.profiles))
     return false;
   if (rule.mime >= 0) {
     signed char &known = (*mime_cache)[rule.mime];
     if (known < 0) {
-      const HEADER *resp = conn->response_header;
+      const HEADER *resp = conn->tx->response;
       const char *type = resp && resp->content_type ? resp->content_type : "";
       known = reg_exec(mimes_[rule.mime], type) == 0 ? 1 : 0;
     }
@@ -225,7 +225,7 @@ bool KeywordSection::check_match(CONNECTION_T *conn) {
   if (!on_.load(std::memory_order_relaxed)) return false;
   read_lock();
   bool want = false;
-  if (on_ && !(conn->bypass & BYPASS_KEYWORD)) {
+  if (on_ && !(conn->tx->bypass & BYPASS_KEYWORD)) {
     std::vector<signed char> mime_cache(mimes_.size(), -1);
     for (const auto &rule : rules_)
       if (rule->keyword && applicable(*rule, conn, &mime_cache)) {
@@ -240,7 +240,7 @@ bool KeywordSection::check_match(CONNECTION_T *conn) {
 // Caller holds the read lock.
 KeywordScore KeywordSection::score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body) {
   KeywordScore result;
-  if (!on_ || (conn->bypass & BYPASS_KEYWORD) || web_interface(conn)) return result;
+  if (!on_ || (conn->tx->bypass & BYPASS_KEYWORD) || web_interface(conn)) return result;
   if (!text) text = "";
   std::string utf16;
   bool utf16_done = false;
@@ -255,7 +255,7 @@ KeywordScore KeywordSection::score_locked(CONNECTION_T *conn, const char *text, 
     }
     if (!with_body) continue;
     if (!utf16_done) {
-      const HEADER *resp = conn->response_header;
+      const HEADER *resp = conn->tx->response;
       utf16 = keyword_utf16_text(text, len, resp ? resp->content_type : nullptr);
       utf16_done = true;
     }
@@ -303,13 +303,13 @@ bool KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
   std::string name = template_.empty() ? std::string("blocked") : template_;
   unlock();
   const char *ip = conn->client_ip ? conn->client_ip : "";
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   std::string url = std::string(req && req->host ? req->host : "") + (req && req->path ? req->path : "");
   for (const KeywordScore::Unchecked &u : s.failed)
     putlog(L_WARN | L_KEYWORD, "[IP: %s] keyword rule %s could not be checked on %s: %s", ip,
            log_escaped(u.rule.c_str()).c_str(), log_escaped(url.c_str()).c_str(), u.why.c_str());
-  conn->variables["THRESHOLD"] = std::to_string(threshold);
-  conn->variables["SCORE"] = std::to_string(s.score);
+  conn->tx->variables["THRESHOLD"] = std::to_string(threshold);
+  conn->tx->variables["SCORE"] = std::to_string(s.score);
   // A score of 0 never blocks; a negative sum neither.
   bool over = s.score > 0 && s.score >= threshold;
   // Rules not checked might have added what they score: unless even that
@@ -345,7 +345,7 @@ static std::string page(const std::string &title, const std::string &content) {
 }
 
 static std::string where(const CONNECTION_T *conn) {
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   return std::string(req && req->host ? req->host : "") + (req && req->path ? req->path : "");
 }
 

@@ -75,7 +75,7 @@ bool Limit::time_check(const struct tm &now) const {
 }
 
 bool Limit::applies(const CONNECTION_T *conn, const struct tm &now) const {
-  return enabled && profile_find(conn->user_groups, user_groups) && profile_find(conn->profiles, profiles) &&
+  return enabled && profile_find(conn->tx->user_groups, user_groups) && profile_find(conn->tx->profiles, profiles) &&
          time_check(now);
 }
 
@@ -146,7 +146,7 @@ static LimitVerdict evaluate(const LimitSection::Rules &rules, CONNECTION_T *con
   LimitVerdict v;
   v.download = TRANSFER_UNLIMITED;
   v.upload = TRANSFER_UNLIMITED;
-  if (!rules.on || (conn->bypass & BYPASS_LIMITS)) return v;
+  if (!rules.on || (conn->tx->bypass & BYPASS_LIMITS)) return v;
   for (const auto &rule : rules.list) {
     const Limit &l = *rule;
     if (!l.applies(conn, now)) continue;
@@ -176,7 +176,7 @@ static LimitVerdict evaluate(const LimitSection::Rules &rules, CONNECTION_T *con
         connection_variable_set(conn, "UPLOADLIMIT", std::to_string(l.upload_quota));
       }
     }
-    if (l.flags & LIMIT_COUNT_CACHED) conn->flags |= CONN_COUNT_CACHED;
+    if (l.flags & LIMIT_COUNT_CACHED) conn->tx->flags |= CONN_COUNT_CACHED;
     // The lowest rate of the rules wins; a rate of 0 is no rate at all
     // (a zero-rate limiter would let one byte through per window).
     if (l.rate && (v.rate == 0 || l.rate < v.rate)) {
@@ -196,12 +196,12 @@ static LimitVerdict evaluate(const LimitSection::Rules &rules, CONNECTION_T *con
 }
 
 bool LimitSection::check_and_block(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (req && is_interface_host(req->host)) return false;
   std::shared_ptr<const Rules> snapshot = rules();
   struct tm now = local_now();
-  conn->transfer_allowance = TRANSFER_UNLIMITED;
-  conn->upload_allowance = TRANSFER_UNLIMITED;
+  conn->tx->transfer_allowance = TRANSFER_UNLIMITED;
+  conn->tx->upload_allowance = TRANSFER_UNLIMITED;
   // The check runs twice per request (before and after authentication):
   // the second decides the rate alone.
   if (conn->client_socket && conn->client_socket->write_limit) conn->client_socket->SetRate(nullptr, nullptr);
@@ -210,7 +210,7 @@ bool LimitSection::check_and_block(CONNECTION_T *conn) {
     const char *type = v.time_block ? "Time Limits" : "Max Requests";
     const char *reason = v.time_block ? "time limit restrictions" : "max-requests restrictions";
     if (v.time_block) putlog(L_LIMITS, "blocked: time limit restrictions");
-    conn->variables.erase("LIMIT_TYPE");
+    conn->tx->variables.erase("LIMIT_TYPE");
     connection_variable_set(conn, "LIMIT_TYPE", type);
     std::string page = !v.blocked_by->template_name.empty() ? v.blocked_by->template_name
                        : v.time_block                       ? std::string("blocked")
@@ -221,8 +221,8 @@ bool LimitSection::check_and_block(CONNECTION_T *conn) {
     refuse_request(conn, page.c_str(), 403, "limit-section", reason, "User Limits", type);
     return true;
   }
-  conn->transfer_allowance = v.download;
-  conn->upload_allowance = v.upload;
+  conn->tx->transfer_allowance = v.download;
+  conn->tx->upload_allowance = v.upload;
   if (v.applied) {
     putlog(L_DEBUG | L_LIMITS, "transfer download limit: %llu", static_cast<unsigned long long>(v.download));
     putlog(L_DEBUG | L_LIMITS, "transfer upload limit: %llu", static_cast<unsigned long long>(v.upload));
@@ -232,20 +232,20 @@ bool LimitSection::check_and_block(CONNECTION_T *conn) {
 }
 
 void LimitSection::update(CONNECTION_T *conn) {
-  if (conn->flags & CONN_NO_REQUEST) return;
-  HEADER *req = conn->request_header;
+  if (conn->tx->flags & CONN_NO_REQUEST) return;
+  HEADER *req = conn->tx->request;
   if (!req || is_interface_host(req->host)) return;
   std::shared_ptr<const Rules> snapshot = rules();
-  if (!snapshot->on || (conn->bypass & BYPASS_LIMITS)) return;
+  if (!snapshot->on || (conn->tx->bypass & BYPASS_LIMITS)) return;
   struct tm now = local_now();
-  LogEntry *log = conn->log_entry;
+  LogEntry *log = conn->tx->log;
   // The body bytes read from the server (a refused response read none; a
   // tunnel's counts as one), or for a response served from the cache what
   // went to the client; and the request body bytes that reached the server,
   // chunked or counted (a refused upload sent none).
-  bool from_server = !conn->cache_entry || (conn->flags & CONN_CACHE_WRITING);
-  uint64_t received = from_server ? conn->transferred : log && log->size > 0 ? static_cast<uint64_t>(log->size) : 0;
-  uint64_t sent = conn->uploaded;
+  bool from_server = !conn->tx->cache_entry || (conn->tx->flags & CONN_CACHE_WRITING);
+  uint64_t received = from_server ? conn->tx->transferred : log && log->size > 0 ? static_cast<uint64_t>(log->size) : 0;
+  uint64_t sent = conn->tx->uploaded;
   for (const auto &rule : snapshot->list) {
     const Limit &l = *rule;
     if ((l.flags & LIMIT_NO_COUNT) || !l.applies(conn, now)) continue;
@@ -282,16 +282,16 @@ static std::string quantity(size_t value) {
 void LimitSection::show(CONNECTION_T *conn) {
   std::shared_ptr<const Rules> snapshot = rules();
   struct tm now = local_now();
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   std::string title = html_escaped(std::string("Transfer limits for ") + (req && req->host ? req->host : "") +
                                    (req && req->path ? req->path : ""));
   std::string html = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h2>" + title +
                      "</h2><table>";
-  html += "<tr><td>Download limit</td><td>" + quantity(conn->transfer_allowance) + "</td></tr>";
-  html += "<tr><td>Upload limit</td><td>" + quantity(conn->upload_allowance) + "</td></tr>";
+  html += "<tr><td>Download limit</td><td>" + quantity(conn->tx->transfer_allowance) + "</td></tr>";
+  html += "<tr><td>Upload limit</td><td>" + quantity(conn->tx->upload_allowance) + "</td></tr>";
   html += "</table><h3>Rules that apply</h3><table><tr><th>Comment</th><th>Requests</th><th>Downloaded</th>"
           "<th>Uploaded</th></tr>";
-  if (snapshot->on && !(conn->bypass & BYPASS_LIMITS)) {
+  if (snapshot->on && !(conn->tx->bypass & BYPASS_LIMITS)) {
     for (const auto &rule : snapshot->list) {
       const Limit &l = *rule;
       if (!l.applies(conn, now)) continue;

@@ -29,10 +29,10 @@ bool pattern_holds(const Mime &rule, const REGEX *pattern, const std::string &te
 
 bool matches(const Mime &rule, const CONNECTION_T *conn, bool deny) {
   if (!rule.enabled) return false;
-  if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles))
+  if (!profile_find(conn->tx->user_groups, rule.user_groups) || !profile_find(conn->tx->profiles, rule.profiles))
     return false;
-  const HEADER *req = conn->request_header;
-  const HEADER *resp = conn->response_header;
+  const HEADER *req = conn->tx->request;
+  const HEADER *resp = conn->tx->response;
   if (rule.host && (!req || !req->host || !pattern_holds(rule, rule.host, req->host, deny, "host"))) return false;
   // Match the normalised path, as the URL filter does, so an encoded spelling
   // of a path cannot slip past a rule.
@@ -112,7 +112,7 @@ void MimeSection::update() {
 }
 
 const Mime *MimeSection::check(CONNECTION_T *conn) {
-  if (!on_ || (conn->bypass & BYPASS_MIMEFILTER)) return nullptr;
+  if (!on_ || (conn->tx->bypass & BYPASS_MIMEFILTER)) return nullptr;
   if (mode_ == 0) {
     const Mime *deny = first_match(deny_, conn, true);
     if (!deny || first_match(allow_, conn, false)) return nullptr;
@@ -129,8 +129,8 @@ bool MimeSection::check_and_block(CONNECTION_T *conn) {
     unlock();
     return true;
   }
-  const HEADER *req = conn->request_header;
-  const HEADER *resp = conn->response_header;
+  const HEADER *req = conn->tx->request;
+  const HEADER *resp = conn->tx->response;
   const char *type = resp ? resp->content_type : nullptr;
   const char *host = req && req->host ? req->host : "";
   const char *path = req && req->path ? req->path : "";
@@ -142,8 +142,8 @@ bool MimeSection::check_and_block(CONNECTION_T *conn) {
   // The page goes out after the lock is released: a slow client must not
   // hold back a reload of the rules.
   unlock();
-  conn->variables.erase("MIME");
-  conn->variables["MIME"] = type ? type : "(UNKNOWN)";
+  conn->tx->variables.erase("MIME");
+  conn->tx->variables["MIME"] = type ? type : "(UNKNOWN)";
   putlog(L_MIME, "blocked: [IP: %s] %s", conn->client_ip ? conn->client_ip : "",
          type ? log_escaped(type).c_str() : "(none)");
   std::string reason = type ? type : "(none)";
@@ -152,7 +152,7 @@ bool MimeSection::check_and_block(CONNECTION_T *conn) {
 }
 
 void MimeSection::check_show(CONNECTION_T *conn) {
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   std::string title = std::string("MIME filter match for ") + (req && req->host ? req->host : "") +
                       (req && req->path ? req->path : "");
   read_lock();

@@ -134,17 +134,17 @@ static void send_302(CONNECTION_T *conn, const std::string &url) {
   head->content_length = 0;
   header_set(&head->location, url.c_str());
   header_set(&head->cache_control, "no-cache");
-  HEADER *saved = conn->response_header;
-  conn->response_header = head;
+  HEADER *saved = conn->tx->response;
+  conn->tx->response = head;
   // The connection stays open as the request allows; then a body the
   // client announced and has not sent is read and dropped (or keep-alive
   // ends), so the next request never starts inside it.
   keepalive_check_client(conn);
   request_body_drop(conn);
   header_send(head, conn, 0, SEND_CLIENT);
-  conn->response_header = saved;
+  conn->tx->response = saved;
   http_header_free(head);
-  if (LogEntry *log = conn->log_entry) {
+  if (LogEntry *log = conn->tx->log) {
     log->set_cachecode(TCP_MISS);
     log->set_peercode(DIRECT);
     LogEntry::set(log->peer_host, "korvane");
@@ -158,7 +158,7 @@ static void send_302(CONNECTION_T *conn, const std::string &url) {
 // Applies an internal redirect to the request; false (nothing changed)
 // when the new URL names a host or port that cannot be used.
 static bool rewrite_request(CONNECTION_T *conn, const std::string &url, int rule_port) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   std::string scheme, host, path;
   size_t sep = url.find("://");
   size_t rest = 0;
@@ -207,7 +207,7 @@ static bool rewrite_request(CONNECTION_T *conn, const std::string &url, int rule
 }
 
 bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (!req || !on_.load(std::memory_order_relaxed)) return false;
   std::string subject;
   if (phase == 0) {
@@ -216,14 +216,14 @@ bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
     else
       subject = req->path ? req->path : "";
   } else {
-    HEADER *resp = conn->response_header;
+    HEADER *resp = conn->tx->response;
     if (!resp || !resp->location) return false;
     subject = resp->location;
   }
   if (subject.size() > SUBJECT_MAX) subject.resize(SUBJECT_MAX);
 
   read_lock();
-  if (!on_ || (conn->bypass & BYPASS_REDIRECT)) {
+  if (!on_ || (conn->tx->bypass & BYPASS_REDIRECT)) {
     unlock();
     return false;
   }
@@ -231,7 +231,7 @@ bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
   std::string decoded;
   for (const auto &rule : rules_) {
     if (!rule->enabled || !rule->pattern || !applies_to(*rule, phase)) continue;
-    if (!profile_find(conn->user_groups, rule->user_groups) || !profile_find(conn->profiles, rule->profiles)) continue;
+    if (!profile_find(conn->tx->user_groups, rule->user_groups) || !profile_find(conn->tx->profiles, rule->profiles)) continue;
     const std::string *text = &subject;
     if (rule->coding & 2) {
       if (decoded.empty()) decoded = owned(url_decode(subject.c_str(), -1));
@@ -240,7 +240,7 @@ bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
     regmatch_sub_t m;
     if (!reg_sub_exec(rule->pattern, text->data(), text->size(), 0, &m)) continue;
     std::string url;
-    bool usable = redirect_target(*rule, text->data(), &m, &conn->variables, &url);
+    bool usable = redirect_target(*rule, text->data(), &m, &conn->tx->variables, &url);
     int send302 = rule->send302, port = rule->port;
     std::string comment = rule->comment;
     // A line end or NUL the client's URL brought is its fault; one the
@@ -261,7 +261,7 @@ bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
     if (phase == 1) {
       putlog(L_REDIRECT, "[IP:%s] 302 redirect for %s to %s", ip, log_escaped(subject.c_str()).c_str(),
              log_escaped(url.c_str()).c_str());
-      header_set(&conn->response_header->location, url.c_str());
+      header_set(&conn->tx->response->location, url.c_str());
       return false;
     }
     if (send302 == 1) {
@@ -298,7 +298,7 @@ bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
       putlog(L_REDIRECT, "[IP:%s] request for %s to %s", ip, log_escaped(subject.c_str()).c_str(),
              log_escaped(url.c_str()).c_str());
     }
-    if (LogEntry *log = conn->log_entry) LogEntry::set(log->url, req->url);
+    if (LogEntry *log = conn->tx->log) LogEntry::set(log->url, req->url);
     return false;
   }
   unlock();

@@ -33,17 +33,17 @@ static int diff_slot = -1;
 namespace {
 
 bool web_interface(const CONNECTION_T *conn) {
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   return req && is_interface_host(req->host);
 }
 
 bool applicable(const Rewrite &rule, const CONNECTION_T *conn, int where) {
   if (!rule.enabled || !(rule.where & where)) return false;
-  if (!profile_find(conn->profiles, rule.profiles)) return false;
-  if (conn->request_header && rule.mime) {
+  if (!profile_find(conn->tx->profiles, rule.profiles)) return false;
+  if (conn->tx->request && rule.mime) {
     const char *type = "";
     if (where == REWRITE_RESPONSE_BODY) {
-      const HEADER *resp = conn->response_header;
+      const HEADER *resp = conn->tx->response;
       if (resp && resp->content_type) type = resp->content_type;
     }
     if (reg_exec(rule.mime, type) != 0) return false;
@@ -84,7 +84,7 @@ Rewrite::~Rewrite() {
 static int rewrite_reqmod(CONNECTION_T *conn, Filebuf *body) {
   // A body relayed as it arrives is not held: only its first part could be
   // rewritten.
-  if (!rewrite_section || web_interface(conn) || !body || !body->size() || (conn->flags & CONN_STREAM_BODY)) return 0;
+  if (!rewrite_section || web_interface(conn) || !body || !body->size() || (conn->tx->flags & CONN_STREAM_BODY)) return 0;
   rewrite_section->rewrite_do(conn, body, REWRITE_REQUEST_BODY);
   return 0;
 }
@@ -121,7 +121,7 @@ static int rewrite_diff_page(void *first, void *second) {
   Filebuf *old = static_cast<Filebuf *>(connection_slot(conn, diff_slot));
   const char *old_text = old ? old->data() : (body ? body->data() : nullptr);
   size_t old_len = old ? old->size() : (body ? body->size() : 0);
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   std::string where = std::string(req && req->host ? req->host : "") + (req && req->path ? req->path : "");
   std::string title = "Rewrite diff for " + html_escaped(where);
   std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + "</title>\n</head>\n<body>\n<h1>" + title +
@@ -172,7 +172,7 @@ bool RewriteSection::check_match(CONNECTION_T *conn, int where) {
   if (!on_.load(std::memory_order_relaxed)) return false;
   read_lock();
   bool want = false;
-  if (on_ && !(conn->bypass & BYPASS_REWRITE)) {
+  if (on_ && !(conn->tx->bypass & BYPASS_REWRITE)) {
     for (const auto &rule : rules_)
       if (rule->pattern && applicable(*rule, conn, where)) {
         want = true;
@@ -186,7 +186,7 @@ bool RewriteSection::check_match(CONNECTION_T *conn, int where) {
 bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int where) {
   if (!on_.load(std::memory_order_relaxed)) return false;
   read_lock();
-  if (!on_ || (conn->bypass & BYPASS_REWRITE)) {
+  if (!on_ || (conn->tx->bypass & BYPASS_REWRITE)) {
     unlock();
     return false;
   }
@@ -198,7 +198,7 @@ bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int where) 
     tried = true;
     std::string out;
     int count = reg_replace(buffer->data() ? buffer->data() : "", buffer->size(), rule->pattern,
-                            rule->replacement.empty() ? nullptr : rule->replacement.c_str(), &conn->variables, &out,
+                            rule->replacement.empty() ? nullptr : rule->replacement.c_str(), &conn->tx->variables, &out,
                             head ? REG_SUB_NO_CONTROLS : 0);
     if (!count) continue;
     buffer->Resize(0);

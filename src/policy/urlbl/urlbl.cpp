@@ -38,7 +38,7 @@ URLBL::URLBL(const Item &item) {
 }
 
 static int urlbl_reqcheck(CONNECTION_T *conn, Filebuf *) {
-  if (conn->request_header && is_interface_host(conn->request_header->host)) return 0;
+  if (conn->tx->request && is_interface_host(conn->tx->request->host)) return 0;
   return urlbl_section && urlbl_section->check_and_block(conn) ? 1 : 0;
 }
 
@@ -158,7 +158,7 @@ static const URLBL *first_match(const std::vector<URLBL> &list, const Blacklists
                                 std::string *category) {
   for (const URLBL &rule : list) {
     if (!rule.enabled) continue;
-    if (!profile_find(conn->user_groups, rule.user_groups) || !profile_find(conn->profiles, rule.profiles)) continue;
+    if (!profile_find(conn->tx->user_groups, rule.user_groups) || !profile_find(conn->tx->profiles, rule.profiles)) continue;
     for (const std::string &name : rule.categories) {
       const BlacklistCategory *c = lists.category(name);
       if (c && c->listed(host, path, forms)) {
@@ -172,8 +172,8 @@ static const URLBL *first_match(const std::vector<URLBL> &list, const Blacklists
 
 const URLBL *URLBLSection::check(const Rules &rules, const Blacklists &lists, CONNECTION_T *conn,
                                  std::string *category) {
-  if (!rules.on || (conn->bypass & BYPASS_URLBLACKLIST)) return nullptr;
-  const HEADER *req = conn->request_header;
+  if (!rules.on || (conn->tx->bypass & BYPASS_URLBLACKLIST)) return nullptr;
+  const HEADER *req = conn->tx->request;
   if (!req || !req->host || !*req->host) return nullptr;
   std::string host = blacklist_host_normalise(req->host);
   BlacklistPath path(req->path ? req->path : "");
@@ -198,7 +198,7 @@ bool URLBLSection::check_and_block(CONNECTION_T *conn) {
   std::string category;
   const URLBL *rule = check(*rules, *lists, conn, &category);
   if (!rule) return false;
-  const HEADER *req = conn->request_header;
+  const HEADER *req = conn->tx->request;
   const char *ip = conn->client_ip ? conn->client_ip : "-";
   if (!category.empty()) {
     // Category names come from third-party lists: templates escape

@@ -120,8 +120,8 @@ bool dropped_line(const char *line, size_t len) {
 std::string vary_values(CONNECTION_T *conn, const std::vector<std::string> &names) {
   std::vector<VaryValue> values(names.size());
   for (size_t i = 0; conn && i < names.size(); i++) {
-    auto it = conn->variables.find("CLIENT[" + names[i] + "]");
-    if (it == conn->variables.end()) continue;
+    auto it = conn->tx->variables.find("CLIENT[" + names[i] + "]");
+    if (it == conn->tx->variables.end()) continue;
     values[i].present = true;
     values[i].value = it->second;
   }
@@ -691,7 +691,7 @@ void CacheSection::graceful_exit() {
 void CacheSection::select_refresh(CONNECTION_T *conn, CACHEMAP *e) {
   for (const Refresh &r : refresh) {
     if (!r.enabled) continue;
-    if (conn ? !profile_find(conn->profiles, r.profiles) : !r.profiles.empty()) continue;
+    if (conn ? !profile_find(conn->tx->profiles, r.profiles) : !r.profiles.empty()) continue;
     if (!r.store_objects && !(e->flags & CACHE_FORCE)) e->flags |= CACHE_INVALID;
     e->min_age = r.min_age;
     e->max_age = r.max_age;
@@ -708,7 +708,7 @@ Store *CacheSection::select_store(CONNECTION_T *conn) {
     // Only a store this process read (and holds).
     if (!s->usable() || !s->swept) continue;
     if (s->used > s->size) s->full = true;
-    if (conn && !profile_find(conn->profiles, s->profiles)) continue;
+    if (conn && !profile_find(conn->tx->profiles, s->profiles)) continue;
     if (store_selection == 0) {
       if (!best || s->used < best->used) best = s;
     } else if (store_selection == 1) {
@@ -1216,7 +1216,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
   bool create = (flags & CACHE_WRITING) != 0;
   // The array member the URL went to keeps it; a second copy here would
   // only take room from this proxy's own share.
-  if (create && conn && (conn->flags & CONN_CARP_PEER)) return nullptr;
+  if (create && conn && (conn->tx->flags & CONN_CARP_PEER)) return nullptr;
   if (create && !journal_key_ok(key)) {
     putlog(L_DEBUG | L_CACHE, "not cached: key holds a control character");
     return nullptr;
@@ -1603,17 +1603,17 @@ static void maintenance_start() {
 // When the request left for the server, at the latest: the start of the
 // request (an earlier time only makes the response older).
 static time_t request_time(CONNECTION_T *conn) {
-  return conn->log_entry ? static_cast<time_t>(conn->log_entry->start.tv_sec) : now_time();
+  return conn->tx->log ? static_cast<time_t>(conn->tx->log->start.tv_sec) : now_time();
 }
 
 static void record(CONNECTION_T *conn, int code) {
-  if (LogEntry *log = conn->log_entry) log->set_cachecode(code);
+  if (LogEntry *log = conn->tx->log) log->set_cachecode(code);
 }
 
 static void answer(CONNECTION_T *conn, const char *name, int status, int code) {
   request_body_drop(conn);
   if (template_section) template_section->send(name, conn, status);
-  if (LogEntry *log = conn->log_entry) {
+  if (LogEntry *log = conn->tx->log) {
     log->set_cachecode(code);
     log->set_peercode(DIRECT);
     LogEntry::set(log->peer_host, "korvane");
@@ -1638,7 +1638,7 @@ static bool vary_matches(CONNECTION_T *conn, CACHEMAP *e) {
   CacheSection *cs = cache_section;
   // The stored directives matter only to a request with credentials: most
   // hits need not read them.
-  bool authorized = request_authorized(conn->request_header);
+  bool authorized = request_authorized(conn->tx->request);
   cs->mutex_lock();
   std::vector<std::string> names = vary_names(e->head);
   std::string stored = stored_vary(e->head);
@@ -1667,14 +1667,14 @@ static void send_status(CONNECTION_T *conn, CACHEMAP *e) {
   snprintf(mtime, sizeof mtime, "%lu", static_cast<unsigned long>(e->retrieved));
   snprintf(size, sizeof size, "%zu", e->announced);
   cs->unlock();
-  conn->variables["TRANSFERRED"] = transferred;
-  conn->variables["MTIME"] = mtime;
-  conn->variables["SIZE"] = size;
+  conn->tx->variables["TRANSFERRED"] = transferred;
+  conn->tx->variables["MTIME"] = mtime;
+  conn->tx->variables["SIZE"] = size;
   answer(conn, "downloading", 200, TCP_HIT);
 }
 
 int cache_lookup(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   if (!req || !cache_section) {
     record(conn, TCP_MISS);
     return 0;
@@ -1683,11 +1683,11 @@ int cache_lookup(CONNECTION_T *conn) {
   // (RFC 9111 section 4.4).
   if (unsafe_method(req->method) && req->url) cache_invalidate_key(req->url);
   CacheControl cc = cache_control_of(req);
-  bool offline = (conn->flags & CONN_OFFLINE) != 0;
+  bool offline = (conn->tx->flags & CONN_OFFLINE) != 0;
   CACHEMAP *e = nullptr;
   // TLS to the server (the "https" command) is not part of the key: such
   // responses are neither served from nor stored in the cache.
-  bool tls = (conn->flags & CONN_USE_TLS) != 0;
+  bool tls = (conn->tx->flags & CONN_USE_TLS) != 0;
   // Only requests the cache could have answered count as hits or misses.
   bool head = head_request_answerable(req);
   bool looked_up = !tls && !url_command_get(conn, "fresh") && (cacheable_request(req) || head) && req->url;
@@ -1717,7 +1717,7 @@ int cache_lookup(CONNECTION_T *conn) {
       return 1;
     }
     putlog(L_CACHE, "hit: %s", req->url);
-    conn->cache_entry = e;
+    conn->tx->cache_entry = e;
     if (!offline) {
       CacheSection *cs = cache_section;
       cs->mutex_lock();
@@ -1727,7 +1727,7 @@ int cache_lookup(CONNECTION_T *conn) {
       if (validate && head && !cc.only_if_cached) {
         // A HEAD is answered only from a fresh entry; a stale one is the
         // origin's to answer, and the entry stays as it is.
-        conn->cache_entry = nullptr;
+        conn->tx->cache_entry = nullptr;
         cache_close(e, false);
         statincr_cachemiss(conn);
         record(conn, TCP_MISS);
@@ -1736,12 +1736,12 @@ int cache_lookup(CONNECTION_T *conn) {
       if (validate) {
         if (cc.only_if_cached) {
           // Nothing may be fetched and the stored copy does not do.
-          conn->cache_entry = nullptr;
+          conn->tx->cache_entry = nullptr;
           cache_close(e, false);
           answer(conn, "nocache", 504, TCP_MISS);
           return 1;
         }
-        conn->flags |= CONN_VALIDATE;
+        conn->tx->flags |= CONN_VALIDATE;
         conditional_header(req, e);
       }
     }
@@ -1795,8 +1795,8 @@ std::string cache_related_key(const HEADER *req, const char *reference) {
 }
 
 void cache_response_invalidate(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
-  HEADER *resp = conn->response_header;
+  HEADER *req = conn->tx->request;
+  HEADER *resp = conn->tx->response;
   if (!cache_section || !req || !resp || !unsafe_method(req->method)) return;
   // Only a response that says the change happened (RFC 9111 section 4.4).
   if (resp->status < 200 || resp->status >= 400) return;
@@ -1813,23 +1813,23 @@ void cache_response_invalidate(CONNECTION_T *conn) {
 }
 
 bool cache_serving(CONNECTION_T *conn) {
-  return conn->cache_entry && !(conn->flags & (CONN_VALIDATE | CONN_CACHE_WRITING));
+  return conn->tx->cache_entry && !(conn->tx->flags & (CONN_VALIDATE | CONN_CACHE_WRITING));
 }
 
 bool cache_may_serve_stale(CONNECTION_T *conn) {
-  CACHEMAP *e = conn->cache_entry;
-  if (!e || (conn->flags & CONN_CACHE_WRITING)) return false;
+  CACHEMAP *e = conn->tx->cache_entry;
+  if (!e || (conn->tx->flags & CONN_CACHE_WRITING)) return false;
   cache_section->mutex_lock();
   bool may = !e->must_revalidate;
   cache_section->unlock();
   return may;
 }
 
-char *cache_stored_head(CONNECTION_T *conn) { return conn->cache_entry ? cachemap_headers(conn->cache_entry) : nullptr; }
+char *cache_stored_head(CONNECTION_T *conn) { return conn->tx->cache_entry ? cachemap_headers(conn->tx->cache_entry) : nullptr; }
 
 HEADER *cache_stored_head_parsed(CONNECTION_T *conn, const char *text) {
   CacheSection *cs = cache_section;
-  CACHEMAP *e = conn->cache_entry;
+  CACHEMAP *e = conn->tx->cache_entry;
   if (!cs || !e || !text) return nullptr;
   size_t length = strlen(text);
   cs->mutex_lock();
@@ -1851,8 +1851,8 @@ HEADER *cache_stored_head_parsed(CONNECTION_T *conn, const char *text) {
 }
 
 int cache_validation(CONNECTION_T *conn, HEADER *resp) {
-  CACHEMAP *e = conn->cache_entry;
-  if (!e || !(conn->flags & CONN_VALIDATE) || (conn->flags & CONN_CACHE_WRITING)) return -1;
+  CACHEMAP *e = conn->tx->cache_entry;
+  if (!e || !(conn->tx->flags & CONN_VALIDATE) || (conn->tx->flags & CONN_CACHE_WRITING)) return -1;
   putlog(L_DEBUG | L_CACHE, "validating: server response: %d last modified: %s", resp->status,
          resp->last_modified ? resp->last_modified : "NULL");
   bool valid = resp->status == 304;
@@ -1873,7 +1873,7 @@ int cache_validation(CONNECTION_T *conn, HEADER *resp) {
       conn->keepalive_server = 0;
     }
   }
-  conn->flags &= ~CONN_VALIDATE;
+  conn->tx->flags &= ~CONN_VALIDATE;
   if (!valid) {
     record(conn, TCP_REFRESH_MISS);
     // Counted as a hit at the lookup: it was a miss after all.
@@ -1881,21 +1881,21 @@ int cache_validation(CONNECTION_T *conn, HEADER *resp) {
     statincr_cachemiss(conn);
     statincr_cacherefreshmiss(conn);
     putlog(L_CACHE, "failed validation: %s", e->key);
-    conn->cache_entry = nullptr;
+    conn->tx->cache_entry = nullptr;
     cache_invalidate(e);
     return 0;
   }
   record(conn, TCP_REFRESH_HIT);
   statincr_cacherefreshhit(conn);
-  conn->flags |= CONN_VALIDATED;
+  conn->tx->flags |= CONN_VALIDATED;
   cache_validated(e, resp->status == 304 ? resp : nullptr, corrected_initial_age(resp, request_time(conn), now_time()));
   putlog(L_CACHE, "validated: %s", e->key);
   return 1;
 }
 
 void cache_served_head(CONNECTION_T *conn) {
-  CACHEMAP *e = conn->cache_entry;
-  HEADER *resp = conn->response_header;
+  CACHEMAP *e = conn->tx->cache_entry;
+  HEADER *resp = conn->tx->response;
   if (!e || !resp) return;
   CacheSection *cs = cache_section;
   cs->mutex_lock();
@@ -1907,7 +1907,7 @@ void cache_served_head(CONNECTION_T *conn) {
   char text[32];
   *std::to_chars(text, text + sizeof text - 1, age).ptr = '\0';
   header_set(&resp->age, text);
-  if (expired && !(conn->flags & CONN_VALIDATED)) header_set(&resp->warning, "110 stale cache");
+  if (expired && !(conn->tx->flags & CONN_VALIDATED)) header_set(&resp->warning, "110 stale cache");
   if (!writing) {
     resp->flags |= HEADER_CONTENT_LENGTH;
     resp->content_length = body;
@@ -1943,15 +1943,15 @@ static bool etag_listed(const char *list, const char *etag) {
 }
 
 bool cache_client_not_modified(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
-  HEADER *resp = conn->response_header;
+  HEADER *req = conn->tx->request;
+  HEADER *resp = conn->tx->response;
   if (!cache_serving(conn) || !req || !resp || resp->status != 200) return false;
   // The client's own validators, not those the cache added to validate.
   // The names are built once: this runs at every hit.
   static const std::string inm_name = "CLIENT[if-none-match]", ims_name = "CLIENT[if-modified-since]";
   auto client = [conn](const std::string &name) -> const char * {
-    auto it = conn->variables.find(name);
-    return it == conn->variables.end() ? nullptr : it->second.c_str();
+    auto it = conn->tx->variables.find(name);
+    return it == conn->tx->variables.end() ? nullptr : it->second.c_str();
   };
   const char *inm = client(inm_name);
   const char *ims = client(ims_name);
@@ -1970,11 +1970,11 @@ bool cache_client_not_modified(CONNECTION_T *conn) {
 }
 
 void cache_store_begin(CONNECTION_T *conn, FetchedOver over) {
-  HEADER *req = conn->request_header;
-  HEADER *resp = conn->response_header;
-  if (!cache_section || conn->cache_entry || !req || !resp || !req->url) return;
+  HEADER *req = conn->tx->request;
+  HEADER *resp = conn->tx->response;
+  if (!cache_section || conn->tx->cache_entry || !req || !resp || !req->url) return;
   if (!cache_section->enabled_now.load(std::memory_order_relaxed)) return;
-  if (!cacheable_request(req) || (conn->flags & CONN_USE_TLS)) return;
+  if (!cacheable_request(req) || (conn->tx->flags & CONN_USE_TLS)) return;
   if (cache_control_of(req).no_store) return;
   const char *reason = nullptr;
   bool authenticated = request_authorized(req) || over == FetchedOver::bound_connection;
@@ -1984,35 +1984,35 @@ void cache_store_begin(CONNECTION_T *conn, FetchedOver over) {
   }
   long initial_age = corrected_initial_age(resp, request_time(conn), now_time());
   std::string head = stored_head_text(conn, resp, initial_age);
-  unsigned int flags = CACHE_WRITING | ((conn->flags & CONN_PREFETCH) ? static_cast<unsigned int>(CACHE_PREFETCHED) : 0u);
+  unsigned int flags = CACHE_WRITING | ((conn->tx->flags & CONN_PREFETCH) ? static_cast<unsigned int>(CACHE_PREFETCHED) : 0u);
   CACHEMAP *e = cache_open(conn, req->url, head.c_str(), flags);
   if (!e) return;
   putlog(L_DEBUG | L_CACHE, "create: %s", req->url);
   cache_section->mutex_lock();
   e->initial_age = initial_age;
   cache_section->unlock();
-  conn->cache_entry = e;
-  conn->flags |= CONN_CACHE_WRITING;
+  conn->tx->cache_entry = e;
+  conn->tx->flags |= CONN_CACHE_WRITING;
 }
 
 void cache_feed(CONNECTION_T *conn, const void *data, ssize_t length) {
-  if (!(conn->flags & CONN_CACHE_WRITING) || !conn->cache_entry || length <= 0) return;
+  if (!(conn->tx->flags & CONN_CACHE_WRITING) || !conn->tx->cache_entry || length <= 0) return;
   // Bytes the kernel moved without showing them cannot be stored.
-  if (!data || cache_add(conn->cache_entry, data, static_cast<size_t>(length)) != 0) {
-    if (!data) cache_invalidate(conn->cache_entry);
-    conn->cache_entry = nullptr;
-    conn->flags &= ~CONN_CACHE_WRITING;
+  if (!data || cache_add(conn->tx->cache_entry, data, static_cast<size_t>(length)) != 0) {
+    if (!data) cache_invalidate(conn->tx->cache_entry);
+    conn->tx->cache_entry = nullptr;
+    conn->tx->flags &= ~CONN_CACHE_WRITING;
   }
 }
 
 bool cache_detach_client(CONNECTION_T *conn) {
-  CACHEMAP *e = conn->cache_entry;
-  if (!e || !(conn->flags & CONN_CACHE_WRITING) || (conn->flags & CONN_CLIENT_DETACHED)) return false;
+  CACHEMAP *e = conn->tx->cache_entry;
+  if (!e || !(conn->tx->flags & CONN_CACHE_WRITING) || (conn->tx->flags & CONN_CLIENT_DETACHED)) return false;
   cache_flag_set(e, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
-  HEADER *saved = conn->response_header;
-  conn->response_header = nullptr;
+  HEADER *saved = conn->tx->response;
+  conn->tx->response = nullptr;
   send_status(conn, e);
-  conn->response_header = saved;
+  conn->tx->response = saved;
   conn->keepalive_client = 0;
   if (Socket *client = conn->client_socket) {
     // Closed for the client now, freed with the connection: the transfer
@@ -2021,34 +2021,34 @@ bool cache_detach_client(CONNECTION_T *conn) {
     if (client->fd >= 0) shutdown(client->fd, SHUT_RDWR);
     client->dead = true;
   }
-  conn->flags |= CONN_CLIENT_DETACHED;
+  conn->tx->flags |= CONN_CLIENT_DETACHED;
   putlog(L_CACHE, "[IP:%s] download goes on in the background: %s", conn->client_ip ? conn->client_ip : "-", e->key);
   return true;
 }
 
-bool cache_feeding(CONNECTION_T *conn) { return (conn->flags & CONN_CACHE_WRITING) && conn->cache_entry; }
+bool cache_feeding(CONNECTION_T *conn) { return (conn->tx->flags & CONN_CACHE_WRITING) && conn->tx->cache_entry; }
 
 bool cache_shared(CONNECTION_T *conn) {
   if (!cache_feeding(conn)) return false;
   cache_section->mutex_lock();
-  bool shared = conn->cache_entry->refcount > 1;
+  bool shared = conn->tx->cache_entry->refcount > 1;
   cache_section->unlock();
   return shared;
 }
 
 void cache_mark_clean(CONNECTION_T *conn) {
-  if (conn->cache_entry) cache_flag_set(conn->cache_entry, CACHE_CLEAN);
+  if (conn->tx->cache_entry) cache_flag_set(conn->tx->cache_entry, CACHE_CLEAN);
 }
 
 bool cache_scanned_clean(CONNECTION_T *conn) {
-  CACHEMAP *e = conn->cache_entry;
-  if (!e || !cache_section || (conn->flags & CONN_CACHE_WRITING)) return false;
+  CACHEMAP *e = conn->tx->cache_entry;
+  if (!e || !cache_section || (conn->tx->flags & CONN_CACHE_WRITING)) return false;
   unsigned int flags = cache_flag_get(e);
   return (flags & CACHE_SCANNED) && !(flags & (CACHE_WRITING | CACHE_INVALID));
 }
 
 void cache_mark_scanned(CONNECTION_T *conn) {
-  CACHEMAP *e = conn->cache_entry;
+  CACHEMAP *e = conn->tx->cache_entry;
   if (!e || !cache_section) return;
   CacheSection *cs = cache_section;
   cs->mutex_lock();
@@ -2061,12 +2061,12 @@ void cache_mark_scanned(CONNECTION_T *conn) {
 }
 
 void cache_request_end(CONNECTION_T *conn) {
-  CACHEMAP *e = conn->cache_entry;
+  CACHEMAP *e = conn->tx->cache_entry;
   if (!e) return;
-  conn->cache_entry = nullptr;
-  if (conn->flags & CONN_CACHE_WRITING) {
+  conn->tx->cache_entry = nullptr;
+  if (conn->tx->flags & CONN_CACHE_WRITING) {
     cache_flag_unset(e, CACHE_BUFFERWAIT);
-    if (conn->flags & CONN_TRANSFER_FAILED)
+    if (conn->tx->flags & CONN_TRANSFER_FAILED)
       cache_invalidate(e);
     else
       cache_close(e, true);
@@ -2106,7 +2106,7 @@ static std::string date_row(const char *label, time_t t) {
 }
 
 void cache_show(CONNECTION_T *conn) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   char title[4096];
   snprintf(title, sizeof title, "%s://%s:%d%s", req && req->scheme ? req->scheme : "http",
            req && req->host ? req->host : "", req ? req->port : 0, req && req->path ? req->path : "");

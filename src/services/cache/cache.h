@@ -150,7 +150,7 @@ std::vector<std::string> cache_store_problems();
 
 // The lookup of the request pipeline: 1 when the request was answered (an
 // offline miss, only-if-cached, a download status page), else 0 with the
-// entry in conn->cache_entry and the validate flag as needed.
+// entry in conn->tx->cache_entry and the validate flag as needed.
 int cache_lookup(CONNECTION_T *conn);
 // After the server's answer to an unsafe method: a non-error answer also
 // makes the stored copies of its Location and Content-Location stale, when

@@ -657,7 +657,7 @@ int check_dn_cache(const std::string &user, std::string *dn, StringList *profile
 
 int set_connection_dn(CONNECTION_T *conn, const char *user) {
   conn->user_dn.clear();
-  conn->user_groups.clear();
+  conn->tx->user_groups.clear();
   if (!user || !*user || !ldap_enabled()) return -1;
   std::string dn;
   StringList profiles;
@@ -669,7 +669,7 @@ int set_connection_dn(CONNECTION_T *conn, const char *user) {
     return rc;
   }
   conn->user_dn = dn;
-  conn->user_groups = profiles;
+  conn->tx->user_groups = profiles;
   return static_cast<int>(ldap_dn_components(dn).size());
 }
 

@@ -266,7 +266,7 @@ int validate_auth_tracking(CONNECTION_T *conn, ServiceLink &link, const Token &t
 // Sends the challenge and reads the client's next request. 0 when it came
 // with credentials, -1 otherwise.
 int send_auth_request_to_client(CONNECTION_T *conn, const std::string &challenge) {
-  HEADER *req = conn->request_header;
+  HEADER *req = conn->tx->request;
   bool origin = req && req->type == HEADER_ORIGIN;
   HEADER *head = header_new();
   head->type = HEADER_RESPONSE;
@@ -296,8 +296,8 @@ int send_auth_request_to_client(CONNECTION_T *conn, const std::string &challenge
     conn->keepalive_client = 0;
     return -1;
   }
-  if (conn->request_header) http_header_free(conn->request_header);
-  conn->request_header = next;
+  if (conn->tx->request) http_header_free(conn->tx->request);
+  conn->tx->request = next;
   handed->head_replaced = true;
   keepalive_check_client(conn);
   if (!credentials_of(next)) {
@@ -395,7 +395,7 @@ int ntlm_communicate(CONNECTION_T *conn, const NtlmClientAddress &client_address
   int result = 407;
   for (int leg = 0; leg < NTLM_MAX_LEGS; leg++) {
     Token token;
-    if (!token_of(conn->request_header, &token)) break;
+    if (!token_of(conn->tx->request, &token)) break;
     // Only the scheme and the token's length are logged: a token is a
     // credential.
     putlog(L_DEBUG | L_SECURITY, "[IP:%s] %s:%d request:%d %s token of %d bytes", ip_of(conn), "ntlm", __LINE__,
@@ -429,7 +429,7 @@ int ntlm_communicate(CONNECTION_T *conn, const NtlmClientAddress &client_address
              conn->auth_scheme == 1 ? "NTLM" : "Negotiate", conn->requests, log_escaped(user.c_str()).c_str());
       // The body of the request that completed the handshake is the one
       // that goes on.
-      HEADER *req = conn->request_header;
+      HEADER *req = conn->tx->request;
       if (leg > 0 && req && (req->flags & HEADER_REQUEST_BODY) && ntlm_body_reader)
         handed->body.reset(ntlm_body_reader(conn));
       result = 200;
@@ -440,6 +440,6 @@ int ntlm_communicate(CONNECTION_T *conn, const NtlmClientAddress &client_address
   }
   // The last request head came from the client: its URL commands are
   // taken again.
-  if (conn->request_header && !url_command_extract(conn)) result = 407;
+  if (conn->tx->request && !url_command_extract(conn)) result = 407;
   return result;
 }

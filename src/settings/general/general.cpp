@@ -120,8 +120,8 @@ void GeneralSection::update() {
 
 const General *GeneralSection::find(const CONNECTION_T *conn) const {
   for (const auto &g : rules)
-    if (g->enabled && profile_find(conn->user_groups, g->user_groups) &&
-        profile_find(conn->profiles, g->profiles))
+    if (g->enabled && profile_find(conn->tx->user_groups, g->user_groups) &&
+        profile_find(conn->tx->profiles, g->profiles))
       return g.get();
   return nullptr;
 }

@@ -94,8 +94,8 @@ uint32_t NetworkSection::interface_select(const CONNECTION_T *conn) {
   uint32_t address = 0;
   read_lock();
   for (const auto &i : interfaces) {
-    if (!i.enabled || !profile_find(conn->user_groups, i.user_groups) ||
-        !profile_find(conn->profiles, i.profiles))
+    if (!i.enabled || !profile_find(conn->tx->user_groups, i.user_groups) ||
+        !profile_find(conn->tx->profiles, i.profiles))
       continue;
     putlog(L_NETWORK, "binding outgoing connection to %s", i.ip.c_str());
     try {

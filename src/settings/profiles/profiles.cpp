@@ -127,15 +127,15 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
   // The local time only for a rule that gets as far as its time check.
   struct tm local;
   bool have_local = false;
-  const HEADER *request = conn->request_header;
-  const HEADER *response = conn->response_header;
+  const HEADER *request = conn->tx->request;
+  const HEADER *response = conn->tx->response;
 
   read_lock();
   for (const auto &rule : rules) {
     const Profile &p = *rule;
     if (!p.enabled) continue;
-    if (!profile_find(conn->user_groups, p.user_groups)) continue;
-    if (!profile_find(conn->profiles, p.profiles)) continue;
+    if (!profile_find(conn->tx->user_groups, p.user_groups)) continue;
+    if (!profile_find(conn->tx->profiles, p.profiles)) continue;
     if (!p.ports.empty() && request && !p.ports.has(request->port)) continue;
     if (p.mime && !(response && pattern_holds(p, p.mime, response->content_type, "mime"))) continue;
     if (p.request_header && !(request && pattern_holds(p, p.request_header, request->raw_text, "request header")))
@@ -160,13 +160,13 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
     if (!p.time_check(local)) continue;
 
     for (const auto &name : p.add) {
-      if (name.empty() || conn->profiles.has(name)) continue;
-      conn->profiles.push_back(name);
+      if (name.empty() || conn->tx->profiles.has(name)) continue;
+      conn->tx->profiles.push_back(name);
       if (p.log_changes == 1) StringList::show_p("Added", name);
     }
     for (const auto &name : p.remove) {
       if (p.log_changes == 1) StringList::show_p("Removed", name);
-      auto &list = conn->profiles;
+      auto &list = conn->tx->profiles;
       list.erase(std::remove(list.begin(), list.end(), name), list.end());
     }
   }
@@ -175,10 +175,10 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
   if (profiles_category_pass) profiles_category_pass(conn);
 
   // The extended log's profiles column: the list settled on here.
-  if (conn->log_entry) {
-    std::string joined = conn->profiles.join(',');
+  if (conn->tx->log) {
+    std::string joined = conn->tx->profiles.join(',');
     if (joined.size() > PROFILES_LOG_MAX) joined.resize(PROFILES_LOG_MAX);
-    conn->log_entry->profiles = joined.empty() ? "-" : joined;
+    conn->tx->log->profiles = joined.empty() ? "-" : joined;
   }
 
   if (general_section) general_section->set_general_properties(conn);

@@ -129,7 +129,7 @@ static Filebuf *builtin_page(const BUILTIN_TEMPLATE *t, CONNECTION_T *conn) {
   }
   size_t len = t->length < 0 ? strlen(t->content) : static_cast<size_t>(t->length);
   if (len) page->Add(t->content, len);
-  if (t->parse && conn) variables_parse(conn->variables, page, html);
+  if (t->parse && conn) variables_parse(conn->tx->variables, page, html);
   return page;
 }
 
@@ -140,8 +140,8 @@ Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *code,
   const Template *rule = nullptr;
   for (const auto &r : rules_) {
     if (!r->enabled || r->name.empty() || strcasecmp(r->name.c_str(), name) != 0) continue;
-    if (conn && (!profile_find(conn->user_groups, r->user_groups) ||
-                 !profile_find(conn->profiles, r->profiles)))
+    if (conn && (!profile_find(conn->tx->user_groups, r->user_groups) ||
+                 !profile_find(conn->tx->profiles, r->profiles)))
       continue;
     rule = r.get();
     break;
@@ -158,7 +158,7 @@ Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *code,
     page = new Filebuf;
     if (page->Read(path.c_str()) < 0) page->Resize(0);  // unreadable: an empty page
     if (mime_type) *mime_type = rule->mime_type;
-    if (rule->parse && conn) variables_parse(conn->variables, page, html_type(rule->mime_type));
+    if (rule->parse && conn) variables_parse(conn->tx->variables, page, html_type(rule->mime_type));
     if (code) *code = rule->code;
   }
   unlock();
@@ -174,7 +174,7 @@ bool TemplateSection::insert(CONNECTION_T *conn, Filebuf *buffer, const char *na
 }
 
 bool TemplateSection::send(const char *name, CONNECTION_T *conn, int status, int *sent_status) {
-  if ((conn->flags & CONN_CLIENT_DETACHED) || !conn->client_socket || conn->client_socket->dead ||
+  if ((conn->tx->flags & CONN_CLIENT_DETACHED) || !conn->client_socket || conn->client_socket->dead ||
       conn->client_socket->fd < 0)
     return false;
   request_body_drop(conn);
@@ -195,7 +195,7 @@ bool TemplateSection::send(const char *name, CONNECTION_T *conn, int status, int
   header_set(&head->content_type, mime.c_str());
   header_set(&head->cache_control, "no-cache");
 
-  if (LogEntry *log = conn->log_entry) {
+  if (LogEntry *log = conn->tx->log) {
     log->set_cachecode(TCP_MISS);
     log->set_peercode(DIRECT);
     LogEntry::set(log->peer_host, "korvane");
@@ -204,11 +204,11 @@ bool TemplateSection::send(const char *name, CONNECTION_T *conn, int status, int
     LogEntry::set(log->mime_type, mime.c_str());
   }
 
-  HEADER *saved = conn->response_header;
-  conn->response_header = head;
+  HEADER *saved = conn->tx->response;
+  conn->tx->response = head;
   bool sent = header_send(head, conn, 0, SEND_CLIENT) >= 0;
   if (sent && page->size()) net_filebuf_send(page, conn, 0);
-  conn->response_header = saved;
+  conn->tx->response = saved;
   if (sent) putlog(L_TEMPLATE, "[IP:%s] sent %s", conn->client_ip ? conn->client_ip : "", name);
   if (sent && sent_status) *sent_status = head->status;
   http_header_free(head);
@@ -218,11 +218,11 @@ bool TemplateSection::send(const char *name, CONNECTION_T *conn, int status, int
 
 int refuse_request(CONNECTION_T *conn, const char *page, int status, const char *filter, const std::string &reason,
                    const char *shown_filter, const std::string &shown_reason) {
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
-  if (shown_filter && *shown_filter) conn->variables["FILTER"] = shown_filter;
-  if (!shown_reason.empty()) conn->variables["REASON"] = shown_reason;
+  conn->tx->variables.erase("FILTER");
+  conn->tx->variables.erase("REASON");
+  if (shown_filter && *shown_filter) conn->tx->variables["FILTER"] = shown_filter;
+  if (!shown_reason.empty()) conn->tx->variables["REASON"] = shown_reason;
   if (template_section) template_section->send(page, conn, status, &status);
-  if (LogEntry *log = conn->log_entry) log->deny(status, filter, reason.c_str());
+  if (LogEntry *log = conn->tx->log) log->deny(status, filter, reason.c_str());
   return status;
 }

@@ -189,10 +189,10 @@ TEST(Variables, RecycledNodesCarryNothingOver) {
   connection_variable_set(a, "CLIENT[user-agent]", std::string(200, 'u'));
   connection_variable_set(a, "IP", "10.0.0.1");
   connection_variable_set(a, "IP", "10.0.0.2");  // overwrites
-  EXPECT_EQ(a->variables.size(), 2u);
-  EXPECT_EQ(a->variables["IP"], "10.0.0.2");
+  EXPECT_EQ(a->tx->variables.size(), 2u);
+  EXPECT_EQ(a->tx->variables["IP"], "10.0.0.2");
   connection_variables_clear(a);
-  EXPECT_TRUE(a->variables.empty());
+  EXPECT_TRUE(a->tx->variables.empty());
 
   // The next request (here on another record) reuses the table: only what
   // it sets is there, under the right names, listed in name order.
@@ -201,7 +201,7 @@ TEST(Variables, RecycledNodesCarryNothingOver) {
   connection_variable_set(b, "HTTP_HOST", "example.test");
   connection_variable_set(b, "EMPTY", "");
   std::vector<std::pair<std::string, std::string>> seen;
-  for (const VariableMap::Entry *e : b->variables.sorted()) seen.emplace_back(e->first, e->second);
+  for (const VariableMap::Entry *e : b->tx->variables.sorted()) seen.emplace_back(e->first, e->second);
   std::vector<std::pair<std::string, std::string>> want = {
       {"EMPTY", ""}, {"HTTP_HOST", "example.test"}, {"URL", "http://example.test/"}};
   EXPECT_EQ(seen, want);

@@ -42,7 +42,7 @@ class TransferTest : public ::testing::Test {
     if (client >= 0) close(client);
     if (server >= 0) close(server);
   }
-  bool failed() const { return conn->flags & CONN_TRANSFER_FAILED; }
+  bool failed() const { return conn->tx->flags & CONN_TRANSFER_FAILED; }
 
   CONNECTION_T *conn = nullptr;
   int client = -1, server = -1;
@@ -170,7 +170,7 @@ TEST_F(TransferTest, BodiesArePassedOnAsTheyArrive) {
   };
   for (const auto &c : cases) {
     current = &c;
-    conn->flags = 0;
+    conn->tx->flags = 0;
     std::atomic<bool> done{false};
     std::thread t([&] {
       net_transfer(conn, 1, 1100);
@@ -207,7 +207,7 @@ TEST_F(TransferTest, DetachedClientLetsTheCachedTransferFinish) {
     write_all(server, std::string(5000, 'a'));
   });
   EXPECT_EQ(net_transfer(conn, 1, 5000), 5000);
-  EXPECT_TRUE(conn->flags & CONN_CLIENT_DETACHED);
+  EXPECT_TRUE(conn->tx->flags & CONN_CLIENT_DETACHED);
   EXPECT_EQ(conn->client_socket, nullptr);
   EXPECT_FALSE(failed());
 }
@@ -276,11 +276,11 @@ TEST_F(TransferTest, ChunkedSendingThatStopsEarlySendsNoLastChunk) {
 TEST_F(TransferTest, DetachedClientIsNotSentAnything) {
   Filebuf fb;
   fb.Add("data", 4);
-  conn->flags |= CONN_CLIENT_DETACHED;
+  conn->tx->flags |= CONN_CLIENT_DETACHED;
   EXPECT_EQ(net_filebuf_send(&fb, conn, 0), 4);
   EXPECT_EQ(net_filebuf_send_chunked(&fb, conn, 0), 4);
   EXPECT_EQ(read_some(client, 200), "");
-  conn->flags = 0;
+  conn->tx->flags = 0;
   EXPECT_EQ(net_filebuf_send(&fb, conn, 1), 4);
   EXPECT_EQ(read_some(server, 300), "data");
 }
@@ -328,9 +328,9 @@ TEST_F(TransferTest, TunnelEndsAfterTheIdleTimeOutEvenWithAStuckPeer) {
 // count each way and end once the server sent the download allowance.
 TEST_F(TransferTest, TunnelCountsEachWayAndEndsAtTheAllowance) {
   for (bool rated : {false, true}) {
-    conn->flags = 0;
-    conn->transferred = conn->uploaded = 0;
-    conn->transfer_allowance = 6;
+    conn->tx->flags = 0;
+    conn->tx->transferred = conn->tx->uploaded = 0;
+    conn->tx->transfer_allowance = 6;
     LimitGroup *group = new LimitGroup(1 << 20);
     conn->client_socket->SetRate(nullptr, rated ? group : nullptr);
     group->Release();
@@ -339,10 +339,10 @@ TEST_F(TransferTest, TunnelCountsEachWayAndEndsAtTheAllowance) {
     net_proxy(conn, -1);
     EXPECT_EQ(read_some(client, 300), "012345") << rated;
     EXPECT_EQ(read_some(server, 300), "up!") << rated;
-    EXPECT_EQ(conn->transferred, 6u) << rated;
-    EXPECT_EQ(conn->uploaded, 3u) << rated;
-    EXPECT_EQ(conn->transfer_allowance, 0u) << rated;
-    EXPECT_TRUE(conn->flags & CONN_LIMIT_CUT) << rated;
+    EXPECT_EQ(conn->tx->transferred, 6u) << rated;
+    EXPECT_EQ(conn->tx->uploaded, 3u) << rated;
+    EXPECT_EQ(conn->tx->transfer_allowance, 0u) << rated;
+    EXPECT_TRUE(conn->tx->flags & CONN_LIMIT_CUT) << rated;
     // What the server sent past the allowance stays unread: a fresh pair.
     TearDown();
     SetUp();

@@ -182,13 +182,13 @@ TEST(HeaderVariables, NamesAreLowerCasedUnderThePrefixAndTheLastLineWins) {
       {1, std::string(2000, 'N'), "long"},
   };
   header_variables(conn, "SERVER", list);
-  EXPECT_EQ(*conn->variables.get("SERVER[content-type]"), "text/html");
-  EXPECT_EQ(*conn->variables.get("SERVER[x-dup]"), "second");
+  EXPECT_EQ(*conn->tx->variables.get("SERVER[content-type]"), "text/html");
+  EXPECT_EQ(*conn->tx->variables.get("SERVER[x-dup]"), "second");
   // An over-long name is cut to 1023 bytes, bracket and all.
   const std::string cut = "SERVER[" + std::string(1023 - 7, 'n');
-  ASSERT_NE(conn->variables.get(cut), nullptr);
-  EXPECT_EQ(*conn->variables.get(cut), "long");
-  EXPECT_EQ(conn->variables.size(), 3u);
+  ASSERT_NE(conn->tx->variables.get(cut), nullptr);
+  EXPECT_EQ(*conn->tx->variables.get(cut), "long");
+  EXPECT_EQ(conn->tx->variables.size(), 3u);
   connection_free(conn);
 }
 

@@ -87,13 +87,13 @@ class Extract : public ::testing::Test {
   }
   void TearDown() override {
     url_commands_clear(&conn);
-    http_header_free(conn.request_header);
+    http_header_free(conn.tx->request);
     delete conn.client_socket;
     close(peer);
   }
   void parse(const char *text) {
-    conn.request_header = http_header_parse_request(text);
-    ASSERT_TRUE(conn.request_header) << text;
+    conn.tx->request = http_header_parse_request(text);
+    ASSERT_TRUE(conn.tx->request) << text;
   }
   url_command_t **commands() { return url_commands_of(&conn); }
   std::string answer() {
@@ -117,21 +117,21 @@ TEST_F(Extract, FromTheHostOfAProxyRequest) {
   parse("GET http://xx--fresh.xx--bypass[-f+k].example.com/p HTTP/1.1\r\n\r\n");
   EXPECT_EQ(url_command_extract(&conn), 1);
   EXPECT_EQ(describe(commands()), "fresh bypass[-f+k]");
-  EXPECT_STREQ(conn.request_header->host, "example.com");
-  EXPECT_STREQ(conn.request_header->url, "http://example.com:80/p");
+  EXPECT_STREQ(conn.tx->request->host, "example.com");
+  EXPECT_STREQ(conn.tx->request->url, "http://example.com:80/p");
 }
 
 TEST_F(Extract, FromTheHostHeaderOrFirstSegment) {
   parse("GET /p HTTP/1.1\r\nHost: xx--cache.intranet:8080\r\n\r\n");
   EXPECT_EQ(url_command_extract(&conn), 1);
   EXPECT_EQ(describe(commands()), "cache");
-  EXPECT_STREQ(conn.request_header->host_header, "intranet:8080");
-  http_header_free(conn.request_header);
+  EXPECT_STREQ(conn.tx->request->host_header, "intranet:8080");
+  http_header_free(conn.tx->request);
 
   parse("GET /xx--template%5Bblocked%5D./a/b HTTP/1.1\r\n\r\n");
   EXPECT_EQ(url_command_extract(&conn), 1);
   EXPECT_EQ(describe(commands()), "template[blocked]");
-  EXPECT_STREQ(conn.request_header->path, "/a/b");
+  EXPECT_STREQ(conn.tx->request->path, "/a/b");
 }
 
 TEST_F(Extract, GetWithCommandsInTheRefererIsRedirected) {
@@ -150,7 +150,7 @@ TEST_F(Extract, PostInheritsTheRefererCommands) {
   parse("POST http://site/form HTTP/1.1\r\nReferer: http://xx--bypass[k].site/prev\r\n\r\n");
   EXPECT_EQ(url_command_extract(&conn), 1);
   EXPECT_EQ(describe(commands()), "bypass[k]");
-  EXPECT_STREQ(conn.request_header->referer, "http://site/prev");
+  EXPECT_STREQ(conn.tx->request->referer, "http://site/prev");
   EXPECT_EQ(answer(), "");
 }
 

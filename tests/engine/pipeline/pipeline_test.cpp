@@ -40,15 +40,15 @@ TEST(KeepAlive, ClientFlagFromRequestAndResponse) {
   };
   for (const Case &c : cases) {
     CONNECTION_T conn;
-    conn.request_header = request(c.request);
-    conn.response_header = c.response ? http_header_parse_response(c.response) : nullptr;
+    conn.tx->request = request(c.request);
+    conn.tx->response = c.response ? http_header_parse_response(c.response) : nullptr;
     keepalive_check_client(&conn);
     EXPECT_EQ(conn.keepalive_client, c.expected) << c.request << (c.response ? c.response : "");
-    conn.flags |= CONN_TRANSFER_FAILED;
+    conn.tx->flags |= CONN_TRANSFER_FAILED;
     keepalive_check_client(&conn);
     EXPECT_EQ(conn.keepalive_client, 0);
-    http_header_free(conn.request_header);
-    http_header_free(conn.response_header);
+    http_header_free(conn.tx->request);
+    http_header_free(conn.tx->response);
   }
 }
 
@@ -73,11 +73,11 @@ TEST(KeepAlive, ServerFlagFromResponse) {
   for (const Case &c : cases) {
     CONNECTION_T conn;
     conn.server_socket = new Socket(dup(fds[0]));
-    conn.response_header = http_header_parse_response(c.response);
+    conn.tx->response = http_header_parse_response(c.response);
     keepalive_check_server(&conn);
     EXPECT_EQ(conn.keepalive_server, c.server) << c.response;
     EXPECT_EQ(conn.keepalive_client, c.client) << c.response;
-    http_header_free(conn.response_header);
+    http_header_free(conn.tx->response);
     delete conn.server_socket;
   }
   close(fds[0]);
@@ -112,18 +112,18 @@ class Collect : public ::testing::Test {
     conn.server_socket = new Socket(fds[0]);
     peer = fds[1];
     conn.ctimeout = conn.timeout = 2;
-    conn.request_header = request("GET http://a/ HTTP/1.1\r\n\r\n");
+    conn.tx->request = request("GET http://a/ HTTP/1.1\r\n\r\n");
   }
   void TearDown() override {
     delete conn.server_socket;
     conn.server_socket = nullptr;
     if (peer >= 0) close(peer);
-    http_header_free(conn.request_header);
-    http_header_free(conn.response_header);
-    conn.request_header = conn.response_header = nullptr;
+    http_header_free(conn.tx->request);
+    http_header_free(conn.tx->response);
+    conn.tx->request = conn.tx->response = nullptr;
   }
   void serve(const std::string &head, const std::string &body, bool close_after = true) {
-    conn.response_header = http_header_parse_response(head.c_str());
+    conn.tx->response = http_header_parse_response(head.c_str());
     ASSERT_EQ(write(peer, body.data(), body.size()), static_cast<ssize_t>(body.size()));
     if (close_after) {
       close(peer);
@@ -141,7 +141,7 @@ TEST_F(Collect, ChunkedBodyWithTrailersIsDecoded) {
   Filebuf *b = http_transfer_filebuf(&conn, 1, 0, &overflow);
   EXPECT_EQ(std::string(b->data(), b->size()), "hello world");
   EXPECT_FALSE(overflow);
-  EXPECT_FALSE(conn.flags & CONN_TRANSFER_FAILED);
+  EXPECT_FALSE(conn.tx->flags & CONN_TRANSFER_FAILED);
   delete b;
 }
 
@@ -151,7 +151,7 @@ TEST_F(Collect, ChunkedBodyStopsAtTheLimitKeepingTheNextChunk) {
   Filebuf *b = http_transfer_filebuf(&conn, 1, 6, &overflow);
   EXPECT_TRUE(overflow);
   EXPECT_EQ(std::string(b->data(), b->size()), "abcd");
-  EXPECT_EQ(conn.pending_chunk.size, 8);
+  EXPECT_EQ(conn.tx->pending_chunk.size, 8);
   delete b;
 }
 
@@ -165,7 +165,7 @@ TEST_F(Collect, ReadersGoOnFromTheChunkLeftAtTheLimit) {
     SetUp();
     serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
           "4\r\nabcd\r\n8\r\nefghijkl\r\n0\r\n\r\nNEXT");
-    conn.flags = 0;
+    conn.tx->flags = 0;
     bool overflow = false;
     delete http_transfer_filebuf(&conn, 1, 6, &overflow);
     ASSERT_TRUE(overflow);
@@ -176,8 +176,8 @@ TEST_F(Collect, ReadersGoOnFromTheChunkLeftAtTheLimit) {
       EXPECT_EQ(std::string(rest->data(), rest->size()), "efghijkl");
       delete rest;
     }
-    EXPECT_FALSE(conn.flags & CONN_TRANSFER_FAILED) << reader;
-    EXPECT_EQ(conn.pending_chunk.size, -1);
+    EXPECT_FALSE(conn.tx->flags & CONN_TRANSFER_FAILED) << reader;
+    EXPECT_EQ(conn.tx->pending_chunk.size, -1);
     char after[16] = {};
     EXPECT_EQ(conn.server_socket->Read(after, 4, -1), 4) << reader;
     EXPECT_STREQ(after, "NEXT");
@@ -187,10 +187,10 @@ TEST_F(Collect, ReadersGoOnFromTheChunkLeftAtTheLimit) {
 // A chunk left pending by the request body is not taken for the response's.
 TEST_F(Collect, APendingChunkBelongsToItsSide) {
   serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n");
-  conn.pending_chunk = {5, 0};
+  conn.tx->pending_chunk = {5, 0};
   Filebuf *b = http_transfer_filebuf(&conn, 1);
   EXPECT_EQ(std::string(b->data(), b->size()), "abc");
-  EXPECT_EQ(conn.pending_chunk.size, 5);
+  EXPECT_EQ(conn.tx->pending_chunk.size, 5);
   delete b;
 }
 
@@ -199,9 +199,9 @@ TEST_F(Collect, MalformedOrCutBodiesFail) {
     TearDown();
     SetUp();
     serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", body);
-    conn.flags = 0;
+    conn.tx->flags = 0;
     delete http_transfer_filebuf(&conn, 1);
-    EXPECT_TRUE(conn.flags & CONN_TRANSFER_FAILED) << body;
+    EXPECT_TRUE(conn.tx->flags & CONN_TRANSFER_FAILED) << body;
   }
 }
 

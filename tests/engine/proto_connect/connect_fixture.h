@@ -69,7 +69,7 @@ class ConnectTest : public ::testing::Test {
     conn->client_ip = strdup("127.0.0.1");
     conn->client_socket = new Socket(c.first);
     client = c.second;
-    conn->log_entry = new LogEntry;
+    conn->tx->log = new LogEntry;
     conn->timeout = 5;
     conn->ctimeout = 5;
   }
@@ -79,8 +79,8 @@ class ConnectTest : public ::testing::Test {
     net_proxy_idle_timeout = saved_idle_;
     delete conn->server_socket;
     conn->server_socket = nullptr;
-    delete conn->log_entry;
-    conn->log_entry = nullptr;
+    delete conn->tx->log;
+    conn->tx->log = nullptr;
     net_close(conn);
     if (client >= 0) close(client);
     if (server >= 0) close(server);
@@ -106,9 +106,9 @@ class ConnectTest : public ::testing::Test {
     netfx::write_all(client, sent);
     char *text = header_get(conn, 0, 5);
     ASSERT_NE(text, nullptr);
-    conn->request_header = http_header_parse_request(text);
+    conn->tx->request = http_header_parse_request(text);
     free(text);
-    ASSERT_NE(conn->request_header, nullptr);
+    ASSERT_NE(conn->tx->request, nullptr);
   }
 
   void set_target(const char *host, int port) {
@@ -117,7 +117,7 @@ class ConnectTest : public ::testing::Test {
     header_set(&h->method, "CONNECT");
     header_set(&h->host, host);
     h->port = port;
-    conn->request_header = h;
+    conn->tx->request = h;
   }
 
   void run_connect() {

@@ -35,12 +35,12 @@ TEST_F(ConnectTest, ConfirmsExactlyAndRelaysWhatFollowedTheHead) {
   worker.join();
 
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(conn->log_entry->status, 200);
-  EXPECT_EQ(conn->log_entry->size, 10);
+  EXPECT_EQ(conn->tx->log->status, 200);
+  EXPECT_EQ(conn->tx->log->size, 10);
   // Never kept alive, although the client asked for it.
   EXPECT_EQ(conn->keepalive_client, 0);
   EXPECT_EQ(conn->keepalive_server, 0);
-  EXPECT_EQ(conn->response_header, nullptr);
+  EXPECT_EQ(conn->tx->response, nullptr);
 }
 
 TEST_F(ConnectTest, StaleClientOutputIsDroppedBeforeTheConfirmation) {
@@ -94,13 +94,13 @@ TEST_P(TunnelCloseTest, EachDirectionEndsOnItsOwn) {
     EXPECT_TRUE(eof);
   }
   worker.join();
-  EXPECT_EQ(conn->log_entry->status, 200);
+  EXPECT_EQ(conn->tx->log->status, 200);
   // A peer that closed outright cannot take the answer: at most the first
   // part is certain to have moved.
   if (k.full_close) {
-    EXPECT_GE(conn->log_entry->size, 5);
+    EXPECT_GE(conn->tx->log->size, 5);
   } else {
-    EXPECT_EQ(conn->log_entry->size, 12);
+    EXPECT_EQ(conn->tx->log->size, 12);
   }
   EXPECT_EQ(conn->keepalive_client, 0);
 }
@@ -145,7 +145,7 @@ TEST_P(TunnelVolumeTest, BytesArriveIntactBothWays) {
   worker.join();
   EXPECT_TRUE(got_up == up) << "received " << got_up.size() << " of " << up.size();
   EXPECT_TRUE(got_down == down) << "received " << got_down.size() << " of " << down.size();
-  EXPECT_EQ(conn->log_entry->size, static_cast<long long>(up.size() + down.size()));
+  EXPECT_EQ(conn->tx->log->size, static_cast<long long>(up.size() + down.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, TunnelVolumeTest, ::testing::Values(false, true),
@@ -166,14 +166,14 @@ TEST_F(ConnectTest, ServerResetEndsTheTunnel) {
 
 TEST_F(ConnectTest, NoServerConnectionGetsTheFailurePage) {
   set_target("127.0.0.1", 443);
-  conn->route = 4;
+  conn->tx->route = Route::Direct;
   run_connect();
   worker.join();
   std::string page = read_some(client, 500);
   EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page;  // never a 2xx
   EXPECT_NE(page.find("X-Template: noconnect"), std::string::npos) << page;
-  EXPECT_EQ(conn->log_entry->status, 503);
-  EXPECT_EQ(conn->log_entry->cache_code, TCP_CONNECTION_FAILED);
+  EXPECT_EQ(conn->tx->log->status, 503);
+  EXPECT_EQ(conn->tx->log->cache_code, TCP_CONNECTION_FAILED);
 }
 
 // ---- a parent HTTP proxy, played by the test ----
@@ -223,7 +223,7 @@ const char k407[] =
 TEST_P(ParentConnectTest, OnlyA2xxOpensTheTunnel) {
   const ParentCase &k = GetParam();
   pair_server();
-  conn->route = 0;
+  conn->tx->route = Route::Parent;
   conn->proxy_user = strdup("alice");
   conn->proxy_password = strdup("secret");
   read_request("CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n");
@@ -246,19 +246,19 @@ TEST_P(ParentConnectTest, OnlyA2xxOpensTheTunnel) {
     close(server);
     server = -1;
     worker.join();
-    EXPECT_EQ(conn->log_entry->status, 200);
-    EXPECT_EQ(conn->log_entry->size, 4);
+    EXPECT_EQ(conn->tx->log->status, 200);
+    EXPECT_EQ(conn->tx->log->size, 4);
   } else {
     worker.join();
     std::string page = read_some(client, 500);
     EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page;  // never a 2xx
     EXPECT_NE(page.find("X-Template: noconnect"), std::string::npos) << page;
     EXPECT_EQ(page.find("Connection Established"), std::string::npos);
-    EXPECT_EQ(conn->log_entry->status, 503);
-    EXPECT_EQ(conn->log_entry->cache_code, TCP_CONNECTION_FAILED);
+    EXPECT_EQ(conn->tx->log->status, 503);
+    EXPECT_EQ(conn->tx->log->cache_code, TCP_CONNECTION_FAILED);
   }
   EXPECT_EQ(conn->keepalive_client, 0);
-  EXPECT_EQ(conn->response_header, nullptr);
+  EXPECT_EQ(conn->tx->response, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,18 +293,18 @@ class ProxyConnectCases : public ParentPlayer, public ::testing::WithParamInterf
 TEST_P(ProxyConnectCases, OnlyA2xxReturnsAnOpenTunnel) {
   const TunnelOpenCase &k = GetParam();
   pair_server();
-  conn->route = 3;
+  conn->tx->route = Route::ParentTunnel;
   conn->proxy_user = strdup("alice");
   conn->proxy_password = strdup("secret");
   read_request("GET http://127.0.0.1:8080/page HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: c=1\r\n\r\n");
-  HEADER *request = conn->request_header;
+  HEADER *request = conn->tx->request;
   std::vector<std::string> heads;
   std::thread parent([&] { heads = play_parent(k.answers); });
   int r = proxy_connect(conn);
   parent.join();
   EXPECT_EQ(r, k.expected);
-  EXPECT_EQ(conn->request_header, request) << "the request head is restored";
-  EXPECT_EQ(conn->response_header, nullptr);
+  EXPECT_EQ(conn->tx->request, request) << "the request head is restored";
+  EXPECT_EQ(conn->tx->response, nullptr);
   ASSERT_EQ(heads.size(), static_cast<size_t>(k.heads));
   // A head of its own: nothing of the client's request goes to the parent.
   EXPECT_EQ(heads[0].rfind("CONNECT 127.0.0.1:8080 HTTP/1.1\r\n", 0), 0u) << heads[0];
@@ -365,17 +365,17 @@ TEST_F(ConnectTest, CurlFetchesFromATlsServerThroughTheTunnel) {
   conn->client_socket = new Socket(accepted);
   char *text = header_get(conn, 0, 10);
   ASSERT_NE(text, nullptr);
-  conn->request_header = http_header_parse_request(text);
+  conn->tx->request = http_header_parse_request(text);
   free(text);
-  ASSERT_NE(conn->request_header, nullptr);
-  EXPECT_EQ(conn->request_header->type, HEADER_CONNECT);
+  ASSERT_NE(conn->tx->request, nullptr);
+  EXPECT_EQ(conn->tx->request->type, HEADER_CONNECT);
   ASSERT_TRUE(connect_server(tls_port));
   EXPECT_EQ(protocol_connect(conn), 0);
   // curl closes after the page; the tunnel then ends on its own.
   curl.join();
   EXPECT_NE(output.find("s_server"), std::string::npos) << output;
-  EXPECT_EQ(conn->log_entry->status, 200);
-  EXPECT_GT(conn->log_entry->size, 1000) << "a TLS handshake and a page went through";
+  EXPECT_EQ(conn->tx->log->status, 200);
+  EXPECT_GT(conn->tx->log->size, 1000) << "a TLS handshake and a page went through";
   tls.stop();
   peers::remove_tree(dir);
 }

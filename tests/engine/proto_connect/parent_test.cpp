@@ -113,7 +113,7 @@ class SquidConnect : public SquidParent, public ::testing::WithParamInterface<Sq
 
 TEST_P(SquidConnect, ClientTunnelThroughTheParent) {
   const SquidCase &k = GetParam();
-  conn->route = 0;
+  conn->tx->route = Route::Parent;
   credentials(k.user, k.password);
   int port = sink_port(static_cast<Target>(k.target));
   std::string target = "127.0.0.1:" + std::to_string(port);
@@ -130,15 +130,15 @@ TEST_P(SquidConnect, ClientTunnelThroughTheParent) {
     close(client);
     client = -1;
     worker.join();
-    EXPECT_EQ(conn->log_entry->status, 200);
-    EXPECT_EQ(conn->log_entry->size, 14 + 20);
+    EXPECT_EQ(conn->tx->log->status, 200);
+    EXPECT_EQ(conn->tx->log->size, 14 + 20);
   } else {
     worker.join();
     std::string page = netfx::read_some(client, 500);
     EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page;  // never a 2xx
     EXPECT_NE(page.find("X-Template: noconnect"), std::string::npos) << page;
-    EXPECT_EQ(conn->log_entry->status, 503);
-    EXPECT_EQ(conn->log_entry->cache_code, TCP_CONNECTION_FAILED);
+    EXPECT_EQ(conn->tx->log->status, 503);
+    EXPECT_EQ(conn->tx->log->cache_code, TCP_CONNECTION_FAILED);
     EXPECT_EQ(sinks_[k.target]->accepted(), accepted_before) << "the parent never reached the target";
   }
   EXPECT_EQ(conn->keepalive_client, 0);
@@ -151,7 +151,7 @@ class SquidTunnelRoute : public SquidParent, public ::testing::WithParamInterfac
 
 TEST_P(SquidTunnelRoute, OrdinaryRequestThroughAParentTunnel) {
   const SquidCase &k = GetParam();
-  conn->route = 3;
+  conn->tx->route = Route::ParentTunnel;
   credentials(k.user, k.password);
   int port = sink_port(static_cast<Target>(k.target));
   read_request("GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +

@@ -66,8 +66,8 @@ TEST_F(ScriptedSocks, Socks5ConsumesEveryBoundAddressType) {
     EXPECT_EQ(server_read_line(), "AFTER 11\n");
     delete conn->server_socket;
     conn->server_socket = nullptr;
-    http_header_free(conn->request_header);
-    conn->request_header = nullptr;
+    http_header_free(conn->tx->request);
+    conn->tx->request = nullptr;
   }
 }
 
@@ -94,8 +94,8 @@ TEST_F(ScriptedSocks, Socks5Failures) {
     EXPECT_EQ(proxy_socks5(conn), -2);
     delete conn->server_socket;
     conn->server_socket = nullptr;
-    http_header_free(conn->request_header);
-    conn->request_header = nullptr;
+    http_header_free(conn->tx->request);
+    conn->tx->request = nullptr;
   }
 }
 
@@ -114,8 +114,8 @@ TEST_F(ScriptedSocks, Socks5HostNameLimit) {
   EXPECT_EQ(server_read_line(), "AFTER 255\n") << "the server got the whole name";
   delete conn->server_socket;
   conn->server_socket = nullptr;
-  http_header_free(conn->request_header);
-  conn->request_header = nullptr;
+  http_header_free(conn->tx->request);
+  conn->tx->request = nullptr;
 
   std::string too_long(256, 'h');
   use_server(0, too_long.c_str(), 443);
@@ -140,8 +140,8 @@ TEST_F(ScriptedSocks, Socks4ResultCodes) {
     }
     delete conn->server_socket;
     conn->server_socket = nullptr;
-    http_header_free(conn->request_header);
-    conn->request_header = nullptr;
+    http_header_free(conn->tx->request);
+    conn->tx->request = nullptr;
   }
 }
 
@@ -226,8 +226,8 @@ TEST_F(DanteSocks, Socks4And5ReachTheTarget) {
     EXPECT_EQ(exchange("hello\n"), "sink: hello\n");
     delete conn->server_socket;
     conn->server_socket = nullptr;
-    http_header_free(conn->request_header);
-    conn->request_header = nullptr;
+    http_header_free(conn->tx->request);
+    conn->tx->request = nullptr;
   }
 }
 
@@ -241,8 +241,8 @@ TEST_F(DanteSocks, RefusedTargets) {
     EXPECT_EQ(version == 4 ? proxy_socks4(conn) : proxy_socks5(conn), -2);
     delete conn->server_socket;
     conn->server_socket = nullptr;
-    http_header_free(conn->request_header);
-    conn->request_header = nullptr;
+    http_header_free(conn->tx->request);
+    conn->tx->request = nullptr;
   }
 }
 
@@ -267,8 +267,8 @@ TEST_F(DanteSocks, Socks5UserAndPassword) {
     }
     delete conn->server_socket;
     conn->server_socket = nullptr;
-    http_header_free(conn->request_header);
-    conn->request_header = nullptr;
+    http_header_free(conn->tx->request);
+    conn->tx->request = nullptr;
   }
 }
 

@@ -208,7 +208,7 @@ TEST(Listen, OpensNonBlockingListenersAndAccepts) {
   EXPECT_EQ(conn->keepalive_client, -1);
   EXPECT_EQ(conn->timeout, 60);
   EXPECT_EQ(conn->owner_tag, -1);
-  EXPECT_EQ(conn->category_scores[31], -1);
+  EXPECT_EQ(conn->tx->category_scores[31], -1);
   conn->requests = 3;
   net_close(conn);
   EXPECT_TRUE(log_has("127.0.0.1 disconnected after making 3 requests"));

@@ -75,8 +75,8 @@ class AccessTest : public ::testing::Test {
     conn.client_ip = xstrdup("10.1.1.1");
     conn.interface_ip = xstrdup("127.0.0.1");
     conn.listen_port = 3128;
-    conn.log_entry = new LogEntry();
-    conn.body = new Filebuf();
+    conn.tx->log = new LogEntry();
+    conn.tx->body = new Filebuf();
     log_mark = log_text().size();
   }
   void TearDown() override {
@@ -88,11 +88,11 @@ class AccessTest : public ::testing::Test {
     authflag = 0;
     access_set_connection_dn = nullptr;
     access_auth_ldap = nullptr;
-    if (conn.request_header) http_header_free(conn.request_header);
-    if (conn.response_header) http_header_free(conn.response_header);
+    if (conn.tx->request) http_header_free(conn.tx->request);
+    if (conn.tx->response) http_header_free(conn.tx->response);
     url_commands_clear(&conn);
-    delete conn.log_entry;
-    delete conn.body;
+    delete conn.tx->log;
+    delete conn.tx->body;
     free(conn.client_ip);
     free(conn.interface_ip);
     free(conn.user);
@@ -113,26 +113,26 @@ class AccessTest : public ::testing::Test {
   // A new request on the connection, as the pipeline starts one: the
   // per-request state is cleared, the per-connection state stays.
   void request(const std::string &head) {
-    if (conn.request_header) http_header_free(conn.request_header);
-    if (conn.response_header) http_header_free(conn.response_header);
-    conn.response_header = nullptr;
-    conn.request_header = http_header_parse_request(head.c_str());
-    ASSERT_NE(conn.request_header, nullptr) << head;
-    conn.rights = 0;
-    conn.variables.clear();
-    conn.user_groups.clear();
-    conn.log_entry->Reset();
+    if (conn.tx->request) http_header_free(conn.tx->request);
+    if (conn.tx->response) http_header_free(conn.tx->response);
+    conn.tx->response = nullptr;
+    conn.tx->request = http_header_parse_request(head.c_str());
+    ASSERT_NE(conn.tx->request, nullptr) << head;
+    conn.tx->rights = 0;
+    conn.tx->variables.clear();
+    conn.tx->user_groups.clear();
+    conn.tx->log->Reset();
     conn.keepalive_client = 1;
   }
   void proxy_request(const std::string &extra = "") {
     request("GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n" + extra + "\r\n");
   }
-  int auth() { return access_auth(&conn, conn.body); }
-  int status() const { return conn.response_header ? conn.response_header->status : 0; }
+  int auth() { return access_auth(&conn, conn.tx->body); }
+  int status() const { return conn.tx->response ? conn.tx->response->status : 0; }
   std::string header(const char *name) const {
     std::string all;
-    if (!conn.response_header) return all;
-    for (const auto &h : conn.response_header->headers)
+    if (!conn.tx->response) return all;
+    for (const auto &h : conn.tx->response->headers)
       if (h.name == name) all += (all.empty() ? "" : "|") + h.value;
     return all;
   }
@@ -175,7 +175,7 @@ TEST(AccessSchema, ShippedConfigurationAdmitsThisMachineOnly) {
     conn.client_ip = xstrdup(c.ip);
     EXPECT_EQ(section->check_and_setup(&conn), c.admitted) << c.ip;
     if (c.admitted) {
-      EXPECT_EQ(conn.rights, RIGHT_PROXY | RIGHT_CONNECT | RIGHT_INTERFACE);
+      EXPECT_EQ(conn.tx->rights, RIGHT_PROXY | RIGHT_CONNECT | RIGHT_INTERFACE);
     }
     free(conn.client_ip);
   }
@@ -236,7 +236,7 @@ TEST_F(AccessTest, BothListOrders) {
     conn.client_ip = xstrdup(c.ip);
     proxy_request();
     EXPECT_EQ(access_section->check_and_setup(&conn), c.admitted) << c.default_deny << " " << c.ip;
-    EXPECT_EQ(conn.rights, c.rights) << c.default_deny << " " << c.ip;
+    EXPECT_EQ(conn.tx->rights, c.rights) << c.default_deny << " " << c.ip;
   }
 }
 
@@ -245,12 +245,12 @@ TEST_F(AccessTest, DefaultRuleIsAnonymousWithoutInterfaceOrBypassRights) {
   proxy_request();
   EXPECT_EQ(auth(), 0);
   EXPECT_EQ(conn.identity, "anonymous@10.1.1.1");
-  EXPECT_TRUE(conn.rights & RIGHT_PROXY);
-  EXPECT_TRUE(conn.rights & RIGHT_CONNECT);
-  EXPECT_FALSE(conn.rights & RIGHT_INTERFACE);
-  EXPECT_FALSE(conn.rights & RIGHT_BYPASS);
+  EXPECT_TRUE(conn.tx->rights & RIGHT_PROXY);
+  EXPECT_TRUE(conn.tx->rights & RIGHT_CONNECT);
+  EXPECT_FALSE(conn.tx->rights & RIGHT_INTERFACE);
+  EXPECT_FALSE(conn.tx->rights & RIGHT_BYPASS);
   EXPECT_FALSE(pending());
-  EXPECT_EQ(conn.response_header, nullptr);
+  EXPECT_EQ(conn.tx->response, nullptr);
 }
 
 TEST_F(AccessTest, RefusedClientGetsNoAccessAndTheLogRecord) {
@@ -258,7 +258,7 @@ TEST_F(AccessTest, RefusedClientGetsNoAccessAndTheLogRecord) {
   proxy_request();
   EXPECT_EQ(auth(), 1);
   EXPECT_EQ(status(), 403);  // the page says what the log says
-  LogEntry &log = *conn.log_entry;
+  LogEntry &log = *conn.tx->log;
   EXPECT_STREQ(log.cachecode(), "TCP_DENIED");
   EXPECT_EQ(log.status, 403);
   EXPECT_EQ(log.size, 0);
@@ -326,7 +326,7 @@ TEST_F(AccessTest, ForwardedAddressOnlyFromTrustedProxies) {
   load("<defaultdeny>false</defaultdeny><ntlm>false</ntlm><trustedproxies>10.1.1.1</trustedproxies>",
        rule("deny", {{"clients", "10.0.0.0-10.255.255.255"}}));
   EXPECT_TRUE(access_section->check_and_setup(&conn));
-  EXPECT_EQ(conn.rights, DEFAULT_RULE_RIGHTS);
+  EXPECT_EQ(conn.tx->rights, DEFAULT_RULE_RIGHTS);
 }
 
 TEST_F(AccessTest, SetupAppliesTheRule) {
@@ -336,13 +336,13 @@ TEST_F(AccessTest, SetupAppliesTheRule) {
                                   {"rights", "interface,urlcommands"},
                                   {"interfaceuser", "admin"},
                                   {"interfacepassword", "adminpw"}}));
-  conn.profiles = StringList("old", ',');
-  conn.bypass = 0x2;
+  conn.tx->profiles = StringList("old", ',');
+  conn.tx->bypass = 0x2;
   proxy_request();
   ASSERT_TRUE(access_section->check_and_setup(&conn));
-  EXPECT_EQ(conn.profiles, StringList("staff,lab", ','));
-  EXPECT_EQ(conn.bypass, 0x2u | 0x1 | 0x100 | 0x400);
-  EXPECT_EQ(conn.rights, RIGHT_INTERFACE | RIGHT_URLCOMMANDS);
+  EXPECT_EQ(conn.tx->profiles, StringList("staff,lab", ','));
+  EXPECT_EQ(conn.tx->bypass, 0x2u | 0x1 | 0x100 | 0x400);
+  EXPECT_EQ(conn.tx->rights, RIGHT_INTERFACE | RIGHT_URLCOMMANDS);
   EXPECT_EQ(conn.interface_user, "admin");
   EXPECT_EQ(conn.interface_password, "adminpw");
   std::string logged = new_log();
@@ -359,17 +359,17 @@ TEST_F(AccessTest, ChallengeWithoutCredentials) {
   EXPECT_EQ(header("Proxy-Authenticate"), "Basic realm=\"proxy.lan\"");
   EXPECT_TRUE(pending());
   EXPECT_EQ(conn.keepalive_client, 0);
-  EXPECT_EQ(conn.log_entry->status, 407);
-  EXPECT_EQ(conn.log_entry->reason, "Proxy Authentication Required");
-  EXPECT_EQ(conn.variables["FILTER"], "access-restrictions");
-  EXPECT_EQ(conn.body->size(), 0u);
+  EXPECT_EQ(conn.tx->log->status, 407);
+  EXPECT_EQ(conn.tx->log->reason, "Proxy Authentication Required");
+  EXPECT_EQ(conn.tx->variables["FILTER"], "access-restrictions");
+  EXPECT_EQ(conn.tx->body->size(), 0u);
 
   // An origin-form request: 401; credentials in the URL keep the client.
   request("GET / HTTP/1.1\r\nHost: proxy.lan\r\n\r\n");
   EXPECT_EQ(auth(), 1);
   EXPECT_EQ(status(), 401);
   EXPECT_EQ(header("WWW-Authenticate"), "Basic realm=\"proxy.lan\"");
-  EXPECT_EQ(conn.log_entry->reason, "WWW Authentication Required");
+  EXPECT_EQ(conn.tx->log->reason, "WWW Authentication Required");
   EXPECT_EQ(conn.keepalive_client, 0);
 
   // With NTLM on, Negotiate and NTLM are offered ahead of Basic.
@@ -393,7 +393,7 @@ TEST_F(AccessTest, BasicAgainstPamAndThePasswordCache) {
   // The negative entry refuses at once.
   proxy_request("Proxy-Authorization: " + basic("webuser:bad-secret") + "\r\n");
   EXPECT_EQ(auth(), 1);
-  EXPECT_EQ(conn.log_entry->reason, "negative in password cache");
+  EXPECT_EQ(conn.tx->log->reason, "negative in password cache");
   EXPECT_NE(new_log().find("[IP:10.1.1.1] password cache: authentication failed for webuser"), std::string::npos);
 
   // The right password admits and is remembered as positive.
@@ -403,8 +403,8 @@ TEST_F(AccessTest, BasicAgainstPamAndThePasswordCache) {
   ASSERT_NE(conn.user, nullptr);
   EXPECT_STREQ(conn.user, "webuser");
   EXPECT_EQ(conn.identity, "webuser@10.1.1.1");
-  EXPECT_EQ(conn.rights, RIGHT_PROXY | RIGHT_CONNECT);
-  EXPECT_EQ(conn.log_entry->filter, "-");
+  EXPECT_EQ(conn.tx->rights, RIGHT_PROXY | RIGHT_CONNECT);
+  EXPECT_EQ(conn.tx->log->filter, "-");
   EXPECT_EQ(check_password_cache("webuser", "webpw"), PASSWORD_POSITIVE);
 
   // The next request's own credentials decide, not the user admitted before.
@@ -469,7 +469,7 @@ TEST_F(AccessTest, CredentialLengths) {
     log_mark = log_text().size();
     proxy_request("Proxy-Authorization: " + basic(c.user + ":" + c.password) + "\r\n");
     EXPECT_EQ(auth(), 1);
-    EXPECT_EQ(conn.log_entry->reason == "unacceptable credential length", c.length_refused) << c.user.size();
+    EXPECT_EQ(conn.tx->log->reason == "unacceptable credential length", c.length_refused) << c.user.size();
     EXPECT_EQ(new_log().find(too_long) != std::string::npos, c.length_refused) << c.user.size();
     // Refused lengths never reach PAM or the cache.
     EXPECT_EQ(new_log().find("[pam:") == std::string::npos, c.length_refused) << c.user.size();
@@ -508,7 +508,7 @@ TEST_F(AccessTest, SchemeWordsAndMalformedCredentials) {
       }
       // Without a check the request carries no rights.
       if (result == 0 && c.pending_clear == 0 && c.pending_set == 1) {
-        EXPECT_EQ(conn.rights, 0u);
+        EXPECT_EQ(conn.tx->rights, 0u);
       }
     }
   }
@@ -527,7 +527,7 @@ TEST_F(AccessTest, FixedUserAndPassword) {
     EXPECT_EQ(status(), 407);
     proxy_request("Proxy-Authorization: " + basic("bob:right") + "\r\n");
     EXPECT_EQ(auth(), 0) << stored;
-    EXPECT_EQ(conn.rights, RIGHT_PROXY | RIGHT_CONNECT);
+    EXPECT_EQ(conn.tx->rights, RIGHT_PROXY | RIGHT_CONNECT);
     EXPECT_EQ(conn.identity, "bob@10.1.1.1");
     // A wrong password fits no rule with a user; the credentials are then
     // ignored and the rule still asks for the right ones.
@@ -543,7 +543,7 @@ TEST_F(AccessTest, FixedUserAndPassword) {
   conn.auth_flags = 0;
   proxy_request("Proxy-Authorization: " + basic("carol:x") + "\r\n");
   EXPECT_EQ(auth(), 0);  // no rule for carol: treated as anonymous
-  EXPECT_EQ(conn.rights, RIGHT_TRANSPARENT);
+  EXPECT_EQ(conn.tx->rights, RIGHT_TRANSPARENT);
   EXPECT_EQ(conn.identity, "anonymous@10.1.1.1");
   EXPECT_EQ(conn.user, nullptr);
 }
@@ -552,7 +552,7 @@ TEST_F(AccessTest, UserPatternAndGroups) {
   need_pam();
   // Groups come from the directory; here a stand-in gives them.
   access_set_connection_dn = [](CONNECTION_T *c, const char *user) {
-    c->user_groups = StringList(strcmp(user, "webuser") == 0 ? "staff" : "guest", ',');
+    c->tx->user_groups = StringList(strcmp(user, "webuser") == 0 ? "staff" : "guest", ',');
   };
   load_allow_first(rule("allow", {{"authenticate", "true"}, {"usergroups", "staff"}}));
   proxy_request();
@@ -616,7 +616,7 @@ TEST_F(AccessTest, UserPatternThatGivesUpKeepsTheUserOut) {
 }
 
 TEST_F(AccessTest, DirectoryUsersGoToTheDirectory) {
-  access_set_connection_dn = [](CONNECTION_T *c, const char *) { c->user_groups = StringList("a,b", ','); };
+  access_set_connection_dn = [](CONNECTION_T *c, const char *) { c->tx->user_groups = StringList("a,b", ','); };
   access_auth_ldap = [](CONNECTION_T *, const char *user, const char *) { return strcmp(user, "dir") == 0 ? 1 : 0; };
   load_allow_first(rule("allow", {{"authenticate", "true"}}));
   proxy_request("Proxy-Authorization: " + basic("dir:pw") + "\r\n");
@@ -625,7 +625,7 @@ TEST_F(AccessTest, DirectoryUsersGoToTheDirectory) {
   proxy_request("Proxy-Authorization: " + basic("nobody:pw") + "\r\n");
   EXPECT_EQ(auth(), 1);
   EXPECT_EQ(check_password_cache("nobody", "pw"), PASSWORD_NEGATIVE);
-  EXPECT_EQ(conn.log_entry->reason, "Invalid LDAP Auth");
+  EXPECT_EQ(conn.tx->log->reason, "Invalid LDAP Auth");
 }
 
 TEST_F(AccessTest, PasswordCommandFlushesOnlyTheCallersOwnEntry) {
@@ -642,21 +642,21 @@ TEST_F(AccessTest, PasswordCommandFlushesOnlyTheCallersOwnEntry) {
   // Not admitted: challenged, nothing flushed, nothing told.
   with_command("webuser", "");
   EXPECT_EQ(auth(), 1);
-  EXPECT_EQ(conn.variables.count("PASSCOUNT"), 0u);
+  EXPECT_EQ(conn.tx->variables.count("PASSCOUNT"), 0u);
   EXPECT_EQ(check_password_cache("webuser", "old"), PASSWORD_NEGATIVE);
   url_commands_clear(&conn);
   // Admitted as webuser, asking about another user: the request goes on.
   with_command("other", "webuser:webpw");
   EXPECT_EQ(auth(), 0);
-  EXPECT_EQ(conn.variables.count("PASSCOUNT"), 0u);
+  EXPECT_EQ(conn.tx->variables.count("PASSCOUNT"), 0u);
   EXPECT_EQ(check_password_cache("other", "x"), PASSWORD_NEGATIVE);
   url_commands_clear(&conn);
   // Its own name: flushed and reported.
   with_command("webuser", "webuser:webpw");
   EXPECT_EQ(auth(), 1);
   EXPECT_EQ(status(), 200);
-  EXPECT_EQ(conn.variables["USERNAME"], "webuser");
-  EXPECT_EQ(conn.variables["PASSCOUNT"], "1");
+  EXPECT_EQ(conn.tx->variables["USERNAME"], "webuser");
+  EXPECT_EQ(conn.tx->variables["PASSCOUNT"], "1");
   EXPECT_NE(new_log().find("[IP:10.1.1.1] 1 records for user: webuser flushed from cache"), std::string::npos);
   EXPECT_EQ(check_password_cache("webuser", "old"), 0);
   url_commands_clear(&conn);
@@ -692,28 +692,28 @@ TEST(AccessCodes, RefusalCodesAndTheirReset) {
   };
   CONNECTION_T conn;
   LogEntry log;
-  conn.log_entry = &log;
+  conn.tx->log = &log;
   for (const auto &c : cases) {
     set_access_error_code(&conn, c.code);
     EXPECT_EQ(log.status, c.status) << c.code;
     EXPECT_EQ(log.reason, c.reason) << c.code;
-    EXPECT_EQ(conn.variables["REASON"], c.variable) << c.code;
-    EXPECT_EQ(conn.variables["FILTER"], "access-restrictions");
+    EXPECT_EQ(conn.tx->variables["REASON"], c.variable) << c.code;
+    EXPECT_EQ(conn.tx->variables["FILTER"], "access-restrictions");
     EXPECT_EQ(log.filter, "access-restrictions");
     EXPECT_STREQ(log.cachecode(), "TCP_DENIED");
     EXPECT_STREQ(log.peercode(), "DIRECT");
     EXPECT_EQ(log.peer_host, "korvane");
   }
   unset_access_error_code(&conn);
-  EXPECT_EQ(conn.variables.count("FILTER"), 0u);
-  EXPECT_EQ(conn.variables.count("REASON"), 0u);
+  EXPECT_EQ(conn.tx->variables.count("FILTER"), 0u);
+  EXPECT_EQ(conn.tx->variables.count("REASON"), 0u);
   EXPECT_EQ(log.status, 200);
   EXPECT_EQ(log.filter, "-");
   EXPECT_EQ(log.reason, "-");
   EXPECT_EQ(log.peer_host, "-");
   EXPECT_STREQ(log.cachecode(), "UNSPECIFIED");
   EXPECT_STREQ(log.peercode(), "NONE");
-  conn.log_entry = nullptr;
+  conn.tx->log = nullptr;
 
   EXPECT_STREQ(pam_result_format(26), "[pam: %d: PAM_ABORT] Critical error (?module fail now request) ");
   EXPECT_STREQ(pam_result_format(32), "[pam: %d: _PAM_RETURN_VALUES] this is the number of return values");

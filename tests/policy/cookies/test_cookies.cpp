@@ -104,8 +104,8 @@ class CookieFilterTest : public ::testing::Test {
     delete cookie_section;
     EXPECT_EQ(cookie_section, nullptr);
     EXPECT_EQ(header_cookie_filter, nullptr);
-    http_header_free(conn.request_header);
-    http_header_free(conn.response_header);
+    http_header_free(conn.tx->request);
+    http_header_free(conn.tx->response);
   }
   void load(int mode, const std::string &rules, bool enabled = true) {
     std::string globals = std::string("<enabled>") + (enabled ? "true" : "false") + "</enabled><mode>" +
@@ -218,24 +218,24 @@ TEST_F(CookieFilterTest, OffOrBypassedPassesEverything) {
   EXPECT_TRUE(passes(COOKIE_FROM_CLIENT, "a=1"));
   load(1, "");
   EXPECT_FALSE(passes(COOKIE_FROM_CLIENT, "a=1"));
-  conn.bypass = BYPASS_COOKIE;
+  conn.tx->bypass = BYPASS_COOKIE;
   EXPECT_TRUE(passes(COOKIE_FROM_CLIENT, "a=1"));
   EXPECT_TRUE(passes(COOKIE_FROM_SERVER, kLongLived));
-  conn.bypass = 0x2;  // the header filter's bit
+  conn.tx->bypass = 0x2;  // the header filter's bit
   EXPECT_FALSE(passes(COOKIE_FROM_CLIENT, "a=1"));
 }
 
 TEST_F(CookieFilterTest, SerialiserDropsBlockedAndKeepsPassingLinesIntact) {
   load(0, rule("deny", {"server", "ads\\.test$"}) + rule("deny", {"client"}));
-  conn.response_header = http_header_parse_response(
+  conn.tx->response = http_header_parse_response(
       "HTTP/1.1 200 OK\r\n"
       "Set-Cookie: id=1; Domain=.ads.test; Path=/\r\n"
       "Set-Cookie: sid=2; Path=/; Max-Age=3600; Secure; HttpOnly; SameSite=Strict\r\n"
       "set-cookie2: v=3; Domain=x.ads.test; Version=1\r\n"
       "Set-Cookie: flag; Secure\r\n"
       "Content-Length: 0\r\n\r\n");
-  ASSERT_NE(conn.response_header, nullptr);
-  std::string out = wire(conn.response_header, SEND_CLIENT);
+  ASSERT_NE(conn.tx->response, nullptr);
+  std::string out = wire(conn.tx->response, SEND_CLIENT);
   EXPECT_EQ(out.find("id=1"), std::string::npos) << out;
   EXPECT_EQ(out.find("v=3"), std::string::npos) << out;
   // Every attribute the server sent, in its order and spelling.
@@ -246,15 +246,15 @@ TEST_F(CookieFilterTest, SerialiserDropsBlockedAndKeepsPassingLinesIntact) {
   EXPECT_NE(out.find("\r\nSet-Cookie: flag; Secure\r\n"), std::string::npos) << out;
 
   // Requests: Cookie and Cookie2 are judged as client cookies.
-  conn.request_header = http_header_parse_request(
+  conn.tx->request = http_header_parse_request(
       "GET /p HTTP/1.1\r\nHost: example.test\r\nCookie: a=1; b=2\r\nCookie2: $Version=1\r\nX-Other: 1\r\n\r\n");
-  ASSERT_NE(conn.request_header, nullptr);
-  out = wire(conn.request_header, SEND_ORIGIN);
+  ASSERT_NE(conn.tx->request, nullptr);
+  out = wire(conn.tx->request, SEND_ORIGIN);
   EXPECT_EQ(out.find("Cookie"), std::string::npos) << out;
   EXPECT_NE(out.find("X-Other: 1"), std::string::npos) << out;
 
-  conn.bypass = BYPASS_COOKIE;
-  out = wire(conn.request_header, SEND_ORIGIN);
+  conn.tx->bypass = BYPASS_COOKIE;
+  out = wire(conn.tx->request, SEND_ORIGIN);
   EXPECT_NE(out.find("\r\nCookie: a=1; b=2\r\n"), std::string::npos) << out;
 }
 
@@ -270,14 +270,14 @@ TEST_F(CookieFilterTest, IcapHeadsAreNotJudged) {
 }
 
 TEST_F(CookieFilterTest, CookiesPageListsBothSidesEscaped) {
-  conn.request_header = http_header_parse_request(
+  conn.tx->request = http_header_parse_request(
       "GET /a<b> HTTP/1.1\r\nHost: example.test\r\nCookie: x=<script>; y=2\r\nCookie2: z=3\r\n\r\n");
-  ASSERT_NE(conn.request_header, nullptr);
-  header_set(&conn.request_header->host, "example.test");
-  conn.response_header = http_header_parse_response(
+  ASSERT_NE(conn.tx->request, nullptr);
+  header_set(&conn.tx->request->host, "example.test");
+  conn.tx->response = http_header_parse_response(
       "HTTP/1.1 200 OK\r\nSet-Cookie: s=\"q\"; domain=.example.test; path=/; "
       "expires=Thu, 01 Jan 2037 00:00:00 GMT\r\n\r\n");
-  ASSERT_NE(conn.response_header, nullptr);
+  ASSERT_NE(conn.tx->response, nullptr);
   std::string page = cookies_page(&conn);
   EXPECT_NE(page.find("<title>Cookies for example.test/a&lt;b&gt;</title>"), std::string::npos) << page;
   EXPECT_EQ(page.find("<script>"), std::string::npos) << page;

@@ -69,7 +69,7 @@ class FilterTest : public ::testing::Test {
     names = {{"intra.example.test", "10.0.0.5"}, {"ext.example.test", "192.0.2.1"}};
     lookups = 0;
     conn.client_ip = xstrdup("127.0.0.1");
-    conn.log_entry = &log;
+    conn.tx->log = &log;
   }
   void TearDown() override {
     net_resolver = saved_resolver;
@@ -77,8 +77,8 @@ class FilterTest : public ::testing::Test {
     filter_section = nullptr;
     delete template_section;
     template_section = nullptr;
-    if (conn.request_header) http_header_free(conn.request_header);
-    conn.request_header = nullptr;
+    if (conn.tx->request) http_header_free(conn.tx->request);
+    conn.tx->request = nullptr;
     delete conn.client_socket;
     conn.client_socket = nullptr;
     if (peer >= 0) close(peer);
@@ -92,10 +92,10 @@ class FilterTest : public ::testing::Test {
     filter_section->load(doc.get(), true);
   }
   void request(const std::string &url) {
-    if (conn.request_header) http_header_free(conn.request_header);
+    if (conn.tx->request) http_header_free(conn.tx->request);
     std::string head = "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    conn.request_header = http_header_parse_request(head.c_str());
-    ASSERT_NE(conn.request_header, nullptr) << url;
+    conn.tx->request = http_header_parse_request(head.c_str());
+    ASSERT_NE(conn.tx->request, nullptr) << url;
   }
   // The verdict: "" passes, "global" is the section's policy, otherwise
   // the comment of the blocking rule.
@@ -229,8 +229,8 @@ TEST_F(FilterTest, RuleSelectionByProfilesAndGroups) {
       {"", "staff", "http://mail.test/", ""},
   };
   for (const auto &c : cases) {
-    conn.profiles = names_of(c.profiles);
-    conn.user_groups = names_of(c.groups);
+    conn.tx->profiles = names_of(c.profiles);
+    conn.tx->user_groups = names_of(c.groups);
     EXPECT_EQ(verdict(c.url), c.expect) << c.profiles << "|" << c.groups << " " << c.url;
   }
 }
@@ -262,7 +262,7 @@ TEST_F(FilterTest, DestinationAddresses) {
   EXPECT_EQ(verdict("http://ok.example.test/"), "intranet");
 
   // Offline: the address condition holds without any lookup.
-  conn.flags |= CONN_OFFLINE;
+  conn.tx->flags |= CONN_OFFLINE;
   lookups = 0;
   EXPECT_EQ(verdict("http://ext.example.test/"), "intranet");
   EXPECT_EQ(lookups, 0);
@@ -270,9 +270,9 @@ TEST_F(FilterTest, DestinationAddresses) {
 
 TEST_F(FilterTest, SwitchedOffByOptionOrBypassBit) {
   load("allowlist", "");
-  conn.bypass = BYPASS_URLFILTER;
+  conn.tx->bypass = BYPASS_URLFILTER;
   EXPECT_EQ(verdict("http://a.test/"), "");
-  conn.bypass = 0x4;  // another filter's bit changes nothing here
+  conn.tx->bypass = 0x4;  // another filter's bit changes nothing here
   EXPECT_EQ(verdict("http://a.test/"), "global");
   std::unique_ptr<tinyxml2::XMLDocument> doc(
       doc_parse("<korvane><url-filtering><enabled>false</enabled><mode>allowlist</mode><template/>"
@@ -297,13 +297,13 @@ TEST_F(FilterTest, BlockSendsTheTemplateAndRecordsADenial) {
     attach_client();
     request("http://bad.test/p?q=1");
     log.Reset();
-    conn.variables = {{"REASON", "stale"}, {"URL", "http://bad.test/p?q=1"}};
+    conn.tx->variables = {{"REASON", "stale"}, {"URL", "http://bad.test/p?q=1"}};
     EXPECT_EQ(filter_reqcheck(&conn, nullptr), 1);
     std::string out = answer();
     EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
     EXPECT_NE(out.find(std::string("X-Template: ") + c.sent + "\r\n"), std::string::npos) << out;
-    EXPECT_EQ(conn.variables["FILTER"], "URL Filter");
-    EXPECT_EQ(conn.variables.count("REASON"), 0u);
+    EXPECT_EQ(conn.tx->variables["FILTER"], "URL Filter");
+    EXPECT_EQ(conn.tx->variables.count("REASON"), 0u);
     EXPECT_EQ(log.status, 403);
     EXPECT_STREQ(log.cachecode(), "TCP_DENIED");
     EXPECT_STREQ(log.peercode(), "DIRECT");

@@ -48,13 +48,13 @@ class ForwardTest : public ::testing::Test {
     delete forward_section;
     forward_section = nullptr;
     proxyhost[0] = 0;
-    http_header_free(conn.request_header);
-    conn.request_header = nullptr;
-    free(conn.parent_host);
+    http_header_free(conn.tx->request);
+    conn.tx->request = nullptr;
+    free(conn.tx->parent_host);
     free(conn.proxy_user);
     free(conn.proxy_password);
     free(conn.proxy_domain);
-    conn.parent_host = conn.proxy_user = conn.proxy_password = conn.proxy_domain = nullptr;
+    conn.tx->parent_host = conn.proxy_user = conn.proxy_password = conn.proxy_domain = nullptr;
     // What forwarding keeps on the connection goes with it.
     for (int slot = SLOTS_NAMED; slot < CONNECTION_SLOTS; slot++)
       if (connection_slot(&conn, slot)) connection_slot_clear(&conn, slot);
@@ -71,15 +71,15 @@ class ForwardTest : public ::testing::Test {
 
   // The route chosen for the request: "host:port/route", or "direct".
   std::string route_for(const char *head, unsigned int flags = 0) {
-    http_header_free(conn.request_header);
-    conn.request_header = http_header_parse_request(head);
-    EXPECT_NE(conn.request_header, nullptr) << head;
-    conn.flags = flags;
-    conn.route = ROUTE_DIRECT;
+    http_header_free(conn.tx->request);
+    conn.tx->request = http_header_parse_request(head);
+    EXPECT_NE(conn.tx->request, nullptr) << head;
+    conn.tx->flags = flags;
+    conn.tx->route = Route::Direct;
     forward_section->forward_do(&conn);
-    if (conn.route == ROUTE_DIRECT) return "direct";
-    return std::string(conn.parent_host ? conn.parent_host : "?") + ":" + std::to_string(conn.parent_port) + "/" +
-           std::to_string(conn.route);
+    if (conn.tx->route == Route::Direct) return "direct";
+    return std::string(conn.tx->parent_host ? conn.tx->parent_host : "?") + ":" + std::to_string(conn.tx->parent_port) + "/" +
+           std::to_string(static_cast<int>(conn.tx->route));
   }
 
   CONNECTION_T conn;
@@ -121,9 +121,9 @@ TEST_F(ForwardTest, RuleWalk) {
 
 TEST_F(ForwardTest, BypassAndDisabledSectionGoDirect) {
   load({{"p.test"}});
-  conn.bypass = BYPASS_FORWARD;
+  conn.tx->bypass = BYPASS_FORWARD;
   EXPECT_EQ(route_for(kGet), "direct");
-  conn.bypass = 0;
+  conn.tx->bypass = 0;
   EXPECT_EQ(route_for(kGet), "p.test:3128/0");
   std::unique_ptr<tinyxml2::XMLDocument> doc(
       doc_parse("<korvane><forward><enabled>false</enabled>" + rule_xml({"p.test"}) + "</forward></korvane>"));
@@ -143,10 +143,10 @@ TEST_F(ForwardTest, CredentialsFollowTheChosenRule) {
   EXPECT_EQ(conn.proxy_password, nullptr);
   // And direct, none either.
   EXPECT_EQ(route_for(kGet), "a.test:3128/0");
-  conn.bypass = BYPASS_FORWARD;
+  conn.tx->bypass = BYPASS_FORWARD;
   route_for(kGet);
   EXPECT_EQ(conn.proxy_user, nullptr);
-  conn.bypass = 0;
+  conn.tx->bypass = 0;
 }
 
 TEST_F(ForwardTest, CarpChoosesTheOwnerAndFailsOver) {

@@ -73,18 +73,18 @@ class HeaderFilterTest : public ::testing::Test {
   void SetUp() override {
     schema_use_shipped();
     header_section = new HeaderSection();
-    conn.request_header = http_header_parse_request(kRequest);
-    conn.response_header = http_header_parse_response(kResponse);
-    ASSERT_NE(conn.request_header, nullptr);
-    ASSERT_NE(conn.response_header, nullptr);
+    conn.tx->request = http_header_parse_request(kRequest);
+    conn.tx->response = http_header_parse_response(kResponse);
+    ASSERT_NE(conn.tx->request, nullptr);
+    ASSERT_NE(conn.tx->response, nullptr);
     log_mark = log_text().size();
   }
   void TearDown() override {
     delete header_section;
     header_section = nullptr;
-    http_header_free(conn.request_header);
-    http_header_free(conn.response_header);
-    conn.request_header = conn.response_header = nullptr;
+    http_header_free(conn.tx->request);
+    http_header_free(conn.tx->response);
+    conn.tx->request = conn.tx->response = nullptr;
   }
 
   void load(int mode, const std::string &rules, bool enabled = true) {
@@ -196,12 +196,12 @@ TEST_F(HeaderFilterTest, VerdictsOfBothModes) {
        rule("allow", {"^(host|accept|x-custom)$", "", "request"}) + rule("deny", {"^accept$", "", "request"}),
        "Host|X-Custom"},
   };
-  conn.profiles = StringList("guest", ',');
+  conn.tx->profiles = StringList("guest", ',');
   for (const auto &c : cases) {
     load(c.mode, c.rules);
     header_section->filter(&conn, HEADER_DIR_REQUEST);
-    EXPECT_EQ(lines(conn.request_header), c.request_lines) << c.what;
-    EXPECT_TRUE(conn.request_header->flags & HEADER_FILTERED) << c.what;
+    EXPECT_EQ(lines(conn.tx->request), c.request_lines) << c.what;
+    EXPECT_TRUE(conn.tx->request->flags & HEADER_FILTERED) << c.what;
   }
 }
 
@@ -211,9 +211,9 @@ TEST_F(HeaderFilterTest, AddListAfterFilteringInBothDirections) {
   header_section->filter(&conn, HEADER_DIR_REQUEST);
   header_section->filter(&conn, HEADER_DIR_RESPONSE);
   // Everything received is gone; the add rules with a value are appended.
-  EXPECT_EQ(lines(conn.request_header), "X-Added");
-  EXPECT_EQ(lines(conn.response_header), "X-Added|X-Response-Only");
-  std::string out = wire(conn.request_header, SEND_ORIGIN);
+  EXPECT_EQ(lines(conn.tx->request), "X-Added");
+  EXPECT_EQ(lines(conn.tx->response), "X-Added|X-Response-Only");
+  std::string out = wire(conn.tx->request, SEND_ORIGIN);
   EXPECT_NE(out.find("\r\nX-Added: yes\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("X-Empty"), std::string::npos) << out;
   EXPECT_EQ(out.find("User-Agent"), std::string::npos) << out;
@@ -224,15 +224,15 @@ TEST_F(HeaderFilterTest, AddListAfterFilteringInBothDirections) {
 TEST_F(HeaderFilterTest, OffOrBypassedLeavesTheHeadAlone) {
   load(1, "", false);
   header_section->filter(&conn, HEADER_DIR_REQUEST);
-  EXPECT_FALSE(conn.request_header->flags & HEADER_FILTERED);
+  EXPECT_FALSE(conn.tx->request->flags & HEADER_FILTERED);
 
   load(1, "");
-  conn.bypass = BYPASS_HEADER;
+  conn.tx->bypass = BYPASS_HEADER;
   header_section->filter(&conn, HEADER_DIR_REQUEST);
-  EXPECT_FALSE(conn.request_header->flags & HEADER_FILTERED);
-  conn.bypass = 0x1 | 0x4 | 0x10;  // other filters' bits
+  EXPECT_FALSE(conn.tx->request->flags & HEADER_FILTERED);
+  conn.tx->bypass = 0x1 | 0x4 | 0x10;  // other filters' bits
   header_section->filter(&conn, HEADER_DIR_REQUEST);
-  EXPECT_TRUE(conn.request_header->flags & HEADER_FILTERED);
+  EXPECT_TRUE(conn.tx->request->flags & HEADER_FILTERED);
 }
 
 TEST_F(HeaderFilterTest, DedicatedHeadersLeaveTheWireWhenRemoved) {
@@ -242,18 +242,18 @@ TEST_F(HeaderFilterTest, DedicatedHeadersLeaveTheWireWhenRemoved) {
   header_section->filter(&conn, HEADER_DIR_REQUEST);
   header_section->filter(&conn, HEADER_DIR_RESPONSE);
 
-  std::string request = wire(conn.request_header, SEND_ORIGIN);
+  std::string request = wire(conn.tx->request, SEND_ORIGIN);
   for (const char *gone : {"User-Agent", "Referer", "Authorization"})
     EXPECT_EQ(request.find(gone), std::string::npos) << gone << "\n" << request;
   EXPECT_NE(request.find("X-Custom: one"), std::string::npos) << request;
   EXPECT_NE(request.find("Host: example.test"), std::string::npos) << request;
 
   // One of the two challenges goes; the other is still written.
-  std::string response = wire(conn.response_header, SEND_CLIENT);
+  std::string response = wire(conn.tx->response, SEND_CLIENT);
   EXPECT_EQ(count(response, "WWW-Authenticate:"), 1u) << response;
   EXPECT_NE(response.find("WWW-Authenticate: Basic realm=\"r\"\r\n"), std::string::npos) << response;
   EXPECT_EQ(response.find("Content-Type"), std::string::npos) << response;
-  EXPECT_EQ(conn.response_header->mime_type, nullptr);
+  EXPECT_EQ(conn.tx->response->mime_type, nullptr);
   // The framing is untouched.
   EXPECT_NE(response.find("Content-Length: 10\r\n"), std::string::npos) << response;
 }
@@ -266,7 +266,7 @@ TEST_F(HeaderFilterTest, AddingADedicatedHeaderReplacesItsField) {
   header_section->filter(&conn, HEADER_DIR_REQUEST);
   header_section->filter(&conn, HEADER_DIR_RESPONSE);
 
-  std::string request = wire(conn.request_header, SEND_ORIGIN);
+  std::string request = wire(conn.tx->request, SEND_ORIGIN);
   EXPECT_EQ(count(request, "User-Agent:"), 1u) << request;
   EXPECT_NE(request.find("User-Agent: Filtered/2.0\r\n"), std::string::npos) << request;
   EXPECT_EQ(count(request, "Via:"), 1u) << request;
@@ -277,11 +277,11 @@ TEST_F(HeaderFilterTest, AddingADedicatedHeaderReplacesItsField) {
   EXPECT_EQ(count(request, "Host:"), 1u) << request;
   EXPECT_NE(request.find("Host: example.test\r\n"), std::string::npos) << request;
 
-  std::string response = wire(conn.response_header, SEND_CLIENT);
+  std::string response = wire(conn.tx->response, SEND_CLIENT);
   EXPECT_EQ(count(response, "Content-Length:"), 1u) << response;
   EXPECT_NE(response.find("Content-Length: 10\r\n"), std::string::npos) << response;
   EXPECT_EQ(count(response, "Content-Type:"), 1u) << response;
-  EXPECT_STREQ(conn.response_header->mime_type, "text/plain");
+  EXPECT_STREQ(conn.tx->response->mime_type, "text/plain");
   EXPECT_NE(new_log().find("not added: to client: Content-Length"), std::string::npos);
 }
 

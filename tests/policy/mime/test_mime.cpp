@@ -45,14 +45,14 @@ class MimeTest : public ::testing::Test {
     mime_section = new MimeSection();
     template_section = new TemplateSection();
     conn.client_ip = xstrdup("127.0.0.1");
-    conn.log_entry = &log;
+    conn.tx->log = &log;
   }
   void TearDown() override {
     delete mime_section;
     mime_section = nullptr;
     delete template_section;
     template_section = nullptr;
-    for (HEADER *h : {conn.request_header, conn.response_header})
+    for (HEADER *h : {conn.tx->request, conn.tx->response})
       if (h) http_header_free(h);
     delete conn.client_socket;
     if (peer >= 0) close(peer);
@@ -67,15 +67,15 @@ class MimeTest : public ::testing::Test {
   }
   // A request for url answered with that Content-Type (null: none).
   void exchange(const std::string &url, const char *type) {
-    for (HEADER *h : {conn.request_header, conn.response_header})
+    for (HEADER *h : {conn.tx->request, conn.tx->response})
       if (h) http_header_free(h);
     std::string req = "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    conn.request_header = http_header_parse_request(req.c_str());
-    ASSERT_NE(conn.request_header, nullptr) << url;
+    conn.tx->request = http_header_parse_request(req.c_str());
+    ASSERT_NE(conn.tx->request, nullptr) << url;
     std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n";
     if (type) resp += std::string("Content-Type: ") + type + "\r\n";
-    conn.response_header = http_header_parse_response((resp + "\r\n").c_str());
-    ASSERT_NE(conn.response_header, nullptr);
+    conn.tx->response = http_header_parse_response((resp + "\r\n").c_str());
+    ASSERT_NE(conn.tx->response, nullptr);
   }
   std::string verdict(const std::string &url, const char *type) {
     exchange(url, type);
@@ -135,12 +135,12 @@ TEST_F(MimeTest, ProfilesAndBypass) {
   load("denylist", deny({{"comment", "kids"}, {"profiles", "kids"}, {"mime", "^image/"}}) +
                        deny({{"comment", "off"}, {"enabled", "false"}, {"mime", "text"}}));
   EXPECT_EQ(verdict("http://a.test/", "image/png"), "");
-  conn.profiles.push_back("kids");
+  conn.tx->profiles.push_back("kids");
   EXPECT_EQ(verdict("http://a.test/", "image/png"), "kids");
   EXPECT_EQ(verdict("http://a.test/", "text/plain"), "");
-  conn.bypass = BYPASS_MIMEFILTER;
+  conn.tx->bypass = BYPASS_MIMEFILTER;
   EXPECT_EQ(verdict("http://a.test/", "image/png"), "");
-  conn.bypass = 0x1;  // the URL filter's bit
+  conn.tx->bypass = 0x1;  // the URL filter's bit
   EXPECT_EQ(verdict("http://a.test/", "image/png"), "kids");
 }
 
@@ -162,7 +162,7 @@ TEST_F(MimeTest, BlockSetsVariablesSendsThePageAndRecordsADenial) {
     peer = fds[1];
     exchange("http://a.test/f", c.type);
     log.Reset();
-    conn.variables = {{"MIME", "stale"}};
+    conn.tx->variables = {{"MIME", "stale"}};
     EXPECT_FALSE(mime_section->check_and_block(&conn));
     conn.client_socket->Flush();
     char buf[65536];
@@ -170,9 +170,9 @@ TEST_F(MimeTest, BlockSetsVariablesSendsThePageAndRecordsADenial) {
     std::string out(buf, n > 0 ? n : 0);
     EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
     EXPECT_NE(out.find(std::string("X-Template: ") + c.sent + "\r\n"), std::string::npos) << out;
-    EXPECT_EQ(conn.variables["FILTER"], "MiMe Filter");
-    EXPECT_EQ(conn.variables["MIME"], c.mime_var);
-    EXPECT_EQ(conn.variables["REASON"], c.reason);
+    EXPECT_EQ(conn.tx->variables["FILTER"], "MiMe Filter");
+    EXPECT_EQ(conn.tx->variables["MIME"], c.mime_var);
+    EXPECT_EQ(conn.tx->variables["REASON"], c.reason);
     EXPECT_EQ(log.status, 403);
     EXPECT_STREQ(log.cachecode(), "TCP_DENIED");
     EXPECT_STREQ(log.peercode(), "DIRECT");
@@ -180,9 +180,9 @@ TEST_F(MimeTest, BlockSetsVariablesSendsThePageAndRecordsADenial) {
     EXPECT_EQ(log.filter, "mime-filter");
     EXPECT_EQ(log.reason, c.reason);
     // The connection's own response head is back in place.
-    ASSERT_NE(conn.response_header, nullptr);
-    EXPECT_EQ(conn.response_header->status, 200);
-    EXPECT_EQ(conn.response_header->content_length, 5u);
+    ASSERT_NE(conn.tx->response, nullptr);
+    EXPECT_EQ(conn.tx->response->status, 200);
+    EXPECT_EQ(conn.tx->response->content_length, 5u);
     delete conn.client_socket;
     conn.client_socket = nullptr;
     close(peer);

@@ -87,8 +87,8 @@ std::string head_summary(const HEADER *h) {
 TEST_F(StoreTest, ServedHeadIsTheStoredTextAsParsedAtEveryHit) {
   write_entry();
   CONNECTION_T conn;
-  conn.cache_entry = cache_open(nullptr, KEY, nullptr, 0);
-  ASSERT_NE(conn.cache_entry, nullptr);
+  conn.tx->cache_entry = cache_open(nullptr, KEY, nullptr, 0);
+  ASSERT_NE(conn.tx->cache_entry, nullptr);
   std::unique_ptr<char, decltype(&free)> text(cache_stored_head(&conn), free);
   ASSERT_STREQ(text.get(), HEAD);
   HEADER *reference = http_header_parse_response(text.get());
@@ -108,7 +108,7 @@ TEST_F(StoreTest, ServedHeadIsTheStoredTextAsParsedAtEveryHit) {
   HEADER *not_modified =
       http_header_parse_response("HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=5\r\n\r\n");
   ASSERT_NE(not_modified, nullptr);
-  cache_validated(conn.cache_entry, not_modified, 0);
+  cache_validated(conn.tx->cache_entry, not_modified, 0);
   std::unique_ptr<char, decltype(&free)> refreshed(cache_stored_head(&conn), free);
   ASSERT_NE(refreshed.get(), nullptr);
   EXPECT_NE(strstr(refreshed.get(), "max-age=5"), nullptr) << refreshed.get();
@@ -117,8 +117,8 @@ TEST_F(StoreTest, ServedHeadIsTheStoredTextAsParsedAtEveryHit) {
   EXPECT_EQ(head_summary(third), head_summary(reference));
   // A head that processors changed is not the stored one.
   EXPECT_EQ(cache_stored_head_parsed(&conn, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"), nullptr);
-  cache_close(conn.cache_entry, false);
-  conn.cache_entry = nullptr;
+  cache_close(conn.tx->cache_entry, false);
+  conn.tx->cache_entry = nullptr;
   for (HEADER *h : {reference, first, second, third, not_modified}) http_header_free(h);
 }
 

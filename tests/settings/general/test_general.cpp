@@ -87,7 +87,7 @@ TEST_F(GeneralTest, FirstMatchingRuleGivesItsValues) {
                        "<xforwardedfor>true</xforwardedfor><via>true</via>") +
        connection_rule("", "<ctimeout>3</ctimeout>"));
   GeneralSection &g = *general_section;
-  conn.profiles = StringList("staff", ',');
+  conn.tx->profiles = StringList("staff", ',');
   EXPECT_EQ(g.ctimeout_get(&conn), 10);
   EXPECT_EQ(g.timeout_get(&conn), 20);
   EXPECT_EQ(g.keeptimeout_get(&conn), 30);
@@ -109,9 +109,9 @@ TEST_F(GeneralTest, FirstMatchingRuleGivesItsValues) {
 
   // Without the profile, the first rule (!staff) applies; with no profile at
   // all a negated list does not match and the catch-all rule applies.
-  conn.profiles = StringList("guest", ',');
+  conn.tx->profiles = StringList("guest", ',');
   EXPECT_EQ(g.set_general_properties(&conn), 1);
-  conn.profiles.clear();
+  conn.tx->profiles.clear();
   EXPECT_EQ(g.set_general_properties(&conn), 3);
   // An empty CONNECT port list and an empty pattern.
   EXPECT_TRUE(g.cportrange_check(&conn, 25));

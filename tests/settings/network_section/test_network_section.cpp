@@ -86,7 +86,7 @@ TEST_F(NetworkTest, InterfaceSelection) {
   };
   for (const auto &c : cases) {
     CONNECTION_T conn;
-    conn.profiles = StringList(c.profiles, ',');
+    conn.tx->profiles = StringList(c.profiles, ',');
     EXPECT_EQ(network->interface_select(&conn), c.address) << c.profiles;
   }
 }
@@ -94,6 +94,6 @@ TEST_F(NetworkTest, InterfaceSelection) {
 TEST_F(NetworkTest, SkipsRulesWhoseProfilesDoNotMatch) {
   load(iface("true", "!guest", "10.1.1.1") + iface("true", "", "10.3.3.3"));
   CONNECTION_T conn;
-  conn.profiles = StringList("guest", ',');
+  conn.tx->profiles = StringList("guest", ',');
   EXPECT_EQ(network->interface_select(&conn), 0x0a030303u);
 }

@@ -75,7 +75,7 @@ class ProfilesTest : public ::testing::Test {
   }
   std::string run() {
     profile_section->profiles_update(&conn);
-    return conn.profiles.join(',');
+    return conn.tx->profiles.join(',');
   }
   CONNECTION_T conn;
 };
@@ -86,7 +86,7 @@ TEST_F(ProfilesTest, EarlierChangesAreSeenByLaterRules) {
   rules(rule({{"add", "a"}}) + rule({{"profiles", "a"}, {"add", "b"}}) +
         rule({{"profiles", "b"}, {"remove", "a"}}) + rule({{"profiles", "a"}, {"add", "never"}}) +
         rule({{"add", "off"}}, false));
-  conn.profiles = StringList("seed", ',');
+  conn.tx->profiles = StringList("seed", ',');
   EXPECT_EQ(run(), "seed,b");
   // The next update adds a again, then the third rule removes it again.
   EXPECT_EQ(run(), "seed,b");
@@ -95,12 +95,12 @@ TEST_F(ProfilesTest, EarlierChangesAreSeenByLaterRules) {
 TEST_F(ProfilesTest, AddingTwiceNeitherDuplicatesNorLogsAndRemovalAlwaysLogs) {
   rules(rule({{"add", "a,a"}, {"remove", "ghost"}}));
   daemonize = 0;
-  conn.profiles = StringList("a", ',');
+  conn.tx->profiles = StringList("a", ',');
   testing::internal::CaptureStdout();
   run();
   std::string out = testing::internal::GetCapturedStdout();
   daemonize = 1;
-  EXPECT_EQ(conn.profiles.join(','), "a");
+  EXPECT_EQ(conn.tx->profiles.join(','), "a");
   EXPECT_EQ(out.find("Added Profile: a"), std::string::npos) << out;
   EXPECT_NE(out.find("Removed Profile: ghost"), std::string::npos) << out;
 }
@@ -122,27 +122,27 @@ TEST_F(ProfilesTest, ConditionsOnRequestAndResponse) {
   request.host = const_cast<char *>("www.example.org");
   request.path = const_cast<char *>("/admin/index.html");
   request.raw_text = const_cast<char *>("GET / HTTP/1.1\r\nX-Test: 1\r\n\r\n");
-  conn.request_header = &request;
-  conn.profiles.clear();
+  conn.tx->request = &request;
+  conn.tx->profiles.clear();
   EXPECT_EQ(run(), "host,file,rqh");
 
   HEADER response;
   response.raw_text = const_cast<char *>("HTTP/1.1 200 OK\r\nServer: demo\r\n\r\n");
-  conn.response_header = &response;
-  conn.profiles.clear();
+  conn.tx->response = &response;
+  conn.tx->profiles.clear();
   EXPECT_EQ(run(), "host,file,rqh,rsh");  // no Content-Type: the MIME rule waits
   response.content_type = const_cast<char *>("text/html; charset=utf-8");
-  conn.profiles.clear();
-  conn.user_groups = StringList("users,admins", ',');
+  conn.tx->profiles.clear();
+  conn.tx->user_groups = StringList("users,admins", ',');
   EXPECT_EQ(run(), "html,host,file,rqh,rsh,group");
 
   request.port = 443;
   request.scheme = const_cast<char *>("ftp");
-  conn.profiles.clear();
+  conn.tx->profiles.clear();
   EXPECT_EQ(run(), "html,tls-port,host,file,ftp,rqh,rsh,group");
 
-  conn.request_header = nullptr;
-  conn.response_header = nullptr;
+  conn.tx->request = nullptr;
+  conn.tx->response = nullptr;
 }
 
 // A pattern the matcher gives up on: the rule neither adds nor removes
@@ -155,7 +155,7 @@ TEST_F(ProfilesTest, APatternThatGivesUpAppliesNothingOfItsRule) {
   request.port = 80;
   std::string host = std::string(30, 'a') + "b";
   request.host = host.data();
-  conn.request_header = &request;
+  conn.tx->request = &request;
   struct Case {
     const char *host;
     const char *profiles;
@@ -166,7 +166,7 @@ TEST_F(ProfilesTest, APatternThatGivesUpAppliesNothingOfItsRule) {
   };
   for (const Case &c : cases) {
     request.host = const_cast<char *>(c.host);
-    conn.profiles = StringList("strict", ',');
+    conn.tx->profiles = StringList("strict", ',');
     daemonize = 0;
     testing::internal::CaptureStdout();
     std::string got = run();
@@ -177,7 +177,7 @@ TEST_F(ProfilesTest, APatternThatGivesUpAppliesNothingOfItsRule) {
                   std::string::npos;
     EXPECT_EQ(logged, c.host == host.c_str()) << out;
   }
-  conn.request_header = nullptr;
+  conn.tx->request = nullptr;
 }
 
 TEST_F(ProfilesTest, UrlCommandsNeedTheCommandModule) {
@@ -199,7 +199,7 @@ TEST_F(ProfilesTest, ProxyHostFromCommandLineWinsOverGeneralSection) {
   rules(rule({{"proxyhost", "^proxy\\.lan$"}, {"add", "lan"}}));
   EXPECT_EQ(run(), "lan");
   s_strncpy(proxyhost, "other.host", sizeof proxyhost);
-  conn.profiles.clear();
+  conn.tx->profiles.clear();
   EXPECT_EQ(run(), "");
 }
 
@@ -224,9 +224,9 @@ TEST_F(ProfilesTest, LogRecordAndGeneralSettingsFollow) {
   rules(rule({{"add", "fast," + std::string(1500, 'x') + "," + std::string(1500, 'y')}}));
 
   LogEntry entry;
-  conn.log_entry = &entry;
+  conn.tx->log = &entry;
   run();
-  conn.log_entry = nullptr;
+  conn.tx->log = nullptr;
   const std::string &logged = entry.profiles;
   EXPECT_EQ(conn.ctimeout, 5);
   EXPECT_EQ(conn.timeout, 6);

@@ -129,9 +129,9 @@ class Templates : public ::testing::Test {
     conn.client_socket = new Socket(fds[0]);
     peer = fds[1];
     conn.keepalive_client = 1;
-    conn.log_entry = &log;
+    conn.tx->log = &log;
     conn.client_ip = strdup("127.0.0.1");
-    conn.variables = {{"URL", "http://h/<x>"}, {"HTTP_HOST", "h"}, {"INTERFACE", "127.0.0.1"},
+    conn.tx->variables = {{"URL", "http://h/<x>"}, {"HTTP_HOST", "h"}, {"INTERFACE", "127.0.0.1"},
                       {"PORT", "8080"}, {"REASON", "r&d"}};
   }
   void TearDown() override {
@@ -220,7 +220,7 @@ TEST_F(Templates, RuleSelectionAndFiles) {
   EXPECT_EQ(page("staff", &code, &mime), "");
   EXPECT_EQ(code, -1);
   EXPECT_EQ(mime, "");
-  conn.profiles.push_back("staff");
+  conn.tx->profiles.push_back("staff");
   EXPECT_EQ(page("staff", &code), "http://h/<x>");  // not HTML: values as they are
   EXPECT_EQ(code, 201);
 }
@@ -259,7 +259,7 @@ TEST_F(Templates, SendWritesHeadBodyAndLogRecord) {
   EXPECT_STREQ(log.peercode(), "DIRECT");
   EXPECT_EQ(log.peer_host, "korvane");
   EXPECT_EQ(log.mime_type, "text/html");
-  EXPECT_EQ(conn.response_header, nullptr);  // restored
+  EXPECT_EQ(conn.tx->response, nullptr);  // restored
 
   ASSERT_TRUE(template_section->send("empty", &conn, 200));
   std::string empty = answer();
@@ -269,7 +269,7 @@ TEST_F(Templates, SendWritesHeadBodyAndLogRecord) {
             0u);
 
   EXPECT_FALSE(template_section->send("nosuchpage", &conn, 200));
-  conn.flags |= CONN_CLIENT_DETACHED;
+  conn.tx->flags |= CONN_CLIENT_DETACHED;
   EXPECT_FALSE(template_section->send("blocked", &conn, 200));
   EXPECT_EQ(answer(), "");
 }

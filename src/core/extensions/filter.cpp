@@ -1,0 +1,90 @@
+#include "core/extensions/filter.h"
+
+#include <algorithm>
+
+#include "core/connection/transaction.h"
+
+FilterChain &filters = *new FilterChain();
+
+ExchangeFilter::~ExchangeFilter() { filters.remove(this); }
+
+void FilterChain::add(ExchangeFilter *f, FilterPoints points) {
+  for (unsigned p = 0; p < static_cast<unsigned>(FilterPoint::Count); p++) {
+    if (!(points & (FilterPoints(1) << p))) continue;
+    auto &list = at_[p];
+    if (std::find(list.begin(), list.end(), f) == list.end()) list.push_back(f);
+  }
+}
+
+void FilterChain::remove(ExchangeFilter *f) {
+  for (auto &list : at_) list.erase(std::remove(list.begin(), list.end(), f), list.end());
+}
+
+// Runs a void callback on every filter of the point.
+#define KV_RUN_ALL(point, call)                   \
+  for (ExchangeFilter * f : at(FilterPoint::point)) f->call;
+
+// Runs a deciding callback until one does not let the exchange go on.
+#define KV_RUN_UNTIL(point, call)                 \
+  for (ExchangeFilter * f : at(FilterPoint::point)) {     \
+    Verdict v = f->call;                          \
+    if (v != Verdict::Continue) return v;         \
+  }                                               \
+  return Verdict::Continue;
+
+void FilterChain::request_score(Transaction &tx) const { KV_RUN_ALL(RequestScore, request_score(tx)) }
+void FilterChain::request_raw_head(Transaction &tx, Filebuf &head) const {
+  KV_RUN_ALL(RequestRawHead, request_raw_head(tx, head))
+}
+Verdict FilterChain::request_limits(Transaction &tx) const { KV_RUN_UNTIL(RequestLimits, request_limits(tx)) }
+Verdict FilterChain::request_access(Transaction &tx, Filebuf &answer) const {
+  KV_RUN_UNTIL(RequestAccess, request_access(tx, answer))
+}
+Verdict FilterChain::request_body(Transaction &tx, Filebuf &body) const {
+  KV_RUN_UNTIL(RequestBody, request_body(tx, body))
+}
+Verdict FilterChain::request_redirect(Transaction &tx) const { KV_RUN_UNTIL(RequestRedirect, request_redirect(tx)) }
+void FilterChain::request_head_filter(Transaction &tx) const { KV_RUN_ALL(RequestHeadFilter, request_head_filter(tx)) }
+Verdict FilterChain::request_check(Transaction &tx, Filebuf *body) const {
+  KV_RUN_UNTIL(RequestCheck, request_check(tx, body))
+}
+void FilterChain::request_route(Transaction &tx) const { KV_RUN_ALL(RequestRoute, request_route(tx)) }
+bool FilterChain::route_failed(Transaction &tx) const {
+  for (ExchangeFilter *f : at(FilterPoint::RouteFailed))
+    if (f->route_failed(tx)) return true;
+  return false;
+}
+void FilterChain::response_raw_head(Transaction &tx, Filebuf &head) const {
+  KV_RUN_ALL(ResponseRawHead, response_raw_head(tx, head))
+}
+void FilterChain::response_redirect(Transaction &tx) const { KV_RUN_ALL(ResponseRedirect, response_redirect(tx)) }
+void FilterChain::response_head_filter(Transaction &tx) const {
+  KV_RUN_ALL(ResponseHeadFilter, response_head_filter(tx))
+}
+Verdict FilterChain::response_head_check(Transaction &tx) const {
+  KV_RUN_UNTIL(ResponseHeadCheck, response_head_check(tx))
+}
+bool FilterChain::response_buffer(Transaction &tx) const {
+  for (ExchangeFilter *f : at(FilterPoint::ResponseBuffer))
+    if (f->response_buffer(tx)) return true;
+  return false;
+}
+Verdict FilterChain::response_unbuffered(Transaction &tx) const {
+  KV_RUN_UNTIL(ResponseUnbuffered, response_unbuffered(tx))
+}
+Verdict FilterChain::response_body_begin(Transaction &tx, Filebuf &body) const {
+  KV_RUN_UNTIL(ResponseBodyBegin, response_body_begin(tx, body))
+}
+Verdict FilterChain::response_body_check(Transaction &tx, Filebuf &body) const {
+  KV_RUN_UNTIL(ResponseBodyCheck, response_body_check(tx, body))
+}
+void FilterChain::response_body_modify(Transaction &tx, Filebuf &body) const {
+  KV_RUN_ALL(ResponseBodyModify, response_body_modify(tx, body))
+}
+Verdict FilterChain::response_body_end(Transaction &tx, Filebuf &body) const {
+  KV_RUN_UNTIL(ResponseBodyEnd, response_body_end(tx, body))
+}
+void FilterChain::log(Transaction &tx) const { KV_RUN_ALL(Log, log(tx)) }
+
+#undef KV_RUN_ALL
+#undef KV_RUN_UNTIL
