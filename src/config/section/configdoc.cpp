@@ -1,4 +1,5 @@
 #include "config/section/configdoc.h"
+#include "config/section/settings.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -100,7 +101,11 @@ static int config_apply(XMLDocument *doc, int mode, const std::string &origin) {
     }
     staged.emplace_back(section, std::move(load));
   }
-  for (auto &[section, load] : staged) section->commit(std::move(load));
+  {
+    // Requests see the new settings of every section at once.
+    SettingsBatch batch;
+    for (auto &[section, load] : staged) section->commit(std::move(load));
+  }
   // The slow part of an update runs with no section lock held.
   for (auto &[section, load] : staged) section->refresh();
   delete document;

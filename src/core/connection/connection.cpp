@@ -70,6 +70,27 @@ static void slot_clear(Transaction *tx, int slot) {
 
 void connection_slot_clear(CONNECTION_T *conn, int slot) { slot_clear(conn->tx.get(), slot); }
 
+static std::atomic<int> context_keys{0};
+
+int transaction_context_key_new() {
+  int k = context_keys.fetch_add(1);
+  KV_ASSERT(k < TRANSACTION_CONTEXTS);
+  return k;
+}
+
+SettingsView::SettingsView(const Transaction *tx) {
+  if (tx && tx->settings) {
+    settings_ = tx->settings.get();
+  } else {
+    held_ = settings_current();
+    settings_ = held_.get();
+  }
+}
+
+void Transaction::contexts_clear() {
+  for (auto &c : contexts_) c.reset();
+}
+
 Transaction::Transaction(CONNECTION_T *connection) : conn(connection) {
   for (int &s : category_scores) s = -1;
 }

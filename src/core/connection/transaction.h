@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/varmap/varmap.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -75,6 +77,47 @@ enum : int {
   SLOTS_NAMED = 2,
 };
 
+// Per-request state that a module keeps on the transaction: a class of the
+// module's own, derived from ModuleContext and found by its key (each
+// module's context by index, typed at the call). It lives until the
+// request ends.
+class ModuleContext {
+ public:
+  virtual ~ModuleContext() = default;
+};
+
+constexpr int TRANSACTION_CONTEXTS = 16;
+// A new context index; past TRANSACTION_CONTEXTS an assertion failure.
+int transaction_context_key_new();
+
+template <class T>
+class ContextKey {
+ public:
+  ContextKey() : index_(transaction_context_key_new()) {}
+  int index() const { return index_; }
+
+ private:
+  int index_;
+};
+
+struct Transaction;
+
+// The settings one lookup reads: the request's snapshot while a request
+// runs, else the current one, held for the view's life (a fiber switch may
+// replace the thread's cached copy meanwhile).
+class SettingsView {
+ public:
+  explicit SettingsView(const Transaction *tx);
+  template <class T>
+  const T *get(const SettingsKey<T> &key) const {
+    return settings_->get(key);
+  }
+
+ private:
+  SettingsRef held_;
+  const Settings *settings_;
+};
+
 struct Transaction {
   explicit Transaction(CONNECTION_T *connection);
   ~Transaction();
@@ -82,6 +125,29 @@ struct Transaction {
   Transaction &operator=(const Transaction &) = delete;
 
   CONNECTION_T *const conn;  // the connection carrying it
+
+  // The settings in force when the request began, read without locks for
+  // the rest of it.
+  SettingsRef settings;
+
+  // The module's context, or null when it has none yet.
+  template <class T>
+  T *find(const ContextKey<T> &key) const {
+    return static_cast<T *>(contexts_[key.index()].get());
+  }
+  // The module's context, made on first use.
+  template <class T>
+  T &context(const ContextKey<T> &key) {
+    auto &slot = contexts_[key.index()];
+    if (!slot) slot = std::make_unique<T>();
+    return static_cast<T &>(*slot);
+  }
+  template <class T>
+  void drop(const ContextKey<T> &key) {
+    contexts_[key.index()].reset();
+  }
+  // Ends every module's context (the request is over).
+  void contexts_clear();
 
   unsigned int flags = 0;  // CONN_* bits
 
@@ -120,4 +186,7 @@ struct Transaction {
     long size = -1;
     int direction = 0;  // 1: from the server, 0: from the client
   } pending_chunk;
+
+ private:
+  std::unique_ptr<ModuleContext> contexts_[TRANSACTION_CONTEXTS];
 };

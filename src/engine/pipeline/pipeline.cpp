@@ -519,6 +519,8 @@ static void bad_protocol(CONNECTION_T *conn) {
 }
 
 int handle_request(CONNECTION_T *conn) {
+  // The settings this request reads to its end.
+  conn->tx->settings = settings_current();
   // 1. Profiles and the thread slot.
   conn->tx->profiles.clear();
   thread_set_request(conn->requests, conn->client_ip, nullptr, nullptr);
@@ -807,6 +809,8 @@ static void reset_request(CONNECTION_T *conn) {
   conn->tx->pending_chunk = {};
   if (conn->tx->request) http_header_free(conn->tx->request);
   conn->tx->request = nullptr;
+  conn->tx->contexts_clear();
+  conn->tx->settings.reset();
 }
 
 // Gives the server connection back to the pool, or closes it.

@@ -114,11 +114,20 @@ void GeneralSection::update() {
   requests_stop_grace_set(fields[G_STOPGRACE].int_value);
   head_wait_cap_set(fields[G_HEADWAITS].int_value);
   via_name_set(proxyhost[0] ? proxyhost : fields[G_HOSTNAME].string_value);
-  rules.clear();
-  for (const auto &item : subsections[0].items) rules.push_back(std::make_unique<General>(item));
+  auto s = std::make_shared<GeneralSettings>();
+  s->hostname = fields[G_HOSTNAME].string_value;
+  s->tmpdir = fields[G_TMPDIR].string_value;
+  s->linelength = fields[G_LINELENGTH].int_value;
+  s->poolsize = fields[G_POOLSIZE].int_value;
+  s->pooltimeout = fields[G_POOLTIMEOUT].int_value;
+  s->metrics_clients = fields[G_METRICSCLIENTS].ip_range_list;
+  for (const auto &item : subsections[0].items) s->rules.push_back(std::make_shared<const General>(item));
+  settings_stage(key, std::shared_ptr<const GeneralSettings>(std::move(s)));
 }
 
-const General *GeneralSection::find(const CONNECTION_T *conn) const {
+const SettingsKey<GeneralSettings> GeneralSection::key;
+
+const General *GeneralSettings::find(const CONNECTION_T *conn) const {
   for (const auto &g : rules)
     if (g->enabled && profile_find(conn->tx->user_groups, g->user_groups) &&
         profile_find(conn->tx->profiles, g->profiles))
@@ -126,28 +135,31 @@ const General *GeneralSection::find(const CONNECTION_T *conn) const {
   return nullptr;
 }
 
+// Every getter reads the snapshot: no lock, and a request sees one version
+// of the section from its start to its end.
+static const General *rule_of(const SettingsView &view, const CONNECTION_T *conn) {
+  const GeneralSettings *s = view.get(GeneralSection::key);
+  return s ? s->find(conn) : nullptr;
+}
+
 std::string GeneralSection::hostname_get() {
-  read_lock();
-  std::string v = fields[G_HOSTNAME].string_value;
-  unlock();
-  return v;
+  SettingsView view(nullptr);
+  const GeneralSettings *s = view.get(key);
+  return s ? s->hostname : "";
 }
 
 bool GeneralSection::metrics_client(const std::string &address) {
-  read_lock();
-  bool allowed = false;
-  const IpRangeList &list = fields[G_METRICSCLIENTS].ip_range_list;
+  SettingsView view(nullptr);
+  const GeneralSettings *s = view.get(key);
+  if (!s) return false;
   // An empty list names nobody here (an empty range list elsewhere means
   // every address).
-  if (!list.empty()) {
-    try {
-      allowed = list.has(address);
-    } catch (const ConfigError &) {
-      allowed = false;
-    }
+  if (s->metrics_clients.empty()) return false;
+  try {
+    return s->metrics_clients.has(address);
+  } catch (const ConfigError &) {
+    return false;
   }
-  unlock();
-  return allowed;
 }
 
 std::string proxy_hostname() {
@@ -156,33 +168,27 @@ std::string proxy_hostname() {
 }
 
 std::string GeneralSection::tmpdir_get() {
-  read_lock();
-  std::string v = fields[G_TMPDIR].string_value;
-  unlock();
-  return v;
+  SettingsView view(nullptr);
+  const GeneralSettings *s = view.get(key);
+  return s ? s->tmpdir : "";
 }
 
-// The fields are replaced as a whole by a load, so options are read under
-// the lock rather than through a kept pointer.
-#define GLOBAL_INT_GETTER(fn, pos)     \
-  int GeneralSection::fn() {           \
-    read_lock();                       \
-    int v = fields[pos].int_value;     \
-    unlock();                          \
-    return v;                          \
+#define GLOBAL_INT_GETTER(fn, member)       \
+  int GeneralSection::fn() {                \
+    SettingsView view(nullptr);             \
+    const GeneralSettings *s = view.get(key); \
+    return s ? s->member : 0;               \
   }
-GLOBAL_INT_GETTER(linelength_get, G_LINELENGTH)
-GLOBAL_INT_GETTER(poolsize_get, G_POOLSIZE)
-GLOBAL_INT_GETTER(pooltimeout_get, G_POOLTIMEOUT)
+GLOBAL_INT_GETTER(linelength_get, linelength)
+GLOBAL_INT_GETTER(poolsize_get, poolsize)
+GLOBAL_INT_GETTER(pooltimeout_get, pooltimeout)
 
 // A rule value, or the default when no rule matches.
 #define RULE_GETTER(type, fn, member, fallback) \
   type GeneralSection::fn(CONNECTION_T *conn) { \
-    read_lock();                                \
-    const General *g = find(conn);              \
-    type v = g ? g->member : (fallback);        \
-    unlock();                                   \
-    return v;                                   \
+    SettingsView view(conn->tx.get());          \
+    const General *g = rule_of(view, conn);     \
+    return g ? g->member : (fallback);          \
   }
 RULE_GETTER(unsigned int, maxdbuffer_get, maxdbuffer, 0)
 RULE_GETTER(unsigned int, maxubuffer_get, maxubuffer, 0)
@@ -193,53 +199,45 @@ RULE_GETTER(int, xforwardedfor_get, xforwardedfor, 0)
 RULE_GETTER(int, via_get, via, 0)
 
 int GeneralSection::ctimeout_get(CONNECTION_T *conn) {
-  read_lock();
-  const General *g = find(conn);
+  SettingsView view(conn->tx.get());
+  const General *g = rule_of(view, conn);
   conn->ctimeout = g ? g->ctimeout : DEFAULT_TIMEOUT;
-  unlock();
   return conn->ctimeout;
 }
 
 int GeneralSection::timeout_get(CONNECTION_T *conn) {
-  read_lock();
-  const General *g = find(conn);
+  SettingsView view(conn->tx.get());
+  const General *g = rule_of(view, conn);
   conn->timeout = g ? g->timeout : DEFAULT_TIMEOUT;
-  unlock();
   return conn->timeout;
 }
 
 int GeneralSection::keeptimeout_get(CONNECTION_T *conn) {
-  read_lock();
-  const General *g = find(conn);
+  SettingsView view(conn->tx.get());
+  const General *g = rule_of(view, conn);
   conn->keeptimeout = g ? g->keeptimeout : DEFAULT_TIMEOUT;
-  unlock();
   return conn->keeptimeout;
 }
 
 bool GeneralSection::cportrange_check(CONNECTION_T *conn, int port) {
-  read_lock();
-  const General *g = find(conn);
+  SettingsView view(conn->tx.get());
+  const General *g = rule_of(view, conn);
   // Without a rule only HTTPS may be tunnelled: an open CONNECT would let
   // any client relay mail or reach internal services. Rules open more.
-  bool ok = g ? g->cportrange.has(port) : port == 443;
-  unlock();
-  return ok;
+  return g ? g->cportrange.has(port) : port == 443;
 }
 
 bool GeneralSection::encodemime_check(CONNECTION_T *conn, const char *mime) {
-  read_lock();
-  const General *g = find(conn);
-  bool ok = g && g->encodemime && mime && reg_exec(g->encodemime, mime) == 0;
-  unlock();
-  return ok;
+  SettingsView view(conn->tx.get());
+  const General *g = rule_of(view, conn);
+  return g && g->encodemime && mime && reg_exec(g->encodemime, mime) == 0;
 }
 
 int GeneralSection::set_general_properties(CONNECTION_T *conn) {
-  read_lock();
-  const General *g = find(conn);
+  SettingsView view(conn->tx.get());
+  const General *g = rule_of(view, conn);
   conn->ctimeout = g ? g->ctimeout : DEFAULT_TIMEOUT;
   conn->timeout = g ? g->timeout : DEFAULT_TIMEOUT;
   conn->keeptimeout = g ? g->keeptimeout : DEFAULT_TIMEOUT;
-  unlock();
   return conn->ctimeout;
 }

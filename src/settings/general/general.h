@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -39,14 +40,25 @@ class General {
   General &operator=(const General &) = delete;
 };
 
+// The section as one request reads it: built by update(), never changed.
+struct GeneralSettings : SectionSettings {
+  std::vector<std::shared_ptr<const General>> rules;
+  std::string hostname;
+  std::string tmpdir;
+  int linelength = 0;
+  int poolsize = 0;
+  int pooltimeout = 0;
+  IpRangeList metrics_clients;
+
+  // The first enabled rule whose user groups and profiles match the
+  // connection's; null when none.
+  const General *find(const CONNECTION_T *conn) const;
+};
+
 class GeneralSection : public Section {
  public:
   GeneralSection();
   void update() override;
-
-  // The first enabled rule whose user groups and profiles match the
-  // connection; null when none. The caller holds the read lock.
-  const General *find(const CONNECTION_T *conn) const;
 
   // Global options.
   std::string hostname_get();
@@ -81,8 +93,7 @@ class GeneralSection : public Section {
   // Refuses a line length that is not positive: HTML wrapping would loop.
   void validate(const SectionLoad &staged) override;
 
- private:
-  std::vector<std::unique_ptr<General>> rules;
+  static const SettingsKey<GeneralSettings> key;
 };
 
 extern GeneralSection *general_section;
