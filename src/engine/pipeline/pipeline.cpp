@@ -518,25 +518,40 @@ static void bad_protocol(CONNECTION_T *conn) {
   refuse(conn, "badprotocol", 403, "security", "bad protocol", "Security", "URL Filtering Policy");
 }
 
-int handle_request(CONNECTION_T *conn) {
-  // The settings this request reads to its end.
+// ---- the phases of a request -------------------------------------------------------------
+//
+// handle_request runs these in order; a phase that answered the client or
+// ended the exchange returns Step::Done and the rest are skipped. Each
+// phase reads and writes the transaction; what two phases share beyond it
+// is in RequestRun.
+
+namespace {
+
+enum class Step : uint8_t { Next, Done };
+
+struct RequestRun {
+  bool http_scheme = false;
+  bool ftp = false;
+};
+
+}  // namespace
+
+// The settings the request reads to its end, the variables every template
+// may use, the log record's connection fields and the rule's time-outs.
+static Step phase_begin(CONNECTION_T *conn, RequestRun &) {
   conn->tx->settings = settings_current();
-  // 1. Profiles and the thread slot.
   conn->tx->profiles.clear();
   thread_set_request(conn->requests, conn->client_ip, nullptr, nullptr);
   if (conn->requests == 0)
     putlog(L_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client_socket ? conn->client_socket->fd : -1,
            ip_of(conn), conn->listen_port);
-
-  // 2. Variables and the log record.
   connection_variable_set(conn, "IP", ip_of(conn));
   connection_variable_set(conn, "PORT", std::to_string(conn->listen_port));
   connection_variable_set(conn, "TIME", std::to_string(static_cast<unsigned>(time(nullptr))));
   connection_variable_set(conn, "INTERFACE", conn->interface_ip ? conn->interface_ip : "");
   connection_variable_set(conn, "VERSION", KORVANE_VERSION);
   connection_variable_set(conn, "CLIENTID", std::to_string(conn->client_id));
-  LogEntry *log = conn->tx->log;
-  if (log) {
+  if (LogEntry *log = conn->tx->log) {
     LogEntry::set(log->interface_ip, conn->interface_ip);
     log->interface_port = std::to_string(conn->listen_port);
     log->client_id = conn->client_id;
@@ -546,155 +561,160 @@ int handle_request(CONNECTION_T *conn) {
   // Writes to a client that stopped reading give up after the client
   // time-out.
   if (conn->client_socket) conn->client_socket->Set_timeout(conn->timeout);
+  return Step::Next;
+}
 
-  // 3. The head. A client that no rule can admit by its address is not
-  // waited for, nor more first heads from one address than the settings
-  // allow at once.
-  if (conn->requests == 0) {
-    if (connection_admissible && !connection_admissible(conn)) {
-      putlog(L_SECURITY | L_WARN, "[IP:%s] access policy has refused connection on port %d", ip_of(conn),
-             conn->listen_port);
-      putlog(L_SECURITY | L_WARN, "[IP:%s] Access Denied by Access Restrictions", ip_of(conn));
-      conn->keepalive_client = 0;
-      refuse(conn, "noaccess", 403, "access-section", "access policy restrictions");
-      return 0;
-    }
-    if (!head_wait_enter(conn->client_ip)) {
-      putlog(L_SECURITY | L_WARN, "[IP:%s] too many connections from this address still sending their head",
-             ip_of(conn));
-      refuse_unheard(conn, 503, "Service Unavailable");
-      return 0;
-    }
+// A client that no rule can admit by its address is not waited for.
+static Step phase_address(CONNECTION_T *conn, RequestRun &) {
+  if (conn->requests > 0 || !connection_admissible || connection_admissible(conn)) return Step::Next;
+  putlog(L_SECURITY | L_WARN, "[IP:%s] access policy has refused connection on port %d", ip_of(conn),
+         conn->listen_port);
+  putlog(L_SECURITY | L_WARN, "[IP:%s] Access Denied by Access Restrictions", ip_of(conn));
+  conn->keepalive_client = 0;
+  refuse(conn, "noaccess", 403, "access-section", "access policy restrictions");
+  return Step::Done;
+}
+
+// The head, read and parsed; no more first heads from one address at once
+// than the settings allow.
+static Step phase_head(CONNECTION_T *conn, RequestRun &) {
+  bool first = conn->requests == 0;
+  if (first && !head_wait_enter(conn->client_ip)) {
+    putlog(L_SECURITY | L_WARN, "[IP:%s] too many connections from this address still sending their head",
+           ip_of(conn));
+    refuse_unheard(conn, 503, "Service Unavailable");
+    return Step::Done;
   }
-  int refuse = 0;
+  int refused = 0;
   bool timed_out = false;
-  char *text = header_get(conn, 0, conn->timeout, &refuse, &timed_out);
-  if (conn->requests == 0) head_wait_leave(conn->client_ip);
-  if (log) log->Reset();
+  char *text = header_get(conn, 0, conn->timeout, &refused, &timed_out);
+  if (first) head_wait_leave(conn->client_ip);
+  if (conn->tx->log) conn->tx->log->Reset();
   if (!text) {
-    if (refuse) {
-      refuse_head(conn, refuse);
-      return 0;
+    if (refused) {
+      refuse_head(conn, refused);
+      return Step::Done;
     }
     // A client that went quiet (or away) is not waited for again. Ending a
     // kept-alive connection between requests is the normal end of one.
     conn->keepalive_client = 0;
     conn->tx->flags |= CONN_NO_REQUEST;
-    if (conn->requests > 0)
+    if (!first)
       putlog(L_DEBUG | L_REQUEST, "%s: kept-alive connection %s after %d requests", ip_of(conn),
              timed_out ? "idle past its time-out" : "closed by the client", conn->requests);
     else
       putlog(L_WARN | L_REQUEST, "timeout waiting for request #%d header from %s", conn->requests, ip_of(conn));
-    record_refusal(conn, 0, conn->requests > 0 ? "header timeout" : "keepalive timeout");
-    return 0;
+    record_refusal(conn, 0, first ? "keepalive timeout" : "header timeout");
+    return Step::Done;
   }
-
-  // 4. Parsing.
   if (log_debug_wanted(L_HEADER))
     putlog(L_DEBUG | L_HEADER, "[IP:%s] client [request:%d] headers:\n%s", ip_of(conn), conn->requests,
            head_for_log(text).c_str());
-  HEADER *req = http_header_parse_request(text, &refuse);
+  HEADER *req = http_header_parse_request(text, &refused);
   free(text);
   if (!req) {
-    if (conn->requests == 0) putlog(L_WARN | L_REQUEST, "invalid header recieved from %s", ip_of(conn));
-    refuse_head(conn, refuse ? refuse : 400);
-    return 0;
+    if (first) putlog(L_WARN | L_REQUEST, "invalid header recieved from %s", ip_of(conn));
+    refuse_head(conn, refused ? refused : 400);
+    return Step::Done;
   }
   conn->tx->request = req;
-
-  // 5. Keep-alive.
   keepalive_check_client(conn);
+  return Step::Next;
+}
 
-  // 6. URL commands.
+// URL commands, the site's categories and the profiles they select; the
+// head made ready for the filters.
+static Step phase_prepare(CONNECTION_T *conn, RequestRun &) {
   if (!url_command_extract(conn)) {
     record_refusal(conn, 400, "invalid url command");
-    return 0;
+    return Step::Done;
   }
-
-  // 7. Site categorisation.
   filters.request_score(*conn->tx);
   update_profiles(conn);
+  return head_prepare(conn) ? Step::Next : Step::Done;
+}
 
-  if (!head_prepare(conn)) return 0;
-  req = conn->tx->request;
+// Quotas are checked before the body is read, and again once
+// authentication has named the user.
+static Step phase_limits(CONNECTION_T *conn, RequestRun &) {
+  return filters.request_limits(*conn->tx) == Verdict::Continue ? Step::Next : Step::Done;
+}
 
-  // 12. Limits.
-  if (filters.request_limits(*conn->tx) != Verdict::Continue) return 0;
-
-  // 13. The request body.
-  if (!read_request_body(conn)) return 0;
-
-  // 14.
+static Step phase_body(CONNECTION_T *conn, RequestRun &) {
+  if (!read_request_body(conn)) return Step::Done;
   set_request_variables(conn, false);
+  return Step::Next;
+}
 
-  // 15. Authentication may have read the client's next request.
-  if (!process_request(conn, conn->tx->body)) return 0;
-  req = conn->tx->request;
-
-  // 16.
+// Admission and authentication (which may have read the client's next
+// request), then what the user's profiles allow.
+static Step phase_authenticate(CONNECTION_T *conn, RequestRun &) {
+  if (!process_request(conn, conn->tx->body)) return Step::Done;
   update_profiles(conn);
-  if (filters.request_limits(*conn->tx) != Verdict::Continue) return 0;
+  if (filters.request_limits(*conn->tx) != Verdict::Continue) return Step::Done;
   bypass_check(conn);
   if (!(conn->tx->rights & RIGHT_URLCOMMANDS)) url_commands_clear(conn);
+  return Step::Next;
+}
 
-  // 17. The "limits" page is a command page of the request point (25).
-  // 18. Redirect rules: a request answered with a redirect ends here.
-  if (filters.request_redirect(*conn->tx) != Verdict::Continue) return 0;
-
-  // 19.
+// Redirect rules (a request answered with a redirect ends here), the https
+// command, and the header filter.
+static Step phase_rewrite(CONNECTION_T *conn, RequestRun &) {
+  if (filters.request_redirect(*conn->tx) != Verdict::Continue) return Step::Done;
+  HEADER *req = conn->tx->request;
   if (url_command_get(conn, "https")) {
     if (req->flags & HEADER_DEFAULT_PORT) req->port = 443;
     conn->tx->flags |= CONN_USE_TLS;
   }
-
-  // 20.
   thread_set_request(conn->requests, conn->client_ip, req->method, req->url);
-
-  // 21. The request header filter.
   filters.request_head_filter(*conn->tx);
+  return Step::Next;
+}
 
-  // 22. Admission.
-  if (req->type != HEADER_CONNECT && isthis_interface_request(conn)) {
+// The web interface, the rights the request's form needs, the host of a
+// transparent request, and Max-Forwards.
+static Step phase_admission(CONNECTION_T *conn, RequestRun &) {
+  if (conn->tx->request->type != HEADER_CONNECT && isthis_interface_request(conn)) {
     putlog(L_REQUEST, "request for web interface from %s", ip_of(conn));
     if (interface_handler)
       interface_handler(conn);
     else
       interface_placeholder(conn);
-    return 0;
+    return Step::Done;
   }
-  if (!admission(conn)) return 0;
-
-  // 23.
-  if (!transparent_host(conn)) return 0;
-
-  // 24.
+  if (!admission(conn) || !transparent_host(conn)) return Step::Done;
   set_request_variables(conn, true);
   log_request_fields(conn);
-  if (max_forwards(conn)) return 0;
+  return max_forwards(conn) ? Step::Done : Step::Next;
+}
 
-  // 25. Diagnostic commands ("cache" is a registered page); the profiles
-  // page comes with the web interface.
+// Diagnostic commands ("cache" is a registered page; the profiles page
+// comes with the web interface).
+static Step phase_commands(CONNECTION_T *conn, RequestRun &) {
   if (url_command_t *c = url_command_get(conn, "template")) {
     request_body_discard(conn);
     send_template(conn, c->argument && *c->argument ? c->argument : "unknown", 200);
-    return 0;
+    return Step::Done;
   }
   if (url_command_get(conn, "offline")) conn->tx->flags |= CONN_OFFLINE;
   if (page_fn page = command_pages.Find(PAGE_REQUEST, conn)) {
     page(conn);
-    return 0;
+    return Step::Done;
   }
+  return Step::Next;
+}
 
-  // 26. Request checks.
-  if (filters.request_check(*conn->tx, conn->tx->body) != Verdict::Continue) {
-    if (log) log->set_cachecode(TCP_DENIED);
-    return 0;
-  }
+static Step phase_check(CONNECTION_T *conn, RequestRun &) {
+  if (filters.request_check(*conn->tx, conn->tx->body) == Verdict::Continue) return Step::Next;
+  if (conn->tx->log) conn->tx->log->set_cachecode(TCP_DENIED);
+  return Step::Done;
+}
 
-  // 27, 28. The cache: a stored entry, one to validate, or a miss.
-  if (cache_lookup(conn) == 1) return 0;
-
-  // 29. Compression from the server.
+// A stored entry, one to validate, or a miss; then the encoding asked of
+// the server.
+static Step phase_cache(CONNECTION_T *conn, RequestRun &) {
+  if (cache_lookup(conn) == 1) return Step::Done;
+  HEADER *req = conn->tx->request;
   if (general_section && general_section->compressin_get(conn)) {
     if (!accepts_encoded_content(conn)) {
       conn->tx->flags |= CONN_DECOMPRESS;
@@ -704,83 +724,118 @@ int handle_request(CONNECTION_T *conn) {
   } else {
     header_set(&req->accept_encoding, nullptr);
   }
+  return Step::Next;
+}
 
-  // 30 (the route first: a parent HTTP proxy takes every scheme), then 33
-  // (the scheme: nothing is connected for a scheme without a handler).
+// The route first (a parent HTTP proxy takes every scheme), then the
+// scheme: nothing is connected for a scheme without a handler.
+static Step phase_route(CONNECTION_T *conn, RequestRun &run) {
+  HEADER *req = conn->tx->request;
   conn->tx->flags |= CONN_PROCESSING;
   if (!conn->server_socket && !cache_serving(conn)) {
     conn->tx->route = Route::Direct;
     filters.request_route(*conn->tx);
   }
-  bool http_scheme = req->scheme && strcmp(req->scheme, "http") == 0;
-  bool ftp = false;
-  if (req->type != HEADER_CONNECT && conn->tx->route != Route::Parent && !http_scheme) {
-    if (protocols.Execute(req->scheme ? req->scheme : "", conn) != -1) return 0;
-    ftp = req->scheme && !strcmp(req->scheme, "ftp");
-    if (!ftp) {
+  run.http_scheme = req->scheme && strcmp(req->scheme, "http") == 0;
+  if (req->type != HEADER_CONNECT && conn->tx->route != Route::Parent && !run.http_scheme) {
+    if (protocols.Execute(req->scheme ? req->scheme : "", conn) != -1) return Step::Done;
+    run.ftp = req->scheme && !strcmp(req->scheme, "ftp");
+    if (!run.ftp) {
       bad_protocol(conn);
-      return 0;
+      return Step::Done;
     }
-    if (!ftp_prepare(conn)) return 0;
+    if (!ftp_prepare(conn)) return Step::Done;
   }
-
   // A tunnel opens only while some download allowance is left.
-  if (req->type == HEADER_CONNECT && !transfer_limit_check(conn)) return 0;
+  if (req->type == HEADER_CONNECT && !transfer_limit_check(conn)) return Step::Done;
+  return Step::Next;
+}
 
-  // 30. Connect; an entry served as it is needs no server (nor an FTP
-  // request that got a pooled control connection). A parent that refuses
-  // the connection may hand the request to another route.
-  if (!conn->server_socket && !cache_serving(conn)) {
-    int fd = -1;
-    for (int attempt = 0;; attempt++) {
-      conn->tx->flags &= ~CONN_REUSED_SOCKET;
-      if (attempt) {
-        conn->tx->route = Route::Direct;
-        filters.request_route(*conn->tx);
-      }
-      fd = protocol_start(conn);
-      if (fd >= 0) break;
-      bool parent = route_via_parent(conn->tx->route);
-      if (!parent || !(http_scheme || req->type == HEADER_CONNECT) ||
-          !filters.route_failed(*conn->tx))
-        break;
+// Connects; an entry served as it is needs no server (nor an FTP request
+// that got a pooled control connection). A parent that refuses the
+// connection may hand the request to another route.
+static Step phase_connect(CONNECTION_T *conn, RequestRun &run) {
+  if (conn->server_socket || cache_serving(conn)) return Step::Next;
+  HEADER *req = conn->tx->request;
+  int fd = -1;
+  for (int attempt = 0;; attempt++) {
+    conn->tx->flags &= ~CONN_REUSED_SOCKET;
+    if (attempt) {
+      conn->tx->route = Route::Direct;
+      filters.request_route(*conn->tx);
     }
-    if (fd < 0 && cache_may_serve_stale(conn)) {
-      conn->tx->flags &= ~CONN_VALIDATE;
-      putlog(L_WARN | L_CACHE, "using unvalidated cache for failed connection");
-    } else if (fd < 0) {
-      putlog(L_ERROR | L_NETWORK, "[IP:%s] connection failed host: %s", ip_of(conn), req->host);
-      conn->tx->variables.erase("FILTER");
-      conn->tx->variables.erase("REASON");
-      request_body_discard(conn);
-      send_template(conn, error_to_template(fd), 503);
-      if (log) {
-        log->set_cachecode(TCP_CONNECTION_FAILED);
-        log->set_peercode(DIRECT);
-        LogEntry::set(log->peer_host, "korvane");
-        log->status = 503;
-      }
-      return 0;
-    }
+    fd = protocol_start(conn);
+    if (fd >= 0) return Step::Next;
+    bool parent = route_via_parent(conn->tx->route);
+    if (!parent || !(run.http_scheme || req->type == HEADER_CONNECT) || !filters.route_failed(*conn->tx)) break;
   }
+  if (cache_may_serve_stale(conn)) {
+    conn->tx->flags &= ~CONN_VALIDATE;
+    putlog(L_WARN | L_CACHE, "using unvalidated cache for failed connection");
+    return Step::Next;
+  }
+  putlog(L_ERROR | L_NETWORK, "[IP:%s] connection failed host: %s", ip_of(conn), req->host);
+  conn->tx->variables.erase("FILTER");
+  conn->tx->variables.erase("REASON");
+  request_body_discard(conn);
+  send_template(conn, error_to_template(fd), 503);
+  if (LogEntry *log = conn->tx->log) {
+    log->set_cachecode(TCP_CONNECTION_FAILED);
+    log->set_peercode(DIRECT);
+    LogEntry::set(log->peer_host, "korvane");
+    log->status = 503;
+  }
+  return Step::Done;
+}
 
-  // 31. CONNECT goes to the tunnel.
-  if (req->type == HEADER_CONNECT) {
+// The exchange itself: the tunnel, the parent proxy test page, FTP, or
+// HTTP (a stored FTP download served as it is goes the way of any stored
+// response).
+static Step phase_exchange(CONNECTION_T *conn, RequestRun &run) {
+  if (conn->tx->request->type == HEADER_CONNECT)
     protocol_connect(conn);
-    return 0;
-  }
-  // 32. The parent proxy test page.
-  if (url_command_get(conn, "proxytest")) {
+  else if (url_command_get(conn, "proxytest"))
     show_proxytest(conn);
-    return 0;
-  }
-  // A stored FTP download served as it is goes the way of any stored
-  // response.
-  if (ftp && !cache_serving(conn)) {
+  else if (run.ftp && !cache_serving(conn))
     protocol_ftp(conn);
-    return 0;
+  else
+    protocol_http(conn);
+  return Step::Done;
+}
+
+namespace {
+struct RequestPhase {
+  const char *name;
+  Step (*run)(CONNECTION_T *conn, RequestRun &run);
+};
+}  // namespace
+
+static constexpr RequestPhase request_phases[] = {
+    {"begin", phase_begin},
+    {"address", phase_address},
+    {"head", phase_head},
+    {"prepare", phase_prepare},
+    {"limits", phase_limits},
+    {"body", phase_body},
+    {"authenticate", phase_authenticate},
+    {"rewrite", phase_rewrite},
+    {"admission", phase_admission},
+    {"commands", phase_commands},
+    {"check", phase_check},
+    {"cache", phase_cache},
+    {"route", phase_route},
+    {"connect", phase_connect},
+    {"exchange", phase_exchange},
+};
+
+int handle_request(CONNECTION_T *conn) {
+  RequestRun run;
+  for (const RequestPhase &phase : request_phases) {
+    if (phase.run(conn, run) == Step::Next) continue;
+    if (log_debug_wanted(L_REQUEST))
+      putlog(L_DEBUG | L_REQUEST, "[IP:%s] request #%d ended in phase %s", ip_of(conn), conn->requests, phase.name);
+    break;
   }
-  protocol_http(conn);
   return 0;
 }
 

@@ -1230,141 +1230,230 @@ int proxy_authenticate(CONNECTION_T *conn) {
   return 0;
 }
 
-int protocol_http(CONNECTION_T *conn) {
-  HEADER *req = conn->tx->request;
+// ---- the exchange as phases ----------------------------------------------------------------
+//
+// protocol_http runs these in order; a phase that ended the exchange
+// returns Step::Done with the exchange's result set (1: answered, -1:
+// failed).
+
+namespace {
+
+enum class Step : uint8_t { Next, Done };
+
+struct HttpExchange {
+  HEADER *req = nullptr;
+  HEADER *resp = nullptr;  // also conn->tx->response once parsed
+  char *text = nullptr;    // a response head read, not yet parsed
+  bool served = false;     // a stored entry served as it is
+  bool body_went = false;  // the request's body went to the server
+  bool via = false;
+  int result = 1;
+  HttpExchange() = default;
+  HttpExchange(const HttpExchange &) = delete;
+  HttpExchange &operator=(const HttpExchange &) = delete;
+  ~HttpExchange() { free(text); }
+
+  Step done(int r) {
+    result = r;
+    return Step::Done;
+  }
+  Step failed(CONNECTION_T *conn) { return done(exchange_failed(conn)); }
+  // Answers 502 for a server that sent no usable head.
+  Step bad_response(CONNECTION_T *conn) {
+    send_template(conn, "badresponse", 502);
+    log_record(conn, LOG_UNSPECIFIED, 502);
+    return failed(conn);
+  }
+};
+
+}  // namespace
+
+// Forwarding headers, then the request head to the server (or the stored
+// head of an entry served as it is).
+static Step exchange_send_head(CONNECTION_T *conn, HttpExchange &ex) {
+  HEADER *req = ex.req;
   if (general_section && general_section->xforwardedfor_get(conn)) {
     // Appended: the addresses earlier proxies recorded stay.
     std::string chain = req->x_forwarded_for && *req->x_forwarded_for ? std::string(req->x_forwarded_for) + ", " : "";
     chain += conn->client_ip ? conn->client_ip : "";
     header_set(&req->x_forwarded_for, chain.c_str());
   }
-  bool via = general_section && general_section->via_get(conn);
-  if (via) via_header_update(conn, req);
-  bool streamed = (conn->tx->flags & CONN_STREAM_BODY) != 0;
-  if (!streamed) drop_expect(req);
+  ex.via = general_section && general_section->via_get(conn);
+  if (ex.via) via_header_update(conn, req);
+  if (!(conn->tx->flags & CONN_STREAM_BODY)) drop_expect(req);
 
-  // An entry served as it is: its stored head stands for the server's.
-  bool served = cache_serving(conn);
-  char *text = served ? cache_stored_head(conn) : nullptr;
-  if (served && !text) {
+  ex.served = cache_serving(conn);
+  if (ex.served) {
+    ex.text = cache_stored_head(conn);
+    if (ex.text) return Step::Next;
     putlog(L_ERROR | L_CACHE, "[IP:%s] cache entry without head", ip_of(conn));
-    return exchange_failed(conn);
+    return ex.failed(conn);
   }
-  bool body_went = false;
-  if (!served) {
-    conn->keepalive_server = 1;
-    // A failed send shows as a missing answer, which a stale pooled socket
-    // turns into a retry.
-    header_send(req, conn, 1, send_mode(conn));
+  conn->keepalive_server = 1;
+  // A failed send shows as a missing answer, which a stale pooled socket
+  // turns into a retry.
+  header_send(req, conn, 1, send_mode(conn));
+  return Step::Next;
+}
+
+// A body relayed as the client sends it. The server may answer before it is
+// through (its head is then in ex.text).
+static Step exchange_stream_body(CONNECTION_T *conn, HttpExchange &ex) {
+  HEADER *req = ex.req;
+  ex.text = handle_expect_and_continue(conn);
+  if (ex.text) return Step::Next;
+  putlog(L_DEBUG | L_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server", host_of(conn),
+         __LINE__);
+  conn->tx->flags |= CONN_BODY_SENT;
+  // The part already collected goes first. What went to the server counts
+  // against the upload allowance, however it was framed, and the rest may
+  // use what the collected part left of it.
+  Filebuf *collected = conn->tx->body;
+  size_t allowance = conn->tx->upload_allowance;
+  if (req->chunked && collected && collected->size() && net_filebuf_send_chunked_p(collected, conn, 1) > 0) {
+    conn->tx->uploaded += collected->size();
+    if (allowance != TRANSFER_UNLIMITED) conn->tx->upload_allowance -= std::min(allowance, collected->size());
   }
-  if (!served && has_body(req) && (conn->tx->body || streamed)) {
-    if (streamed) {
-      text = handle_expect_and_continue(conn);
-      if (!text) {
-        putlog(L_DEBUG | L_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server", host_of(conn),
-               __LINE__);
-        conn->tx->flags |= CONN_BODY_SENT;
-        // The part already collected goes first. What went to the server
-        // counts against the upload allowance, however it was framed, and
-        // the rest may use what the collected part left of it.
-        size_t allowance = conn->tx->upload_allowance;
-        if (req->chunked && conn->tx->body && conn->tx->body->size() && net_filebuf_send_chunked_p(conn->tx->body, conn, 1) > 0) {
-          conn->tx->uploaded += conn->tx->body->size();
-          if (allowance != TRANSFER_UNLIMITED) conn->tx->upload_allowance -= std::min(allowance, conn->tx->body->size());
-        }
-        ssize_t relayed = http_transfer(conn, 0);
-        if (relayed > 0) conn->tx->uploaded += static_cast<size_t>(relayed);
-        conn->tx->upload_allowance = allowance;
-        putlog(L_DEBUG | L_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
-               host_of(conn), __LINE__);
-        body_went = true;
-        if ((conn->tx->flags & CONN_TRANSFER_FAILED) && server_answered_early(conn)) {
-          // The server answered before the body was through (a 413 or a
-          // 401) and stopped reading: its answer goes to the client, and
-          // neither connection is used again.
-          conn->tx->flags &= ~CONN_TRANSFER_FAILED;
-          conn->keepalive_client = 0;
-          text = header_get(conn, 1, EARLY_ANSWER_WAIT);
-          if (!text) return exchange_failed(conn);
-        } else if (conn->tx->flags & CONN_LIMIT_CUT) {
-          // Past the upload allowance: the server never gets the rest.
-          conn->keepalive_server = 0;
-          upload_limit_refuse(conn, conn->tx->uploaded);
-          return 1;
-        } else if (conn->tx->flags & CONN_TRANSFER_FAILED) {
-          // The client stopped short or framed its body wrongly (a bad
-          // chunk size): the server waits for a body that will not come,
-          // and the client, when still there, learns why.
-          putlog(L_WARN | L_REQUEST, "[IP:%s] request body from the client ended short", ip_of(conn));
-          conn->keepalive_server = 0;
-          send_template(conn, "badrequest", 400);
-          if (LogEntry *log = conn->tx->log) {
-            log->deny(400, "security-restrictions", "incomplete request body");
-            log->size = 0;
-          }
-          return 1;
-        }
-      }
-    } else {
-      send_buffered_body(conn);
-      body_went = conn->tx->body && conn->tx->body->size();
-      if (body_went) conn->tx->uploaded += conn->tx->body->size();
+  ssize_t relayed = http_transfer(conn, 0);
+  if (relayed > 0) conn->tx->uploaded += static_cast<size_t>(relayed);
+  conn->tx->upload_allowance = allowance;
+  putlog(L_DEBUG | L_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
+         host_of(conn), __LINE__);
+  ex.body_went = true;
+  if ((conn->tx->flags & CONN_TRANSFER_FAILED) && server_answered_early(conn)) {
+    // The server answered before the body was through (a 413 or a 401) and
+    // stopped reading: its answer goes to the client, and neither
+    // connection is used again.
+    conn->tx->flags &= ~CONN_TRANSFER_FAILED;
+    conn->keepalive_client = 0;
+    ex.text = header_get(conn, 1, EARLY_ANSWER_WAIT);
+    return ex.text ? Step::Next : ex.failed(conn);
+  }
+  if (conn->tx->flags & CONN_LIMIT_CUT) {
+    // Past the upload allowance: the server never gets the rest.
+    conn->keepalive_server = 0;
+    upload_limit_refuse(conn, conn->tx->uploaded);
+    return ex.done(1);
+  }
+  if (conn->tx->flags & CONN_TRANSFER_FAILED) {
+    // The client stopped short or framed its body wrongly (a bad chunk
+    // size): the server waits for a body that will not come, and the
+    // client, when still there, learns why.
+    putlog(L_WARN | L_REQUEST, "[IP:%s] request body from the client ended short", ip_of(conn));
+    conn->keepalive_server = 0;
+    send_template(conn, "badrequest", 400);
+    if (LogEntry *log = conn->tx->log) {
+      log->deny(400, "security-restrictions", "incomplete request body");
+      log->size = 0;
     }
+    return ex.done(1);
   }
+  return Step::Next;
+}
+
+static Step exchange_send_body(CONNECTION_T *conn, HttpExchange &ex) {
+  bool streamed = (conn->tx->flags & CONN_STREAM_BODY) != 0;
+  if (ex.served || !has_body(ex.req) || !(conn->tx->body || streamed)) return Step::Next;
+  if (streamed) return exchange_stream_body(conn, ex);
+  send_buffered_body(conn);
+  ex.body_went = conn->tx->body && conn->tx->body->size();
+  if (ex.body_went) conn->tx->uploaded += conn->tx->body->size();
+  return Step::Next;
+}
+
+// What a parent's 407 leads to.
+enum class ParentChallenge : uint8_t { NotAnswered, Answered, Failed };
+
+// The parent asks this proxy for its credentials: answered once, with the
+// request sent again; a body already streamed cannot be.
+static ParentChallenge parent_challenge(CONNECTION_T *conn, HttpExchange &ex) {
+  HEADER *req = ex.req;
+  if (ex.resp->status != 407 || conn->tx->route != Route::Parent ||
+      (conn->tx->flags & (CONN_PROXY_AUTH_TRIED | CONN_BODY_SENT)) || !conn->proxy_user || !*conn->proxy_user ||
+      !conn->proxy_password || !*conn->proxy_password)
+    return ParentChallenge::NotAnswered;
+  if (proxy_authenticate(conn) != 1) {
+    // What the client cannot answer is not offered to it.
+    header_set(&ex.resp->proxy_authenticate, nullptr);
+    return ParentChallenge::NotAnswered;
+  }
+  conn->tx->flags |= CONN_PROXY_AUTH_TRIED;
+  auto answer = [&] {
+    if (has_body(req) && conn->tx->body) send_buffered_body(conn);
+    return header_get(conn, 1, conn->ctimeout);
+  };
+  ex.text = answer();
+  if (!ex.text && repeatable(req)) {
+    // The parent closed the connection its challenge came on just as the
+    // answer went out: once more, on a fresh connection.
+    conn->keepalive_server = 0;
+    if (proxy_authenticate(conn) == 1) ex.text = answer();
+  }
+  if (ex.text) return ParentChallenge::Answered;
+  putlog(L_ERROR, "[IP:%s] no answer from the parent proxy after authentication", ip_of(conn));
+  send_template(conn, "noconnect", 502);
+  log_record(conn, TCP_CONNECTION_FAILED, 502, "korvane");
+  return ParentChallenge::Failed;
+}
+
+// Parses the head in ex.text into ex.resp, which becomes the transaction's
+// response.
+static bool take_response_head(CONNECTION_T *conn, HttpExchange &ex) {
+  if (!strncasecmp(ex.text, "HTTP/", 5)) {
+    Filebuf head;
+    head.Add(ex.text, strlen(ex.text));
+    filters.response_raw_head(*conn->tx, head);
+    free(ex.text);
+    ex.text = xstrndup(head.data() ? head.data() : "", head.size());
+  }
+  // A stored head that the processors left alone was parsed before.
+  HEADER *resp = ex.served ? cache_stored_head_parsed(conn, ex.text) : nullptr;
+  if (!resp) resp = http_header_parse_response(ex.text);
+  if (!resp) {
+    putlog(L_ERROR, "[IP:%s] Bad response from server", ip_of(conn));
+    return false;
+  }
+  if (resp->version == 0) {
+    // No head at all: what arrived is the body.
+    conn->server_socket->PushFront(ex.text, strlen(ex.text));
+    putlog(L_WARN | L_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s", host_of(conn), ex.text);
+    conn->owner_tag = static_cast<int>(conn->client_id);
+  } else if (resp->status == 401) {
+    // Servers that authenticate the connection must keep seeing the same
+    // client on it.
+    conn->owner_tag = static_cast<int>(conn->client_id);
+  }
+  free(ex.text);
+  ex.text = nullptr;
+  if (conn->tx->response) http_header_free(conn->tx->response);
+  conn->tx->response = ex.resp = resp;
+  if (conn->tx->log) conn->tx->log->status = resp->status;
+  header_set(&resp->host, ex.req->host);
+  header_set(&resp->path, ex.req->path);
+  if (ex.via) via_header_update(conn, resp);
+  header_variables(conn, "SERVER", resp->headers);
+  if (!(conn->tx->flags & CONN_PREFETCH) && profile_section) profile_section->profiles_update(conn);
+  return true;
+}
+
+// The response head: interim answers passed on or skipped, a parent's
+// challenge answered, a validation the server confirmed turned into the
+// stored entry.
+static Step exchange_read_head(CONNECTION_T *conn, HttpExchange &ex) {
   // The header time-out bounds the wait after a body too: a server that
   // never answers must not hold the worker for ever.
-  int timeout = body_went ? conn->timeout : conn->ctimeout;
-  if (!text) text = header_get_reconnect(conn, timeout);
-  if (!text) return exchange_failed(conn);
-
-  HEADER *resp = nullptr;
-  int interim = 0;
-  for (;;) {
-    if (!strncasecmp(text, "HTTP/", 5)) {
-      Filebuf head;
-      head.Add(text, strlen(text));
-      filters.response_raw_head(*conn->tx, head);
-      free(text);
-      text = xstrndup(head.data() ? head.data() : "", head.size());
-    }
-    // A stored head that the processors left alone was parsed before.
-    resp = served ? cache_stored_head_parsed(conn, text) : nullptr;
-    if (!resp) resp = http_header_parse_response(text);
-    if (!resp) {
-      putlog(L_ERROR, "[IP:%s] Bad response from server", ip_of(conn));
-      free(text);
-      send_template(conn, "badresponse", 502);
-      log_record(conn, LOG_UNSPECIFIED, 502);
-      return exchange_failed(conn);
-    }
-    if (resp->version == 0) {
-      // No head at all: what arrived is the body.
-      conn->server_socket->PushFront(text, strlen(text));
-      putlog(L_WARN | L_NETWORK, "non standard possibly HTTP/0.9 response from %s:\n%s", host_of(conn), text);
-      conn->owner_tag = static_cast<int>(conn->client_id);
-    } else if (resp->status == 401) {
-      // Servers that authenticate the connection must keep seeing the
-      // same client on it.
-      conn->owner_tag = static_cast<int>(conn->client_id);
-    }
-    free(text);
-    text = nullptr;
-    if (conn->tx->response) http_header_free(conn->tx->response);
-    conn->tx->response = resp;
-    if (conn->tx->log) conn->tx->log->status = resp->status;
-    header_set(&resp->host, req->host);
-    header_set(&resp->path, req->path);
-    if (via) via_header_update(conn, resp);
-    header_variables(conn, "SERVER", resp->headers);
-    if (!(conn->tx->flags & CONN_PREFETCH) && profile_section) profile_section->profiles_update(conn);
-    // The "mimeprofiles" and "variables" pages come with the web
-    // interface.
+  if (!ex.text) ex.text = header_get_reconnect(conn, ex.body_went ? conn->timeout : conn->ctimeout);
+  if (!ex.text) return ex.failed(conn);
+  for (int interim = 0;;) {
+    if (!take_response_head(conn, ex)) return ex.bad_response(conn);
+    HEADER *resp = ex.resp;
+    // The "mimeprofiles" and "variables" pages come with the web interface.
     if (page_fn page = command_pages.Find(PAGE_RESPONSE_HEAD, conn)) {
       finish_without_body(conn);
       page(conn);
-      return 1;
+      return ex.done(1);
     }
-    if (served) break;
+    if (ex.served) return Step::Next;
     keepalive_check_server(conn);
     // Interim answers (100 Continue, 103 Early Hints, ...) are never the
     // response; 101 ends the exchange as it is.
@@ -1373,71 +1462,53 @@ int protocol_http(CONNECTION_T *conn) {
       if (++interim > INTERIM_HEADS_MAX) {
         putlog(L_ERROR, "[IP:%s] more than %d interim responses from %s", ip_of(conn), INTERIM_HEADS_MAX,
                host_of(conn));
-        send_template(conn, "badresponse", 502);
-        log_record(conn, LOG_UNSPECIFIED, 502);
-        return exchange_failed(conn);
+        return ex.bad_response(conn);
       }
       // 103 Early Hints and the like go on to an HTTP/1.1 client; a 100 the
       // client did not ask for does not.
-      if (resp->status != 100 && req->version == 2) forward_interim(conn, resp);
-      text = header_get(conn, 1, conn->timeout);
-      if (!text) {
+      if (resp->status != 100 && ex.req->version == 2) forward_interim(conn, resp);
+      ex.text = header_get(conn, 1, conn->timeout);
+      if (!ex.text) {
         putlog(L_ERROR, "[IP:%s] Bad response from server", ip_of(conn));
-        send_template(conn, "badresponse", 502);
-        log_record(conn, LOG_UNSPECIFIED, 502);
-        return exchange_failed(conn);
+        return ex.bad_response(conn);
       }
       continue;
     }
-    // The parent asks this proxy for its credentials: answered once, with
-    // the request sent again; a body already streamed cannot be.
-    if (resp->status == 407 && conn->tx->route == Route::Parent && !(conn->tx->flags & (CONN_PROXY_AUTH_TRIED | CONN_BODY_SENT)) &&
-        conn->proxy_user && *conn->proxy_user && conn->proxy_password && *conn->proxy_password) {
-      if (proxy_authenticate(conn) == 1) {
-        conn->tx->flags |= CONN_PROXY_AUTH_TRIED;
-        auto answer = [&] {
-          if (has_body(req) && conn->tx->body) send_buffered_body(conn);
-          return header_get(conn, 1, conn->ctimeout);
-        };
-        text = answer();
-        if (!text && repeatable(req)) {
-          // The parent closed the connection its challenge came on just as
-          // the answer went out: once more, on a fresh connection.
-          conn->keepalive_server = 0;
-          if (proxy_authenticate(conn) == 1) text = answer();
-        }
-        if (!text) {
-          putlog(L_ERROR, "[IP:%s] no answer from the parent proxy after authentication", ip_of(conn));
-          send_template(conn, "noconnect", 502);
-          log_record(conn, TCP_CONNECTION_FAILED, 502, "korvane");
-          return exchange_failed(conn);
-        }
+    switch (parent_challenge(conn, ex)) {
+      case ParentChallenge::Answered:
         continue;
-      }
-      // What the client cannot answer is not offered to it.
-      header_set(&resp->proxy_authenticate, nullptr);
+      case ParentChallenge::Failed:
+        return ex.failed(conn);
+      case ParentChallenge::NotAnswered:
+        break;
     }
     // A validation that the server confirmed serves the stored entry.
     if (cache_validation(conn, resp) == 1) {
-      served = true;
-      text = cache_stored_head(conn);
-      if (!text) return exchange_failed(conn);
+      ex.served = true;
+      ex.text = cache_stored_head(conn);
+      if (!ex.text) return ex.failed(conn);
       continue;
     }
-    break;
+    return Step::Next;
   }
+}
+
+// What the head alone decides: the cache's view of it, a client's copy that
+// is still current, a status page, redirect rules on a server's redirect,
+// the header filter.
+static Step exchange_head_decided(CONNECTION_T *conn, HttpExchange &ex) {
+  HEADER *resp = ex.resp;
   // A parent's challenge handed to the client is answered by the client on
   // this connection, which the parent then holds authenticated as that
   // client (NTLM): like a server's 401, it stays with this client.
-  if (!served && resp->status == 407 && conn->tx->route == Route::Parent && resp->proxy_authenticate)
+  if (!ex.served && resp->status == 407 && conn->tx->route == Route::Parent && resp->proxy_authenticate)
     conn->owner_tag = static_cast<int>(conn->client_id);
   // What an unsafe method changed is no longer served from the cache.
-  if (!served) cache_response_invalidate(conn);
+  if (!ex.served) cache_response_invalidate(conn);
   keepalive_check_client(conn);
-  if (!conn->server_socket && !served) return 1;
-
-  if (!transfer_limit_check(conn)) return 1;
-  if (served) {
+  if (!conn->server_socket && !ex.served) return ex.done(1);
+  if (!transfer_limit_check(conn)) return ex.done(1);
+  if (ex.served) {
     cache_served_head(conn);
     if (cache_client_not_modified(conn)) {
       // The client's own copy is current.
@@ -1447,33 +1518,38 @@ int protocol_http(CONNECTION_T *conn) {
       header_set(&resp->content_type, nullptr);
       header_send(resp, conn, 0, SEND_CLIENT);
       record_response(conn, 0);
-      return 1;
+      return ex.done(1);
     }
   } else {
     xcache_header_update(conn, 1);
   }
-
   char code[16];
   *std::to_chars(code, code + sizeof code - 1, resp->status).ptr = '\0';
   if (status_template_exists(conn, code)) {
     finish_without_body(conn);
     send_template(conn, code, resp->status);
-    return 1;
+    return ex.done(1);
   }
   // Redirect rules on the Location of a server's redirect, which then
   // carries the request's URL commands.
   if ((resp->status == 301 || resp->status == 302) && resp->location) {
     filters.response_redirect(*conn->tx);
     if (url_commands_of(conn) && resp->location) {
-      char *link = url_command_add(conn, resp->location);
-      if (link) {
+      if (char *link = url_command_add(conn, resp->location)) {
         header_set(&resp->location, link);
         free(link);
       }
     }
   }
   filters.response_head_filter(*conn->tx);
+  return Step::Next;
+}
 
+// A response without a body goes out now; one with a body meets the
+// checks that need only its head, the cache starts storing it, and the
+// filters say whether it must be collected first.
+static Step exchange_prepare_body(CONNECTION_T *conn, HttpExchange &ex) {
+  HEADER *resp = ex.resp;
   bool bodyless = (conn->tx->flags & CONN_HEAD_REQUEST) || (resp->status >= 100 && resp->status < 200) ||
                   resp->status == 204 || resp->status == 304;
   if (bodyless) {
@@ -1481,7 +1557,7 @@ int protocol_http(CONNECTION_T *conn) {
     putlog(L_WARN | L_REQUEST, "%s:%d no content body expected", host_of(conn), __LINE__);
     finish_without_body(conn);
     record_response(conn, 0);
-    return 1;
+    return ex.done(1);
   }
   if (resp->chunked || (resp->flags & HEADER_CONTENT_LENGTH))
     putlog(L_DEBUG | L_REQUEST, "%s:%d %s content body expected", host_of(conn), __LINE__,
@@ -1492,7 +1568,7 @@ int protocol_http(CONNECTION_T *conn) {
   if (page_fn page = command_pages.Find(PAGE_RESPONSE_BODY, conn)) {
     finish_without_body(conn);
     page(conn);
-    return 1;
+    return ex.done(1);
   }
   // Decided on the head alone: no byte of a blocked body is read or sent.
   if (filters.response_head_check(*conn->tx) != Verdict::Continue) {
@@ -1501,97 +1577,111 @@ int protocol_http(CONNECTION_T *conn) {
       log->size = static_cast<long long>(conn->tx->transferred);
       LogEntry::set(log->mime_type, resp->mime_type);
     }
-    return 1;
+    return ex.done(1);
   }
-  putlog((conn->tx->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", req->method, req->url);
+  putlog((conn->tx->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", ex.req->method, ex.req->url);
   // Stored while it is relayed, from the first body byte on.
-  if (!served) cache_store_begin(conn, fetched_over(conn));
+  if (!ex.served) cache_store_begin(conn, fetched_over(conn));
 
   bool too_large = false;
   if (((conn->tx->flags & CONN_PROCESSING) || (conn->tx->flags & CONN_PREFETCH)) && buffer_check(conn, &too_large))
     conn->tx->flags |= CONN_BUFFER_RESPONSE;
   else if (too_large && unbuffered_refused(conn))
-    return 1;
+    return ex.done(1);
   putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffering: %s processing: %s", ip_of(conn),
-         (conn->tx->flags & CONN_BUFFER_RESPONSE) ? "TRUE" : "FALSE", (conn->tx->flags & CONN_PROCESSING) ? "TRUE" : "FALSE");
-
-  // The "htmltree" page shows the tree of an HTML stream fed while the
-  // body is read.
+         (conn->tx->flags & CONN_BUFFER_RESPONSE) ? "TRUE" : "FALSE",
+         (conn->tx->flags & CONN_PROCESSING) ? "TRUE" : "FALSE");
+  // The "htmltree" page shows the tree of an HTML stream fed while the body
+  // is read.
   if (url_command_get(conn, "htmltree") && !html_stream(conn))
     connection_slot_set(conn, SLOT_HTML_STREAM, new HTMLStream);
-
   conn->tx->transferred = 0;
-  if (conn->tx->flags & CONN_BUFFER_RESPONSE) {
-    buffertimeout_set(conn);
-    unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
-    size_t limit = maxd ? maxd : BODY_BUFFER_CEILING;
-    if (url_command_get(conn, "process")) limit = BODY_BUFFER_CEILING;
-    bool overflow = false;
-    std::unique_ptr<Filebuf> body(served ? cache_read_filebuf(conn->tx->cache_entry)
-                                         : http_transfer_filebuf(conn, 1, limit, &overflow));
-    if (conn->tx->flags & CONN_CLIENT_DETACHED) {
-      record_response(conn, static_cast<long long>(conn->tx->transferred));
-      return 1;
-    }
-    if (overflow) {
-      if (unbuffered_refused(conn)) return 1;
-      // What was read goes out as it is, the rest is relayed.
-      stream_rest(conn, body.get());
-      keepalive_check_server(conn);
-      record_response(conn, static_cast<long long>(conn->tx->transferred));
-      return 1;
-    }
-    if (conn->tx->flags & CONN_TRANSFER_FAILED) {
-      // Nothing trustworthy to send: the body was cut.
-      record_response(conn, static_cast<long long>(conn->tx->transferred));
-      conn->keepalive_server = 0;
-      return 1;
-    }
-    // The body has ended; an encoded one is fed once decoded, below.
-    if (HTMLStream *stream = html_stream(conn))
-      if (!resp->content_encoding || !body->size()) stream->Finish();
-    if (body->size()) {
-      if (resp->content_encoding) {
-        if (body->Decode(resp->content_encoding)) header_set(&resp->content_encoding, nullptr);
-        HTMLStream *stream = html_stream(conn);
-        if (stream && !resp->content_encoding && stream->size() == 0) {
-          stream->Add(body->data(), body->size());
-          stream->Finish();
-        }
-      }
-      if (filters.response_body_begin(*conn->tx, *body) != Verdict::Continue) return 1;
-      if (!process_response(conn, body.get())) {
-        if (LogEntry *log = conn->tx->log) {
-          log->size = static_cast<long long>(conn->tx->transferred);
-          LogEntry::set(log->mime_type, resp->mime_type);
-        }
-        conn->keepalive_server = 0;
-        return 1;
-      }
-      // The whole stored body passed the scanners of this rule.
-      cache_mark_clean(conn);
-      // Hook 2: pages shown in place of the processed response ("htmltree",
-      // "diff") and anything that takes the response over.
-      if (filters.response_body_end(*conn->tx, *body) != Verdict::Continue) return 1;
-      // The "raw" page comes with the web interface.
-      const char *encoding = nullptr;
-      bool compressout = general_section && general_section->compressout_get(conn);
-      if (!resp->content_encoding &&
-          body->Encode(client_accept_encoding(conn), (conn->tx->flags & CONN_DECOMPRESS) != 0, compressout, &encoding))
-        header_set(&resp->content_encoding, encoding);
-    }
-    keepalive_check_client(conn);
-    resp->flags |= HEADER_CONTENT_LENGTH;
-    resp->content_length = body->size();
-    resp->chunked = 0;
-    header_send(resp, conn, 0, SEND_CLIENT);
-    http_send_body(conn, body.get());
-    record_response(conn, static_cast<long long>(body->size()));
-    return 1;
-  }
+  return Step::Next;
+}
 
+// The collected body through the body filters and scanners, then encoded
+// for the client and sent whole. False when a filter ended the exchange.
+static bool process_collected(CONNECTION_T *conn, HttpExchange &ex, Filebuf &body) {
+  HEADER *resp = ex.resp;
+  if (resp->content_encoding) {
+    if (body.Decode(resp->content_encoding)) header_set(&resp->content_encoding, nullptr);
+    HTMLStream *stream = html_stream(conn);
+    if (stream && !resp->content_encoding && stream->size() == 0) {
+      stream->Add(body.data(), body.size());
+      stream->Finish();
+    }
+  }
+  if (filters.response_body_begin(*conn->tx, body) != Verdict::Continue) return false;
+  if (!process_response(conn, &body)) {
+    if (LogEntry *log = conn->tx->log) {
+      log->size = static_cast<long long>(conn->tx->transferred);
+      LogEntry::set(log->mime_type, resp->mime_type);
+    }
+    conn->keepalive_server = 0;
+    return false;
+  }
+  // The whole stored body passed the scanners of this rule.
+  cache_mark_clean(conn);
+  // Pages shown in place of the processed response ("htmltree", "diff")
+  // and anything that takes the response over.
+  if (filters.response_body_end(*conn->tx, body) != Verdict::Continue) return false;
+  // The "raw" page comes with the web interface.
+  const char *encoding = nullptr;
+  bool compressout = general_section && general_section->compressout_get(conn);
+  if (!resp->content_encoding &&
+      body.Encode(client_accept_encoding(conn), (conn->tx->flags & CONN_DECOMPRESS) != 0, compressout, &encoding))
+    header_set(&resp->content_encoding, encoding);
+  return true;
+}
+
+// A body that must be collected before it goes out.
+static Step exchange_collected_body(CONNECTION_T *conn, HttpExchange &ex) {
+  if (!(conn->tx->flags & CONN_BUFFER_RESPONSE)) return Step::Next;
+  HEADER *resp = ex.resp;
+  buffertimeout_set(conn);
+  unsigned int maxd = general_section ? general_section->maxdbuffer_get(conn) : 0;
+  size_t limit = maxd ? maxd : BODY_BUFFER_CEILING;
+  if (url_command_get(conn, "process")) limit = BODY_BUFFER_CEILING;
+  bool overflow = false;
+  std::unique_ptr<Filebuf> body(ex.served ? cache_read_filebuf(conn->tx->cache_entry)
+                                          : http_transfer_filebuf(conn, 1, limit, &overflow));
+  if (conn->tx->flags & CONN_CLIENT_DETACHED) {
+    record_response(conn, static_cast<long long>(conn->tx->transferred));
+    return ex.done(1);
+  }
+  if (overflow) {
+    if (unbuffered_refused(conn)) return ex.done(1);
+    // What was read goes out as it is, the rest is relayed.
+    stream_rest(conn, body.get());
+    keepalive_check_server(conn);
+    record_response(conn, static_cast<long long>(conn->tx->transferred));
+    return ex.done(1);
+  }
+  if (conn->tx->flags & CONN_TRANSFER_FAILED) {
+    // Nothing trustworthy to send: the body was cut.
+    record_response(conn, static_cast<long long>(conn->tx->transferred));
+    conn->keepalive_server = 0;
+    return ex.done(1);
+  }
+  // The body has ended; an encoded one is fed once decoded.
+  if (HTMLStream *stream = html_stream(conn))
+    if (!resp->content_encoding || !body->size()) stream->Finish();
+  if (body->size() && !process_collected(conn, ex, *body)) return ex.done(1);
   keepalive_check_client(conn);
-  if (served) {
+  resp->flags |= HEADER_CONTENT_LENGTH;
+  resp->content_length = body->size();
+  resp->chunked = 0;
+  header_send(resp, conn, 0, SEND_CLIENT);
+  http_send_body(conn, body.get());
+  record_response(conn, static_cast<long long>(body->size()));
+  return ex.done(1);
+}
+
+// A body relayed as it arrives, from the server or from the store.
+static Step exchange_relayed_body(CONNECTION_T *conn, HttpExchange &ex) {
+  HEADER *resp = ex.resp;
+  keepalive_check_client(conn);
+  if (ex.served) {
     // Head and the first body bytes leave in one send.
     header_send_held(resp, conn, SEND_CLIENT);
     ssize_t sent = cache_send(conn->tx->cache_entry, conn, 0);
@@ -1604,7 +1694,7 @@ int protocol_http(CONNECTION_T *conn) {
     }
     if (HTMLStream *stream = html_stream(conn)) stream->Finish();
     record_response(conn, static_cast<long long>(sent));
-    return 1;
+    return ex.done(1);
   }
   // Body bytes already read with the head: the head waits for them and
   // both leave together.
@@ -1618,7 +1708,36 @@ int protocol_http(CONNECTION_T *conn) {
   if (hold && conn->client_socket) conn->client_socket->Flush();
   if (conn->tx->flags & CONN_TRANSFER_FAILED) conn->keepalive_server = 0;
   record_response(conn, static_cast<long long>(conn->tx->transferred));
-  return 1;
+  return ex.done(1);
+}
+
+namespace {
+struct ExchangePhase {
+  const char *name;
+  Step (*run)(CONNECTION_T *conn, HttpExchange &ex);
+};
+}  // namespace
+
+static constexpr ExchangePhase exchange_phases[] = {
+    {"send-head", exchange_send_head},
+    {"send-body", exchange_send_body},
+    {"read-head", exchange_read_head},
+    {"head-decided", exchange_head_decided},
+    {"prepare-body", exchange_prepare_body},
+    {"collected-body", exchange_collected_body},
+    {"relayed-body", exchange_relayed_body},
+};
+
+int protocol_http(CONNECTION_T *conn) {
+  HttpExchange ex;
+  ex.req = conn->tx->request;
+  for (const ExchangePhase &phase : exchange_phases) {
+    if (phase.run(conn, ex) == Step::Next) continue;
+    if (log_debug_wanted(L_REQUEST))
+      putlog(L_DEBUG | L_REQUEST, "[IP:%s] exchange ended in phase %s (%d)", ip_of(conn), phase.name, ex.result);
+    break;
+  }
+  return ex.result;
 }
 
 // ---- hooks into the lower layers --------------------------------------------------
