@@ -546,188 +546,239 @@ bool ftp_prepare(CONNECTION_T *conn) {
   return true;
 }
 
-int protocol_ftp(CONNECTION_T *conn) {
-  HEADER *req = conn->tx->request;
-  putlog((conn->tx->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", req->method, req->url);
+// ---- the gateway as phases ------------------------------------------------------------------
+//
+// protocol_ftp runs these in order; a phase that ended the exchange returns
+// Step::Done with its result set.
+
+namespace {
+
+enum class Step : uint8_t { Next, Done };
+
+struct FtpExchange {
+  explicit FtpExchange(CONNECTION_T *conn) : req(conn->tx->request), c(conn) {}
+  HEADER *req;
   Target t;
-  if (!target_of(req, &t)) return fail(conn, "badrequest", 400);
-  Credentials who = credentials_of(req);
+  Credentials who;
+  Control c;
+  std::string home;   // the login directory
+  std::string where;  // the URL's path under it
+  std::string name;   // the file's name in its directory
+  long long size = -1;
+  time_t modified = 0;
+  int result = 1;
+
+  Step done(int r) {
+    result = r;
+    return Step::Done;
+  }
+  Step fail(CONNECTION_T *conn, const char *page, int status) { return done(::fail(conn, page, status)); }
+  // Back to the login directory; a connection left in step may serve the
+  // next request.
+  void rest(CONNECTION_T *conn) {
+    if (c.command("CWD " + (home.empty() ? "/" : home)) == 250 && c.in_step()) conn->keepalive_server = 1;
+  }
+};
+
+}  // namespace
+
+static Step ftp_target(CONNECTION_T *conn, FtpExchange &ex) {
+  putlog((conn->tx->flags & CONN_PREFETCH) ? L_PREFETCH : L_REQUEST, "%s %s", ex.req->method, ex.req->url);
+  if (!target_of(ex.req, &ex.t)) return ex.fail(conn, "badrequest", 400);
+  ex.who = credentials_of(ex.req);
   if (LogEntry *log = conn->tx->log) log->set_peercode(DIRECT);
+  return Step::Next;
+}
 
-  // Login, or a pooled connection that is still logged in.
-  Control c(conn);
-  std::string home;
-  bool pooled = (conn->tx->flags & CONN_REUSED_SOCKET) != 0;
-  for (int attempt = 0;; attempt++) {
-    if (pooled) {
-      // The pooled connection was left in its login directory.
-      if (c.command("PWD") == 257 && ftp_pwd_parse(c.text(), &home)) break;
-      pooled = false;
-      c.reset();
-      if (protocol_reconnect(conn) < 0) {
-        putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] connection failed again to %s %s", ip_of(conn), req->method,
-               req->url);
-        return fail(conn, "noconnect", 503);
-      }
+// Login, or a pooled connection that is still logged in.
+static Step ftp_login(CONNECTION_T *conn, FtpExchange &ex) {
+  HEADER *req = ex.req;
+  if (conn->tx->flags & CONN_REUSED_SOCKET) {
+    // The pooled connection was left in its login directory.
+    if (ex.c.command("PWD") == 257 && ftp_pwd_parse(ex.c.text(), &ex.home)) return Step::Next;
+    ex.c.reset();
+    if (protocol_reconnect(conn) < 0) {
+      putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] connection failed again to %s %s", ip_of(conn), req->method,
+             req->url);
+      return ex.fail(conn, "noconnect", 503);
     }
-    int r = login(conn, c, who, &home);
-    if (r == 1) break;
-    if (r == 0) {
-      putlog(L_ERROR, "ftp: [IP:%s] authentication failed for user: %s", ip_of(conn), who.user.c_str());
-      request_body_discard(conn);
-      return fail(conn, "badauth", 530);
-    }
-    putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] connection failed to %s %s", ip_of(conn), req->method, req->url);
-    return fail(conn, "noconnect", 503);
   }
+  int r = login(conn, ex.c, ex.who, &ex.home);
+  if (r == 1) return Step::Next;
+  if (r == 0) {
+    putlog(L_ERROR, "ftp: [IP:%s] authentication failed for user: %s", ip_of(conn), ex.who.user.c_str());
+    request_body_discard(conn);
+    return ex.fail(conn, "badauth", 530);
+  }
+  putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] connection failed to %s %s", ip_of(conn), req->method, req->url);
+  return ex.fail(conn, "noconnect", 503);
+}
 
-  std::string where = join_path(home, t.path);
-  int code = c.command("CWD " + where);
+// A changing action posted from the listing page: run when the form carries
+// this client's token for the directory and the client may change. Sets
+// acted when it ran one.
+static Step directory_action(CONNECTION_T *conn, FtpExchange &ex, std::vector<std::pair<std::string, std::string>> &query,
+                             std::string *notice, bool *acted) {
+  HEADER *req = ex.req;
+  std::string body;
+  if (conn->tx->body && conn->tx->body->size()) body.assign(conn->tx->body->data(), conn->tx->body->size());
+  if (req->flags & HEADER_REQUEST_BODY) {
+    bool overflow = false;
+    std::unique_ptr<Filebuf> read(http_transfer_filebuf(conn, 0, FORM_MAX, &overflow));
+    if (overflow || (conn->tx->flags & CONN_TRANSFER_FAILED)) {
+      conn->keepalive_client = 0;
+      return ex.fail(conn, "badrequest", 400);
+    }
+    body.append(read->data() ? read->data() : "", read->size());
+  }
+  std::vector<std::pair<std::string, std::string>> form;
+  if (!ftp_form_parse(body, &form)) return ex.fail(conn, "badrequest", 400);
+  std::string url = directory_url(req, ex.t);
+  std::string action = field(form, "action");
+  if (action == "rematch") {
+    query.emplace_back("action", "rematch");
+    query.emplace_back("argument", field(form, "argument"));
+    return Step::Next;
+  }
+  if (action.empty()) return Step::Next;
+  if (!may_change(conn) || !ftp_action_token_check(field(form, "token"), ip_of(conn), client_user(conn), url)) {
+    putlog(L_SECURITY | L_WARN, "ftp: [IP:%s] action %s refused in %s", ip_of(conn), action.c_str(), url.c_str());
+    conn->tx->variables["FILTER"] = "Security";
+    conn->tx->variables["REASON"] = "FTP action";
+    return ex.fail(conn, "noaccess", 403);
+  }
+  *notice = run_action(conn, ex.c, form);
+  *acted = true;
+  // The next commands start from the directory again.
+  if (ex.c.command("CWD " + ex.where) != 250) return ex.fail(conn, "badresponse", 502);
+  return Step::Next;
+}
+
+// The listing page (or the raw listing) of the current directory.
+static Step directory_listing(CONNECTION_T *conn, FtpExchange &ex,
+                              const std::vector<std::pair<std::string, std::string>> &query, const std::string &notice) {
+  HEADER *req = ex.req;
+  int list_code = 0;
+  Socket *data = data_open(conn, ex.c, "LIST", &list_code);
+  if (!data) {
+    putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] failed to LIST %s %s", ip_of(conn), req->method, req->url);
+    return ex.fail(conn, "noconnect", 503);
+  }
+  std::string listing;
+  bool read_ok = data_read_all(data, ex.c.timeout(), LISTING_MAX, &listing);
+  delete data;
+  if (!read_ok || !transfer_complete(ex.c)) {
+    putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] failed to LIST %s %s", ip_of(conn), req->method, req->url);
+    return ex.fail(conn, "badresponse", 502);
+  }
+  if (url_command_get(conn, "raw")) {
+    send_answer(conn, 200, "text/plain", listing);
+    return Step::Next;
+  }
+  std::vector<dir_t> list = dir_list_parse(listing, time(nullptr));
+  if (field(query, "action") == "rematch") dir_list_filter(list, field(query, "argument").c_str());
+  std::string order = field(query, "order"), by = field(query, "field");
+  int f = by == "name" ? 1 : by == "size" ? 2 : by == "date" ? 3 : 0;
+  if ((order == "ascending" || order == "descending") && f)
+    dir_list_sort(list, order == "descending", f);
+  else if (ftp_section && ftp_section->sortfield_get() > 0)
+    dir_list_sort(list, ftp_section->sortorder_get(), ftp_section->sortfield_get());
+  ListingPage page;
+  page.host = req->host;
+  page.port = req->port;
+  page.path = ex.t.path;
+  page.notice = notice;
+  page.interface_host = INTERFACE_HOSTNAME;
+  if (template_section) {
+    if (Filebuf *css = template_section->get(conn, "interface.css")) {
+      page.style.assign(css->data() ? css->data() : "", css->size());
+      delete css;
+    }
+  }
+  if (may_change(conn)) page.token = ftp_action_token(ip_of(conn), client_user(conn), directory_url(req, ex.t));
+  send_answer(conn, 200, "text/html; charset=utf-8", listing_page(page, list));
+  return Step::Next;
+}
+
+// The URL names a directory: a redirect to its name with a slash, or its
+// listing after any action posted to it. A file goes on.
+static Step ftp_directory(CONNECTION_T *conn, FtpExchange &ex) {
+  HEADER *req = ex.req;
+  ex.where = join_path(ex.home, ex.t.path);
+  int code = ex.c.command("CWD " + ex.where);
   if (code < 0) {
-    putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] failed to change directory to %s", ip_of(conn), t.path.c_str());
-    return fail(conn, "noconnect", 503);
+    putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] failed to change directory to %s", ip_of(conn), ex.t.path.c_str());
+    return ex.fail(conn, "noconnect", 503);
   }
-
-  if (code == 250) {
-    // A directory.
-    if (conn->tx->cache_entry) {
-      cache_invalidate(conn->tx->cache_entry);
-      conn->tx->cache_entry = nullptr;
-      conn->tx->flags &= ~CONN_VALIDATE;
-    }
-    if (t.path.back() != '/') {
-      request_body_discard(conn);
-      // The URL's own credentials stay in it, as the client wrote them, so
-      // that the directory is listed for the same user.
-      std::string location = "ftp://" + ftp_url_userinfo(req->raw_text ? req->raw_text : "") + req->host;
-      if (!(req->flags & HEADER_DEFAULT_PORT)) location += ":" + std::to_string(req->port);
-      location += ftp_path_encode(t.path) + "/";
-      send_answer(conn, 302, "text/html", "", location.c_str());
-      if (c.command("CWD " + (home.empty() ? "/" : home)) == 250 && c.in_step()) conn->keepalive_server = 1;
-      return 1;
-    }
-    std::vector<std::pair<std::string, std::string>> query, form;
-    if (!ftp_form_parse(t.query, &query)) return fail(conn, "badrequest", 400);
-    std::string notice;
-    // A connection that ran actions (raw commands above all) is not handed
-    // to anyone else.
-    bool acted = false;
-    bool post = req->method && !strcasecmp(req->method, "POST");
-    if (post) {
-      // Changing actions come only as a form with a token of this client
-      // for this directory, from a client with the right to change.
-      std::string body;
-      if (conn->tx->body && conn->tx->body->size()) body.assign(conn->tx->body->data(), conn->tx->body->size());
-      if (req->flags & HEADER_REQUEST_BODY) {
-        bool overflow = false;
-        std::unique_ptr<Filebuf> read(http_transfer_filebuf(conn, 0, FORM_MAX, &overflow));
-        if (overflow || (conn->tx->flags & CONN_TRANSFER_FAILED)) {
-          conn->keepalive_client = 0;
-          return fail(conn, "badrequest", 400);
-        }
-        body.append(read->data() ? read->data() : "", read->size());
-      }
-      if (!ftp_form_parse(body, &form)) return fail(conn, "badrequest", 400);
-      std::string url = directory_url(req, t);
-      std::string action = field(form, "action");
-      if (action == "rematch") {
-        query.emplace_back("action", "rematch");
-        query.emplace_back("argument", field(form, "argument"));
-      } else if (!action.empty()) {
-        if (!may_change(conn) ||
-            !ftp_action_token_check(field(form, "token"), ip_of(conn), client_user(conn), url)) {
-          putlog(L_SECURITY | L_WARN, "ftp: [IP:%s] action %s refused in %s", ip_of(conn), action.c_str(), url.c_str());
-          conn->tx->variables["FILTER"] = "Security";
-          conn->tx->variables["REASON"] = "FTP action";
-          return fail(conn, "noaccess", 403);
-        }
-        notice = run_action(conn, c, form);
-        acted = true;
-        // The next commands start from the directory again.
-        if (c.command("CWD " + where) != 250) return fail(conn, "badresponse", 502);
-      }
-    }
-
-    int list_code = 0;
-    Socket *data = data_open(conn, c, "LIST", &list_code);
-    if (!data) {
-      putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] failed to LIST %s %s", ip_of(conn), req->method, req->url);
-      return fail(conn, "noconnect", 503);
-    }
-    std::string listing;
-    bool read_ok = data_read_all(data, c.timeout(), LISTING_MAX, &listing);
-    delete data;
-    if (!read_ok || !transfer_complete(c)) {
-      putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] failed to LIST %s %s", ip_of(conn), req->method, req->url);
-      return fail(conn, "badresponse", 502);
-    }
-    if (url_command_get(conn, "raw")) {
-      send_answer(conn, 200, "text/plain", listing);
-    } else {
-      std::vector<dir_t> list = dir_list_parse(listing, time(nullptr));
-      if (field(query, "action") == "rematch") dir_list_filter(list, field(query, "argument").c_str());
-      std::string order = field(query, "order"), by = field(query, "field");
-      int f = by == "name" ? 1 : by == "size" ? 2 : by == "date" ? 3 : 0;
-      if ((order == "ascending" || order == "descending") && f)
-        dir_list_sort(list, order == "descending", f);
-      else if (ftp_section && ftp_section->sortfield_get() > 0)
-        dir_list_sort(list, ftp_section->sortorder_get(), ftp_section->sortfield_get());
-      ListingPage page;
-      page.host = req->host;
-      page.port = req->port;
-      page.path = t.path;
-      page.notice = notice;
-      page.interface_host = INTERFACE_HOSTNAME;
-      if (template_section) {
-        if (Filebuf *css = template_section->get(conn, "interface.css")) {
-          page.style.assign(css->data() ? css->data() : "", css->size());
-          delete css;
-        }
-      }
-      if (may_change(conn)) page.token = ftp_action_token(ip_of(conn), client_user(conn), directory_url(req, t));
-      send_answer(conn, 200, "text/html; charset=utf-8", listing_page(page, list));
-    }
-    if (!acted && c.command("CWD " + (home.empty() ? "/" : home)) == 250 && c.in_step()) conn->keepalive_server = 1;
-    return 1;
+  if (code != 250) return Step::Next;
+  if (conn->tx->cache_entry) {
+    cache_invalidate(conn->tx->cache_entry);
+    conn->tx->cache_entry = nullptr;
+    conn->tx->flags &= ~CONN_VALIDATE;
   }
+  if (ex.t.path.back() != '/') {
+    request_body_discard(conn);
+    // The URL's own credentials stay in it, as the client wrote them, so
+    // that the directory is listed for the same user.
+    std::string location = "ftp://" + ftp_url_userinfo(req->raw_text ? req->raw_text : "") + req->host;
+    if (!(req->flags & HEADER_DEFAULT_PORT)) location += ":" + std::to_string(req->port);
+    location += ftp_path_encode(ex.t.path) + "/";
+    send_answer(conn, 302, "text/html", "", location.c_str());
+    ex.rest(conn);
+    return ex.done(1);
+  }
+  std::vector<std::pair<std::string, std::string>> query;
+  if (!ftp_form_parse(ex.t.query, &query)) return ex.fail(conn, "badrequest", 400);
+  std::string notice;
+  // A connection that ran actions (raw commands above all) is not handed to
+  // anyone else.
+  bool acted = false;
+  if (req->method && !strcasecmp(req->method, "POST") &&
+      directory_action(conn, ex, query, &notice, &acted) == Step::Done)
+    return Step::Done;
+  if (directory_listing(conn, ex, query, notice) == Step::Done) return Step::Done;
+  if (!acted) ex.rest(conn);
+  return ex.done(1);
+}
 
-  // A file: its directory, its size and date.
-  size_t slash = where.rfind('/');
-  std::string dir = where.substr(0, slash + 1), name = where.substr(slash + 1);
-  code = c.command("CWD " + dir);
-  if (code == 550 || name.empty()) {
+// A file: its directory, its size and date, and the response head made of
+// them.
+static Step ftp_file_head(CONNECTION_T *conn, FtpExchange &ex) {
+  HEADER *req = ex.req;
+  size_t slash = ex.where.rfind('/');
+  std::string dir = ex.where.substr(0, slash + 1);
+  ex.name = ex.where.substr(slash + 1);
+  int code = ex.c.command("CWD " + dir);
+  if (code == 550 || ex.name.empty()) {
     putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] file not found %s %s", ip_of(conn), req->method, req->url);
-    return fail(conn, "nofile", 404);
+    return ex.fail(conn, "nofile", 404);
   }
   if (code != 250) {
     putlog(L_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", ip_of(conn), req->method, req->url);
-    return fail(conn, "badresponse", 503);
+    return ex.fail(conn, "badresponse", 503);
   }
-  long long size = -1;
-  if (c.command("SIZE " + name) == 213) size = atoll(c.text().c_str() + 4);
-  time_t modified = 0;
-  if (c.command("MDTM " + name) == 213) {
+  if (ex.c.command("SIZE " + ex.name) == 213) ex.size = atoll(ex.c.text().c_str() + 4);
+  if (ex.c.command("MDTM " + ex.name) == 213) {
     struct tm tm = {};
-    if (strptime(c.text().c_str() + 4, "%Y%m%d%H%M%S", &tm)) modified = timegm(&tm);
+    if (strptime(ex.c.text().c_str() + 4, "%Y%m%d%H%M%S", &tm)) ex.modified = timegm(&tm);
   }
-  if (size < 0 && modified == 0) {
+  if (ex.size < 0 && ex.modified == 0) {
     // Neither size nor date: a server that knows no such file says so to
     // SIZE with 550, and so will RETR.
     putlog(L_WARN | L_REQUEST, "ftp: [IP:%s] failed to retrieve FTP file information %s %s", ip_of(conn),
            req->method, req->url);
   }
-
   HEADER *resp = header_new();
   resp->type = HEADER_RESPONSE;
   resp->version = 2;
   resp->status = 200;
-  if (size >= 0) {
+  if (ex.size >= 0) {
     resp->flags |= HEADER_CONTENT_LENGTH;
-    resp->content_length = static_cast<size_t>(size);
+    resp->content_length = static_cast<size_t>(ex.size);
   }
-  if (modified) {
+  if (ex.modified) {
     struct tm g;
-    gmtime_r(&modified, &g);
+    gmtime_r(&ex.modified, &g);
     char text[64];
     strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &g);
     header_set(&resp->last_modified, text);
@@ -736,15 +787,20 @@ int protocol_ftp(CONNECTION_T *conn) {
   header_set(&resp->path, req->path);
   if (conn->tx->response) http_header_free(conn->tx->response);
   conn->tx->response = resp;
+  return Step::Next;
+}
 
-  // A stored copy with the same date is served as it is.
+// The cache: a stored copy with the same date is served as it is; a whole
+// anonymous download of known size is stored.
+static Step ftp_file_cache(CONNECTION_T *conn, FtpExchange &ex) {
+  HEADER *req = ex.req, *resp = conn->tx->response;
   if (conn->tx->cache_entry && (conn->tx->flags & CONN_VALIDATE)) {
-    if (modified && cache_validation(conn, resp) == 1) {
+    if (ex.modified && cache_validation(conn, resp) == 1) {
       putlog(L_CACHE, "ftp: [IP:%s] validated: %s", ip_of(conn), req->url);
-      c.command("CWD " + (home.empty() ? "/" : home));
+      ex.c.command("CWD " + (ex.home.empty() ? "/" : ex.home));
       http_header_free(conn->tx->response);
       conn->tx->response = nullptr;
-      return protocol_http(conn);
+      return ex.done(protocol_http(conn));
     }
     if (conn->tx->cache_entry) {
       putlog(L_CACHE, "ftp: [IP:%s] validation failed: %s", ip_of(conn), req->url);
@@ -753,8 +809,7 @@ int protocol_ftp(CONNECTION_T *conn) {
       conn->tx->flags &= ~CONN_VALIDATE;
     }
   }
-  // Only whole anonymous downloads of known size are stored.
-  if (anonymous(who) && !who.named && size >= 0 && !(conn->tx->flags & CONN_HEAD_REQUEST)) {
+  if (anonymous(ex.who) && !ex.who.named && ex.size >= 0 && !(conn->tx->flags & CONN_HEAD_REQUEST)) {
     // The entry keeps the head as a server would have sent it.
     Filebuf text;
     HEADER_SEND_CONTEXT context;
@@ -766,20 +821,26 @@ int protocol_ftp(CONNECTION_T *conn) {
     cache_store_begin(conn, FetchedOver::shared_connection);
     if (conn->tx->flags & CONN_CACHE_WRITING) putlog(L_CACHE, "ftp: [IP:%s] create: %s", ip_of(conn), req->url);
   }
-  if (!transfer_limit_check(conn)) return 1;
+  if (!transfer_limit_check(conn)) return ex.done(1);
   xcache_header_update(conn, 1);
   keepalive_check_client(conn);
-  if (size < 0) conn->keepalive_client = 0;  // the body ends with the connection
-
+  if (ex.size < 0) conn->keepalive_client = 0;  // the body ends with the connection
   if (conn->tx->flags & CONN_HEAD_REQUEST) {
     header_send(resp, conn, 0, SEND_CLIENT);
     log_status(conn, 200, 0, "text/plain");
-    if (c.command("CWD " + (home.empty() ? "/" : home)) == 250 && c.in_step()) conn->keepalive_server = 1;
-    return 1;
+    ex.rest(conn);
+    return ex.done(1);
   }
+  return Step::Next;
+}
 
+// The file's body, collected for the filters or relayed. The data
+// connection stands in for the server while the body moves, so that the
+// body goes through the counting, storing and relaying of HTTP bodies.
+static Step ftp_file_body(CONNECTION_T *conn, FtpExchange &ex) {
+  HEADER *req = ex.req, *resp = conn->tx->response;
   int retr_code = 0;
-  Socket *data = data_open(conn, c, "RETR " + name, &retr_code);
+  Socket *data = data_open(conn, ex.c, "RETR " + ex.name, &retr_code);
   if (!data) {
     if (conn->tx->cache_entry && (conn->tx->flags & CONN_CACHE_WRITING)) {
       cache_invalidate(conn->tx->cache_entry);
@@ -789,23 +850,18 @@ int protocol_ftp(CONNECTION_T *conn) {
     putlog(L_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ip_of(conn), req->method, req->url);
     http_header_free(conn->tx->response);
     conn->tx->response = nullptr;
-    return retr_code == 550 ? fail(conn, "nofile", 404) : fail(conn, "noconnect", 503);
+    return retr_code == 550 ? ex.fail(conn, "nofile", 404) : ex.fail(conn, "noconnect", 503);
   }
-
   bool too_large = false;
   if ((conn->tx->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn, &too_large)) {
     conn->tx->flags |= CONN_BUFFER_RESPONSE;
   } else if (too_large && unbuffered_refused(conn)) {
     // A scanner refused the file it could not see: none of it is read.
     delete data;
-    return 1;
+    return ex.done(1);
   }
   putlog(L_DEBUG | L_REQUEST, "[IP:%s] buffering: %d processing: %d", ip_of(conn),
          (conn->tx->flags & CONN_BUFFER_RESPONSE) ? 1 : 0, (conn->tx->flags & CONN_PROCESSING) ? 1 : 0);
-
-  // The data connection stands in for the server while the body moves, so
-  // that the body goes through the counting, storing and relaying of HTTP
-  // bodies.
   Socket *control = conn->server_socket;
   conn->server_socket = data;
   conn->tx->transferred = 0;
@@ -816,25 +872,25 @@ int protocol_ftp(CONNECTION_T *conn) {
     std::unique_ptr<Filebuf> body(http_transfer_filebuf(conn, 1, BODY_BUFFER_CEILING, &overflow));
     conn->server_socket = control;
     delete data;
-    complete = !overflow && !(conn->tx->flags & CONN_TRANSFER_FAILED) && transfer_complete(c);
+    complete = !overflow && !(conn->tx->flags & CONN_TRANSFER_FAILED) && transfer_complete(ex.c);
     if (conn->tx->flags & CONN_CLIENT_DETACHED) {
       if (!complete) conn->tx->flags |= CONN_TRANSFER_FAILED;
       log_status(conn, 200, static_cast<long long>(conn->tx->transferred), "text/plain");
-      return 1;
+      return ex.done(1);
     }
     if (!complete) {
       // Nothing of a cut file goes out, nor into the cache.
       putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] transfer of %s aborted", ip_of(conn), req->url);
       conn->tx->flags |= CONN_TRANSFER_FAILED;
-      return fail(conn, "badresponse", 502);
+      return ex.fail(conn, "badresponse", 502);
     }
-    if (filters.response_body_begin(*conn->tx, *body) != Verdict::Continue) return 1;
+    if (filters.response_body_begin(*conn->tx, *body) != Verdict::Continue) return ex.done(1);
     if (!process_response(conn, body.get())) {
       conn->keepalive_server = 0;
-      return 1;
+      return ex.done(1);
     }
     cache_mark_clean(conn);
-    if (filters.response_body_end(*conn->tx, *body) != Verdict::Continue) return 1;
+    if (filters.response_body_end(*conn->tx, *body) != Verdict::Continue) return ex.done(1);
     resp->flags |= HEADER_CONTENT_LENGTH;
     resp->content_length = body->size();
     header_send(resp, conn, 0, SEND_CLIENT);
@@ -845,7 +901,7 @@ int protocol_ftp(CONNECTION_T *conn) {
     if (conn->client_socket) conn->client_socket->Flush();
     conn->server_socket = control;
     delete data;
-    complete = !(conn->tx->flags & CONN_TRANSFER_FAILED) && transfer_complete(c);
+    complete = !(conn->tx->flags & CONN_TRANSFER_FAILED) && transfer_complete(ex.c);
     if (!complete) {
       // The client already has the head: it sees the body end short.
       putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] transfer of %s aborted", ip_of(conn), req->url);
@@ -854,9 +910,30 @@ int protocol_ftp(CONNECTION_T *conn) {
     }
   }
   log_status(conn, 200, static_cast<long long>(conn->tx->transferred), "text/plain");
-  if (complete && c.command("CWD " + (home.empty() ? "/" : home)) == 250 && c.in_step())
-    conn->keepalive_server = 1;
-  else
-    conn->keepalive_server = 0;
-  return 1;
+  conn->keepalive_server = 0;
+  if (complete) ex.rest(conn);
+  return ex.done(1);
+}
+
+namespace {
+struct FtpPhase {
+  const char *name;
+  Step (*run)(CONNECTION_T *conn, FtpExchange &ex);
+};
+}  // namespace
+
+static constexpr FtpPhase ftp_phases[] = {
+    {"target", ftp_target},       {"login", ftp_login},           {"directory", ftp_directory},
+    {"file-head", ftp_file_head}, {"file-cache", ftp_file_cache}, {"file-body", ftp_file_body},
+};
+
+int protocol_ftp(CONNECTION_T *conn) {
+  FtpExchange ex(conn);
+  for (const FtpPhase &phase : ftp_phases) {
+    if (phase.run(conn, ex) == Step::Next) continue;
+    if (log_debug_wanted(L_REQUEST))
+      putlog(L_DEBUG | L_REQUEST, "[IP:%s] ftp exchange ended in phase %s (%d)", ip_of(conn), phase.name, ex.result);
+    break;
+  }
+  return ex.result;
 }
