@@ -305,9 +305,9 @@ static bool read_request_body(CONNECTION_T *conn) {
 static bool head_prepare(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
   int refuse = 0;
-  // 8. Raw head processors, then the head parsed again. With no such
-  // processor and no URL command taken out of the head, parsing the same
-  // text again would give the same head: it is kept.
+  // 8. Raw head processors, then the head parsed again. When they left
+  // the text alone, parsing it again would give the same head and the same
+  // URL commands: both are kept.
   Filebuf raw;
   bool changed = false;
   if (filters.has(FilterPoint::RequestRawHead)) {
@@ -316,11 +316,8 @@ static bool head_prepare(CONNECTION_T *conn) {
     size_t before = req->raw_text ? strlen(req->raw_text) : 0;
     changed = raw.size() != before || (before && memcmp(raw.data(), req->raw_text, before) != 0);
   }
-  if (changed || url_commands_of(conn)) {
-    if (!changed) {
-      raw.Resize(0);
-      if (req->raw_text) raw.Add(req->raw_text);
-    }
+  bool parsed_again = changed;
+  if (parsed_again) {
     std::string again(raw.data() ? raw.data() : "", raw.size());
     url_commands_clear(conn);
     http_header_free(req);
@@ -340,11 +337,10 @@ static bool head_prepare(CONNECTION_T *conn) {
   }
 
   // 9. Log fields.
-  update_profiles(conn);
   log_request_fields(conn);
 
-  // 10. URL commands again.
-  if (!url_command_extract(conn)) {
+  // 10. URL commands again, from a head parsed again.
+  if (parsed_again && !url_command_extract(conn)) {
     record_refusal(conn, 400, "invalid url command");
     return false;
   }
@@ -355,7 +351,9 @@ static bool head_prepare(CONNECTION_T *conn) {
   // Only HEAD itself has a response without a body: a server answers "head"
   // as the method it does not know, body and all.
   if (req->method && !strcmp(req->method, "HEAD")) conn->tx->flags |= CONN_HEAD_REQUEST;
-  update_profiles(conn);
+  // The profiles were settled on this head before the raw head filters;
+  // a head parsed again may select others.
+  if (parsed_again) update_profiles(conn);
 
   return true;
 }
