@@ -19,6 +19,7 @@
 #include "core/connection/connection.h"
 #include "core/connection/rights.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "core/request/request.h"
 #include "core/stats/stats.h"
 #include "engine/pipeline/pipeline.h"
@@ -266,8 +267,21 @@ void interface_form_open(InterfacePage *page, const char *action) {
                   action, html_escaped(page->token).c_str());
 }
 
+namespace {
+// Serves every request for the interface host name.
+class InterfaceFilter : public ExchangeFilter {
+ public:
+  InterfaceFilter() : ExchangeFilter("interface") {}
+  Verdict request_local(Transaction &tx) override {
+    interface_handle_request(tx.conn);
+    return Verdict::Answered;
+  }
+};
+}  // namespace
+
 void interface_init() {
-  interface_handler = interface_handle_request;
+  static InterfaceFilter filter;
+  filters.add(&filter);
   interface_diagnostics_init();
 }
 

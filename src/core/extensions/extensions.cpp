@@ -8,7 +8,6 @@
 #include "core/extensions/filter.h"
 #include "core/urlcommand/urlcommand.h"
 
-interface_fn interface_handler = nullptr;
 Processors processors;
 Hooks hooks;
 Protocols protocols;

@@ -198,12 +198,6 @@ class SectionPages {
   std::vector<Entry> entries_;
 };
 
-// The web interface: answers a request for the interface host name (its
-// request body, if any, is buffered). Set once at start-up; unset, the
-// pipeline answers with a short notice.
-typedef void (*interface_fn)(CONNECTION_T *connection);
-extern interface_fn interface_handler;
-
 extern Processors processors;
 extern Hooks hooks;
 extern Protocols protocols;

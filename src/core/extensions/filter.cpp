@@ -45,6 +45,10 @@ Verdict FilterChain::request_body(Transaction &tx, Filebuf &body) const {
 }
 Verdict FilterChain::request_redirect(Transaction &tx) const { KV_RUN_UNTIL(RequestRedirect, request_redirect(tx)) }
 void FilterChain::request_head_filter(Transaction &tx) const { KV_RUN_ALL(RequestHeadFilter, request_head_filter(tx)) }
+Verdict FilterChain::request_local(Transaction &tx) const {
+  KV_RUN_UNTIL(RequestLocal, request_local(tx))
+}
+
 Verdict FilterChain::request_check(Transaction &tx, Filebuf *body) const {
   KV_RUN_UNTIL(RequestCheck, request_check(tx, body))
 }

@@ -31,6 +31,7 @@ enum class FilterPoint : uint8_t {
   RequestBody,        // the request with its body: modified or answered
   RequestRedirect,    // the URL rewritten in place or answered with a redirect
   RequestHeadFilter,  // header lines of the parsed head
+  RequestLocal,       // a request for the proxy's own host name (the web interface)
   RequestCheck,       // the request refused or let through
   RequestRoute,       // before each connection attempt: the way out
   RouteFailed,        // the chosen parent could not be reached
@@ -69,6 +70,8 @@ class ExchangeFilter {
   virtual Verdict request_body(Transaction &, Filebuf &) { return Verdict::Continue; }
   virtual Verdict request_redirect(Transaction &) { return Verdict::Continue; }
   virtual void request_head_filter(Transaction &) {}
+  // Answered, or Continue when the filter does not serve it.
+  virtual Verdict request_local(Transaction &) { return Verdict::Continue; }
   virtual Verdict request_check(Transaction &, Filebuf *) { return Verdict::Continue; }
   virtual void request_route(Transaction &) {}
   // True when another route may be chosen and tried.
@@ -113,6 +116,7 @@ constexpr FilterPoints filter_points_of() {
   KV_FILTER_POINT(RequestBody, request_body)
   KV_FILTER_POINT(RequestRedirect, request_redirect)
   KV_FILTER_POINT(RequestHeadFilter, request_head_filter)
+  KV_FILTER_POINT(RequestLocal, request_local)
   KV_FILTER_POINT(RequestCheck, request_check)
   KV_FILTER_POINT(RequestRoute, request_route)
   KV_FILTER_POINT(RouteFailed, route_failed)
@@ -155,6 +159,7 @@ class FilterChain {
   Verdict request_body(Transaction &tx, Filebuf &body) const;
   Verdict request_redirect(Transaction &tx) const;
   void request_head_filter(Transaction &tx) const;
+  Verdict request_local(Transaction &tx) const;
   Verdict request_check(Transaction &tx, Filebuf *body) const;
   void request_route(Transaction &tx) const;
   // True when a filter lets another route be tried.

@@ -674,10 +674,7 @@ static Step phase_rewrite(CONNECTION_T *conn, RequestRun &) {
 static Step phase_admission(CONNECTION_T *conn, RequestRun &) {
   if (conn->tx->request->type != HEADER_CONNECT && isthis_interface_request(conn)) {
     putlog(L_REQUEST, "request for web interface from %s", ip_of(conn));
-    if (interface_handler)
-      interface_handler(conn);
-    else
-      interface_placeholder(conn);
+    if (filters.request_local(*conn->tx) == Verdict::Continue) interface_placeholder(conn);
     return Step::Done;
   }
   if (!admission(conn) || !transparent_host(conn)) return Step::Done;
