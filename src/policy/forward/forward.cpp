@@ -60,7 +60,9 @@ static constexpr int ROUTE_ATTEMPTS_MAX = 4;
 
 // What forwarding chose for the connection's current request.
 struct ForwardState {
-  std::shared_ptr<const ForwardSection::Rules> rules;  // keeps rule alive
+  // Keeps the rule alive: the connection's slot may outlive the request's
+  // snapshot.
+  std::shared_ptr<const ForwardSettings> rules;
   const Forward *rule = nullptr;
   bool pass_client_credentials = false;
   int attempts = 0;
@@ -138,7 +140,9 @@ static const char *parent_authorization(CONNECTION_T *conn) {
   return conn->tx->request->proxy_authorization;
 }
 
-ForwardSection::ForwardSection() : Section("forward"), rules_(std::make_shared<Rules>()) {
+const SettingsKey<ForwardSettings> ForwardSection::key;
+
+ForwardSection::ForwardSection() : Section("forward") {
   require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
   require_field(-1, G_CARP, {FIELD_BOOL, FIELD_INT});
   require_field(-1, G_CARP_MODULUS, {FIELD_UINT});
@@ -165,11 +169,11 @@ ForwardSection::~ForwardSection() {
 }
 
 void ForwardSection::update() {
-  auto next = std::make_shared<Rules>();
+  auto next = std::make_shared<ForwardSettings>();
   next->on = fields[G_ENABLED].int_value != 0;
   next->carp = fields[G_CARP].int_value != 0;
   next->carp_modulus = fields[G_CARP_MODULUS].uint_value;
-  for (const auto &item : subsections[0].items) next->list.push_back(std::make_unique<Forward>(item));
+  for (const auto &item : subsections[0].items) next->list.push_back(std::make_shared<const Forward>(item));
 
   // The ICP server answers the configured senders; without a list, this
   // host and the peers of the ICP rules.
@@ -188,14 +192,17 @@ void ForwardSection::update() {
     }
   }
   icp_access_set(allowed);
-  rules_ = std::move(next);
+  settings_stage(key, std::shared_ptr<const ForwardSettings>(std::move(next)));
 }
 
-std::shared_ptr<const ForwardSection::Rules> ForwardSection::rules() {
-  read_lock();
-  std::shared_ptr<const Rules> r = rules_;
-  unlock();
-  return r;
+// The request's snapshot of the section, shared so that the chosen rule
+// can be kept past the view (route_failed comes later in the request).
+static std::shared_ptr<const ForwardSettings> settings_of(CONNECTION_T *conn) {
+  SettingsRef snapshot = conn->tx->settings ? conn->tx->settings : settings_current();
+  const ForwardSettings *s = snapshot->get(ForwardSection::key);
+  if (!s) return nullptr;
+  // Aliasing: the pointer to the part, owning the whole snapshot.
+  return std::shared_ptr<const ForwardSettings>(snapshot, s);
 }
 
 bool ForwardSection::get_status(const Forward *rule) {
@@ -255,8 +262,8 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
   conn->tx->flags &= ~CONN_CARP_PEER;
   if (!req || (conn->tx->bypass & BYPASS_FORWARD)) return;
 
-  std::shared_ptr<const Rules> rules = this->rules();
-  if (!rules->on) return;
+  std::shared_ptr<const ForwardSettings> rules = settings_of(conn);
+  if (!rules || !rules->on) return;
   std::string self = proxy_hostname();
   std::vector<Candidate> candidates;
   for (const auto &rule : rules->list) {
@@ -306,7 +313,7 @@ bool ForwardSection::route_failed(CONNECTION_T *conn) {
   return state->rules->carp && ++state->attempts < ROUTE_ATTEMPTS_MAX;
 }
 
-const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const Rules &rules, std::vector<Candidate> &candidates) {
+const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates) {
   HEADER *req = conn->tx->request;
   bool connect = req->type == HEADER_CONNECT;
   if (!connect) {
@@ -354,7 +361,7 @@ const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const Rules &rul
   return c.rule;
 }
 
-void ForwardSection::peer_select_carp(CONNECTION_T *conn, const Rules &rules, std::vector<Candidate> &candidates) {
+void ForwardSection::peer_select_carp(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates) {
   const char *url = conn->tx->request->url ? conn->tx->request->url : "";
   for (Candidate &c : candidates) c.priority = carp_hash(url, c.rule->host, rules.carp_modulus);
 }
