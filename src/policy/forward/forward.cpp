@@ -58,27 +58,16 @@ static constexpr uint32_t PRIORITY_NO_ICP = 1;
 // Routes tried for one request when parents refuse connections.
 static constexpr int ROUTE_ATTEMPTS_MAX = 4;
 
-// What forwarding chose for the connection's current request.
-struct ForwardState {
-  // Keeps the rule alive: the connection's slot may outlive the request's
-  // snapshot.
-  std::shared_ptr<const ForwardSettings> rules;
-  const Forward *rule = nullptr;
+// What forwarding chose for the request; it ends with the request, so the
+// next request on the connection starts with a full count of attempts.
+struct ForwardContext : ModuleContext {
+  std::shared_ptr<const Forward> rule;  // kept alive until route_failed
+  bool carp = false;                    // chosen from a CARP array
   bool pass_client_credentials = false;
   int attempts = 0;
 };
 
-static int state_slot = -1;
-
-static ForwardState *state_of(CONNECTION_T *conn, bool create) {
-  if (state_slot < 0) return nullptr;
-  auto *s = static_cast<ForwardState *>(connection_slot(conn, state_slot));
-  if (!s && create) {
-    s = new ForwardState;
-    connection_slot_set(conn, state_slot, s);
-  }
-  return s;
-}
+static const ContextKey<ForwardContext> context_key;
 
 static const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
@@ -135,7 +124,7 @@ static int forward_route_failed(CONNECTION_T *conn) {
 // own only when the chosen rule passes it on. The parent's own credentials
 // go out only in answer to its 407.
 static const char *parent_authorization(CONNECTION_T *conn) {
-  ForwardState *s = conn ? state_of(conn, false) : nullptr;
+  ForwardContext *s = conn ? conn->tx->find(context_key) : nullptr;
   if (!s || !s->pass_client_credentials || !conn->tx->request) return nullptr;
   return conn->tx->request->proxy_authorization;
 }
@@ -156,7 +145,6 @@ ForwardSection::ForwardSection() : Section("forward") {
   write_lock();
   update();
   unlock();
-  if (state_slot < 0) state_slot = connection_slot_register([](void *p) { delete static_cast<ForwardState *>(p); });
   head_checks.Add(forward_route, HEAD_REQUEST_ROUTE);
   head_checks.Add(forward_route_failed, HEAD_ROUTE_FAILED);
   header_parent_authorization = parent_authorization;
@@ -193,16 +181,6 @@ void ForwardSection::update() {
   }
   icp_access_set(allowed);
   settings_stage(key, std::shared_ptr<const ForwardSettings>(std::move(next)));
-}
-
-// The request's snapshot of the section, shared so that the chosen rule
-// can be kept past the view (route_failed comes later in the request).
-static std::shared_ptr<const ForwardSettings> settings_of(CONNECTION_T *conn) {
-  SettingsRef snapshot = conn->tx->settings ? conn->tx->settings : settings_current();
-  const ForwardSettings *s = snapshot->get(ForwardSection::key);
-  if (!s) return nullptr;
-  // Aliasing: the pointer to the part, owning the whole snapshot.
-  return std::shared_ptr<const ForwardSettings>(snapshot, s);
 }
 
 bool ForwardSection::get_status(const Forward *rule) {
@@ -249,12 +227,10 @@ static void set_text(char **field, const std::string &value) {
 
 void ForwardSection::forward_do(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
-  ForwardState *state = state_of(conn, true);
-  if (state) {
-    state->rule = nullptr;
-    state->pass_client_credentials = false;
-    state->rules.reset();
-  }
+  ForwardContext &state = conn->tx->context(context_key);
+  state.rule.reset();
+  state.carp = false;
+  state.pass_client_credentials = false;
   // Credentials belong to one parent: never left over for another.
   set_text(&conn->proxy_user, "");
   set_text(&conn->proxy_password, "");
@@ -262,7 +238,8 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
   conn->tx->flags &= ~CONN_CARP_PEER;
   if (!req || (conn->tx->bypass & BYPASS_FORWARD)) return;
 
-  std::shared_ptr<const ForwardSettings> rules = settings_of(conn);
+  SettingsView view(conn->tx.get());
+  const ForwardSettings *rules = view.get(key);
   if (!rules || !rules->on) return;
   std::string self = proxy_hostname();
   std::vector<Candidate> candidates;
@@ -294,23 +271,22 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
   set_text(&conn->proxy_user, chosen->user);
   set_text(&conn->proxy_password, chosen->password);
   set_text(&conn->proxy_domain, chosen->domain);
-  if (state) {
-    state->rules = rules;
-    state->rule = chosen;
-    state->pass_client_credentials = chosen->pass_client_credentials != 0;
-  }
+  for (const auto &rule : rules->list)
+    if (rule.get() == chosen) state.rule = rule;
+  state.carp = rules->carp;
+  state.pass_client_credentials = chosen->pass_client_credentials != 0;
   putlog(L_FORWARD, "[IP:%s] proxy %s:%d", ip_of(conn), conn->tx->parent_host, conn->tx->parent_port);
 }
 
 bool ForwardSection::route_failed(CONNECTION_T *conn) {
-  ForwardState *state = state_of(conn, false);
-  if (!state || !state->rule || !state->rules) return false;
-  set_status(state->rule, true);
+  ForwardContext *state = conn->tx->find(context_key);
+  if (!state || !state->rule) return false;
+  set_status(state->rule.get(), true);
   putlog(L_WARN | L_FORWARD, "[IP:%s] parent %s:%d refused the connection; left out for %d seconds", ip_of(conn),
          state->rule->host.c_str(), state->rule->port_get(), static_cast<int>(PEER_DEAD_SECONDS));
   // Only an array spreads a URL over members that may stand in for each
   // other; a parent chosen by rule is not silently bypassed.
-  return state->rules->carp && ++state->attempts < ROUTE_ATTEMPTS_MAX;
+  return state->carp && ++state->attempts < ROUTE_ATTEMPTS_MAX;
 }
 
 const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates) {
