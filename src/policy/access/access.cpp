@@ -171,6 +171,8 @@ Access::~Access() {
 
 static bool access_admissible(CONNECTION_T *conn);
 
+const SettingsKey<AccessSettings> AccessSection::key;
+
 AccessSection::AccessSection() : Section("access"), default_rule_(std::make_shared<Access>()) {
   require_field(-1, G_DEFAULTDENY, {FIELD_BOOL});
   require_field(-1, G_NTLM, {FIELD_BOOL});
@@ -202,17 +204,28 @@ AccessSection::~AccessSection() {
 }
 
 void AccessSection::update() {
-  default_deny_ = fields[G_DEFAULTDENY].int_value;
-  ntlm_ = fields[G_NTLM].int_value;
-  trusted_proxies_ = fields[G_TRUSTEDPROXIES].ip_range_list;
+  auto next = std::make_shared<AccessSettings>();
+  next->default_rule = default_rule_;
+  next->default_deny = fields[G_DEFAULTDENY].int_value;
+  next->ntlm = fields[G_NTLM].int_value;
+  next->trusted_proxies = fields[G_TRUSTEDPROXIES].ip_range_list;
   // Without a key the service's answers could not be told from anyone's.
   const std::string &service = fields[G_AUTHSERVICE].string_value;
   const std::string &key = fields[G_AUTHSERVICEKEY].string_value;
   ntlm_service_configure(key.empty() ? std::string() : service, key);
-  allow_.clear();
-  deny_.clear();
-  for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_shared<const Access>(item));
-  for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_shared<const Access>(item));
+  for (const auto &item : subsections[S_ALLOW].items) next->allow.push_back(std::make_shared<const Access>(item));
+  for (const auto &item : subsections[S_DENY].items) next->deny.push_back(std::make_shared<const Access>(item));
+  settings_stage(AccessSection::key, std::shared_ptr<const AccessSettings>(std::move(next)));
+}
+
+// What a request reads before the section staged anything: nobody is
+// admitted by a rule (the section stages in its constructor, so only a
+// process without it sees this).
+static const AccessSettings no_settings;
+
+static const AccessSettings &settings_of(const SettingsView &view) {
+  const AccessSettings *s = view.get(AccessSection::key);
+  return s ? *s : no_settings;
 }
 
 void AccessSection::validate(const SectionLoad &staged) {
@@ -228,30 +241,26 @@ void AccessSection::validate(const SectionLoad &staged) {
     refuse_option(staged.fields[G_AUTHSERVICEKEY], "the key shared with the authentication service (one is set)");
 }
 
-bool AccessSection::is_ntlm_enabled() {
-  read_lock();
-  bool v = ntlm_ != 0;
-  unlock();
-  return v;
-}
-
-std::string AccessSection::client_address_locked(const CONNECTION_T *conn) {
-  read_lock();
-  std::string address = client_address(conn);
-  unlock();
-  return address;
+bool AccessSection::is_ntlm_enabled(const CONNECTION_T *conn) {
+  SettingsView view(conn ? conn->tx.get() : nullptr);
+  return settings_of(view).ntlm != 0;
 }
 
 std::string AccessSection::client_address(const CONNECTION_T *conn, bool *forwarded) {
+  SettingsView view(conn->tx.get());
+  return settings_of(view).client_address(conn, forwarded);
+}
+
+std::string AccessSettings::client_address(const CONNECTION_T *conn, bool *forwarded) const {
   if (forwarded) *forwarded = false;
   const char *ip = ip_of(conn);
   const HEADER *r = conn->tx->request;
   // Any client can write X-Forwarded-For: it is believed only from a
   // downstream proxy named in the settings (an empty list names none).
-  if (!r || !r->x_forwarded_for || trusted_proxies_.empty()) return ip;
+  if (!r || !r->x_forwarded_for || trusted_proxies.empty()) return ip;
   bool trusted = false;
   try {
-    trusted = trusted_proxies_.has(ip);
+    trusted = trusted_proxies.has(ip);
   } catch (const ConfigError &) {
   }
   if (!trusted) return ip;
@@ -286,8 +295,10 @@ static bool interface_matches(const StringList &entries, const CONNECTION_T *con
   return false;
 }
 
-bool AccessSection::matches(const Access &rule, bool deny, CONNECTION_T *conn, const std::string &address,
-                            bool forwarded, const char *user, const char *password, bool *bad_address) {
+// deny: the rule is of the deny list (a user pattern that gives up then
+// holds).
+static bool matches(const Access &rule, bool deny, CONNECTION_T *conn, const std::string &address, bool forwarded,
+                    const char *user, const char *password, bool *bad_address) {
   if (!rule.enabled) return false;
   if (!interface_matches(rule.interfaces, conn)) return false;
   if (!rule.clients.empty()) {
@@ -322,10 +333,10 @@ bool AccessSection::matches(const Access &rule, bool deny, CONNECTION_T *conn, c
   return true;
 }
 
-std::shared_ptr<const Access> AccessSection::pass(const std::vector<std::shared_ptr<const Access>> &list,
-                                                   CONNECTION_T *conn, const std::string &address, bool forwarded,
-                                                   const char *user, const char *password) {
-  bool deny = &list == &deny_;  // which list decides how a failed pattern counts
+std::shared_ptr<const Access> AccessSettings::pass(const std::vector<std::shared_ptr<const Access>> &list,
+                                                    CONNECTION_T *conn, const std::string &address, bool forwarded,
+                                                    const char *user, const char *password) const {
+  bool deny = &list == &this->deny;  // which list decides how a failed pattern counts
   for (const auto &rule : list) {
     bool bad = false;
     if (matches(*rule, deny, conn, address, forwarded, user, password, &bad)) return rule;
@@ -334,17 +345,22 @@ std::shared_ptr<const Access> AccessSection::pass(const std::vector<std::shared_
   return nullptr;
 }
 
-std::shared_ptr<const Access> AccessSection::check(CONNECTION_T *conn, const char *user, const char *password) {
+std::shared_ptr<const Access> AccessSettings::check(CONNECTION_T *conn, const char *user, const char *password) const {
   bool forwarded = false;
   std::string address = client_address(conn, &forwarded);
-  if (default_deny_) {
-    std::shared_ptr<const Access> a = pass(allow_, conn, address, forwarded, user, password);
+  if (default_deny) {
+    std::shared_ptr<const Access> a = pass(allow, conn, address, forwarded, user, password);
     if (!a) return nullptr;
-    if (pass(deny_, conn, address, forwarded, user, password)) return nullptr;
+    if (pass(deny, conn, address, forwarded, user, password)) return nullptr;
     return a;
   }
-  if (!pass(deny_, conn, address, forwarded, user, password)) return default_rule_;
-  return pass(allow_, conn, address, forwarded, user, password);
+  if (!pass(deny, conn, address, forwarded, user, password)) return default_rule;
+  return pass(allow, conn, address, forwarded, user, password);
+}
+
+std::shared_ptr<const Access> AccessSection::check(CONNECTION_T *conn, const char *user, const char *password) {
+  SettingsView view(conn->tx.get());
+  return settings_of(view).check(conn, user, password);
 }
 
 void AccessSection::setup(CONNECTION_T *conn, const Access &rule, const std::string &address) {
@@ -366,28 +382,24 @@ void AccessSection::setup(CONNECTION_T *conn, const Access &rule, const std::str
 }
 
 bool AccessSection::admissible(CONNECTION_T *conn) {
-  read_lock();
+  SettingsView view(conn->tx.get());
+  const AccessSettings &s = settings_of(view);
   bool trusted = false;
   try {
     // A downstream proxy speaks for clients named in its heads.
-    trusted = !trusted_proxies_.empty() && trusted_proxies_.has(ip_of(conn));
+    trusted = !s.trusted_proxies.empty() && s.trusted_proxies.has(ip_of(conn));
   } catch (const ConfigError &) {
   }
-  bool ok = trusted || check(conn, nullptr, nullptr) != nullptr;
-  unlock();
-  return ok;
+  return trusted || s.check(conn, nullptr, nullptr) != nullptr;
 }
 
 static bool access_admissible(CONNECTION_T *conn) { return !access_section || access_section->admissible(conn); }
 
 bool AccessSection::check_and_setup(CONNECTION_T *conn) {
-  std::shared_ptr<const Access> a;
-  std::string address;
-  {
-    SectionLock lock(this, LockMode::Read);
-    a = check(conn, nullptr, nullptr);
-    address = client_address(conn);
-  }
+  SettingsView view(conn->tx.get());
+  const AccessSettings &s = settings_of(view);
+  std::shared_ptr<const Access> a = s.check(conn, nullptr, nullptr);
+  std::string address = s.client_address(conn);
   if (a) {
     setup(conn, *a, address);
     return true;
@@ -404,17 +416,18 @@ bool AccessSection::check_and_setup(CONNECTION_T *conn) {
 void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char *password) {
   const char *ip = ip_of(conn);
   size_t groups = conn->tx->user_groups.size();
-  // The rules are chosen under the lock and kept alive by their own
-  // references: PAM and the directory, which may take seconds, are asked
-  // with no lock held.
+  // The rules are chosen from one snapshot and kept alive by their own
+  // references while PAM and the directory, which may take seconds, are
+  // asked.
   std::shared_ptr<const Access> a, anonymous;
   std::string address;
   {
-    SectionLock lock(this, LockMode::Read);
-    a = check(conn, user, password);
+    SettingsView view(conn->tx.get());
+    const AccessSettings &s = settings_of(view);
+    a = s.check(conn, user, password);
     const HEADER *r = conn->tx->request;
-    if (!a && r && r->proxy_authorization) anonymous = check(conn, nullptr, nullptr);
-    address = client_address(conn);
+    if (!a && r && r->proxy_authorization) anonymous = s.check(conn, nullptr, nullptr);
+    address = s.client_address(conn);
   }
   std::shared_ptr<const Access> admit;
   bool with_credentials = false;
@@ -727,7 +740,7 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
   // 2, 3. Realm and the credentials header.
   std::string realm = realm_host();
   bool origin = req->type == HEADER_ORIGIN;
-  bool ntlm = section->is_ntlm_enabled();
+  bool ntlm = section->is_ntlm_enabled(conn);
   const char *credentials = nullptr;
   if (origin) {
     // Origin-form credentials belong to the proxy only when the request is

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 #include "core/connection/rights.h"
 
@@ -79,6 +80,31 @@ class Access {
 unsigned int access_rights_mask(const StringList &names);
 unsigned int access_bypass_mask(const StringList &names);
 
+// The section as one request reads it: built by update(), never changed.
+struct AccessSettings : SectionSettings {
+  std::vector<std::shared_ptr<const Access>> allow;
+  std::vector<std::shared_ptr<const Access>> deny;
+  // The section's own, the same object in every snapshot: its statistics
+  // outlive reloads.
+  std::shared_ptr<const Access> default_rule;
+  int default_deny = 0;
+  int ntlm = 0;
+  IpRangeList trusted_proxies;
+
+  // The admitting rule, or null.
+  std::shared_ptr<const Access> check(CONNECTION_T *conn, const char *user, const char *password) const;
+  // The address rules are matched against: the socket's, or the one a
+  // trusted downstream proxy forwarded. *forwarded tells which.
+  std::string client_address(const CONNECTION_T *conn, bool *forwarded = nullptr) const;
+
+ private:
+  // First matching rule of list; null when none matches or the address
+  // cannot be read (logged).
+  std::shared_ptr<const Access> pass(const std::vector<std::shared_ptr<const Access>> &list, CONNECTION_T *conn,
+                                     const std::string &address, bool forwarded, const char *user,
+                                     const char *password) const;
+};
+
 class AccessSection : public Section {
  public:
   AccessSection();
@@ -87,8 +113,8 @@ class AccessSection : public Section {
   // An authentication service needs its address as host:port and a key.
   void validate(const SectionLoad &staged) override;
 
-  // The admitting rule, or null. The caller holds the read lock; the rule
-  // stays valid after it is released (an update builds new rules).
+  // The admitting rule, or null, by the request's settings snapshot; the
+  // rule stays valid as long as the returned reference.
   std::shared_ptr<const Access> check(CONNECTION_T *conn, const char *user, const char *password);
   // Applies an admitting rule; address is the client's as the rules saw
   // it. Needs no lock.
@@ -99,38 +125,25 @@ class AccessSection : public Section {
   // address (credentials and forwarded addresses still to come).
   bool admissible(CONNECTION_T *conn);
   // With credentials: the outcome is the connection's AUTH_PENDING bit
-  // (clear means admitted). The rule is chosen under the read lock; PAM
-  // and the directory are asked after it is released, so a slow one holds
-  // back neither configuration changes nor other clients.
+  // (clear means admitted). No lock is held: PAM and the directory, however
+  // slow, hold back neither configuration changes nor other clients.
   void check_and_setup(CONNECTION_T *conn, const char *user, const char *password);
-  bool is_ntlm_enabled();
+  // By the request's snapshot; without a connection, the current one.
+  bool is_ntlm_enabled(const CONNECTION_T *conn = nullptr);
   // Logs a PAM failure; refusals of the pair are remembered as negative
   // when remember is set.
   void display_pam_msg(int result, const char *user, const char *password, bool remember = true);
 
-  // The address rules are matched against: the socket's, or the one a
-  // trusted downstream proxy forwarded. *forwarded tells which. The caller
-  // holds the read lock.
+  // The address rules are matched against (AccessSettings::client_address)
+  // by the request's snapshot.
   std::string client_address(const CONNECTION_T *conn, bool *forwarded = nullptr);
-  // The same, for callers that do not hold the section's lock.
-  std::string client_address_locked(const CONNECTION_T *conn);
+  // The same; it once took the lock, which no reader needs any more.
+  std::string client_address_locked(const CONNECTION_T *conn) { return client_address(conn); }
+
+  static const SettingsKey<AccessSettings> key;
 
  private:
-  // First matching rule of list; null when none matches or the address
-  // cannot be read (logged).
-  std::shared_ptr<const Access> pass(const std::vector<std::shared_ptr<const Access>> &list, CONNECTION_T *conn,
-               const std::string &address, bool forwarded, const char *user, const char *password);
-  // deny: the rule is of the deny list (a user pattern that gives up then
-  // holds).
-  bool matches(const Access &rule, bool deny, CONNECTION_T *conn, const std::string &address, bool forwarded,
-               const char *user, const char *password, bool *bad_address);
-
-  std::vector<std::shared_ptr<const Access>> allow_;
-  std::vector<std::shared_ptr<const Access>> deny_;
   std::shared_ptr<const Access> default_rule_;
-  int default_deny_ = 0;
-  int ntlm_ = 0;
-  IpRangeList trusted_proxies_;
 };
 
 extern AccessSection *access_section;

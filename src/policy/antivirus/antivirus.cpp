@@ -77,8 +77,12 @@ int scan_record_commit(CONNECTION_T *conn) {
 
 }  // namespace
 
-AntivirusSection::AntivirusSection(const char *name, const char *scanner, const char *log_filter)
-    : Section(name), scanner_(scanner), log_filter_(log_filter), settings_(std::make_shared<AntivirusSettings>()) {
+// One place in the settings snapshot per section.
+static const SettingsKey<AntivirusSettings> clamav_key, fprot_key, kaspersky_key, sophie_key;
+
+AntivirusSection::AntivirusSection(const char *name, const char *scanner, const char *log_filter,
+                                   const SettingsKey<AntivirusSettings> &key)
+    : Section(name), scanner_(scanner), log_filter_(log_filter), key_(key) {
   if (scan_slot < 0) scan_slot = connection_slot_register([](void *r) { delete static_cast<ScanRecord *>(r); });
   if (sections_alive++ == 0) {
     head_checks.Add(scan_record_commit, HEAD_REQUEST_DONE);
@@ -100,11 +104,20 @@ static bool already_scanned(CONNECTION_T *conn, const char *scanner) {
   return true;
 }
 
+// What a section reads before it staged any settings: off.
+static const AntivirusSettings no_settings;
+
+const AntivirusSettings &AntivirusSection::settings_of(const SettingsView &view) const {
+  const AntivirusSettings *s = view.get(key_);
+  return s ? *s : no_settings;
+}
+
 std::shared_ptr<const AntivirusSettings> AntivirusSection::settings() {
-  read_lock();
-  std::shared_ptr<const AntivirusSettings> s = settings_;
-  unlock();
-  return s;
+  SettingsRef snapshot = settings_current();
+  const AntivirusSettings *s = snapshot->get(key_);
+  if (!s) return std::make_shared<const AntivirusSettings>();
+  // The part, owning the whole snapshot.
+  return std::shared_ptr<const AntivirusSettings>(snapshot, s);
 }
 
 void AntivirusSection::rules_read(AntivirusSettings &s, int groups_at, int profiles_at) {
@@ -145,8 +158,8 @@ const AntivirusRule *AntivirusSection::find(const AntivirusSettings &s, const CO
 bool AntivirusSection::check_match(CONNECTION_T *conn) {
   const HEADER *req = conn->tx->request;
   if (req && is_interface_host(req->host)) return false;
-  std::shared_ptr<const AntivirusSettings> s = settings();
-  return find(*s, conn) != nullptr && !already_scanned(conn, scanner_);
+  SettingsView view(conn->tx.get());
+  return find(settings_of(view), conn) != nullptr && !already_scanned(conn, scanner_);
 }
 
 int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body, Body held) {
@@ -155,7 +168,8 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body, Body he
   if (req && is_interface_host(req->host)) return 0;
   // The snapshot keeps the rules alive with no lock held while the daemon
   // is asked: a reload never waits for a scanner.
-  std::shared_ptr<const AntivirusSettings> s = settings();
+  SettingsView view(conn->tx.get());
+  const AntivirusSettings *s = &settings_of(view);
   const AntivirusRule *rule = find(*s, conn);
   if (!rule || already_scanned(conn, scanner_)) return 0;
   ScanVerdict v;
@@ -232,7 +246,7 @@ static int clamav_configure(void *, void *) {
   return 0;
 }
 
-ClamAVSection::ClamAVSection() : AntivirusSection("clamav", "ClamAV", "ClamAV") {
+ClamAVSection::ClamAVSection() : AntivirusSection("clamav", "ClamAV", "ClamAV", clamav_key) {
   require_field(-1, CLAM_ENABLED, {FIELD_BOOL});
   require_field(-1, CLAM_ADDRESS, {FIELD_STRING});
   require_field(-1, CLAM_PORT, {FIELD_INT});
@@ -285,7 +299,7 @@ static int fprot_respcheck(CONNECTION_T *conn, Filebuf *body) {
   return fprot_section ? fprot_section->check_and_block(conn, body) : 0;
 }
 
-FProtSection::FProtSection() : AntivirusSection("fprot", "F-Prot", "f-prot") {
+FProtSection::FProtSection() : AntivirusSection("fprot", "F-Prot", "f-prot", fprot_key) {
   require_field(-1, FP_ENABLED, {FIELD_BOOL});
   require_field(-1, FP_TEMPLATE, {FIELD_STRING});
   require_field(-1, FP_PORT, {FIELD_INT});
@@ -354,7 +368,7 @@ static int kaspersky_respcheck(CONNECTION_T *conn, Filebuf *body) {
   return kaspersky_section ? kaspersky_section->check_and_block(conn, body) : 0;
 }
 
-KasperskySection::KasperskySection() : AntivirusSection("kaspersky", "Kaspersky", "Kaspersky") {
+KasperskySection::KasperskySection() : AntivirusSection("kaspersky", "Kaspersky", "Kaspersky", kaspersky_key) {
   require_field(-1, KAV_ENABLED, {FIELD_BOOL});
   require_field(-1, KAV_TEMPLATE, {FIELD_STRING});
   require_field(-1, KAV_SOCKET, {FIELD_STRING});
@@ -410,7 +424,7 @@ static int sophie_respcheck(CONNECTION_T *conn, Filebuf *body) {
   return sophie_section ? sophie_section->check_and_block(conn, body) : 0;
 }
 
-SophieSection::SophieSection() : AntivirusSection("sophie", "Sophie", "Sophie") {
+SophieSection::SophieSection() : AntivirusSection("sophie", "Sophie", "Sophie", sophie_key) {
   require_field(-1, SO_ENABLED, {FIELD_BOOL});
   require_field(-1, SO_SOCKET, {FIELD_STRING});
   require_field(-1, SO_HOST, {FIELD_STRING});

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
+#include "core/connection/transaction.h"
 #include "services/antivirus/antivirus.h"
 
 struct CONNECTION_T;
@@ -32,9 +34,10 @@ struct AntivirusRule {
   unsigned options = 0;   // F-Prot option bits
 };
 
-// Options and rules as update() left them: a snapshot that a scan holds on
-// to without any lock while the daemon is asked.
-struct AntivirusSettings {
+// Options and rules as update() left them: the section's part of the
+// settings snapshot, which a scan reads without any lock while the daemon
+// is asked.
+struct AntivirusSettings : SectionSettings {
   bool on = false;
   std::string template_name;
   std::string address;  // ClamAV: daemon address; Sophie: host
@@ -49,7 +52,9 @@ class AntivirusSection : public Section {
  public:
   // scanner: the name shown on pages ("AVSCANNER"); log_filter: the filter
   // name of the access-log record.
-  AntivirusSection(const char *name, const char *scanner, const char *log_filter);
+  // key: the section's place in the settings snapshot.
+  AntivirusSection(const char *name, const char *scanner, const char *log_filter,
+                   const SettingsKey<AntivirusSettings> &key);
   ~AntivirusSection() override;
 
   // The first enabled rule whose conditions match, in settings; null when
@@ -63,12 +68,16 @@ class AntivirusSection : public Section {
   // applies, handled as the failure option says.
   int check_and_block(CONNECTION_T *conn, Filebuf *body, Body held = Body::Whole);
 
+  // The section's settings in the current snapshot (outside a request).
   std::shared_ptr<const AntivirusSettings> settings();
 
  protected:
   virtual ScanVerdict scan(const AntivirusSettings &settings, const AntivirusRule &rule, const Filebuf &body) = 0;
-  // Installs a new snapshot; update() calls it under the write lock.
-  void publish(std::shared_ptr<const AntivirusSettings> s) { settings_ = std::move(s); }
+  // Stages the section's new settings; update() calls it under the write
+  // lock.
+  void publish(std::shared_ptr<const AntivirusSettings> s) { settings_stage(key_, std::move(s)); }
+  // The section's settings in the view; never null (off when none staged).
+  const AntivirusSettings &settings_of(const SettingsView &view) const;
   // Rules from the first subsection; profiles at position profiles_at and
   // the template after them; user groups at groups_at (-1: none).
   void rules_read(AntivirusSettings &s, int groups_at, int profiles_at);
@@ -86,7 +95,7 @@ class AntivirusSection : public Section {
   const char *log_filter_;
 
  private:
-  std::shared_ptr<const AntivirusSettings> settings_;
+  const SettingsKey<AntivirusSettings> &key_;
 };
 
 class ClamAVSection : public AntivirusSection {

@@ -70,8 +70,9 @@ static void category_second(CONNECTION_T *conn) {
   if (category_section) category_section->evaluate(conn, 1);
 }
 
-CategorySection::CategorySection()
-    : Section("Vexorin"), options_(std::make_shared<Options>()), cache_(CATEGORY_CACHE_MAX, CATEGORY_CACHE_AGE) {
+const SettingsKey<CategorySettings> CategorySection::key;
+
+CategorySection::CategorySection() : Section("Vexorin"), cache_(CATEGORY_CACHE_MAX, CATEGORY_CACHE_AGE) {
   require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
   require_field(-1, G_HINTS, {FIELD_STRING});
   require_field(-1, G_ZONE, {FIELD_STRING});
@@ -100,21 +101,22 @@ CategorySection::~CategorySection() {
 }
 
 void CategorySection::update() {
-  auto next = std::make_shared<Options>();
+  auto next = std::make_shared<CategorySettings>();
   next->on = fields[G_ENABLED].int_value != 0;
   next->hints = fields[G_HINTS].string_value;
   next->zone = fields[G_ZONE].string_value;
   while (!next->zone.empty() && next->zone.back() == '.') next->zone.pop_back();
   if (next->on)
     for (const auto &item : subsections[0].items) next->rules.emplace_back(item);
-  options_ = std::move(next);
+  settings_stage(key, std::shared_ptr<const CategorySettings>(std::move(next)));
 }
 
-std::shared_ptr<const CategorySection::Options> CategorySection::options() {
-  read_lock();
-  std::shared_ptr<const Options> o = options_;
-  unlock();
-  return o;
+std::shared_ptr<const CategorySettings> CategorySection::options() {
+  SettingsRef snapshot = settings_current();
+  const CategorySettings *o = snapshot->get(key);
+  if (!o) return std::make_shared<const CategorySettings>();
+  // The part, owning the whole snapshot.
+  return std::shared_ptr<const CategorySettings>(snapshot, o);
 }
 
 bool CategorySection::failed_recently(const std::string &host) {
@@ -131,10 +133,13 @@ bool CategorySection::failed_recently(const std::string &host) {
 }
 
 bool CategorySection::lookup(const std::string &host, bool may_ask, Scores *scores) {
+  return lookup(*options(), host, may_ask, scores);
+}
+
+bool CategorySection::lookup(const CategorySettings &o, const std::string &host, bool may_ask, Scores *scores) {
   if (cache_.find(host, scores)) return true;
-  std::shared_ptr<const Options> o = options();
-  if (!may_ask || !o->on || o->zone.empty()) return false;
-  DnsAnswer answer = dns_lookup(host + "." + o->zone, DNS_TYPE_MX);
+  if (!may_ask || !o.on || o.zone.empty()) return false;
+  DnsAnswer answer = dns_lookup(host + "." + o.zone, DNS_TYPE_MX);
   Scores found;
   found.fill(0);
   int count = 0;
@@ -157,15 +162,17 @@ bool CategorySection::lookup(const std::string &host, bool may_ask, Scores *scor
 }
 
 void CategorySection::evaluate(CONNECTION_T *conn, int pass) {
-  std::shared_ptr<const Options> o = options();
+  // The view holds the snapshot across the lookup's fiber switches.
+  SettingsView view(conn->tx.get());
+  const CategorySettings *o = view.get(key);
   const HEADER *req = conn->tx->request;
-  if (!o->on || !req || !req->host || !*req->host || isthis_interface_request(conn)) return;
+  if (!o || !o->on || !req || !req->host || !*req->host || isthis_interface_request(conn)) return;
   if (conn->tx->category_scores[0] == -1) {
     Scores scores;
     // Before access control has admitted the client (no rights yet) only
     // the cache answers: strangers cannot make the proxy ask the service
     // or fill its cache.
-    if (lookup(req->host, conn->tx->rights != 0, &scores))
+    if (lookup(*o, req->host, conn->tx->rights != 0, &scores))
       std::copy(scores.begin(), scores.end(), conn->tx->category_scores);
   }
   const char *ip = conn->client_ip ? conn->client_ip : "-";
@@ -212,7 +219,7 @@ void CategorySection::evaluate(CONNECTION_T *conn, int pass) {
 
 // ---- files ----
 
-void CategorySection::load_files(const Options &o) {
+void CategorySection::load_files(const CategorySettings &o) {
   if (o.hints.empty()) return;
   DIR *d = opendir(o.hints.c_str());
   if (!d) {
@@ -291,7 +298,7 @@ void CategorySection::prefetch() {
            hosts.size(), known);
 }
 
-void CategorySection::write_cache_file(const Options &o) {
+void CategorySection::write_cache_file(const CategorySettings &o) {
   if (!o.on || o.hints.empty() || cache_.added() == 0) return;
   if (create_recursive_directory(o.hints.c_str()) < 0) {
     putlog(L_WARN | L_PROFILES, "vexorin: failed to create the hints directory");
@@ -311,7 +318,7 @@ void CategorySection::thread_body() {
   bool loaded = false;
   int since_write = 0;
   for (;;) {
-    std::shared_ptr<const Options> o = options();
+    std::shared_ptr<const CategorySettings> o = options();
     if (o->on && !loaded) {
       load_files(*o);
       loaded = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 #include "policy/category/scores.h"
 
@@ -38,6 +39,15 @@ class CategoryRule {
 constexpr size_t CATEGORY_CACHE_MAX = 100000;
 constexpr time_t CATEGORY_CACHE_AGE = 86400;
 
+// The section as one request reads it: built by update(), never changed.
+// The score cache is state, kept by the section.
+struct CategorySettings : SectionSettings {
+  bool on = false;
+  std::string hints;
+  std::string zone;  // without trailing dots
+  std::vector<CategoryRule> rules;
+};
+
 class CategorySection : public Section {
  public:
   CategorySection();
@@ -47,8 +57,9 @@ class CategorySection : public Section {
   // The two per-request passes: 0 before access control (rules without
   // user groups or profiles only), 1 at every profile update.
   void evaluate(CONNECTION_T *conn, int pass);
-  // The host's scores from the cache or the service. Only an admitted
-  // client's request may ask the service and fill the cache.
+  // The host's scores from the cache or the service (as the current
+  // settings name it). Only an admitted client's request may ask the
+  // service and fill the cache.
   bool lookup(const std::string &host, bool may_ask, Scores *scores);
 
   // The background work: loads the hint files and the cache file once the
@@ -59,22 +70,19 @@ class CategorySection : public Section {
   // little for it; only touches atomics and sleeps, so any path may call it.
   void flush_request();
 
-  struct Options {
-    bool on = false;
-    std::string hints;
-    std::string zone;
-    std::vector<CategoryRule> rules;
-  };
-  std::shared_ptr<const Options> options();
+  // The section's settings in the current snapshot.
+  std::shared_ptr<const CategorySettings> options();
   ScoreCache &cache() { return cache_; }
 
+  static const SettingsKey<CategorySettings> key;
+
  private:
-  void write_cache_file(const Options &o);
-  void load_files(const Options &o);
+  bool lookup(const CategorySettings &o, const std::string &host, bool may_ask, Scores *scores);
+  void write_cache_file(const CategorySettings &o);
+  void load_files(const CategorySettings &o);
   // Scores the hosts of the access log written before this start.
   void prefetch();
   bool failed_recently(const std::string &host);
-  std::shared_ptr<const Options> options_;
   ScoreCache cache_;
   pthread_mutex_t failed_lock_ = PTHREAD_MUTEX_INITIALIZER;
   std::unordered_map<std::string, time_t> failed_;

@@ -29,7 +29,9 @@ static int dnsbl_reqcheck(CONNECTION_T *conn, Filebuf *) {
   return dnsbl_section ? dnsbl_section->check_and_block(conn) : 0;
 }
 
-DnsblSection::DnsblSection() : Section("dnsbl"), options_(std::make_shared<Options>()) {
+const SettingsKey<DnsblSettings> DnsblSection::key;
+
+DnsblSection::DnsblSection() : Section("dnsbl") {
   require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
   require_field(-1, G_TEMPLATE, {FIELD_STRING});
   require_field(-1, G_ZONE, {FIELD_STRING});
@@ -43,13 +45,13 @@ DnsblSection::DnsblSection() : Section("dnsbl"), options_(std::make_shared<Optio
 DnsblSection::~DnsblSection() { processors.Remove(dnsbl_reqcheck); }
 
 void DnsblSection::update() {
-  auto next = std::make_shared<Options>();
+  auto next = std::make_shared<DnsblSettings>();
   next->on = fields[G_ENABLED].int_value == 1;
   next->template_name = fields[G_TEMPLATE].string_value;
   next->zone = fields[G_ZONE].string_value;
   while (!next->zone.empty() && next->zone.back() == '.') next->zone.pop_back();
   next->listed = fields[G_LISTED].ip_range_list;
-  options_ = std::move(next);
+  settings_stage(key, std::shared_ptr<const DnsblSettings>(std::move(next)));
 }
 
 std::string dnsbl_query_name(const std::string &host, const std::string &zone) {
@@ -72,11 +74,11 @@ std::string dnsbl_query_name(const std::string &host, const std::string &zone) {
 }
 
 int DnsblSection::check_and_block(CONNECTION_T *conn) {
-  read_lock();
-  std::shared_ptr<const Options> options = options_;
-  unlock();
+  // The view holds the snapshot across the lookup's fiber switches.
+  SettingsView view(conn->tx.get());
+  const DnsblSettings *options = view.get(key);
   const HEADER *req = conn->tx->request;
-  if (!options->on || (conn->tx->bypass & BYPASS_DNSBL) || options->zone.empty() || options->listed.empty()) return 0;
+  if (!options || !options->on || (conn->tx->bypass & BYPASS_DNSBL) || options->zone.empty() || options->listed.empty()) return 0;
   if (!req || !req->host || !*req->host) return 0;
   // An IPv6 literal has no name to ask about.
   if (strchr(req->host, ':')) return 0;

@@ -8,9 +8,18 @@
 #include <string>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
+
+// The section as one request reads it: built by update(), never changed.
+struct DnsblSettings : SectionSettings {
+  bool on = false;
+  std::string template_name;
+  std::string zone;  // without trailing dots
+  IpRangeList listed;
+};
 
 class DnsblSection : public Section {
  public:
@@ -21,15 +30,7 @@ class DnsblSection : public Section {
   // 1 when the request was blocked (page sent), else 0.
   int check_and_block(CONNECTION_T *conn);
 
-  struct Options {
-    bool on = false;
-    std::string template_name;
-    std::string zone;
-    IpRangeList listed;
-  };
-
- private:
-  std::shared_ptr<const Options> options_;
+  static const SettingsKey<DnsblSettings> key;
 };
 
 // The name asked of the blocklist for a host: its registrable domain, or

@@ -58,25 +58,16 @@ static constexpr uint32_t PRIORITY_NO_ICP = 1;
 // Routes tried for one request when parents refuse connections.
 static constexpr int ROUTE_ATTEMPTS_MAX = 4;
 
-// What forwarding chose for the connection's current request.
-struct ForwardState {
-  std::shared_ptr<const ForwardSection::Rules> rules;  // keeps rule alive
-  const Forward *rule = nullptr;
+// What forwarding chose for the request; it ends with the request, so the
+// next request on the connection starts with a full count of attempts.
+struct ForwardContext : ModuleContext {
+  std::shared_ptr<const Forward> rule;  // kept alive until route_failed
+  bool carp = false;                    // chosen from a CARP array
   bool pass_client_credentials = false;
   int attempts = 0;
 };
 
-static int state_slot = -1;
-
-static ForwardState *state_of(CONNECTION_T *conn, bool create) {
-  if (state_slot < 0) return nullptr;
-  auto *s = static_cast<ForwardState *>(connection_slot(conn, state_slot));
-  if (!s && create) {
-    s = new ForwardState;
-    connection_slot_set(conn, state_slot, s);
-  }
-  return s;
-}
+static const ContextKey<ForwardContext> context_key;
 
 static const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
@@ -133,12 +124,14 @@ static int forward_route_failed(CONNECTION_T *conn) {
 // own only when the chosen rule passes it on. The parent's own credentials
 // go out only in answer to its 407.
 static const char *parent_authorization(CONNECTION_T *conn) {
-  ForwardState *s = conn ? state_of(conn, false) : nullptr;
+  ForwardContext *s = conn ? conn->tx->find(context_key) : nullptr;
   if (!s || !s->pass_client_credentials || !conn->tx->request) return nullptr;
   return conn->tx->request->proxy_authorization;
 }
 
-ForwardSection::ForwardSection() : Section("forward"), rules_(std::make_shared<Rules>()) {
+const SettingsKey<ForwardSettings> ForwardSection::key;
+
+ForwardSection::ForwardSection() : Section("forward") {
   require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
   require_field(-1, G_CARP, {FIELD_BOOL, FIELD_INT});
   require_field(-1, G_CARP_MODULUS, {FIELD_UINT});
@@ -152,7 +145,6 @@ ForwardSection::ForwardSection() : Section("forward"), rules_(std::make_shared<R
   write_lock();
   update();
   unlock();
-  if (state_slot < 0) state_slot = connection_slot_register([](void *p) { delete static_cast<ForwardState *>(p); });
   head_checks.Add(forward_route, HEAD_REQUEST_ROUTE);
   head_checks.Add(forward_route_failed, HEAD_ROUTE_FAILED);
   header_parent_authorization = parent_authorization;
@@ -165,11 +157,11 @@ ForwardSection::~ForwardSection() {
 }
 
 void ForwardSection::update() {
-  auto next = std::make_shared<Rules>();
+  auto next = std::make_shared<ForwardSettings>();
   next->on = fields[G_ENABLED].int_value != 0;
   next->carp = fields[G_CARP].int_value != 0;
   next->carp_modulus = fields[G_CARP_MODULUS].uint_value;
-  for (const auto &item : subsections[0].items) next->list.push_back(std::make_unique<Forward>(item));
+  for (const auto &item : subsections[0].items) next->list.push_back(std::make_shared<const Forward>(item));
 
   // The ICP server answers the configured senders; without a list, this
   // host and the peers of the ICP rules.
@@ -188,14 +180,7 @@ void ForwardSection::update() {
     }
   }
   icp_access_set(allowed);
-  rules_ = std::move(next);
-}
-
-std::shared_ptr<const ForwardSection::Rules> ForwardSection::rules() {
-  read_lock();
-  std::shared_ptr<const Rules> r = rules_;
-  unlock();
-  return r;
+  settings_stage(key, std::shared_ptr<const ForwardSettings>(std::move(next)));
 }
 
 bool ForwardSection::get_status(const Forward *rule) {
@@ -242,12 +227,10 @@ static void set_text(char **field, const std::string &value) {
 
 void ForwardSection::forward_do(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
-  ForwardState *state = state_of(conn, true);
-  if (state) {
-    state->rule = nullptr;
-    state->pass_client_credentials = false;
-    state->rules.reset();
-  }
+  ForwardContext &state = conn->tx->context(context_key);
+  state.rule.reset();
+  state.carp = false;
+  state.pass_client_credentials = false;
   // Credentials belong to one parent: never left over for another.
   set_text(&conn->proxy_user, "");
   set_text(&conn->proxy_password, "");
@@ -255,8 +238,9 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
   conn->tx->flags &= ~CONN_CARP_PEER;
   if (!req || (conn->tx->bypass & BYPASS_FORWARD)) return;
 
-  std::shared_ptr<const Rules> rules = this->rules();
-  if (!rules->on) return;
+  SettingsView view(conn->tx.get());
+  const ForwardSettings *rules = view.get(key);
+  if (!rules || !rules->on) return;
   std::string self = proxy_hostname();
   std::vector<Candidate> candidates;
   for (const auto &rule : rules->list) {
@@ -287,26 +271,25 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
   set_text(&conn->proxy_user, chosen->user);
   set_text(&conn->proxy_password, chosen->password);
   set_text(&conn->proxy_domain, chosen->domain);
-  if (state) {
-    state->rules = rules;
-    state->rule = chosen;
-    state->pass_client_credentials = chosen->pass_client_credentials != 0;
-  }
+  for (const auto &rule : rules->list)
+    if (rule.get() == chosen) state.rule = rule;
+  state.carp = rules->carp;
+  state.pass_client_credentials = chosen->pass_client_credentials != 0;
   putlog(L_FORWARD, "[IP:%s] proxy %s:%d", ip_of(conn), conn->tx->parent_host, conn->tx->parent_port);
 }
 
 bool ForwardSection::route_failed(CONNECTION_T *conn) {
-  ForwardState *state = state_of(conn, false);
-  if (!state || !state->rule || !state->rules) return false;
-  set_status(state->rule, true);
+  ForwardContext *state = conn->tx->find(context_key);
+  if (!state || !state->rule) return false;
+  set_status(state->rule.get(), true);
   putlog(L_WARN | L_FORWARD, "[IP:%s] parent %s:%d refused the connection; left out for %d seconds", ip_of(conn),
          state->rule->host.c_str(), state->rule->port_get(), static_cast<int>(PEER_DEAD_SECONDS));
   // Only an array spreads a URL over members that may stand in for each
   // other; a parent chosen by rule is not silently bypassed.
-  return state->rules->carp && ++state->attempts < ROUTE_ATTEMPTS_MAX;
+  return state->carp && ++state->attempts < ROUTE_ATTEMPTS_MAX;
 }
 
-const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const Rules &rules, std::vector<Candidate> &candidates) {
+const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates) {
   HEADER *req = conn->tx->request;
   bool connect = req->type == HEADER_CONNECT;
   if (!connect) {
@@ -354,7 +337,7 @@ const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const Rules &rul
   return c.rule;
 }
 
-void ForwardSection::peer_select_carp(CONNECTION_T *conn, const Rules &rules, std::vector<Candidate> &candidates) {
+void ForwardSection::peer_select_carp(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates) {
   const char *url = conn->tx->request->url ? conn->tx->request->url : "";
   for (Candidate &c : candidates) c.priority = carp_hash(url, c.rule->host, rules.carp_modulus);
 }

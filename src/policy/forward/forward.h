@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "core/connection/transaction.h"
 #include "config/xml/xml.h"
 
@@ -52,8 +53,18 @@ class Forward {
 
   int port_get() const;
   // Peer status: when the peer last failed to answer, 0 alive. Read and
-  // written only under the section's status mutex.
+  // written only under the section's status mutex; the only part of a rule
+  // that changes after it is built, so it stays with the rule object that
+  // every snapshot holding the rule shares.
   mutable time_t dead_since = 0;
+};
+
+// The section as one request reads it: built by update(), never changed.
+struct ForwardSettings : SectionSettings {
+  bool on = false;
+  bool carp = false;
+  uint32_t carp_modulus = 0;
+  std::vector<std::shared_ptr<const Forward>> list;
 };
 
 // One matching rule during selection.
@@ -71,13 +82,7 @@ class ForwardSection : public Section {
   ~ForwardSection() override;
   void update() override;
 
-  struct Rules {
-    bool on = false;
-    bool carp = false;
-    uint32_t carp_modulus = 0;
-    std::vector<std::unique_ptr<Forward>> list;
-  };
-  std::shared_ptr<const Rules> rules();
+  static const SettingsKey<ForwardSettings> key;
 
   // Chooses the route and stores it on the connection: route kind, parent
   // host and port, and the parent credentials (set from the chosen rule,
@@ -87,16 +92,15 @@ class ForwardSection : public Section {
   // when another route may be tried.
   bool route_failed(CONNECTION_T *conn);
 
-  const Forward *proxy_select(CONNECTION_T *conn, const Rules &rules, std::vector<Candidate> &candidates);
+  const Forward *proxy_select(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates);
   void peer_select_icp(CONNECTION_T *conn, std::vector<Candidate> &candidates);
-  void peer_select_carp(CONNECTION_T *conn, const Rules &rules, std::vector<Candidate> &candidates);
+  void peer_select_carp(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates);
   static uint32_t carp_hash(const std::string &url, const std::string &member, uint32_t modulus);
 
   bool get_status(const Forward *rule);
   void set_status(const Forward *rule, bool dead);
 
  private:
-  std::shared_ptr<const Rules> rules_;
   std::mutex status_mutex_;
 };
 

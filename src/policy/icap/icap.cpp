@@ -69,7 +69,9 @@ static int icap_configure(void *, void *) {
   return 0;
 }
 
-ICAPSection::ICAPSection() : Section("icap"), rules_(std::make_shared<IcapRules>()) {
+const SettingsKey<IcapSettings> ICAPSection::key;
+
+ICAPSection::ICAPSection() : Section("icap") {
   require_field(-1, G_ENABLED, {FIELD_BOOL});
   require_field(0, R_ENABLED, {FIELD_BOOL});
   require_field(0, R_COMMENT, {FIELD_STRING});
@@ -98,7 +100,7 @@ ICAPSection::~ICAPSection() {
 }
 
 void ICAPSection::update() {
-  auto r = std::make_shared<IcapRules>();
+  auto r = std::make_shared<IcapSettings>();
   r->on = fields[G_ENABLED].int_value != 0;
   for (const Item &item : subsections[0].items) {
     const FieldVector &f = item.fields;
@@ -117,20 +119,14 @@ void ICAPSection::update() {
     rule.server = std::make_shared<IcapService>(rule.host, rule.port, rule.service, rule.mode);
     r->rules.push_back(std::move(rule));
   }
-  rules_ = std::move(r);
-}
-
-std::shared_ptr<const IcapRules> ICAPSection::rules() {
-  read_lock();
-  std::shared_ptr<const IcapRules> r = rules_;
-  unlock();
-  return r;
+  settings_stage(key, std::shared_ptr<const IcapSettings>(std::move(r)));
 }
 
 bool ICAPSection::check_match(CONNECTION_T *conn, int mode) {
   if (conn->tx->bypass & BYPASS_ICAP) return false;
-  std::shared_ptr<const IcapRules> r = rules();
-  if (!r->on) return false;
+  SettingsView view(conn->tx.get());
+  const IcapSettings *r = view.get(key);
+  if (!r || !r->on) return false;
   for (const ICAP &rule : r->rules)
     if (rule.usable() && (rule.mode & mode) && profile_find(conn->tx->profiles, rule.profiles)) return true;
   return false;
@@ -220,8 +216,9 @@ static void refuse(CONNECTION_T *conn, Filebuf *body, const ICAP &rule, const st
 
 bool ICAPSection::unbuffered(CONNECTION_T *conn) {
   if (conn->tx->bypass & BYPASS_ICAP) return false;
-  std::shared_ptr<const IcapRules> r = rules();
-  if (!r->on) return false;
+  SettingsView view(conn->tx.get());
+  const IcapSettings *r = view.get(key);
+  if (!r || !r->on) return false;
   const HEADER *request = conn->tx->request;
   const char *url = request && request->url ? request->url : "";
   const char *why = "response above the download buffer, not checked";
@@ -243,10 +240,11 @@ bool ICAPSection::unbuffered(CONNECTION_T *conn) {
 
 bool ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int mode) {
   if (conn->tx->bypass & BYPASS_ICAP) return false;
-  // The rules stay alive in the snapshot while the servers are asked; no
-  // lock is held across the network.
-  std::shared_ptr<const IcapRules> r = rules();
-  if (!r->on) return false;
+  // The view keeps the rules alive while the servers are asked; no lock is
+  // held across the network.
+  SettingsView view(conn->tx.get());
+  const IcapSettings *r = view.get(key);
+  if (!r || !r->on) return false;
   const char *name = mode == ICAP_REQMOD ? "REQMOD" : "RESPMOD";
   // A request body above the upload buffer is relayed as it arrives, after
   // this check: the service cannot see it, which is a failure of the check

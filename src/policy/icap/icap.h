@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 #include "services/icap/icap.h"
 
@@ -30,12 +31,15 @@ class ICAP {
   int mode = 0;  // ICAP_REQMOD | ICAP_RESPMOD bits
   int on_failure = ICAP_FAILURE_PASS;
   // The server's service: its preview size is asked once per rule build.
+  // It is state, not settings: it keeps its own synchronisation, and every
+  // snapshot holding the rule shares it.
   std::shared_ptr<IcapService> server;
 
   bool usable() const { return enabled && !host.empty() && !service.empty(); }
 };
 
-struct IcapRules {
+// The section as one request reads it: built by update(), never changed.
+struct IcapSettings : SectionSettings {
   bool on = false;
   std::vector<ICAP> rules;
 };
@@ -54,9 +58,7 @@ class ICAPSection : public Section {
   // True when a service's answer was taken over.
   bool process(CONNECTION_T *conn, Filebuf *body, int mode);
 
- private:
-  std::shared_ptr<const IcapRules> rules();
-  std::shared_ptr<const IcapRules> rules_;
+  static const SettingsKey<IcapSettings> key;
 };
 
 extern ICAPSection *icap_section;

@@ -115,8 +115,12 @@ Keyword::~Keyword() {
   if (keyword) reg_free(keyword);
 }
 
-bool KeywordSection::applicable(const Keyword &rule, const CONNECTION_T *conn,
-                                std::vector<signed char> *mime_cache) const {
+KeywordSettings::~KeywordSettings() {
+  for (REGEX *re : mimes) reg_free(re);
+}
+
+bool KeywordSettings::applicable(const Keyword &rule, const CONNECTION_T *conn,
+                                 std::vector<signed char> *mime_cache) const {
   if (!rule.enabled) return false;
   if (!profile_find(conn->tx->user_groups, rule.user_groups) || !profile_find(conn->tx->profiles, rule.profiles))
     return false;
@@ -125,7 +129,7 @@ bool KeywordSection::applicable(const Keyword &rule, const CONNECTION_T *conn,
     if (known < 0) {
       const HEADER *resp = conn->tx->response;
       const char *type = resp && resp->content_type ? resp->content_type : "";
-      known = reg_exec(mimes_[rule.mime], type) == 0 ? 1 : 0;
+      known = reg_exec(mimes[rule.mime], type) == 0 ? 1 : 0;
     }
     if (!known) return false;
   }
@@ -160,6 +164,8 @@ static int htmltree_postrespmod(void *first, void *second) {
   return 1;
 }
 
+const SettingsKey<KeywordSettings> KeywordSection::key;
+
 KeywordSection::KeywordSection() : Section("keywords-filtering") {
   require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
   require_field(-1, G_THRESHOLD, {FIELD_INT});
@@ -181,7 +187,6 @@ KeywordSection::KeywordSection() : Section("keywords-filtering") {
 }
 
 KeywordSection::~KeywordSection() {
-  for (REGEX *re : mimes_) reg_free(re);
   processors.Remove(keyword_respcheck);
   processors.Remove(keyword_buffcheck);
   hooks.Remove(keyword_prerespmod);
@@ -189,17 +194,14 @@ KeywordSection::~KeywordSection() {
 }
 
 void KeywordSection::update() {
-  on_ = fields[G_ENABLED].int_value;
-  threshold_ = fields[G_THRESHOLD].int_value;
-  template_ = fields[G_TEMPLATE].string_value;
-  rules_.clear();
-  for (REGEX *re : mimes_) reg_free(re);
-  mimes_.clear();
-  literals_ = LiteralSet();
+  auto next = std::make_shared<KeywordSettings>();
+  next->on = fields[G_ENABLED].int_value != 0;
+  next->threshold = fields[G_THRESHOLD].int_value;
+  next->template_name = fields[G_TEMPLATE].string_value;
   std::map<std::string, int> mime_index;
   for (const auto &item : subsections[0].items) {
-    auto rule = std::make_unique<Keyword>(item);
-    rule->position = static_cast<int>(rules_.size()) + 1;
+    auto rule = std::make_shared<Keyword>(item);
+    rule->position = static_cast<int>(next->rules.size()) + 1;
     const std::string &mime = item.fields[R_MIME].string_value;
     if (!mime.empty()) {
       auto it = mime_index.find(mime);
@@ -207,47 +209,41 @@ void KeywordSection::update() {
         rule->mime = it->second;
       } else if (REGEX *re = reg_compile_rule(mime)) {
         // A pattern that does not compile leaves the rule without it.
-        rule->mime = static_cast<int>(mimes_.size());
+        rule->mime = static_cast<int>(next->mimes.size());
         mime_index[mime] = rule->mime;
-        mimes_.push_back(re);
+        next->mimes.push_back(re);
       }
     }
     if (rule->keyword) {
       std::string literal = keyword_required_literal(item.fields[R_KEYWORD].string_value);
-      if (!literal.empty()) rule->literal = literals_.add(literal);
+      if (!literal.empty()) rule->literal = next->literals.add(literal);
     }
-    rules_.push_back(std::move(rule));
+    next->rules.push_back(std::move(rule));
   }
-  literals_.build();
+  next->literals.build();
+  settings_stage(key, std::shared_ptr<const KeywordSettings>(std::move(next)));
 }
 
 bool KeywordSection::check_match(CONNECTION_T *conn) {
-  if (!on_.load(std::memory_order_relaxed)) return false;
-  read_lock();
-  bool want = false;
-  if (on_ && !(conn->tx->bypass & BYPASS_KEYWORD)) {
-    std::vector<signed char> mime_cache(mimes_.size(), -1);
-    for (const auto &rule : rules_)
-      if (rule->keyword && applicable(*rule, conn, &mime_cache)) {
-        want = true;
-        break;
-      }
-  }
-  unlock();
-  return want;
+  SettingsView view(conn->tx.get());
+  const KeywordSettings *s = view.get(key);
+  if (!s || !s->on || (conn->tx->bypass & BYPASS_KEYWORD)) return false;
+  std::vector<signed char> mime_cache(s->mimes.size(), -1);
+  for (const auto &rule : s->rules)
+    if (rule->keyword && s->applicable(*rule, conn, &mime_cache)) return true;
+  return false;
 }
 
-// Caller holds the read lock.
-KeywordScore KeywordSection::score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body) {
+KeywordScore KeywordSettings::score(CONNECTION_T *conn, const char *text, size_t len, bool with_body) const {
   KeywordScore result;
-  if (!on_ || (conn->tx->bypass & BYPASS_KEYWORD) || web_interface(conn)) return result;
+  if (!on || (conn->tx->bypass & BYPASS_KEYWORD) || web_interface(conn)) return result;
   if (!text) text = "";
   std::string utf16;
   bool utf16_done = false;
   std::vector<char> present;
   bool scanned = false;
-  std::vector<signed char> mime_cache(mimes_.size(), -1);
-  for (const auto &rule : rules_) {
+  std::vector<signed char> mime_cache(mimes.size(), -1);
+  for (const auto &rule : rules) {
     if (!applicable(*rule, conn, &mime_cache)) continue;
     if (!rule->keyword) {
       result.score += rule->score;
@@ -261,9 +257,9 @@ KeywordScore KeywordSection::score_locked(CONNECTION_T *conn, const char *text, 
     }
     if (rule->literal >= 0) {
       if (!scanned) {
-        present.assign(literals_.count(), 0);
-        literals_.scan(text, len, &present);
-        if (!utf16.empty()) literals_.scan(utf16.data(), utf16.size(), &present);
+        present.assign(literals.count(), 0);
+        literals.scan(text, len, &present);
+        if (!utf16.empty()) literals.scan(utf16.data(), utf16.size(), &present);
         scanned = true;
       }
       if (!present[rule->literal]) continue;
@@ -288,9 +284,10 @@ KeywordScore KeywordSection::score_locked(CONNECTION_T *conn, const char *text, 
 }
 
 KeywordScore KeywordSection::score(CONNECTION_T *conn, const Filebuf *body) {
-  if (!on_.load(std::memory_order_relaxed)) return {};
-  SectionLock lock(this, LockMode::Read);
-  return score_locked(conn, body ? body->data() : nullptr, body ? body->size() : 0, body != nullptr);
+  SettingsView view(conn->tx.get());
+  const KeywordSettings *s = view.get(key);
+  if (!s) return {};
+  return s->score(conn, body ? body->data() : nullptr, body ? body->size() : 0, body != nullptr);
 }
 
 int KeywordSection::check(CONNECTION_T *conn, const Filebuf *body) { return score(conn, body).score; }
@@ -298,10 +295,11 @@ int KeywordSection::check(CONNECTION_T *conn, const Filebuf *body) { return scor
 bool KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
   KeywordScore s = score(conn, body);
   if (s.score == 0 && s.failed.empty()) return false;
-  read_lock();
-  int threshold = threshold_;
-  std::string name = template_.empty() ? std::string("blocked") : template_;
-  unlock();
+  SettingsView view(conn->tx.get());
+  const KeywordSettings *settings = view.get(key);
+  if (!settings) return false;
+  int threshold = settings->threshold;
+  std::string name = settings->template_name.empty() ? std::string("blocked") : settings->template_name;
   const char *ip = conn->client_ip ? conn->client_ip : "";
   const HEADER *req = conn->tx->request;
   std::string url = std::string(req && req->host ? req->host : "") + (req && req->path ? req->path : "");
@@ -329,8 +327,6 @@ bool KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
     putlog(L_WARN | L_KEYWORD, "blocked: [IP: %s] %s: keyword check failed, score:%d threshold:%d", ip,
            log_escaped(url.c_str()).c_str(), s.score, threshold);
   }
-  // The page goes out without the lock: a slow client must not hold back a
-  // reload of the rules.
   refuse_request(conn, name.c_str(), 403, "keyword-filter", over ? std::to_string(s.score) : std::string("scan_failed"),
                  "KeyWord Filter", reason);
   return true;
@@ -351,9 +347,9 @@ static std::string where(const CONNECTION_T *conn) {
 
 void KeywordSection::score_show(CONNECTION_T *conn, const Filebuf *body) {
   KeywordScore s = score(conn, body);
-  read_lock();
-  int threshold = threshold_;
-  unlock();
+  SettingsView view(conn->tx.get());
+  const KeywordSettings *settings = view.get(key);
+  int threshold = settings ? settings->threshold : 0;
   char line[128];
   snprintf(line, sizeof line, "<p>Score: <b>%d</b> (threshold: %d)</p>\n", s.score, threshold);
   std::string content = line;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 #include "policy/keywords/prefilter.h"
 
@@ -54,6 +55,26 @@ struct KeywordScore {
   std::vector<Unchecked> failed;
 };
 
+// The section as one request reads it: built by update(), never changed.
+struct KeywordSettings : SectionSettings {
+  KeywordSettings() = default;
+  ~KeywordSettings() override;
+  KeywordSettings(const KeywordSettings &) = delete;
+  KeywordSettings &operator=(const KeywordSettings &) = delete;
+
+  bool on = false;
+  int threshold = 0;
+  std::string template_name;
+  std::vector<std::shared_ptr<const Keyword>> rules;
+  // The distinct Content-Type patterns of the rules, each tested at most
+  // once per response (rules usually share one); owned here.
+  std::vector<REGEX *> mimes;
+  LiteralSet literals;
+
+  bool applicable(const Keyword &rule, const CONNECTION_T *conn, std::vector<signed char> *mime_cache) const;
+  KeywordScore score(CONNECTION_T *conn, const char *text, size_t len, bool with_body) const;
+};
+
 class KeywordSection : public Section {
  public:
   KeywordSection();
@@ -75,19 +96,7 @@ class KeywordSection : public Section {
   // The "score" page.
   void score_show(CONNECTION_T *conn, const Filebuf *body);
 
- private:
-  KeywordScore score_locked(CONNECTION_T *conn, const char *text, size_t len, bool with_body);
-  bool applicable(const Keyword &rule, const CONNECTION_T *conn, std::vector<signed char> *mime_cache) const;
-  std::vector<std::unique_ptr<Keyword>> rules_;
-  // The distinct Content-Type patterns of the rules, each tested at most
-  // once per response (rules usually share one).
-  std::vector<REGEX *> mimes_;
-  LiteralSet literals_;
-  // Read without the lock first: a section that is off costs a request
-  // no lock at all.
-  std::atomic<int> on_{0};
-  int threshold_ = 0;
-  std::string template_;
+  static const SettingsKey<KeywordSettings> key;
 };
 
 extern KeywordSection *keyword_section;

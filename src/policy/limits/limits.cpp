@@ -98,7 +98,9 @@ void limits_reset(void *) {
   if (limit_section) limit_section->reset();
 }
 
-LimitSection::LimitSection() : Section("limits"), rules_(std::make_shared<Rules>()) {
+const SettingsKey<LimitSettings> LimitSection::key;
+
+LimitSection::LimitSection() : Section("limits") {
   require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
   require_field(0, R_ENABLED, {FIELD_BOOL});
   require_field(0, R_COMMENT, {FIELD_STRING});
@@ -128,21 +130,22 @@ LimitSection::~LimitSection() {
 }
 
 void LimitSection::update() {
-  auto next = std::make_shared<Rules>();
+  auto next = std::make_shared<LimitSettings>();
   next->on = fields[G_ENABLED].int_value != 0;
-  for (const auto &item : subsections[0].items) next->list.push_back(std::make_unique<Limit>(item));
-  rules_ = std::move(next);
+  for (const auto &item : subsections[0].items) next->list.push_back(std::make_shared<const Limit>(item));
+  settings_stage(key, std::shared_ptr<const LimitSettings>(std::move(next)));
 }
 
-std::shared_ptr<const LimitSection::Rules> LimitSection::rules() {
-  read_lock();
-  std::shared_ptr<const Rules> r = rules_;
-  unlock();
-  return r;
+// No section settings staged (not built in): nothing applies.
+static const LimitSettings no_limits;
+
+static const LimitSettings &settings_of(const SettingsView &view) {
+  const LimitSettings *s = view.get(LimitSection::key);
+  return s ? *s : no_limits;
 }
 
 // The allowances of the rules that apply, and the first that refuses.
-static LimitVerdict evaluate(const LimitSection::Rules &rules, CONNECTION_T *conn, const struct tm &now) {
+static LimitVerdict evaluate(const LimitSettings &rules, CONNECTION_T *conn, const struct tm &now) {
   LimitVerdict v;
   v.download = TRANSFER_UNLIMITED;
   v.upload = TRANSFER_UNLIMITED;
@@ -198,14 +201,15 @@ static LimitVerdict evaluate(const LimitSection::Rules &rules, CONNECTION_T *con
 bool LimitSection::check_and_block(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
   if (req && is_interface_host(req->host)) return false;
-  std::shared_ptr<const Rules> snapshot = rules();
+  SettingsView view(conn->tx.get());
+  const LimitSettings &snapshot = settings_of(view);
   struct tm now = local_now();
   conn->tx->transfer_allowance = TRANSFER_UNLIMITED;
   conn->tx->upload_allowance = TRANSFER_UNLIMITED;
   // The check runs twice per request (before and after authentication):
   // the second decides the rate alone.
   if (conn->client_socket && conn->client_socket->write_limit) conn->client_socket->SetRate(nullptr, nullptr);
-  LimitVerdict v = evaluate(*snapshot, conn, now);
+  LimitVerdict v = evaluate(snapshot, conn, now);
   if (v.blocked_by) {
     const char *type = v.time_block ? "Time Limits" : "Max Requests";
     const char *reason = v.time_block ? "time limit restrictions" : "max-requests restrictions";
@@ -235,8 +239,9 @@ void LimitSection::update(CONNECTION_T *conn) {
   if (conn->tx->flags & CONN_NO_REQUEST) return;
   HEADER *req = conn->tx->request;
   if (!req || is_interface_host(req->host)) return;
-  std::shared_ptr<const Rules> snapshot = rules();
-  if (!snapshot->on || (conn->tx->bypass & BYPASS_LIMITS)) return;
+  SettingsView view(conn->tx.get());
+  const LimitSettings &snapshot = settings_of(view);
+  if (!snapshot.on || (conn->tx->bypass & BYPASS_LIMITS)) return;
   struct tm now = local_now();
   LogEntry *log = conn->tx->log;
   // The body bytes read from the server (a refused response read none; a
@@ -246,7 +251,7 @@ void LimitSection::update(CONNECTION_T *conn) {
   bool from_server = !conn->tx->cache_entry || (conn->tx->flags & CONN_CACHE_WRITING);
   uint64_t received = from_server ? conn->tx->transferred : log && log->size > 0 ? static_cast<uint64_t>(log->size) : 0;
   uint64_t sent = conn->tx->uploaded;
-  for (const auto &rule : snapshot->list) {
+  for (const auto &rule : snapshot.list) {
     const Limit &l = *rule;
     if ((l.flags & LIMIT_NO_COUNT) || !l.applies(conn, now)) continue;
     if (l.download_quota && (from_server || (l.flags & LIMIT_COUNT_CACHED)))
@@ -257,9 +262,10 @@ void LimitSection::update(CONNECTION_T *conn) {
 }
 
 void LimitSection::reset(const struct tm &now) {
-  std::shared_ptr<const Rules> snapshot = rules();
-  if (!snapshot->on) return;
-  for (const auto &rule : snapshot->list) {
+  SettingsView view(nullptr);
+  const LimitSettings &snapshot = settings_of(view);
+  if (!snapshot.on) return;
+  for (const auto &rule : snapshot.list) {
     const Limit &l = *rule;
     if (!l.enabled || !l.has_counts() || l.time_check(now)) continue;
     l.downloaded.store(0, std::memory_order_relaxed);
@@ -280,7 +286,8 @@ static std::string quantity(size_t value) {
 }
 
 void LimitSection::show(CONNECTION_T *conn) {
-  std::shared_ptr<const Rules> snapshot = rules();
+  SettingsView view(conn->tx.get());
+  const LimitSettings &snapshot = settings_of(view);
   struct tm now = local_now();
   const HEADER *req = conn->tx->request;
   std::string title = html_escaped(std::string("Transfer limits for ") + (req && req->host ? req->host : "") +
@@ -291,8 +298,8 @@ void LimitSection::show(CONNECTION_T *conn) {
   html += "<tr><td>Upload limit</td><td>" + quantity(conn->tx->upload_allowance) + "</td></tr>";
   html += "</table><h3>Rules that apply</h3><table><tr><th>Comment</th><th>Requests</th><th>Downloaded</th>"
           "<th>Uploaded</th></tr>";
-  if (snapshot->on && !(conn->tx->bypass & BYPASS_LIMITS)) {
-    for (const auto &rule : snapshot->list) {
+  if (snapshot.on && !(conn->tx->bypass & BYPASS_LIMITS)) {
+    for (const auto &rule : snapshot.list) {
       const Limit &l = *rule;
       if (!l.applies(conn, now)) continue;
       char *comment = string_to_html(l.comment.c_str(), 0);

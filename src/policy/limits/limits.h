@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -52,7 +53,9 @@ class Limit {
   uint64_t rate = 0;  // bytes per second; 0: no rate
   int flags = 0;
   // Shared by every worker the rule applies to; atomics, so counting takes
-  // no section lock.
+  // no lock. They belong to this rule object: a reload builds new rules
+  // with fresh counts, while requests still on the older snapshot count
+  // into the old ones.
   mutable std::atomic<uint64_t> downloaded{0};
   mutable std::atomic<uint64_t> uploaded{0};
   mutable std::atomic<uint64_t> requests{0};
@@ -72,6 +75,13 @@ struct LimitVerdict {
   int applied = 0;  // rules that applied
 };
 
+// The section as one request reads it: built by update(), never changed
+// (but for the rules' counters).
+struct LimitSettings : SectionSettings {
+  bool on = false;
+  std::vector<std::shared_ptr<const Limit>> list;
+};
+
 class LimitSection : public Section {
  public:
   LimitSection();
@@ -88,15 +98,7 @@ class LimitSection : public Section {
   // Answers the "limits" URL command with the allowances of the request.
   void show(CONNECTION_T *conn);
 
-  // The immutable rule list in force; replaced whole by update().
-  struct Rules {
-    bool on = false;
-    std::vector<std::unique_ptr<Limit>> list;
-  };
-  std::shared_ptr<const Rules> rules();
-
- private:
-  std::shared_ptr<const Rules> rules_;
+  static const SettingsKey<LimitSettings> key;
 };
 
 extern LimitSection *limit_section;

@@ -42,8 +42,9 @@ static int urlbl_reqcheck(CONNECTION_T *conn, Filebuf *) {
   return urlbl_section && urlbl_section->check_and_block(conn) ? 1 : 0;
 }
 
-URLBLSection::URLBLSection()
-    : Section("urlblacklist"), rules_(std::make_shared<Rules>()), lists_(std::make_shared<Blacklists>()) {
+const SettingsKey<UrlblSettings> URLBLSection::key;
+
+URLBLSection::URLBLSection() : Section("urlblacklist") {
   require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
   require_field(-1, G_DEFAULT_DENY, {FIELD_BOOL, FIELD_INT});
   require_field(-1, G_DIRECTORY, {FIELD_STRING});
@@ -69,13 +70,16 @@ URLBLSection::~URLBLSection() {
 }
 
 void URLBLSection::update() {
-  auto next = std::make_shared<Rules>();
+  auto next = std::make_shared<UrlblSettings>();
   next->on = fields[G_ENABLED].int_value != 0;
   next->default_deny = fields[G_DEFAULT_DENY].int_value != 0;
   next->template_name = fields[G_TEMPLATE].string_value;
-  for (const auto &item : subsections[S_ALLOW].items) next->allow.emplace_back(item);
-  for (const auto &item : subsections[S_DENY].items) next->deny.emplace_back(item);
-  rules_ = std::move(next);
+  for (const auto &item : subsections[S_ALLOW].items) next->allow.push_back(std::make_shared<const URLBL>(item));
+  for (const auto &item : subsections[S_DENY].items) next->deny.push_back(std::make_shared<const URLBL>(item));
+  // The lists stay until refresh() has read the directory again.
+  if (staged_) next->lists = staged_->lists;
+  staged_ = next;
+  settings_stage(key, staged_);
   directory_ = fields[G_DIRECTORY].string_value;
 }
 
@@ -129,34 +133,38 @@ void URLBLSection::reload(bool force) {
              next->bytes(), hosts ? static_cast<double>(next->bytes()) / hosts : 0.0);
     });
   }
-  std::shared_ptr<const Blacklists> old;
+  std::shared_ptr<const UrlblSettings> old;
   {
     SectionLock lock(this, LockMode::Write);
     // Reloads run one at a time (documentlock); the directory can only have
     // changed through a load that has not refreshed yet, and will.
     if (directory_ != directory) return;
-    old = std::move(lists_);
-    lists_ = std::move(next);
+    // The rules as they are, with the new lists.
+    auto settings = std::make_shared<UrlblSettings>(*staged_);
+    settings->lists = std::move(next);
+    old = std::move(staged_);
+    staged_ = std::move(settings);
+    settings_stage(key, staged_);
     signature_ = signature;
   }
-  // The old lists (unless a request still holds them) are freed here,
-  // after the lock.
+  // The old lists go with the last snapshot or request holding them, never
+  // under the lock.
 }
 
 std::shared_ptr<const Blacklists> URLBLSection::lists() {
-  read_lock();
-  std::shared_ptr<const Blacklists> l = lists_;
-  unlock();
-  return l;
+  SettingsView view(nullptr);
+  const UrlblSettings *s = view.get(key);
+  return s ? s->lists : nullptr;
 }
 
 // The first rule of the list that applies and lists the request; its
 // category goes to *category. An allow rule must list every form of the
 // path, a deny rule one.
-static const URLBL *first_match(const std::vector<URLBL> &list, const Blacklists &lists, const CONNECTION_T *conn,
+static const URLBL *first_match(const std::vector<std::shared_ptr<const URLBL>> &list, const Blacklists &lists, const CONNECTION_T *conn,
                                 const std::string &host, const BlacklistPath &path, PathForms forms,
                                 std::string *category) {
-  for (const URLBL &rule : list) {
+  for (const auto &entry : list) {
+    const URLBL &rule = *entry;
     if (!rule.enabled) continue;
     if (!profile_find(conn->tx->user_groups, rule.user_groups) || !profile_find(conn->tx->profiles, rule.profiles)) continue;
     for (const std::string &name : rule.categories) {
@@ -170,8 +178,8 @@ static const URLBL *first_match(const std::vector<URLBL> &list, const Blacklists
   return nullptr;
 }
 
-const URLBL *URLBLSection::check(const Rules &rules, const Blacklists &lists, CONNECTION_T *conn,
-                                 std::string *category) {
+const URLBL *URLBLSection::check(const UrlblSettings &rules, CONNECTION_T *conn, std::string *category) {
+  const Blacklists &lists = *rules.lists;
   if (!rules.on || (conn->tx->bypass & BYPASS_URLBLACKLIST)) return nullptr;
   const HEADER *req = conn->tx->request;
   if (!req || !req->host || !*req->host) return nullptr;
@@ -191,12 +199,11 @@ const URLBL *URLBLSection::check(const Rules &rules, const Blacklists &lists, CO
 }
 
 bool URLBLSection::check_and_block(CONNECTION_T *conn) {
-  read_lock();
-  std::shared_ptr<const Rules> rules = rules_;
-  std::shared_ptr<const Blacklists> lists = lists_;
-  unlock();
+  SettingsView view(conn->tx.get());
+  const UrlblSettings *rules = view.get(key);
+  if (!rules) return false;
   std::string category;
-  const URLBL *rule = check(*rules, *lists, conn, &category);
+  const URLBL *rule = check(*rules, conn, &category);
   if (!rule) return false;
   const HEADER *req = conn->tx->request;
   const char *ip = conn->client_ip ? conn->client_ip : "-";

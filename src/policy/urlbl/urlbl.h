@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 #include "policy/urlbl/lists.h"
 
@@ -26,6 +27,18 @@ class URLBL {
   std::string template_name;
 };
 
+// The section as one request reads it, the lists with the rules: built by
+// update() and by a reload of the lists, never changed.
+struct UrlblSettings : SectionSettings {
+  bool on = false;
+  bool default_deny = false;
+  std::string template_name;
+  std::vector<std::shared_ptr<const URLBL>> allow, deny;
+  URLBL default_rule;
+  // Never null; shared by every snapshot built until the next reload.
+  std::shared_ptr<const Blacklists> lists = std::make_shared<const Blacklists>();
+};
+
 class URLBLSection : public Section {
  public:
   URLBLSection();
@@ -36,32 +49,29 @@ class URLBLSection : public Section {
 
   // Reads the blacklist directory (start-up); later loads and edits read
   // it again when it changed. The lists are read with no lock held, the
-  // new set swapped in under a brief write lock: requests never wait for a
-  // reload.
+  // new set staged in a new snapshot under a brief write lock: requests
+  // never wait for a reload.
   void load();
   // True when the request was blocked and the page sent.
   bool check_and_block(CONNECTION_T *conn);
 
-  struct Rules {
-    bool on = false;
-    bool default_deny = false;
-    std::string template_name;
-    std::vector<URLBL> allow, deny;
-    URLBL default_rule;
-  };
   // The verdict for a request: the blocking rule (possibly the default
   // rule) and the category that matched, or null.
-  static const URLBL *check(const Rules &rules, const Blacklists &lists, CONNECTION_T *conn, std::string *category);
+  static const URLBL *check(const UrlblSettings &settings, CONNECTION_T *conn, std::string *category);
 
+  // The lists in the current snapshot (the interface page).
   std::shared_ptr<const Blacklists> lists();
+
+  static const SettingsKey<UrlblSettings> key;
 
  private:
   // Reads the directory the settings name unless its signature is the
   // one loaded (force: in any case). Called with documentlock held, so
   // reloads never overlap.
   void reload(bool force);
-  std::shared_ptr<const Rules> rules_;
-  std::shared_ptr<const Blacklists> lists_;
+  // What this section staged last: a reload of the lists stages a copy of
+  // it with the new lists. Under the section lock.
+  std::shared_ptr<const UrlblSettings> staged_;
   std::string directory_;
   std::string signature_;  // of the lists loaded
   bool loaded_ = false;    // the start-up load has run

@@ -207,6 +207,26 @@ TEST_F(AccessTest, RegistersAsTheAccessStage) {
   EXPECT_EQ(processors.Add(access_auth, STAGE_ACCESS), 0);
 }
 
+TEST_F(AccessTest, RequestReadsTheRulesItBeganWithAcrossAReload) {
+  load_allow_first(rule("allow", {{"clients", "10.1.1.1"}, {"comment", "before"}}));
+  proxy_request();
+  conn.tx->settings = settings_current();  // as the pipeline does when a request begins
+  const Access *admitting = access_section->check(&conn, nullptr, nullptr).get();
+  ASSERT_NE(admitting, nullptr);
+  // A reload while the request runs: this client is no longer admitted.
+  load_allow_first(rule("allow", {{"clients", "10.9.9.9"}, {"comment", "after"}}));
+  // The running request keeps its rules, alive with nothing but its
+  // snapshot holding them...
+  EXPECT_EQ(admitting->comment, "before");
+  EXPECT_EQ(access_section->check(&conn, nullptr, nullptr).get(), admitting);
+  EXPECT_TRUE(access_section->check_and_setup(&conn));
+  // ...and the next request reads the new ones.
+  conn.tx->settings.reset();
+  proxy_request();
+  EXPECT_EQ(access_section->check(&conn, nullptr, nullptr), nullptr);
+  EXPECT_FALSE(access_section->check_and_setup(&conn));
+}
+
 TEST_F(AccessTest, BothListOrders) {
   const std::string rules =
       rule("allow", {{"clients", "10.1.1.1,10.1.1.3"}, {"rights", "proxy,transparent"}}) +

@@ -178,4 +178,24 @@ TEST_F(ForwardTest, CarpChoosesTheOwnerAndFailsOver) {
   }
 }
 
+TEST_F(ForwardTest, FailoverAttemptsAreCountedPerRequest) {
+  // A URL that p1 owns, over p2 and this proxy.
+  std::string head;
+  for (int n = 0; head.empty() && n < 200; n++) {
+    std::string url = "http://origin.test:80/" + std::to_string(n);
+    uint32_t h1 = carp_hash(url, "p1.test"), h2 = carp_hash(url, "p2.test"), self = carp_hash(url, "self.test");
+    if (h1 > h2 && h1 > self) head = "GET http://origin.test/" + std::to_string(n) + " HTTP/1.1\r\nHost: origin.test\r\n\r\n";
+  }
+  ASSERT_FALSE(head.empty());
+  // Each request of a kept-alive connection meets one refusal (a reload in
+  // between brings p1 back): every one may still fail over, however many
+  // came before it on the connection.
+  for (int request = 1; request <= 6; request++) {
+    load({{"p1.test"}, {"p2.test"}}, true);
+    ASSERT_EQ(route_for(head.c_str()), "p1.test:3128/0") << request;
+    EXPECT_TRUE(forward_section->route_failed(&conn)) << request;
+    conn.tx->contexts_clear();  // the request ends
+  }
+}
+
 }  // namespace
