@@ -162,38 +162,32 @@ RewriteSection::~RewriteSection() {
   hooks.Remove(rewrite_diff_page);
 }
 
+const SettingsKey<RewriteSettings> RewriteSection::key;
+
 void RewriteSection::update() {
-  on_ = fields[G_ENABLED].int_value;
-  rules_.clear();
-  for (const auto &item : subsections[0].items) rules_.push_back(std::make_unique<Rewrite>(item));
+  auto s = std::make_shared<RewriteSettings>();
+  s->on = fields[G_ENABLED].int_value;
+  for (const auto &item : subsections[0].items) s->rules.push_back(std::make_shared<const Rewrite>(item));
+  settings_stage(key, std::shared_ptr<const RewriteSettings>(std::move(s)));
 }
 
 bool RewriteSection::check_match(CONNECTION_T *conn, int where) {
-  if (!on_.load(std::memory_order_relaxed)) return false;
-  read_lock();
-  bool want = false;
-  if (on_ && !(conn->tx->bypass & BYPASS_REWRITE)) {
-    for (const auto &rule : rules_)
-      if (rule->pattern && applicable(*rule, conn, where)) {
-        want = true;
-        break;
-      }
-  }
-  unlock();
-  return want;
+  SettingsView view(conn->tx.get());
+  const RewriteSettings *s = view.get(key);
+  if (!s || !s->on || (conn->tx->bypass & BYPASS_REWRITE)) return false;
+  for (const auto &rule : s->rules)
+    if (rule->pattern && applicable(*rule, conn, where)) return true;
+  return false;
 }
 
 bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int where) {
-  if (!on_.load(std::memory_order_relaxed)) return false;
-  read_lock();
-  if (!on_ || (conn->tx->bypass & BYPASS_REWRITE)) {
-    unlock();
-    return false;
-  }
+  SettingsView view(conn->tx.get());
+  const RewriteSettings *s = view.get(key);
+  if (!s || !s->on || (conn->tx->bypass & BYPASS_REWRITE)) return false;
   bool head = where == REWRITE_REQUEST_HEAD || where == REWRITE_RESPONSE_HEAD;
   bool tried = false;
   const char *ip = conn->client_ip ? conn->client_ip : "";
-  for (const auto &rule : rules_) {
+  for (const auto &rule : s->rules) {
     if (!rule->pattern || !applicable(*rule, conn, where)) continue;
     tried = true;
     std::string out;
@@ -209,7 +203,6 @@ bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int where) 
       putlog(L_DEBUG | L_HEADER, "[IP:%s] modified: %s headers:\n%s", ip,
              where == REWRITE_REQUEST_HEAD ? "request" : "response", head_for_log(std::string(out).c_str()).c_str());
   }
-  unlock();
   return tried;
 }
 
