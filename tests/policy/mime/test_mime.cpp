@@ -204,8 +204,11 @@ TEST_F(MimeTest, RequestKeepsItsSnapshotAcrossAReload) {
   load("denylist", deny({{"comment", "new"}, {"mime", "^text/"}}));
   EXPECT_EQ(held->comment, "old");
   ASSERT_NE(held->item, nullptr);
-  for (const auto &f : held->item->fields)
-    if (f.name == "comment") EXPECT_EQ(f.string_value, "old");
+  for (const auto &f : held->item->fields) {
+    if (f.name == "comment") {
+      EXPECT_EQ(f.string_value, "old");
+    }
+  }
   EXPECT_EQ(verdict("http://a.test/", "image/png"), "old");
   EXPECT_EQ(verdict("http://a.test/", "text/plain"), "");
   conn.tx->settings.reset();
