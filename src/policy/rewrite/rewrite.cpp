@@ -27,8 +27,11 @@ enum { G_ENABLED };
 enum { R_ENABLED, R_COMMENT, R_PROFILES, R_MIME, R_PATTERN, R_REPLACE, R_WHERE };
 
 // The response body as it was before the rewrite, kept for the "diff"
-// page of the same request.
-static int diff_slot = -1;
+// page of the same request; it ends with the request.
+struct RewriteDiff : ModuleContext {
+  std::unique_ptr<Filebuf> before;
+};
+static const ContextKey<RewriteDiff> diff_key;
 
 namespace {
 
@@ -91,8 +94,10 @@ static int rewrite_reqmod(CONNECTION_T *conn, Filebuf *body) {
 
 static int rewrite_respmod(CONNECTION_T *conn, Filebuf *body) {
   if (!rewrite_section || web_interface(conn) || !body) return 0;
-  connection_slot_clear(conn, diff_slot);
-  if (url_command_get(conn, "diff")) connection_slot_set(conn, diff_slot, body->Dup());
+  if (url_command_get(conn, "diff"))
+    conn->tx->context(diff_key).before.reset(body->Dup());
+  else
+    conn->tx->drop(diff_key);
   rewrite_section->rewrite_do(conn, body, REWRITE_RESPONSE_BODY);
   return 0;
 }
@@ -118,7 +123,8 @@ static int rewrite_diff_page(void *first, void *second) {
   CONNECTION_T *conn = static_cast<CONNECTION_T *>(first);
   Filebuf *body = static_cast<Filebuf *>(second);
   if (!conn || !url_command_get(conn, "diff")) return 0;
-  Filebuf *old = static_cast<Filebuf *>(connection_slot(conn, diff_slot));
+  const RewriteDiff *diff = conn->tx->find(diff_key);
+  const Filebuf *old = diff ? diff->before.get() : nullptr;
   const char *old_text = old ? old->data() : (body ? body->data() : nullptr);
   size_t old_len = old ? old->size() : (body ? body->size() : 0);
   const HEADER *req = conn->tx->request;
@@ -129,7 +135,7 @@ static int rewrite_diff_page(void *first, void *second) {
                      rewrite_diff_html(old_text ? old_text : "", old_len, body && body->data() ? body->data() : "",
                                        body ? body->size() : 0) +
                      "</body>\n</html>\n";
-  connection_slot_clear(conn, diff_slot);
+  conn->tx->drop(diff_key);
   filter_page_send(conn, page);
   return 1;
 }
@@ -144,7 +150,6 @@ RewriteSection::RewriteSection() : Section("rewrite") {
   write_lock();
   update();
   unlock();
-  if (diff_slot < 0) diff_slot = connection_slot_register([](void *p) { delete static_cast<Filebuf *>(p); });
   processors.Add(rewrite_reqmod, STAGE_REQUEST_MODIFY);
   processors.Add(rewrite_respmod, STAGE_RESPONSE_MODIFY);
   processors.Add(rewrite_buffcheck, STAGE_BUFFER_CHECK);
