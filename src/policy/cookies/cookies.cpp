@@ -198,24 +198,30 @@ CookieSection::~CookieSection() {
   if (header_cookie_filter == cookie_hook) header_cookie_filter = nullptr;
 }
 
+const SettingsKey<CookieSettings> CookieSection::key;
+
 void CookieSection::update() {
-  enabled_ = fields[G_ENABLED].int_value;
-  mode_ = fields[G_MODE].int_value;
-  allow_.clear();
-  deny_.clear();
-  for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_unique<Cookie>(item));
-  for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_unique<Cookie>(item));
+  auto s = std::make_shared<CookieSettings>();
+  s->enabled = fields[G_ENABLED].int_value;
+  s->mode = fields[G_MODE].int_value;
+  for (const auto &item : subsections[S_ALLOW].items) s->allow.push_back(std::make_shared<const Cookie>(item));
+  for (const auto &item : subsections[S_DENY].items) s->deny.push_back(std::make_shared<const Cookie>(item));
+  settings_stage(key, std::shared_ptr<const CookieSettings>(std::move(s)));
 }
+
+static const Transaction *tx_of(const CONNECTION_T *conn) { return conn ? conn->tx.get() : nullptr; }
 
 bool CookieSection::active(const CONNECTION_T *conn) {
-  read_lock();
-  bool on = enabled_ && !(conn && (conn->tx->bypass & BYPASS_COOKIE));
-  unlock();
-  return on;
+  SettingsView view(tx_of(conn));
+  const CookieSettings *s = view.get(key);
+  return s && s->enabled && !(conn && (conn->tx->bypass & BYPASS_COOKIE));
 }
 
-bool CookieSection::applies(const Cookie &rule, int direction, const CONNECTION_T *conn,
-                            const CookieHeader &cookie, bool deny) const {
+namespace {
+
+// deny: the rule is of the deny list (a pattern the matcher gives up on
+// then counts as a match, else as none).
+bool applies(const Cookie &rule, int direction, const CONNECTION_T *conn, const CookieHeader &cookie, bool deny) {
   if (!rule.enabled) return false;
   if (rule.direction != COOKIE_BOTH && rule.direction != direction) return false;
   static const StringList none;
@@ -234,24 +240,26 @@ bool CookieSection::applies(const Cookie &rule, int direction, const CONNECTION_
   return true;
 }
 
-bool CookieSection::any_applies(const std::vector<std::unique_ptr<Cookie>> &list, int direction,
-                                const CONNECTION_T *conn, const CookieHeader &cookie, bool deny) const {
+bool any_applies(const std::vector<std::shared_ptr<const Cookie>> &list, int direction, const CONNECTION_T *conn,
+                 const CookieHeader &cookie, bool deny) {
   for (const auto &rule : list)
     if (applies(*rule, direction, conn, cookie, deny)) return true;
   return false;
 }
 
+}  // namespace
+
+bool CookieSettings::check(int direction, const CONNECTION_T *conn, const CookieHeader &cookie) const {
+  if (!enabled || (conn && (conn->tx->bypass & BYPASS_COOKIE))) return true;
+  if (mode == 0)
+    return !any_applies(deny, direction, conn, cookie, true) || any_applies(allow, direction, conn, cookie, false);
+  return any_applies(allow, direction, conn, cookie, false) && !any_applies(deny, direction, conn, cookie, true);
+}
+
 bool CookieSection::check(int direction, CONNECTION_T *conn, const CookieHeader &cookie) {
-  read_lock();
-  bool pass;
-  if (!enabled_ || (conn && (conn->tx->bypass & BYPASS_COOKIE)))
-    pass = true;
-  else if (mode_ == 0)
-    pass = !any_applies(deny_, direction, conn, cookie, true) || any_applies(allow_, direction, conn, cookie, false);
-  else
-    pass = any_applies(allow_, direction, conn, cookie, false) && !any_applies(deny_, direction, conn, cookie, true);
-  unlock();
-  return pass;
+  SettingsView view(tx_of(conn));
+  const CookieSettings *s = view.get(key);
+  return !s || s->check(direction, conn, cookie);
 }
 
 // ---- the "cookies" page ------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -69,6 +70,17 @@ class Cookie {
   int time_mode = 0;  // non-zero: repeating ranges
 };
 
+// The section as one request reads it: built by update(), never changed.
+struct CookieSettings : SectionSettings {
+  int enabled = 0;
+  int mode = 0;  // 0: pass unless denied; else blocked unless allowed
+  std::vector<std::shared_ptr<const Cookie>> allow;
+  std::vector<std::shared_ptr<const Cookie>> deny;
+
+  // As CookieSection::check, on these settings.
+  bool check(int direction, const CONNECTION_T *conn, const CookieHeader &cookie) const;
+};
+
 class CookieSection : public Section {
  public:
   CookieSection();
@@ -81,18 +93,7 @@ class CookieSection : public Section {
   // True when the filter would judge cookies on this connection at all.
   bool active(const CONNECTION_T *conn);
 
- private:
-  // deny: the rule is of the deny list (a pattern the matcher gives up on
-  // then counts as a match, else as none).
-  bool applies(const Cookie &rule, int direction, const CONNECTION_T *conn, const CookieHeader &cookie,
-               bool deny) const;
-  bool any_applies(const std::vector<std::unique_ptr<Cookie>> &list, int direction, const CONNECTION_T *conn,
-                   const CookieHeader &cookie, bool deny) const;
-
-  int enabled_ = 0;
-  int mode_ = 0;  // 0: pass unless denied; else blocked unless allowed
-  std::vector<std::unique_ptr<Cookie>> allow_;
-  std::vector<std::unique_ptr<Cookie>> deny_;
+  static const SettingsKey<CookieSettings> key;
 };
 
 extern CookieSection *cookie_section;

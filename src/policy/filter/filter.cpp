@@ -89,7 +89,7 @@ struct PathForms {
   explicit PathForms(const char *path) : plain(normalise(path, false)), slashes(normalise(path, true)) {}
 };
 
-const Filter *first_match(const std::vector<std::unique_ptr<Filter>> &list, CONNECTION_T *conn,
+const Filter *first_match(const std::vector<std::shared_ptr<const Filter>> &list, CONNECTION_T *conn,
                           const PathForms &path, bool deny, Lookup &lookup) {
   bool two = path.plain != path.slashes;
   for (const auto &rule : list) {
@@ -112,7 +112,7 @@ std::string filter_path_normalise(const char *path) { return normalise(path, fal
 
 // ---- rules -----------------------------------------------------------------
 
-Filter::Filter(const Item &item) : item(&item) {
+Filter::Filter(const Item &item) : item(std::make_unique<const Item>(item)) {
   const FieldVector &f = item.fields;
   enabled = f[R_ENABLED].int_value;
   comment = f[R_COMMENT].string_value;
@@ -157,46 +157,54 @@ FilterSection::~FilterSection() {
   command_pages.Remove(filter_page);
 }
 
-void FilterSection::update() {
-  on_ = fields[G_ENABLED].int_value;
-  mode_ = fields[G_MODE].int_value;
-  template_ = fields[G_TEMPLATE].string_value;
-  allow_.clear();
-  deny_.clear();
-  for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_unique<Filter>(item));
-  for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_unique<Filter>(item));
+const SettingsKey<FilterSettings> FilterSection::key;
+
+const Filter &FilterSection::global_policy() {
+  static const Filter policy;
+  return policy;
 }
 
-const Filter *FilterSection::check(CONNECTION_T *conn) {
-  if (!on_ || (conn->tx->bypass & BYPASS_URLFILTER)) return nullptr;
+void FilterSection::update() {
+  auto s = std::make_shared<FilterSettings>();
+  s->on = fields[G_ENABLED].int_value;
+  s->mode = fields[G_MODE].int_value;
+  s->template_name = fields[G_TEMPLATE].string_value;
+  for (const auto &item : subsections[S_ALLOW].items) s->allow.push_back(std::make_shared<const Filter>(item));
+  for (const auto &item : subsections[S_DENY].items) s->deny.push_back(std::make_shared<const Filter>(item));
+  settings_stage(key, std::shared_ptr<const FilterSettings>(std::move(s)));
+}
+
+const Filter *FilterSettings::check(CONNECTION_T *conn) const {
+  if (!on || (conn->tx->bypass & BYPASS_URLFILTER)) return nullptr;
   const HEADER *req = conn->tx->request;
   PathForms path(req ? req->path : nullptr);
   Lookup lookup;
-  if (mode_ == 0) {
-    const Filter *deny = first_match(deny_, conn, path, true, lookup);
-    if (!deny || first_match(allow_, conn, path, false, lookup)) return nullptr;
-    return deny;
+  if (mode == 0) {
+    const Filter *d = first_match(deny, conn, path, true, lookup);
+    if (!d || first_match(allow, conn, path, false, lookup)) return nullptr;
+    return d;
   }
-  if (!first_match(allow_, conn, path, false, lookup)) return &default_;
-  return first_match(deny_, conn, path, true, lookup);
+  if (!first_match(allow, conn, path, false, lookup)) return &FilterSection::global_policy();
+  return first_match(deny, conn, path, true, lookup);
+}
+
+const Filter *FilterSection::check(CONNECTION_T *conn) {
+  SettingsView view(conn->tx.get());
+  const FilterSettings *s = view.get(key);
+  return s ? s->check(conn) : nullptr;
 }
 
 bool FilterSection::check_and_block(CONNECTION_T *conn) {
-  read_lock();
-  const Filter *rule = check(conn);
-  if (!rule) {
-    unlock();
-    return false;
-  }
+  SettingsView view(conn->tx.get());
+  const FilterSettings *s = view.get(key);
+  const Filter *rule = s ? s->check(conn) : nullptr;
+  if (!rule) return false;
   const HEADER *req = conn->tx->request;
   putlog(L_FILTER, "[IP:%s] blocked: %s%s", ip_of(conn), log_escaped(req ? req->host : "").c_str(),
          log_escaped(req ? req->path : "").c_str());
   std::string name = !rule->template_name.empty() ? rule->template_name
-                     : !template_.empty()         ? template_
+                     : !s->template_name.empty()  ? s->template_name
                                                   : std::string("blocked");
-  // The page goes out after the lock is released: a slow client must not
-  // hold back a reload of the rules.
-  unlock();
   refuse_request(conn, name.c_str(), 403, "url-filter", "-", "URL Filter");
   return true;
 }
@@ -205,11 +213,10 @@ void FilterSection::check_show(CONNECTION_T *conn) {
   const HEADER *req = conn->tx->request;
   std::string title = std::string("URL filter match for ") + (req && req->host ? req->host : "") +
                       (req && req->path ? req->path : "");
-  read_lock();
-  const Filter *rule = check(conn);
-  // The item is read while the lock keeps it alive.
-  std::string html = filter_match_html(title, rule ? rule->item : nullptr, rule == &default_);
-  unlock();
+  SettingsView view(conn->tx.get());
+  const FilterSettings *s = view.get(key);
+  const Filter *rule = s ? s->check(conn) : nullptr;
+  std::string html = filter_match_html(title, rule ? rule->item.get() : nullptr, rule == &global_policy());
   filter_page_send(conn, html);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -32,7 +33,24 @@ class Filter {
   REGEX *file = nullptr;
   IpRangeList destinations;
   std::string template_name;
-  const Item *item = nullptr;  // for the match page; null for the global policy
+  // A copy of the rule for the match page (null for the global policy): an
+  // editor change replaces the section's items while older snapshots still
+  // hold this rule.
+  std::unique_ptr<const Item> item;
+};
+
+// The section as one request reads it: built by update(), never changed.
+struct FilterSettings : SectionSettings {
+  std::vector<std::shared_ptr<const Filter>> allow;
+  std::vector<std::shared_ptr<const Filter>> deny;
+  int on = 1;
+  int mode = 0;
+  std::string template_name;
+
+  // The blocking rule (possibly the global policy), or null when the
+  // request may pass. May look the host up (a fiber switch): the caller
+  // keeps this snapshot alive across it.
+  const Filter *check(CONNECTION_T *conn) const;
 };
 
 class FilterSection : public Section {
@@ -42,22 +60,18 @@ class FilterSection : public Section {
   void update() override;
 
   // The blocking rule (possibly the global policy), or null when the
-  // request may pass. The caller holds the read lock.
+  // request may pass. It lives as long as the snapshot it came from: the
+  // request's, or outside a request the current one.
   const Filter *check(CONNECTION_T *conn);
   // True when the request was blocked and answered.
   bool check_and_block(CONNECTION_T *conn);
   // Answers the "filter" URL command with the verdict for the request.
   void check_show(CONNECTION_T *conn);
 
-  const Filter &global_policy() const { return default_; }
+  // The same object in every snapshot.
+  static const Filter &global_policy();
 
- private:
-  std::vector<std::unique_ptr<Filter>> allow_;
-  std::vector<std::unique_ptr<Filter>> deny_;
-  Filter default_;
-  int on_ = 1;
-  int mode_ = 0;
-  std::string template_;
+  static const SettingsKey<FilterSettings> key;
 };
 
 extern FilterSection *filter_section;
@@ -73,8 +87,7 @@ void filter_page(CONNECTION_T *conn);
 std::string filter_path_normalise(const char *path);
 
 // The match page of the "filter" and "mime" commands: the title, then the
-// item of the deciding rule as a table, "Global Policy" or "None". Built
-// under the section's lock, since it reads the item.
+// item of the deciding rule as a table, "Global Policy" or "None".
 std::string filter_match_html(const std::string &title, const Item *item, bool global_policy);
 // Answers the request with an HTML page of the proxy's own (status 200,
 // not cached) and records it in the access-log record.

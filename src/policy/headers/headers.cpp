@@ -161,26 +161,30 @@ HeaderSection::~HeaderSection() {
   head_checks.Remove(header_respfilter);
 }
 
+const SettingsKey<HeaderSettings> HeaderSection::key;
+
 void HeaderSection::update() {
-  enabled_ = fields[G_ENABLED].int_value;
-  mode_ = fields[G_MODE].int_value;
-  allow_.clear();
-  deny_.clear();
-  add_.clear();
-  for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_unique<Header>(item, false));
-  for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_unique<Header>(item, false));
-  for (const auto &item : subsections[S_ADD].items) add_.push_back(std::make_unique<Header>(item, true));
+  auto s = std::make_shared<HeaderSettings>();
+  s->enabled = fields[G_ENABLED].int_value;
+  s->mode = fields[G_MODE].int_value;
+  for (const auto &item : subsections[S_ALLOW].items) s->allow.push_back(std::make_shared<const Header>(item, false));
+  for (const auto &item : subsections[S_DENY].items) s->deny.push_back(std::make_shared<const Header>(item, false));
+  for (const auto &item : subsections[S_ADD].items) s->add.push_back(std::make_shared<const Header>(item, true));
+  settings_stage(key, std::shared_ptr<const HeaderSettings>(std::move(s)));
 }
 
-bool HeaderSection::applies(const Header &rule, const StringList &groups, const StringList &profiles,
-                            int direction) const {
+namespace {
+
+bool applies(const Header &rule, const StringList &groups, const StringList &profiles, int direction) {
   return rule.enabled && (rule.direction & direction) && profile_find(groups, rule.user_groups) &&
          profile_find(profiles, rule.profiles);
 }
 
-bool HeaderSection::line_matches(const std::vector<std::unique_ptr<Header>> &list, const std::string &name,
-                                 const std::string &value, const StringList &groups,
-                                 const StringList &profiles, int direction, bool deny) const {
+// deny: the list is the deny list (a pattern the matcher gives up on then
+// counts as a match, else as none).
+bool line_matches(const std::vector<std::shared_ptr<const Header>> &list, const std::string &name,
+                  const std::string &value, const StringList &groups, const StringList &profiles, int direction,
+                  bool deny) {
   for (const auto &rule : list) {
     if (!applies(*rule, groups, profiles, direction)) continue;
     if (rule->name_pattern &&
@@ -194,21 +198,23 @@ bool HeaderSection::line_matches(const std::vector<std::unique_ptr<Header>> &lis
   return false;
 }
 
-void HeaderSection::filter_head(HEADER *head, const StringList &groups, const StringList &profiles,
-                                int direction) {
+}  // namespace
+
+void HeaderSettings::filter_head(HEADER *head, const StringList &groups, const StringList &profiles,
+                                 int direction) const {
   const char *side = direction == HEADER_DIR_REQUEST ? "client" : "server";
   head->flags |= HEADER_FILTERED;
   head->filtered_headers.clear();
-  head->filtered_headers.reserve(head->headers.size() + add_.size());
+  head->filtered_headers.reserve(head->headers.size() + add.size());
   std::vector<const Dedicated *> touched;
   for (const HTTP_HEADER &line : head->headers) {
     bool keep;
-    if (mode_ == 0)
-      keep = !line_matches(deny_, line.name, line.value, groups, profiles, direction, true) ||
-             line_matches(allow_, line.name, line.value, groups, profiles, direction, false);
+    if (mode == 0)
+      keep = !line_matches(deny, line.name, line.value, groups, profiles, direction, true) ||
+             line_matches(allow, line.name, line.value, groups, profiles, direction, false);
     else
-      keep = line_matches(allow_, line.name, line.value, groups, profiles, direction, false) &&
-             !line_matches(deny_, line.name, line.value, groups, profiles, direction, true);
+      keep = line_matches(allow, line.name, line.value, groups, profiles, direction, false) &&
+             !line_matches(deny, line.name, line.value, groups, profiles, direction, true);
     if (keep) {
       head->filtered_headers.push_back(line);
       continue;
@@ -220,7 +226,7 @@ void HeaderSection::filter_head(HEADER *head, const StringList &groups, const St
   }
   for (const Dedicated *d : touched) field_rebuild(head, *d);
 
-  for (const auto &rule : add_) {
+  for (const auto &rule : add) {
     if (!applies(*rule, groups, profiles, direction) || rule->name.empty() || rule->value.empty()) continue;
     if (proxy_owned(rule->name)) {
       putlog(L_HEADER | L_WARN, "not added: to %s: %s: the proxy writes this header itself", side,
@@ -241,9 +247,10 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction) {
   if (!conn) return;
   HEADER *head = direction == HEADER_DIR_REQUEST ? conn->tx->request : conn->tx->response;
   if (!head) return;
-  read_lock();
-  if (enabled_ && !(conn->tx->bypass & BYPASS_HEADER)) filter_head(head, conn->tx->user_groups, conn->tx->profiles, direction);
-  unlock();
+  SettingsView view(conn->tx.get());
+  const HeaderSettings *s = view.get(key);
+  if (s && s->enabled && !(conn->tx->bypass & BYPASS_HEADER))
+    s->filter_head(head, conn->tx->user_groups, conn->tx->profiles, direction);
 }
 
 void header_filter(CONNECTION_T *conn, int direction) {

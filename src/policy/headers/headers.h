@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -39,6 +40,19 @@ class Header {
   int direction = 0;
 };
 
+// The section as one request reads it: built by update(), never changed.
+struct HeaderSettings : SectionSettings {
+  int enabled = 0;
+  int mode = 0;  // 0: lines pass unless denied; else removed unless allowed
+  std::vector<std::shared_ptr<const Header>> allow;
+  std::vector<std::shared_ptr<const Header>> deny;
+  std::vector<std::shared_ptr<const Header>> add;
+
+  // Filters a head for the connection's user groups and profiles
+  // (whether the filter is on is the caller's test).
+  void filter_head(HEADER *head, const StringList &groups, const StringList &profiles, int direction) const;
+};
+
 class HeaderSection : public Section {
  public:
   HeaderSection();
@@ -49,23 +63,8 @@ class HeaderSection : public Section {
   // connection; nothing happens when the filter is off, the connection's
   // bypass bits hold the header bit, or the head is missing.
   void filter(CONNECTION_T *conn, int direction);
-  // The same on a given head, for the connection's user groups and
-  // profiles. The caller holds the read lock.
-  void filter_head(HEADER *head, const StringList &groups, const StringList &profiles, int direction);
 
- private:
-  bool applies(const Header &rule, const StringList &groups, const StringList &profiles, int direction) const;
-  // deny: the list is the deny list (a pattern the matcher gives up on
-  // then counts as a match, else as none).
-  bool line_matches(const std::vector<std::unique_ptr<Header>> &list, const std::string &name,
-                    const std::string &value, const StringList &groups, const StringList &profiles,
-                    int direction, bool deny) const;
-
-  int enabled_ = 0;
-  int mode_ = 0;  // 0: lines pass unless denied; else removed unless allowed
-  std::vector<std::unique_ptr<Header>> allow_;
-  std::vector<std::unique_ptr<Header>> deny_;
-  std::vector<std::unique_ptr<Header>> add_;
+  static const SettingsKey<HeaderSettings> key;
 };
 
 extern HeaderSection *header_section;

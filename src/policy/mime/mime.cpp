@@ -45,7 +45,7 @@ bool matches(const Mime &rule, const CONNECTION_T *conn, bool deny) {
   return true;
 }
 
-const Mime *first_match(const std::vector<std::unique_ptr<Mime>> &list, const CONNECTION_T *conn, bool deny) {
+const Mime *first_match(const std::vector<std::shared_ptr<const Mime>> &list, const CONNECTION_T *conn, bool deny) {
   for (const auto &rule : list)
     if (matches(*rule, conn, deny)) return rule.get();
   return nullptr;
@@ -53,7 +53,7 @@ const Mime *first_match(const std::vector<std::unique_ptr<Mime>> &list, const CO
 
 }  // namespace
 
-Mime::Mime(const Item &item) : item(&item) {
+Mime::Mime(const Item &item) : item(std::make_unique<const Item>(item)) {
   const FieldVector &f = item.fields;
   enabled = f[R_ENABLED].int_value;
   comment = f[R_COMMENT].string_value;
@@ -101,34 +101,45 @@ MimeSection::~MimeSection() {
   command_pages.Remove(mime_page);
 }
 
+const SettingsKey<MimeSettings> MimeSection::key;
+
+const Mime &MimeSection::global_policy() {
+  static const Mime policy;
+  return policy;
+}
+
 void MimeSection::update() {
-  on_ = fields[G_ENABLED].int_value;
-  mode_ = fields[G_MODE].int_value;
-  template_ = fields[G_TEMPLATE].string_value;
-  allow_.clear();
-  deny_.clear();
-  for (const auto &item : subsections[S_ALLOW].items) allow_.push_back(std::make_unique<Mime>(item));
-  for (const auto &item : subsections[S_DENY].items) deny_.push_back(std::make_unique<Mime>(item));
+  auto s = std::make_shared<MimeSettings>();
+  s->on = fields[G_ENABLED].int_value;
+  s->mode = fields[G_MODE].int_value;
+  s->template_name = fields[G_TEMPLATE].string_value;
+  for (const auto &item : subsections[S_ALLOW].items) s->allow.push_back(std::make_shared<const Mime>(item));
+  for (const auto &item : subsections[S_DENY].items) s->deny.push_back(std::make_shared<const Mime>(item));
+  settings_stage(key, std::shared_ptr<const MimeSettings>(std::move(s)));
+}
+
+const Mime *MimeSettings::check(const CONNECTION_T *conn) const {
+  if (!on || (conn->tx->bypass & BYPASS_MIMEFILTER)) return nullptr;
+  if (mode == 0) {
+    const Mime *d = first_match(deny, conn, true);
+    if (!d || first_match(allow, conn, false)) return nullptr;
+    return d;
+  }
+  if (!first_match(allow, conn, false)) return &MimeSection::global_policy();
+  return first_match(deny, conn, true);
 }
 
 const Mime *MimeSection::check(CONNECTION_T *conn) {
-  if (!on_ || (conn->tx->bypass & BYPASS_MIMEFILTER)) return nullptr;
-  if (mode_ == 0) {
-    const Mime *deny = first_match(deny_, conn, true);
-    if (!deny || first_match(allow_, conn, false)) return nullptr;
-    return deny;
-  }
-  if (!first_match(allow_, conn, false)) return &default_;
-  return first_match(deny_, conn, true);
+  SettingsView view(conn->tx.get());
+  const MimeSettings *s = view.get(key);
+  return s ? s->check(conn) : nullptr;
 }
 
 bool MimeSection::check_and_block(CONNECTION_T *conn) {
-  read_lock();
-  const Mime *rule = check(conn);
-  if (!rule) {
-    unlock();
-    return true;
-  }
+  SettingsView view(conn->tx.get());
+  const MimeSettings *s = view.get(key);
+  const Mime *rule = s ? s->check(conn) : nullptr;
+  if (!rule) return true;
   const HEADER *req = conn->tx->request;
   const HEADER *resp = conn->tx->response;
   const char *type = resp ? resp->content_type : nullptr;
@@ -137,11 +148,8 @@ bool MimeSection::check_and_block(CONNECTION_T *conn) {
   putlog(L_MIME, "blocked: mime-type %s from %s%s", type ? log_escaped(type).c_str() : "(none)", log_escaped(host).c_str(),
          log_escaped(path).c_str());
   std::string name = !rule->template_name.empty() ? rule->template_name
-                     : !template_.empty()         ? template_
+                     : !s->template_name.empty()  ? s->template_name
                                                   : std::string("blocked");
-  // The page goes out after the lock is released: a slow client must not
-  // hold back a reload of the rules.
-  unlock();
   conn->tx->variables.erase("MIME");
   conn->tx->variables["MIME"] = type ? type : "(UNKNOWN)";
   putlog(L_MIME, "blocked: [IP: %s] %s", conn->client_ip ? conn->client_ip : "",
@@ -155,9 +163,9 @@ void MimeSection::check_show(CONNECTION_T *conn) {
   const HEADER *req = conn->tx->request;
   std::string title = std::string("MIME filter match for ") + (req && req->host ? req->host : "") +
                       (req && req->path ? req->path : "");
-  read_lock();
-  const Mime *rule = check(conn);
-  std::string html = filter_match_html(title, rule ? rule->item : nullptr, rule == &default_);
-  unlock();
+  SettingsView view(conn->tx.get());
+  const MimeSettings *s = view.get(key);
+  const Mime *rule = s ? s->check(conn) : nullptr;
+  std::string html = filter_match_html(title, rule ? rule->item.get() : nullptr, rule == &global_policy());
   filter_page_send(conn, html);
 }

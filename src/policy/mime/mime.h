@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -31,7 +32,23 @@ class Mime {
   REGEX *file = nullptr;
   REGEX *mime = nullptr;
   std::string template_name;
-  const Item *item = nullptr;  // for the match page; null for the global policy
+  // A copy of the rule for the match page (null for the global policy): an
+  // editor change replaces the section's items while older snapshots still
+  // hold this rule.
+  std::unique_ptr<const Item> item;
+};
+
+// The section as one request reads it: built by update(), never changed.
+struct MimeSettings : SectionSettings {
+  std::vector<std::shared_ptr<const Mime>> allow;
+  std::vector<std::shared_ptr<const Mime>> deny;
+  int on = 1;
+  int mode = 0;
+  std::string template_name;
+
+  // The blocking rule (possibly the global policy), or null when the
+  // response may pass.
+  const Mime *check(const CONNECTION_T *conn) const;
 };
 
 class MimeSection : public Section {
@@ -41,7 +58,8 @@ class MimeSection : public Section {
   void update() override;
 
   // The blocking rule (possibly the global policy), or null when the
-  // response may pass. The caller holds the read lock.
+  // response may pass. It lives as long as the snapshot it came from: the
+  // request's, or outside a request the current one.
   const Mime *check(CONNECTION_T *conn);
   // False when the response was blocked and the block page sent; true
   // when it may pass.
@@ -49,15 +67,10 @@ class MimeSection : public Section {
   // Answers the "mime" URL command with the verdict for the response.
   void check_show(CONNECTION_T *conn);
 
-  const Mime &global_policy() const { return default_; }
+  // The same object in every snapshot.
+  static const Mime &global_policy();
 
- private:
-  std::vector<std::unique_ptr<Mime>> allow_;
-  std::vector<std::unique_ptr<Mime>> deny_;
-  Mime default_;
-  int on_ = 1;
-  int mode_ = 0;
-  std::string template_;
+  static const SettingsKey<MimeSettings> key;
 };
 
 extern MimeSection *mime_section;

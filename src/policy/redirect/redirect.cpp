@@ -117,10 +117,13 @@ RedirectSection::~RedirectSection() {
   head_checks.Remove(redirect_response);
 }
 
+const SettingsKey<RedirectSettings> RedirectSection::key;
+
 void RedirectSection::update() {
-  on_ = fields[G_ENABLED].int_value;
-  rules_.clear();
-  for (const auto &item : subsections[0].items) rules_.push_back(std::make_unique<Redirect>(item));
+  auto s = std::make_shared<RedirectSettings>();
+  s->on = fields[G_ENABLED].int_value;
+  for (const auto &item : subsections[0].items) s->rules.push_back(std::make_shared<const Redirect>(item));
+  settings_stage(key, std::shared_ptr<const RedirectSettings>(std::move(s)));
 }
 
 // Answers the client with a 302 to url.
@@ -208,7 +211,11 @@ static bool rewrite_request(CONNECTION_T *conn, const std::string &url, int rule
 
 bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
   HEADER *req = conn->tx->request;
-  if (!req || !on_.load(std::memory_order_relaxed)) return false;
+  // The view holds the rules across the fiber switches of a 302 or a
+  // refusal page below.
+  SettingsView view(conn->tx.get());
+  const RedirectSettings *s = view.get(key);
+  if (!req || !s || !s->on || (conn->tx->bypass & BYPASS_REDIRECT)) return false;
   std::string subject;
   if (phase == 0) {
     if (req->host && *req->host)
@@ -222,14 +229,9 @@ bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
   }
   if (subject.size() > SUBJECT_MAX) subject.resize(SUBJECT_MAX);
 
-  read_lock();
-  if (!on_ || (conn->tx->bypass & BYPASS_REDIRECT)) {
-    unlock();
-    return false;
-  }
   const char *ip = conn->client_ip ? conn->client_ip : "";
   std::string decoded;
-  for (const auto &rule : rules_) {
+  for (const auto &rule : s->rules) {
     if (!rule->enabled || !rule->pattern || !applies_to(*rule, phase)) continue;
     if (!profile_find(conn->tx->user_groups, rule->user_groups) || !profile_find(conn->tx->profiles, rule->profiles)) continue;
     const std::string *text = &subject;
@@ -246,7 +248,6 @@ bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
     // A line end or NUL the client's URL brought is its fault; one the
     // rule's template or a variable put in is the rule's.
     bool from_client = holds_line_bytes(*text);
-    unlock();
 
     if (!usable) {
       putlog(L_WARN | L_REDIRECT, "[IP:%s] redirect rule \"%s\" for %s: the target would hold CR, LF or NUL: %s", ip,
@@ -301,6 +302,5 @@ bool RedirectSection::redirect_do(CONNECTION_T *conn, int phase) {
     if (LogEntry *log = conn->tx->log) LogEntry::set(log->url, req->url);
     return false;
   }
-  unlock();
   return false;
 }

@@ -16,13 +16,13 @@
 // server's Location as it was, with a warning naming the rule.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/varmap/varmap.h"
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -47,6 +47,12 @@ class Redirect {
   int applies = 1;  // 0 Location only, 1 requests only, 2 both
 };
 
+// The section as one request reads it: built by update(), never changed.
+struct RedirectSettings : SectionSettings {
+  int on = 0;
+  std::vector<std::shared_ptr<const Redirect>> rules;
+};
+
 class RedirectSection : public Section {
  public:
   RedirectSection();
@@ -57,11 +63,7 @@ class RedirectSection : public Section {
   // it answered the client with a 302 itself.
   bool redirect_do(CONNECTION_T *conn, int phase);
 
- private:
-  std::vector<std::unique_ptr<Redirect>> rules_;
-  // Read without the lock first: a section that is off costs a request
-  // no lock at all.
-  std::atomic<int> on_{0};
+  static const SettingsKey<RedirectSettings> key;
 };
 
 extern RedirectSection *redirect_section;

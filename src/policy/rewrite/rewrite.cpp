@@ -27,8 +27,11 @@ enum { G_ENABLED };
 enum { R_ENABLED, R_COMMENT, R_PROFILES, R_MIME, R_PATTERN, R_REPLACE, R_WHERE };
 
 // The response body as it was before the rewrite, kept for the "diff"
-// page of the same request.
-static int diff_slot = -1;
+// page of the same request; it ends with the request.
+struct RewriteDiff : ModuleContext {
+  std::unique_ptr<Filebuf> before;
+};
+static const ContextKey<RewriteDiff> diff_key;
 
 namespace {
 
@@ -91,8 +94,10 @@ static int rewrite_reqmod(CONNECTION_T *conn, Filebuf *body) {
 
 static int rewrite_respmod(CONNECTION_T *conn, Filebuf *body) {
   if (!rewrite_section || web_interface(conn) || !body) return 0;
-  connection_slot_clear(conn, diff_slot);
-  if (url_command_get(conn, "diff")) connection_slot_set(conn, diff_slot, body->Dup());
+  if (url_command_get(conn, "diff"))
+    conn->tx->context(diff_key).before.reset(body->Dup());
+  else
+    conn->tx->drop(diff_key);
   rewrite_section->rewrite_do(conn, body, REWRITE_RESPONSE_BODY);
   return 0;
 }
@@ -118,7 +123,8 @@ static int rewrite_diff_page(void *first, void *second) {
   CONNECTION_T *conn = static_cast<CONNECTION_T *>(first);
   Filebuf *body = static_cast<Filebuf *>(second);
   if (!conn || !url_command_get(conn, "diff")) return 0;
-  Filebuf *old = static_cast<Filebuf *>(connection_slot(conn, diff_slot));
+  const RewriteDiff *diff = conn->tx->find(diff_key);
+  const Filebuf *old = diff ? diff->before.get() : nullptr;
   const char *old_text = old ? old->data() : (body ? body->data() : nullptr);
   size_t old_len = old ? old->size() : (body ? body->size() : 0);
   const HEADER *req = conn->tx->request;
@@ -129,7 +135,7 @@ static int rewrite_diff_page(void *first, void *second) {
                      rewrite_diff_html(old_text ? old_text : "", old_len, body && body->data() ? body->data() : "",
                                        body ? body->size() : 0) +
                      "</body>\n</html>\n";
-  connection_slot_clear(conn, diff_slot);
+  conn->tx->drop(diff_key);
   filter_page_send(conn, page);
   return 1;
 }
@@ -144,7 +150,6 @@ RewriteSection::RewriteSection() : Section("rewrite") {
   write_lock();
   update();
   unlock();
-  if (diff_slot < 0) diff_slot = connection_slot_register([](void *p) { delete static_cast<Filebuf *>(p); });
   processors.Add(rewrite_reqmod, STAGE_REQUEST_MODIFY);
   processors.Add(rewrite_respmod, STAGE_RESPONSE_MODIFY);
   processors.Add(rewrite_buffcheck, STAGE_BUFFER_CHECK);
@@ -162,38 +167,32 @@ RewriteSection::~RewriteSection() {
   hooks.Remove(rewrite_diff_page);
 }
 
+const SettingsKey<RewriteSettings> RewriteSection::key;
+
 void RewriteSection::update() {
-  on_ = fields[G_ENABLED].int_value;
-  rules_.clear();
-  for (const auto &item : subsections[0].items) rules_.push_back(std::make_unique<Rewrite>(item));
+  auto s = std::make_shared<RewriteSettings>();
+  s->on = fields[G_ENABLED].int_value;
+  for (const auto &item : subsections[0].items) s->rules.push_back(std::make_shared<const Rewrite>(item));
+  settings_stage(key, std::shared_ptr<const RewriteSettings>(std::move(s)));
 }
 
 bool RewriteSection::check_match(CONNECTION_T *conn, int where) {
-  if (!on_.load(std::memory_order_relaxed)) return false;
-  read_lock();
-  bool want = false;
-  if (on_ && !(conn->tx->bypass & BYPASS_REWRITE)) {
-    for (const auto &rule : rules_)
-      if (rule->pattern && applicable(*rule, conn, where)) {
-        want = true;
-        break;
-      }
-  }
-  unlock();
-  return want;
+  SettingsView view(conn->tx.get());
+  const RewriteSettings *s = view.get(key);
+  if (!s || !s->on || (conn->tx->bypass & BYPASS_REWRITE)) return false;
+  for (const auto &rule : s->rules)
+    if (rule->pattern && applicable(*rule, conn, where)) return true;
+  return false;
 }
 
 bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int where) {
-  if (!on_.load(std::memory_order_relaxed)) return false;
-  read_lock();
-  if (!on_ || (conn->tx->bypass & BYPASS_REWRITE)) {
-    unlock();
-    return false;
-  }
+  SettingsView view(conn->tx.get());
+  const RewriteSettings *s = view.get(key);
+  if (!s || !s->on || (conn->tx->bypass & BYPASS_REWRITE)) return false;
   bool head = where == REWRITE_REQUEST_HEAD || where == REWRITE_RESPONSE_HEAD;
   bool tried = false;
   const char *ip = conn->client_ip ? conn->client_ip : "";
-  for (const auto &rule : rules_) {
+  for (const auto &rule : s->rules) {
     if (!rule->pattern || !applicable(*rule, conn, where)) continue;
     tried = true;
     std::string out;
@@ -209,7 +208,6 @@ bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int where) 
       putlog(L_DEBUG | L_HEADER, "[IP:%s] modified: %s headers:\n%s", ip,
              where == REWRITE_REQUEST_HEAD ? "request" : "response", head_for_log(std::string(out).c_str()).c_str());
   }
-  unlock();
   return tried;
 }
 

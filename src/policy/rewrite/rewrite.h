@@ -10,12 +10,12 @@
 // dropped, so a client cannot split a head through a capture.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -47,6 +47,12 @@ class Rewrite {
   int where = 0;
 };
 
+// The section as one request reads it: built by update(), never changed.
+struct RewriteSettings : SectionSettings {
+  int on = 0;
+  std::vector<std::shared_ptr<const Rewrite>> rules;
+};
+
 class RewriteSection : public Section {
  public:
   RewriteSection();
@@ -59,11 +65,7 @@ class RewriteSection : public Section {
   // Whether some applicable rule has a search pattern.
   bool check_match(CONNECTION_T *conn, int where);
 
- private:
-  std::vector<std::unique_ptr<Rewrite>> rules_;
-  // Read without the lock first: a section that is off costs a request
-  // no lock at all.
-  std::atomic<int> on_{0};
+  static const SettingsKey<RewriteSettings> key;
 };
 
 extern RewriteSection *rewrite_section;

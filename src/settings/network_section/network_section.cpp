@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "core/connection/connection.h"
+#include "core/connection/transaction.h"
 #include "net/network/network.h"
 
 NetworkSection *network_section = nullptr;
@@ -57,26 +58,30 @@ void NetworkSection::validate(const SectionLoad &staged) {
   }
 }
 
+const SettingsKey<NetworkSettings> NetworkSection::key;
+
 void NetworkSection::update() {
-  listens.clear();
+  auto s = std::make_shared<NetworkSettings>();
   for (const auto &item : subsections[0].items) {
     const FieldVector &f = item.fields;
-    listens.push_back(Listen{f[LISTEN_ENABLED].int_value, f[LISTEN_COMMENT].string_value,
+    s->listens.push_back(Listen{f[LISTEN_ENABLED].int_value, f[LISTEN_COMMENT].string_value,
                              f[LISTEN_PORT].int_value, f[LISTEN_ADDRESS].string_value});
   }
-  interfaces.clear();
   for (const auto &item : subsections[1].items) {
     const FieldVector &f = item.fields;
-    interfaces.push_back(Interface{f[IFACE_ENABLED].int_value, f[IFACE_COMMENT].string_value,
+    s->interfaces.push_back(Interface{f[IFACE_ENABLED].int_value, f[IFACE_COMMENT].string_value,
                                    f[IFACE_GROUPS].string_list, f[IFACE_PROFILES].string_list,
                                    f[IFACE_ADDRESS].string_value});
   }
+  settings_stage(key, std::shared_ptr<const NetworkSettings>(std::move(s)));
 }
 
 int NetworkSection::check(std::vector<std::string> *problems) {
   int opened = 0;
-  read_lock();
-  for (const auto &l : listens) {
+  SettingsView view(nullptr);
+  const NetworkSettings *s = view.get(key);
+  if (!s) return 0;
+  for (const auto &l : s->listens) {
     if (l.enabled != 1 || l.port == -1) continue;
     int error = 0;
     if (net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str(), &error) >= 0) {
@@ -86,14 +91,15 @@ int NetworkSection::check(std::vector<std::string> *problems) {
                           std::to_string(l.port) + ": " + strerror(error));
     }
   }
-  unlock();
   return opened;
 }
 
 uint32_t NetworkSection::interface_select(const CONNECTION_T *conn) {
   uint32_t address = 0;
-  read_lock();
-  for (const auto &i : interfaces) {
+  SettingsView view(conn->tx.get());
+  const NetworkSettings *s = view.get(key);
+  if (!s) return 0;
+  for (const auto &i : s->interfaces) {
     if (!i.enabled || !profile_find(conn->tx->user_groups, i.user_groups) ||
         !profile_find(conn->tx->profiles, i.profiles))
       continue;
@@ -105,6 +111,5 @@ uint32_t NetworkSection::interface_select(const CONNECTION_T *conn) {
     }
     break;
   }
-  unlock();
   return address;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -28,6 +29,12 @@ struct Interface {
   std::string ip;  // dotted IPv4
 };
 
+// The section as one request reads it: built by update(), never changed.
+struct NetworkSettings : SectionSettings {
+  std::vector<Listen> listens;
+  std::vector<Interface> interfaces;
+};
+
 class NetworkSection : public Section {
  public:
   NetworkSection();
@@ -42,9 +49,7 @@ class NetworkSection : public Section {
   // when no rule matches.
   uint32_t interface_select(const CONNECTION_T *conn);
 
- private:
-  std::vector<Listen> listens;
-  std::vector<Interface> interfaces;
+  static const SettingsKey<NetworkSettings> key;
 };
 
 extern NetworkSection *network_section;

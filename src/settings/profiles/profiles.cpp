@@ -103,9 +103,12 @@ ProfileSection::ProfileSection() : Section("profiles") {
   update();
 }
 
+const SettingsKey<ProfileSettings> ProfileSection::key;
+
 void ProfileSection::update() {
-  rules.clear();
-  for (const auto &item : subsections[0].items) rules.push_back(std::make_unique<Profile>(item));
+  auto s = std::make_shared<ProfileSettings>();
+  for (const auto &item : subsections[0].items) s->rules.push_back(std::make_shared<const Profile>(item));
+  settings_stage(key, std::shared_ptr<const ProfileSettings>(std::move(s)));
 }
 
 // A rule's pattern tested on the request. Which profiles restrict and
@@ -130,8 +133,10 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
   const HEADER *request = conn->tx->request;
   const HEADER *response = conn->tx->response;
 
-  read_lock();
-  for (const auto &rule : rules) {
+  SettingsView view(conn->tx.get());
+  const ProfileSettings *s = view.get(key);
+  static const std::vector<std::shared_ptr<const Profile>> none;
+  for (const auto &rule : s ? s->rules : none) {
     const Profile &p = *rule;
     if (!p.enabled) continue;
     if (!profile_find(conn->tx->user_groups, p.user_groups)) continue;
@@ -170,7 +175,6 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
       list.erase(std::remove(list.begin(), list.end(), name), list.end());
     }
   }
-  unlock();
 
   if (profiles_category_pass) profiles_category_pass(conn);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
@@ -46,6 +47,11 @@ class Profile {
   bool time_check(const struct tm &now) const;
 };
 
+// The section as one request reads it: built by update(), never changed.
+struct ProfileSettings : SectionSettings {
+  std::vector<std::shared_ptr<const Profile>> rules;
+};
+
 class ProfileSection : public Section {
  public:
   ProfileSection();
@@ -55,8 +61,7 @@ class ProfileSection : public Section {
   // connection settings.
   void profiles_update(CONNECTION_T *conn);
 
- private:
-  std::vector<std::unique_ptr<Profile>> rules;
+  static const SettingsKey<ProfileSettings> key;
 };
 
 extern ProfileSection *profile_section;

@@ -63,11 +63,14 @@ TemplateSection::TemplateSection() : Section("templates") {
   update();
 }
 
+const SettingsKey<TemplateSettings> TemplateSection::key;
+
 void TemplateSection::update() {
-  rules_.clear();
-  directory_ = fields.empty() ? "" : fields[G_PATH].string_value;
-  if (subsections.empty()) return;
-  for (const Item &item : subsections[0].items) rules_.push_back(std::make_unique<Template>(item));
+  auto s = std::make_shared<TemplateSettings>();
+  s->directory = fields.empty() ? "" : fields[G_PATH].string_value;
+  if (!subsections.empty())
+    for (const Item &item : subsections[0].items) s->rules.push_back(std::make_shared<const Template>(item));
+  settings_stage(key, std::shared_ptr<const TemplateSettings>(std::move(s)));
 }
 
 void variables_parse(const VariableMap &variables, Filebuf *buffer,
@@ -133,19 +136,23 @@ static Filebuf *builtin_page(const BUILTIN_TEMPLATE *t, CONNECTION_T *conn) {
   return page;
 }
 
-Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *code,
-                              std::string *mime_type) {
-  if (!name) return nullptr;
-  read_lock();
-  const Template *rule = nullptr;
-  for (const auto &r : rules_) {
+const Template *TemplateSettings::find(const CONNECTION_T *conn, const char *name) const {
+  for (const auto &r : rules) {
     if (!r->enabled || r->name.empty() || strcasecmp(r->name.c_str(), name) != 0) continue;
     if (conn && (!profile_find(conn->tx->user_groups, r->user_groups) ||
                  !profile_find(conn->tx->profiles, r->profiles)))
       continue;
-    rule = r.get();
-    break;
+    return r.get();
   }
+  return nullptr;
+}
+
+Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *code,
+                              std::string *mime_type) {
+  if (!name) return nullptr;
+  SettingsView view(conn ? conn->tx.get() : nullptr);
+  const TemplateSettings *s = view.get(key);
+  const Template *rule = s ? s->find(conn, name) : nullptr;
   Filebuf *page = nullptr;
   // Built-in pages cannot be replaced by rules.
   if (const BUILTIN_TEMPLATE *t = builtin_template_find(name)) {
@@ -153,7 +160,7 @@ Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *code,
     if (mime_type) *mime_type = t->mime_type;
   } else if (rule && !rule->file.empty() && rule->suppress == 0) {
     std::string path = rule->file;
-    if (rule->file[0] != '/' && !directory_.empty()) path = directory_ + "/" + rule->file;
+    if (rule->file[0] != '/' && !s->directory.empty()) path = s->directory + "/" + rule->file;
     if (path.size() > PATH_MAX_LEN) path.resize(PATH_MAX_LEN);
     page = new Filebuf;
     if (page->Read(path.c_str()) < 0) page->Resize(0);  // unreadable: an empty page
@@ -161,7 +168,6 @@ Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *code,
     if (rule->parse && conn) variables_parse(conn->tx->variables, page, html_type(rule->mime_type));
     if (code) *code = rule->code;
   }
-  unlock();
   return page;
 }
 

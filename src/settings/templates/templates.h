@@ -10,6 +10,7 @@
 
 #include "base/varmap/varmap.h"
 #include "config/section/section.h"
+#include "config/section/settings.h"
 #include "config/xml/xml.h"
 #include "http/protocol/codes.h"
 #include "settings/templates/pages.h"
@@ -33,6 +34,17 @@ class Template {
   int parse = 0;
 };
 
+// The section as one request reads it: built by update(), never changed.
+struct TemplateSettings : SectionSettings {
+  std::vector<std::shared_ptr<const Template>> rules;
+  std::string directory;
+
+  // The first enabled rule for the page name (ignoring case) whose user
+  // groups and profiles match the connection's (any, without one); null
+  // when none.
+  const Template *find(const CONNECTION_T *conn, const char *name) const;
+};
+
 class TemplateSection : public Section {
  public:
   TemplateSection();
@@ -51,9 +63,7 @@ class TemplateSection : public Section {
   // Appends the page to buffer; false when there is no such page.
   bool insert(CONNECTION_T *conn, Filebuf *buffer, const char *name);
 
- private:
-  std::vector<std::unique_ptr<Template>> rules_;
-  std::string directory_;
+  static const SettingsKey<TemplateSettings> key;
 };
 
 extern TemplateSection *template_section;

@@ -101,11 +101,8 @@ class FilterTest : public ::testing::Test {
   // the comment of the blocking rule.
   std::string verdict(const std::string &url) {
     request(url);
-    filter_section->read_lock();
     const Filter *f = filter_section->check(&conn);
-    std::string out = !f ? "" : f == &filter_section->global_policy() ? "global" : f->comment;
-    filter_section->unlock();
-    return out;
+    return !f ? "" : f == &FilterSection::global_policy() ? "global" : f->comment;
   }
   void attach_client() {
     int fds[2];

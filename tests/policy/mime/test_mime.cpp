@@ -79,11 +79,8 @@ class MimeTest : public ::testing::Test {
   }
   std::string verdict(const std::string &url, const char *type) {
     exchange(url, type);
-    mime_section->read_lock();
     const Mime *m = mime_section->check(&conn);
-    std::string out = !m ? "" : m == &mime_section->global_policy() ? "global" : m->comment;
-    mime_section->unlock();
-    return out;
+    return !m ? "" : m == &MimeSection::global_policy() ? "global" : m->comment;
   }
 
   CONNECTION_T conn;
@@ -193,6 +190,30 @@ TEST_F(MimeTest, BlockSetsVariablesSendsThePageAndRecordsADenial) {
   log.Reset();
   EXPECT_TRUE(mime_section->check_and_block(&conn));
   EXPECT_EQ(log.status, 0);
+}
+
+// A request reads the rules in force when it began: a reload meanwhile
+// neither changes its verdict nor frees the rule (and its copy of the item
+// for the match page) it holds.
+TEST_F(MimeTest, RequestKeepsItsSnapshotAcrossAReload) {
+  load("denylist", deny({{"comment", "old"}, {"mime", "^image/"}}));
+  conn.tx->settings = settings_current();
+  exchange("http://a.test/", "image/png");
+  const Mime *held = mime_section->check(&conn);
+  ASSERT_NE(held, nullptr);
+  load("denylist", deny({{"comment", "new"}, {"mime", "^text/"}}));
+  EXPECT_EQ(held->comment, "old");
+  ASSERT_NE(held->item, nullptr);
+  for (const auto &f : held->item->fields) {
+    if (f.name == "comment") {
+      EXPECT_EQ(f.string_value, "old");
+    }
+  }
+  EXPECT_EQ(verdict("http://a.test/", "image/png"), "old");
+  EXPECT_EQ(verdict("http://a.test/", "text/plain"), "");
+  conn.tx->settings.reset();
+  EXPECT_EQ(verdict("http://a.test/", "image/png"), "");
+  EXPECT_EQ(verdict("http://a.test/", "text/plain"), "new");
 }
 
 TEST(MimeSchemaDeathTest, MistypedFieldIsAStartupError) {
