@@ -275,9 +275,11 @@ class ScriptedOrigin:
                 path = "/" + path.split("/", 1)[1] if "/" in path else "/"
                 name = path.strip("/").split("/")[0].split("?")[0].replace("-", "_") or "index"
                 handler = getattr(self, "handle_" + name, self.handle_index)
-                keep = handler(c, f, req)
+                # Filed before the answer goes out: a test that has the
+                # answer may count the request at once.
                 with self.lock:
                     self.requests.append(req)
+                keep = handler(c, f, req)
                 served += 1
                 if not keep:
                     return

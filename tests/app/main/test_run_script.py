@@ -2,6 +2,7 @@
 stubbed, the daemon under test in build/): it names the addresses its
 configuration listens on, and what the daemon writes stays in the clone."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -67,7 +68,9 @@ def test_banner_names_the_configured_listeners_and_logs_stay_in_the_clone(clone)
     banner = [l for l in text.splitlines() if l.startswith("Web interface:")]
     assert banner == ["Web interface: http://korvane.admin/ through the proxy at 127.0.0.1:%d, 127.0.0.2:%d"
                       % (first, second)], text[:2000]
-    assert "8080" not in text
+    # No address with the default port (the random password may hold the
+    # digits).
+    assert not re.search(r":8080\b", text), text[:2000]
     # Nothing is written outside the clone, and no start-up error.
     assert "failed to open" not in text and "/var/log" not in text, text[:2000]
     assert oct(os.stat(os.path.join(clone, "var", "log")).st_mode & 0o777) == "0o700"

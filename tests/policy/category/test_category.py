@@ -104,6 +104,8 @@ def test_mx_scores_set_profiles_and_the_cache_file_survives_a_restart(tmpdir, or
         d = ProxyDaemon(tmpdir, resolv_conf=dns.resolv_conf)
         configure(d, hints)
         with d:
+            # Scores are served from the file once it has been read.
+            d.wait_log(r"Vexorin: read from \S*vexorin\.cache, records")
             assert profiles_of(d, origin.port, NEWS, 5) == "newsy,fiveads"
             assert dns.queries("%s.%s" % (NEWS, ZONE)) == 0
             # The hosts of the earlier access log are asked ahead of time,

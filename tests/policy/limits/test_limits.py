@@ -340,12 +340,17 @@ def test_tunnels_count_against_the_download_quota_and_stop_at_it(tmpdir, origin)
         with d:
             status, got = tunnel(d.port, sinks[0].port)
             assert status.startswith("HTTP/1.1 200") and len(got) == 3000, (status, len(got))
+            # A tunnel is counted and recorded when the proxy sees it end:
+            # waited for, so that the records keep the requests' order.
+            d.access_lines(1)
             # 7000 left: a response of exactly that length is whole.
             status, head, body = get(d.port, origin.url("/bytes/7000"))
             assert (status, len(body)) == (200, 7000), head
+            d.access_lines(2)
             # Nothing left: a tunnel does not open, a response is refused.
             status, got = tunnel(d.port, sinks[1].port)
             assert status.startswith("HTTP/1.1 403"), status
+            d.access_lines(3)
             status, head, _ = get(d.port, origin.url("/bytes/1"))
             assert status == 403 and "X-Template: downloadlimit" in head
             records = [parse_access(l) for l in d.access_lines(4)]

@@ -168,13 +168,16 @@ def test_targets_go_on_escaped_and_line_ends_refuse(tmpdir, origin):
         ("/moved", 302, "http://127.0.0.1:%d/target/abc" % origin.port, "/moved"),
     ]
     with d:
-        for path, status, location, asked in cases:
+        for i, (path, status, location, asked) in enumerate(cases):
             origin.requests.clear()
             [(got, headers, _)] = exchange(d.port, ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
                                                     % origin.url(path)).encode(), 1)
             assert (got, headers.get("location")) == (status, location), path
             assert "set-cookie" not in headers and "x-rule" not in headers and "x" not in headers
             assert origin_targets(origin, 1 if asked else 0) == ([asked] if asked else []), path
+            # A record is written once its answer is out: one request's may
+            # come after the next one's unless waited for.
+            d.access_lines(i + 1)
         records = [parse_access(l) for l in d.access_lines(len(cases))]
         assert [(r["code"], r["status"]) for r in records[2:4]] == [("TCP_DENIED", 400), ("TCP_DENIED", 500)]
         log = d.log_text()
