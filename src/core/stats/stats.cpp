@@ -1,5 +1,7 @@
 #include "core/stats/stats.h"
 
+#include <string.h>
+
 #include <stdio.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -59,8 +61,9 @@ void StatGroup::Prune() {
 }
 
 StatGroup *Stats::group(std::string_view name) {
+  // Asked several times per request: lengths first, the names rarely share one.
   for (auto &g : groups_)
-    if (g->name == name) return g.get();
+    if (g->name.size() == name.size() && memcmp(g->name.data(), name.data(), name.size()) == 0) return g.get();
   return nullptr;
 }
 

@@ -921,10 +921,7 @@ static void record_response(CONNECTION_T *conn, long long size) {
 }
 
 static bool status_template_exists(CONNECTION_T *conn, const char *name) {
-  if (!template_section) return false;
-  Filebuf *page = template_section->get(conn, name);
-  delete page;
-  return page != nullptr;
+  return template_section && template_section->exists(conn, name);
 }
 
 // Sends the head and what was collected, then relays the rest of a body

@@ -154,8 +154,10 @@ const BUILTIN_TEMPLATE *builtin_template_find(const char *name) {
   if (!name) return nullptr;
   // Asked for every response (a status may have a template of its own):
   // the first letter turns most names away before the full comparison.
-  const int first = tolower(static_cast<unsigned char>(name[0]));
+  // The table's names are lower case.
+  char first = name[0];
+  if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
   for (const BUILTIN_TEMPLATE *t = builtin_templates; t->name; t++)
-    if (tolower(static_cast<unsigned char>(t->name[0])) == first && !strcasecmp(t->name, name)) return t;
+    if (t->name[0] == first && !strcasecmp(t->name, name)) return t;
   return nullptr;
 }

@@ -171,6 +171,15 @@ Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *code,
   return page;
 }
 
+bool TemplateSection::exists(CONNECTION_T *conn, const char *name) {
+  if (!name) return false;
+  if (builtin_template_find(name)) return true;
+  SettingsView view(conn ? conn->tx.get() : nullptr);
+  const TemplateSettings *s = view.get(key);
+  const Template *rule = s ? s->find(conn, name) : nullptr;
+  return rule && !rule->file.empty() && rule->suppress == 0;
+}
+
 bool TemplateSection::insert(CONNECTION_T *conn, Filebuf *buffer, const char *name) {
   Filebuf *page = get(conn, name);
   if (!page) return false;

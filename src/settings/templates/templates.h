@@ -55,6 +55,8 @@ class TemplateSection : public Section {
   // none).
   Filebuf *get(CONNECTION_T *conn, const char *name, int *code = nullptr,
                std::string *mime_type = nullptr);
+  // Whether get would give a page, without reading it.
+  bool exists(CONNECTION_T *conn, const char *name);
   // Answers the client with the page; false when nothing was sent.
   // *sent_status (when given) gets the status that went out, which a
   // configured rule's response code may have changed; unchanged when
