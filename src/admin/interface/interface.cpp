@@ -285,6 +285,77 @@ void interface_init() {
   interface_diagnostics_init();
 }
 
+// Every page's head, up to the cell its content goes in.
+static void page_head(CONNECTION_T *conn, Filebuf *out) {
+  out->Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n");
+  if (template_section) {
+    template_section->insert(conn, out, "interface.css");
+    template_section->insert(conn, out, "tooltip");
+  }
+  out->Addf("<title>Korvane web interface for %s</title></head>\n", html_escaped(proxy_name()).c_str());
+  out->Add("<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n");
+  if (template_section) template_section->insert(conn, out, "interfacehead");
+  out->Add("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n");
+}
+
+// The metrics show what the proxy does: to a listed monitoring address, or
+// to a login session.
+static void serve_metrics(CONNECTION_T *conn, bool monitor, bool in_session) {
+  request_body_drop(conn);
+  if (!monitor && !in_session) {
+    putlog(L_WARN | L_SECURITY, "[IP: %s] metrics asked for without a session", ip_of(conn));
+    send_own_answer(conn, 403, "text/plain; charset=utf-8",
+                    "Forbidden: the metrics need a login session of the web interface, or a client address "
+                    "listed in the general option \"Metrics clients\".\n");
+    log_record(conn, TCP_DENIED, 403);
+    return;
+  }
+  send_own_answer(conn, 200, "text/plain; version=0.0.4; charset=utf-8", interface_metrics());
+}
+
+// The login gate: a live session under these credentials, or a login with
+// the form's user name and password (an open interface logs in at once).
+// Opens the session into *id and *session; *message says why a login was
+// refused. The login's own fields never become an action of the page.
+static bool login_gate(CONNECTION_T *conn, InterfacePage *page, bool post, bool open, const std::string &credentials,
+                       time_t now, std::string *id, Session *session, std::string *message) {
+  if (sessions.Find(*id, credentials, now, session)) return true;
+  const std::string &user = conn->interface_user;
+  bool login = false;
+  if (open) {
+    login = true;
+  } else if (post && page->form.has("username")) {
+    std::string address = ip_of(conn);
+    time_t wait = login_throttle.Wait(address, now);
+    if (wait > 0) {
+      // Not even compared: a locked-out address learns nothing.
+      putlog(L_WARN | L_SECURITY, "[IP: %s] web interface login refused: locked for %ld more seconds", ip_of(conn),
+             static_cast<long>(wait));
+      *message = "Too many failed logins: try again in " + std::to_string(static_cast<long>(wait)) + " seconds";
+    } else {
+      login = session_credentials_match(page->form.get("username"), page->form.get("password"), user,
+                                        conn->interface_password);
+      if (login) {
+        login_throttle.Succeeded(address);
+        putlog(L_SECURITY, "[IP: %s] web interface login as %s", ip_of(conn), log_escaped(user.c_str()).c_str());
+      } else {
+        putlog(L_WARN | L_SECURITY, "[IP: %s] web interface login failed", ip_of(conn));
+        *message = "Wrong user name or password";
+        if (login_throttle.Failed(address, now))
+          putlog(L_WARN | L_SECURITY, "[IP: %s] web interface logins locked for %ld seconds after %d failures",
+                 ip_of(conn), static_cast<long>(LOGIN_LOCKOUT), LOGIN_FAILURES_MAX);
+      }
+    }
+  }
+  bool granted = false;
+  if (login) {
+    *id = sessions.Create(credentials, now);
+    granted = !id->empty() && sessions.Find(*id, credentials, now, session);
+  }
+  page->form = CGIMap();
+  return granted;
+}
+
 void interface_handle_request(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
   // 1. The page path: an origin-form request names the interface after "/".
@@ -337,19 +408,8 @@ void interface_handle_request(CONNECTION_T *conn) {
       open ? session_credentials_digest("", "") : session_credentials_digest(user, conn->interface_password);
   Session session;
   std::string id = cookie_value(conn, SESSION_COOKIE);
-  // The metrics show what the proxy does: to a listed monitoring address,
-  // or to a login session.
   if (metrics) {
-    request_body_drop(conn);
-    if (!monitor && !sessions.Find(id, credentials, now, &session)) {
-      putlog(L_WARN | L_SECURITY, "[IP: %s] metrics asked for without a session", ip_of(conn));
-      send_own_answer(conn, 403, "text/plain; charset=utf-8",
-                      "Forbidden: the metrics need a login session of the web interface, or a client address "
-                      "listed in the general option \"Metrics clients\".\n");
-      log_record(conn, TCP_DENIED, 403);
-      return;
-    }
-    send_own_answer(conn, 200, "text/plain; version=0.0.4; charset=utf-8", interface_metrics());
+    serve_metrics(conn, monitor, sessions.Find(id, credentials, now, &session));
     return;
   }
   // 5. The bare interface host name goes to its front page.
@@ -380,15 +440,7 @@ void interface_handle_request(CONNECTION_T *conn) {
   Filebuf out;
   page.out = &out;
   // 9. The head.
-  out.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n");
-  if (template_section) {
-    template_section->insert(conn, &out, "interface.css");
-    template_section->insert(conn, &out, "tooltip");
-  }
-  out.Addf("<title>Korvane web interface for %s</title></head>\n", html_escaped(proxy_name()).c_str());
-  out.Add("<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n");
-  if (template_section) template_section->insert(conn, &out, "interfacehead");
-  out.Add("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n");
+  page_head(conn, &out);
 
   int status = 200;
   if (userstats) {
@@ -403,45 +455,8 @@ void interface_handle_request(CONNECTION_T *conn) {
     }
   } else {
     // 10. The login gate: a live session under these credentials, else the form.
-    bool granted = sessions.Find(id, credentials, now, &session);
-    const char *message = nullptr;
-    char throttled[128];
-    if (!granted) {
-      bool login = false;
-      if (open) {
-        login = true;
-      } else if (post && page.form.has("username")) {
-        std::string address = ip_of(conn);
-        time_t wait = login_throttle.Wait(address, now);
-        if (wait > 0) {
-          // Not even compared: a locked-out address learns nothing.
-          putlog(L_WARN | L_SECURITY, "[IP: %s] web interface login refused: locked for %ld more seconds", ip_of(conn),
-                 static_cast<long>(wait));
-          snprintf(throttled, sizeof throttled, "Too many failed logins: try again in %ld seconds",
-                   static_cast<long>(wait));
-          message = throttled;
-        } else {
-          login = session_credentials_match(page.form.get("username"), page.form.get("password"), user,
-                                            conn->interface_password);
-          if (login) {
-            login_throttle.Succeeded(address);
-            putlog(L_SECURITY, "[IP: %s] web interface login as %s", ip_of(conn), log_escaped(user.c_str()).c_str());
-          } else {
-            putlog(L_WARN | L_SECURITY, "[IP: %s] web interface login failed", ip_of(conn));
-            message = "Wrong user name or password";
-            if (login_throttle.Failed(address, now))
-              putlog(L_WARN | L_SECURITY, "[IP: %s] web interface logins locked for %ld seconds after %d failures",
-                     ip_of(conn), static_cast<long>(LOGIN_LOCKOUT), LOGIN_FAILURES_MAX);
-          }
-        }
-      }
-      if (login) {
-        id = sessions.Create(credentials, now);
-        granted = !id.empty() && sessions.Find(id, credentials, now, &session);
-      }
-      // The login's own fields are never an action of the page.
-      page.form = CGIMap();
-    }
+    std::string message;
+    bool granted = login_gate(conn, &page, post, open, credentials, now, &id, &session, &message);
     if (granted) {
       extra.push_back(header_line("Set-Cookie", session_cookie(id, SESSION_LIFETIME)));
       page.token = session.token;
@@ -455,7 +470,7 @@ void interface_handle_request(CONNECTION_T *conn) {
       out.Add("<p>Logged out.</p>\n");
       if (!open) login_form(&out, "/", nullptr);
     } else if (!granted) {
-      login_form(&out, path.empty() ? "/" : path, message);
+      login_form(&out, path.empty() ? "/" : path, message.empty() ? nullptr : message.c_str());
     } else if (!strcasecmp(path.c_str(), "/ldapcache")) {
       extra.push_back(header_line("Cache-Control", "no-cache"));
       extra.push_back(header_line("Last-Modified", now_gmt()));
