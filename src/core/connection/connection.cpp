@@ -78,13 +78,9 @@ int transaction_context_key_new() {
   return k;
 }
 
-SettingsView::SettingsView(const Transaction *tx) {
-  if (tx && tx->settings) {
-    settings_ = tx->settings.get();
-  } else {
-    held_ = settings_current();
-    settings_ = held_.get();
-  }
+void SettingsView::hold_current() {
+  held_ = settings_current();
+  settings_ = held_.get();
 }
 
 void Transaction::contexts_clear() {

@@ -107,15 +107,16 @@ struct Transaction;
 // replace the thread's cached copy meanwhile).
 class SettingsView {
  public:
-  explicit SettingsView(const Transaction *tx);
+  explicit SettingsView(const Transaction *tx);  // inline, below Transaction
   template <class T>
   const T *get(const SettingsKey<T> &key) const {
     return settings_->get(key);
   }
 
  private:
+  void hold_current();
   SettingsRef held_;
-  const Settings *settings_;
+  const Settings *settings_ = nullptr;
 };
 
 struct Transaction {
@@ -190,3 +191,12 @@ struct Transaction {
  private:
   std::unique_ptr<ModuleContext> contexts_[TRANSACTION_CONTEXTS];
 };
+
+// Read dozens of times per request: the request's own snapshot needs no
+// reference count.
+inline SettingsView::SettingsView(const Transaction *tx) {
+  if (tx && tx->settings)
+    settings_ = tx->settings.get();
+  else
+    hold_current();
+}
