@@ -88,11 +88,15 @@ class AccessTest : public ::testing::Test {
     authflag = 0;
     access_set_connection_dn = nullptr;
     access_auth_ldap = nullptr;
+    // The transaction would free what is left on it again.
     if (conn.tx->request) http_header_free(conn.tx->request);
     if (conn.tx->response) http_header_free(conn.tx->response);
+    conn.tx->request = conn.tx->response = nullptr;
     url_commands_clear(&conn);
     delete conn.tx->log;
     delete conn.tx->body;
+    conn.tx->log = nullptr;
+    conn.tx->body = nullptr;
     free(conn.client_ip);
     free(conn.interface_ip);
     free(conn.user);
