@@ -703,8 +703,6 @@ void *connection_worker(void *argument) {
 
 // ---- admission before the head -------------------------------------------------
 
-bool (*connection_admissible)(CONNECTION_T *conn) = nullptr;
-
 namespace {
 std::mutex head_wait_lock;
 std::unordered_map<std::string, int> head_waits;

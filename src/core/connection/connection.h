@@ -190,10 +190,6 @@ void rusage_update();
 // Requests in progress, so that a stop can let them finish and cut the
 // rest cleanly. request_begin and request_end bracket one request, its
 // access-log line included; the client socket must stay open between them.
-// Whether a client may be heard at all, judged by its address before any
-// head is read (installed by access control; null admits every client).
-extern bool (*connection_admissible)(CONNECTION_T *conn);
-
 // Connections from one address still sending their first head, bounded so
 // that one address cannot hold every worker with slow heads. enter is
 // false when the address is at the cap (nothing then to leave).

@@ -32,6 +32,11 @@ void FilterChain::remove(ExchangeFilter *f) {
   }                                               \
   return Verdict::Continue;
 
+bool FilterChain::client_admissible(Transaction &tx) const {
+  for (ExchangeFilter *f : at(FilterPoint::ClientAddress))
+    if (!f->client_admissible(tx)) return false;
+  return true;
+}
 void FilterChain::request_score(Transaction &tx) const { KV_RUN_ALL(RequestScore, request_score(tx)) }
 void FilterChain::request_raw_head(Transaction &tx, Filebuf &head) const {
   KV_RUN_ALL(RequestRawHead, request_raw_head(tx, head))

@@ -23,6 +23,8 @@ enum class Verdict : uint8_t {
 
 // The points of an exchange, in the order a request meets them.
 enum class FilterPoint : uint8_t {
+  // A new connection's client, by its address, before any head is read.
+  ClientAddress,
   // The request head.
   RequestScore,       // as first parsed, before the profiles are first updated
   RequestRawHead,     // the head's text, which a filter may rewrite
@@ -61,6 +63,9 @@ class ExchangeFilter {
   virtual ~ExchangeFilter();
   const char *name() const { return name_; }
 
+  // False refuses the client (the engine answers it); every filter of the
+  // point must admit it.
+  virtual bool client_admissible(Transaction &) { return true; }
   virtual void request_score(Transaction &) {}
   virtual void request_raw_head(Transaction &, Filebuf &) {}
   virtual Verdict request_limits(Transaction &) { return Verdict::Continue; }
@@ -109,6 +114,7 @@ constexpr FilterPoints filter_points_of() {
   FilterPoints p = 0;
 #define KV_FILTER_POINT(point, member) \
   if (!std::is_same_v<decltype(&F::member), decltype(&ExchangeFilter::member)>) p |= filter_point_bit(FilterPoint::point);
+  KV_FILTER_POINT(ClientAddress, client_admissible)
   KV_FILTER_POINT(RequestScore, request_score)
   KV_FILTER_POINT(RequestRawHead, request_raw_head)
   KV_FILTER_POINT(RequestLimits, request_limits)
@@ -152,6 +158,8 @@ class FilterChain {
 
   // Each runs the point's filters in order. A verdict other than Continue
   // ends the point and is returned; a point of void callbacks runs them all.
+  // True when every filter admits the client.
+  bool client_admissible(Transaction &tx) const;
   void request_score(Transaction &tx) const;
   void request_raw_head(Transaction &tx, Filebuf &head) const;
   Verdict request_limits(Transaction &tx) const;

@@ -564,7 +564,7 @@ static Step phase_begin(CONNECTION_T *conn, RequestRun &) {
 
 // A client that no rule can admit by its address is not waited for.
 static Step phase_address(CONNECTION_T *conn, RequestRun &) {
-  if (conn->requests > 0 || !connection_admissible || connection_admissible(conn)) return Step::Next;
+  if (conn->requests > 0 || filters.client_admissible(*conn->tx)) return Step::Next;
   putlog(L_SECURITY | L_WARN, "[IP:%s] access policy has refused connection on port %d", ip_of(conn),
          conn->listen_port);
   putlog(L_SECURITY | L_WARN, "[IP:%s] Access Denied by Access Restrictions", ip_of(conn));

@@ -18,6 +18,7 @@
 #include "core/connection/connection.h"
 #include "core/connection/rights.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "core/request/request.h"
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
@@ -169,7 +170,16 @@ Access::~Access() {
 
 // ---- section ---------------------------------------------------------------
 
-static bool access_admissible(CONNECTION_T *conn);
+namespace {
+// Refuses, before any head is read, a client that no rule could admit by
+// its address.
+class AdmissionFilter : public ExchangeFilter {
+ public:
+  AdmissionFilter() : ExchangeFilter("access") {}
+  bool client_admissible(Transaction &tx) override { return !access_section || access_section->admissible(tx.conn); }
+};
+AdmissionFilter admission_filter;
+}  // namespace
 
 const SettingsKey<AccessSettings> AccessSection::key;
 
@@ -195,12 +205,12 @@ AccessSection::AccessSection() : Section("access"), default_rule_(std::make_shar
   update();
   unlock();
   processors.Add(access_auth, STAGE_ACCESS);
-  connection_admissible = access_admissible;
+  filters.add(&admission_filter);
 }
 
 AccessSection::~AccessSection() {
   processors.Remove(access_auth);
-  connection_admissible = nullptr;
+  filters.remove(&admission_filter);
 }
 
 void AccessSection::update() {
@@ -392,8 +402,6 @@ bool AccessSection::admissible(CONNECTION_T *conn) {
   }
   return trusted || s.check(conn, nullptr, nullptr) != nullptr;
 }
-
-static bool access_admissible(CONNECTION_T *conn) { return !access_section || access_section->admissible(conn); }
 
 bool AccessSection::check_and_setup(CONNECTION_T *conn) {
   SettingsView view(conn->tx.get());
