@@ -3,10 +3,15 @@
 #include <algorithm>
 
 #include "core/connection/transaction.h"
+#include "http/protocol/protocol.h"
 
 FilterChain &filters = *new FilterChain();
 
 ExchangeFilter::~ExchangeFilter() { filters.remove(this); }
+
+CookieLine ExchangeFilter::head_cookie(Transaction &, const HTTP_HEADER &, CookieDirection, std::string *) {
+  return CookieLine::Unchanged;
+}
 
 void FilterChain::add(ExchangeFilter *f, FilterPoints points) {
   for (unsigned p = 0; p < static_cast<unsigned>(FilterPoint::Count); p++) {
@@ -62,6 +67,19 @@ bool FilterChain::route_failed(Transaction &tx) const {
   for (ExchangeFilter *f : at(FilterPoint::RouteFailed))
     if (f->route_failed(tx)) return true;
   return false;
+}
+const char *FilterChain::parent_authorization(Transaction &tx) const {
+  for (ExchangeFilter *f : at(FilterPoint::ParentAuthorization))
+    if (const char *credentials = f->parent_authorization(tx)) return credentials;
+  return nullptr;
+}
+CookieLine FilterChain::head_cookie(Transaction &tx, const HTTP_HEADER &line, CookieDirection direction,
+                                    std::string *out) const {
+  for (ExchangeFilter *f : at(FilterPoint::HeadCookie)) {
+    CookieLine v = f->head_cookie(tx, line, direction, out);
+    if (v != CookieLine::Unchanged) return v;
+  }
+  return CookieLine::Unchanged;
 }
 void FilterChain::response_raw_head(Transaction &tx, Filebuf &head) const {
   KV_RUN_ALL(ResponseRawHead, response_raw_head(tx, head))

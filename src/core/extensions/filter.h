@@ -7,11 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 struct Transaction;
 class Filebuf;
+struct HTTP_HEADER;
+enum class CookieLine : int8_t;
+enum class CookieDirection : uint8_t;
 
 // What a filter decided at a point.
 enum class Verdict : uint8_t {
@@ -37,6 +41,9 @@ enum class FilterPoint : uint8_t {
   RequestCheck,       // the request refused or let through
   RequestRoute,       // before each connection attempt: the way out
   RouteFailed,        // the chosen parent could not be reached
+  // A head being written.
+  ParentAuthorization,  // the Proxy-Authorization a request to a parent carries
+  HeadCookie,           // each Cookie or Set-Cookie line
   // The response head.
   ResponseRawHead,     // the head's text, which a filter may rewrite
   ResponseRedirect,    // the Location of a server's 301 or 302
@@ -81,6 +88,11 @@ class ExchangeFilter {
   virtual void request_route(Transaction &) {}
   // True when another route may be chosen and tried.
   virtual bool route_failed(Transaction &) { return false; }
+  // Null when the filter sends none.
+  virtual const char *parent_authorization(Transaction &) { return nullptr; }
+  // Unchanged when the filter leaves the line alone.
+  virtual CookieLine head_cookie(Transaction &, const HTTP_HEADER &line, CookieDirection direction,
+                                 std::string *out);
 
   virtual void response_raw_head(Transaction &, Filebuf &) {}
   virtual void response_redirect(Transaction &) {}
@@ -126,6 +138,8 @@ constexpr FilterPoints filter_points_of() {
   KV_FILTER_POINT(RequestCheck, request_check)
   KV_FILTER_POINT(RequestRoute, request_route)
   KV_FILTER_POINT(RouteFailed, route_failed)
+  KV_FILTER_POINT(ParentAuthorization, parent_authorization)
+  KV_FILTER_POINT(HeadCookie, head_cookie)
   KV_FILTER_POINT(ResponseRawHead, response_raw_head)
   KV_FILTER_POINT(ResponseRedirect, response_redirect)
   KV_FILTER_POINT(ResponseHeadFilter, response_head_filter)
@@ -172,6 +186,11 @@ class FilterChain {
   void request_route(Transaction &tx) const;
   // True when a filter lets another route be tried.
   bool route_failed(Transaction &tx) const;
+  // The first filter's credentials, or null.
+  const char *parent_authorization(Transaction &tx) const;
+  // The first verdict other than Unchanged.
+  CookieLine head_cookie(Transaction &tx, const HTTP_HEADER &line, CookieDirection direction,
+                         std::string *out) const;
   void response_raw_head(Transaction &tx, Filebuf &head) const;
   void response_redirect(Transaction &tx) const;
   void response_head_filter(Transaction &tx) const;

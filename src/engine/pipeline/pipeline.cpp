@@ -692,7 +692,7 @@ static Step phase_commands(CONNECTION_T *conn, RequestRun &) {
     return Step::Done;
   }
   if (url_command_get(conn, "offline")) conn->tx->flags |= CONN_OFFLINE;
-  if (page_fn page = command_pages.Find(PAGE_REQUEST, conn)) {
+  if (page_fn page = command_pages.Find(PAGE_REQUEST, url_commands_of(conn))) {
     page(conn);
     return Step::Done;
   }

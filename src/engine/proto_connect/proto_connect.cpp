@@ -173,6 +173,7 @@ int connect_basic_authenticate(CONNECTION_T *conn) {
   context.client_request_type = conn->tx->request->type;
   context.request_host = conn->tx->request->host;
   context.parent_authorization = credentials.c_str();
+  context.cookie_filter = head_cookie_filter;
   Filebuf head;
   if (header_serialise(&head, conn->tx->request, &context, SEND_PARENT) < 0) return 0;
   return net_filebuf_send(&head, conn, 1) == static_cast<ssize_t>(head.size()) ? 1 : 0;

@@ -814,6 +814,7 @@ static Step ftp_file_cache(CONNECTION_T *conn, FtpExchange &ex) {
     Filebuf text;
     HEADER_SEND_CONTEXT context;
     context.connection = conn;
+    context.cookie_filter = head_cookie_filter;
     if (header_serialise(&text, resp, &context, SEND_CLIENT) == 0) {
       std::string head(text.data() ? text.data() : "", text.size());
       header_set(&resp->raw_text, head.c_str());

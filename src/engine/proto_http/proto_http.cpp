@@ -1014,6 +1014,7 @@ static bool send_with_authorization(CONNECTION_T *conn, const std::string &crede
   context.client_request_type = req->type;
   context.request_host = req->host;
   context.parent_authorization = credentials.c_str();
+  context.cookie_filter = head_cookie_filter;
   Filebuf head;
   if (header_serialise(&head, req, &context, SEND_PARENT) < 0) return false;
   return net_filebuf_send(&head, conn, 1) == static_cast<ssize_t>(head.size());
@@ -1445,7 +1446,7 @@ static Step exchange_read_head(CONNECTION_T *conn, HttpExchange &ex) {
     if (!take_response_head(conn, ex)) return ex.bad_response(conn);
     HEADER *resp = ex.resp;
     // The "mimeprofiles" and "variables" pages come with the web interface.
-    if (page_fn page = command_pages.Find(PAGE_RESPONSE_HEAD, conn)) {
+    if (page_fn page = command_pages.Find(PAGE_RESPONSE_HEAD, url_commands_of(conn))) {
       finish_without_body(conn);
       page(conn);
       return ex.done(1);
@@ -1562,7 +1563,7 @@ static Step exchange_prepare_body(CONNECTION_T *conn, HttpExchange &ex) {
   else
     putlog(L_WARN | L_REQUEST, "%s:%d no content body expected", host_of(conn), __LINE__);
   // The "headers" page comes with the web interface.
-  if (page_fn page = command_pages.Find(PAGE_RESPONSE_BODY, conn)) {
+  if (page_fn page = command_pages.Find(PAGE_RESPONSE_BODY, url_commands_of(conn))) {
     finish_without_body(conn);
     page(conn);
     return ex.done(1);
