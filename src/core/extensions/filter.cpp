@@ -43,6 +43,7 @@ bool FilterChain::client_admissible(Transaction &tx) const {
   return true;
 }
 void FilterChain::request_score(Transaction &tx) const { KV_RUN_ALL(RequestScore, request_score(tx)) }
+void FilterChain::profiles_updated(Transaction &tx) const { KV_RUN_ALL(ProfilesUpdated, profiles_updated(tx)) }
 void FilterChain::request_raw_head(Transaction &tx, Filebuf &head) const {
   KV_RUN_ALL(RequestRawHead, request_raw_head(tx, head))
 }

@@ -31,6 +31,7 @@ enum class FilterPoint : uint8_t {
   ClientAddress,
   // The request head.
   RequestScore,       // as first parsed, before the profiles are first updated
+  ProfilesUpdated,    // each time the profile rules have run on the request
   RequestRawHead,     // the head's text, which a filter may rewrite
   RequestLimits,      // quotas: before the body is read and after authentication
   RequestAccess,      // admission and authentication
@@ -74,6 +75,8 @@ class ExchangeFilter {
   // point must admit it.
   virtual bool client_admissible(Transaction &) { return true; }
   virtual void request_score(Transaction &) {}
+  // May add and remove profiles after the profile rules.
+  virtual void profiles_updated(Transaction &) {}
   virtual void request_raw_head(Transaction &, Filebuf &) {}
   virtual Verdict request_limits(Transaction &) { return Verdict::Continue; }
   // The answer to a refused or challenged client goes into answer, never
@@ -128,6 +131,7 @@ constexpr FilterPoints filter_points_of() {
   if (!std::is_same_v<decltype(&F::member), decltype(&ExchangeFilter::member)>) p |= filter_point_bit(FilterPoint::point);
   KV_FILTER_POINT(ClientAddress, client_admissible)
   KV_FILTER_POINT(RequestScore, request_score)
+  KV_FILTER_POINT(ProfilesUpdated, profiles_updated)
   KV_FILTER_POINT(RequestRawHead, request_raw_head)
   KV_FILTER_POINT(RequestLimits, request_limits)
   KV_FILTER_POINT(RequestAccess, request_access)
@@ -175,6 +179,7 @@ class FilterChain {
   // True when every filter admits the client.
   bool client_admissible(Transaction &tx) const;
   void request_score(Transaction &tx) const;
+  void profiles_updated(Transaction &tx) const;
   void request_raw_head(Transaction &tx, Filebuf &head) const;
   Verdict request_limits(Transaction &tx) const;
   Verdict request_access(Transaction &tx, Filebuf &answer) const;
