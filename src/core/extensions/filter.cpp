@@ -51,6 +51,16 @@ Verdict FilterChain::request_limits(Transaction &tx) const { KV_RUN_UNTIL(Reques
 Verdict FilterChain::request_access(Transaction &tx, Filebuf &answer) const {
   KV_RUN_UNTIL(RequestAccess, request_access(tx, answer))
 }
+void FilterChain::user_directory(Transaction &tx, const char *user) const {
+  KV_RUN_ALL(UserDirectory, user_directory(tx, user))
+}
+BindResult FilterChain::directory_bind(Transaction &tx, const char *user, const char *password) const {
+  for (ExchangeFilter *f : at(FilterPoint::DirectoryBind)) {
+    BindResult r = f->directory_bind(tx, user, password);
+    if (r != BindResult::Unavailable) return r;
+  }
+  return BindResult::Unavailable;
+}
 Verdict FilterChain::request_body(Transaction &tx, Filebuf &body) const {
   KV_RUN_UNTIL(RequestBody, request_body(tx, body))
 }

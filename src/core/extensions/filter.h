@@ -25,6 +25,13 @@ enum class Verdict : uint8_t {
   Fail,      // the exchange cannot go on and nothing more is sent
 };
 
+// What a directory made of a user's password.
+enum class BindResult : int8_t {
+  Accepted,
+  Refused,      // the directory refused the password
+  Unavailable,  // no directory, or none could be asked
+};
+
 // The points of an exchange, in the order a request meets them.
 enum class FilterPoint : uint8_t {
   // A new connection's client, by its address, before any head is read.
@@ -35,6 +42,8 @@ enum class FilterPoint : uint8_t {
   RequestRawHead,     // the head's text, which a filter may rewrite
   RequestLimits,      // quotas: before the body is read and after authentication
   RequestAccess,      // admission and authentication
+  UserDirectory,      // a user's directory name and groups, before the rules are matched
+  DirectoryBind,      // a user's password checked by a directory
   RequestBody,        // the request with its body: modified or answered
   RequestRedirect,    // the URL rewritten in place or answered with a redirect
   RequestHeadFilter,  // header lines of the parsed head
@@ -82,6 +91,9 @@ class ExchangeFilter {
   // The answer to a refused or challenged client goes into answer, never
   // into the request's body.
   virtual Verdict request_access(Transaction &, Filebuf &) { return Verdict::Continue; }
+  // Sets the request's user groups (and the connection's directory marks).
+  virtual void user_directory(Transaction &, const char *) {}
+  virtual BindResult directory_bind(Transaction &, const char *, const char *) { return BindResult::Unavailable; }
   virtual Verdict request_body(Transaction &, Filebuf &) { return Verdict::Continue; }
   virtual Verdict request_redirect(Transaction &) { return Verdict::Continue; }
   virtual void request_head_filter(Transaction &) {}
@@ -135,6 +147,8 @@ constexpr FilterPoints filter_points_of() {
   KV_FILTER_POINT(RequestRawHead, request_raw_head)
   KV_FILTER_POINT(RequestLimits, request_limits)
   KV_FILTER_POINT(RequestAccess, request_access)
+  KV_FILTER_POINT(UserDirectory, user_directory)
+  KV_FILTER_POINT(DirectoryBind, directory_bind)
   KV_FILTER_POINT(RequestBody, request_body)
   KV_FILTER_POINT(RequestRedirect, request_redirect)
   KV_FILTER_POINT(RequestHeadFilter, request_head_filter)
@@ -183,6 +197,9 @@ class FilterChain {
   void request_raw_head(Transaction &tx, Filebuf &head) const;
   Verdict request_limits(Transaction &tx) const;
   Verdict request_access(Transaction &tx, Filebuf &answer) const;
+  void user_directory(Transaction &tx, const char *user) const;
+  // The first answer of a directory; Unavailable when none answered.
+  BindResult directory_bind(Transaction &tx, const char *user, const char *password) const;
   Verdict request_body(Transaction &tx, Filebuf &body) const;
   Verdict request_redirect(Transaction &tx) const;
   void request_head_filter(Transaction &tx) const;
