@@ -14,7 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <ntlm.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -1003,23 +1002,6 @@ static bool parent_connection_ready(CONNECTION_T *conn) {
   return protocol_reconnect(conn) >= 0;
 }
 
-// Sends the request head to the parent with this Proxy-Authorization for
-// this one send.
-static bool send_with_authorization(CONNECTION_T *conn, const std::string &credentials) {
-  HEADER *req = conn->tx->request;
-  HEADER_SEND_CONTEXT context;
-  context.connection = conn;
-  context.keepalive_client = &conn->keepalive_client;
-  context.keepalive_server = conn->keepalive_server = 1;
-  context.client_request_type = req->type;
-  context.request_host = req->host;
-  context.parent_authorization = credentials.c_str();
-  context.cookie_filter = head_cookie_filter;
-  Filebuf head;
-  if (header_serialise(&head, req, &context, SEND_PARENT) < 0) return false;
-  return net_filebuf_send(&head, conn, 1) == static_cast<ssize_t>(head.size());
-}
-
 int send_basic_response(CONNECTION_T *conn) {
   if (!conn->tx->request) return 0;
   // Basic is not bound to a connection. The parent may close the one its
@@ -1031,43 +1013,11 @@ int send_basic_response(CONNECTION_T *conn) {
   std::string pair = conn->proxy_user ? conn->proxy_user : "";
   pair += ':';
   pair += conn->proxy_password ? conn->proxy_password : "";
-  return send_with_authorization(conn, "Basic " + base64_encode(pair)) ? 1 : 0;
+  return parent_send_with_authorization(conn, "Basic " + base64_encode(pair)) ? 1 : 0;
 }
 
-// libntlm keeps no state between calls, but is not documented as safe to
-// call from several threads at once.
-static pthread_mutex_t ntlm_lock = PTHREAD_MUTEX_INITIALIZER;
 // How long the parent may take to send its NTLM challenge.
 static constexpr int NTLM_CHALLENGE_WAIT = 1;
-
-// The NTLM negotiate message of the parent user and domain, base64.
-static std::string ntlm_negotiate(CONNECTION_T *conn) {
-  tSmbNtlmAuthRequest negotiate;
-  pthread_mutex_lock(&ntlm_lock);
-  buildSmbNtlmAuthRequest(&negotiate, conn->proxy_user ? conn->proxy_user : "",
-                          conn->proxy_domain ? conn->proxy_domain : "");
-  pthread_mutex_unlock(&ntlm_lock);
-  return base64_encode(reinterpret_cast<const unsigned char *>(&negotiate), SmbLength(&negotiate));
-}
-
-// The authenticate message for a parent's "NTLM <challenge>", base64; empty
-// when the challenge cannot be read.
-static std::string ntlm_authenticate(CONNECTION_T *conn, const std::string &challenge_text) {
-  if (strncasecmp(challenge_text.c_str(), "NTLM ", 5) != 0) return "";
-  tSmbNtlmAuthChallenge challenge;
-  memset(&challenge, 0, sizeof challenge);
-  std::string encoded = challenge_text.substr(5);
-  while (!encoded.empty() && encoded.front() == ' ') encoded.erase(0, 1);
-  long n = base64_decode(encoded.c_str(), encoded.size(), reinterpret_cast<unsigned char *>(&challenge),
-                         sizeof challenge);
-  if (n <= 0) return "";
-  tSmbNtlmAuthResponse response;
-  pthread_mutex_lock(&ntlm_lock);
-  buildSmbNtlmAuthResponse(&challenge, &response, conn->proxy_user ? conn->proxy_user : "",
-                           conn->proxy_password ? conn->proxy_password : "");
-  pthread_mutex_unlock(&ntlm_lock);
-  return base64_encode(reinterpret_cast<const unsigned char *>(&response), SmbLength(&response));
-}
 
 int send_ntlm_response(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
@@ -1093,7 +1043,7 @@ int send_ntlm_response(CONNECTION_T *conn) {
   header_set(&req->method, "GET");
   req->flags &= ~HEADER_CONTENT_LENGTH;
   req->content_length = 0;
-  if (!send_with_authorization(conn, "NTLM " + ntlm_negotiate(conn))) return fail();
+  if (!parent_send_with_authorization(conn, "NTLM " + parent_ntlm_negotiate(conn))) return fail();
 
   char *text = header_get(conn, 1, NTLM_CHALLENGE_WAIT);
   HEADER *answer = text ? http_header_parse_response(text) : nullptr;
@@ -1112,48 +1062,11 @@ int send_ntlm_response(CONNECTION_T *conn) {
   http_transfer_discard(conn, 1);
   if ((conn->tx->flags & CONN_TRANSFER_FAILED) || !live(conn->server_socket)) return fail();
 
-  std::string message = ntlm_authenticate(conn, challenge_text);
+  std::string message = parent_ntlm_authenticate(conn, challenge_text);
   if (message.empty()) return fail();
   restore();
-  if (!send_with_authorization(conn, "NTLM " + message)) return fail();
+  if (!parent_send_with_authorization(conn, "NTLM " + message)) return fail();
   return 1;
-}
-
-// NTLM for a CONNECT (a client's, or one opening a tunnel route): the
-// handshake binds the connection the tunnel then runs on, so every 407 on
-// the way must leave it open with a body of known length.
-static int connect_ntlm_authenticate(CONNECTION_T *conn) {
-  HEADER *req = conn->tx->request;
-  if (!req || !conn->tx->response || !live(conn->server_socket) ||
-      !connect_answer_discard(conn, conn->tx->response)) {
-    putlog(L_ADVICE, "error in NTLM forwarding");
-    return 0;
-  }
-  if (!send_with_authorization(conn, "NTLM " + ntlm_negotiate(conn))) return 0;
-  HEADER *answer = connect_answer_read(conn);
-  if (!answer) {
-    putlog(L_ERROR, "[IP:%s] failed to parse header received from upstream proxy server", ip_of(conn));
-    return 0;
-  }
-  if (conn->tx->response) http_header_free(conn->tx->response);
-  conn->tx->response = answer;
-  std::string message =
-      answer->status == 407 && answer->proxy_authenticate ? ntlm_authenticate(conn, answer->proxy_authenticate) : "";
-  if (message.empty() || !connect_answer_discard(conn, answer)) {
-    putlog(L_ADVICE, "error in NTLM forwarding");
-    return 0;
-  }
-  return send_with_authorization(conn, "NTLM " + message) ? 1 : 0;
-}
-
-// A parent's 407 to a CONNECT, by the scheme it asks for.
-static int connect_authenticate(CONNECTION_T *conn) {
-  const char *challenge = conn->tx->response ? conn->tx->response->proxy_authenticate : nullptr;
-  if (challenge && !strncmp(challenge, "NTLM", 4)) {
-    putlog(L_ADVICE, "[IP:%s] got NTLM header", ip_of(conn));
-    return connect_ntlm_authenticate(conn);
-  }
-  return connect_basic_authenticate(conn);
 }
 
 int proxy_test(CONNECTION_T *conn, std::string *received) {
@@ -1753,5 +1666,4 @@ void proto_http_init() {
   net_transfer_hooks.response_traits = response_traits;
   net_transfer_hooks.request_host = request_host;
   request_body_discarder = request_body_discard;
-  connect_proxy_authenticate = connect_authenticate;
 }
