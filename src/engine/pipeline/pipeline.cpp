@@ -152,7 +152,7 @@ bool process_request(CONNECTION_T *conn, Filebuf *body) {
   }
 
   // A processor answered the request.
-  request_body_discard(conn);
+  request_body_drop(conn);
   HEADER *resp = conn->tx->response;
   resp->flags |= HEADER_CONTENT_LENGTH;
   resp->content_length = answer ? answer->size() : 0;
@@ -264,7 +264,7 @@ static bool read_request_body(CONNECTION_T *conn) {
   if (length && req->content_length > BODY_BUFFER_CEILING) {
     // It would have to be held in memory whole: refused instead.
     conn->keepalive_client = 0;
-    request_body_discard(conn);
+    request_body_drop(conn);
     refuse(conn, "badrequest", 413, "security-restrictions", "request body too large");
     if (LogEntry *log = conn->tx->log) log->size = static_cast<long long>(req->content_length);
     return false;
@@ -687,7 +687,7 @@ static Step phase_admission(CONNECTION_T *conn, RequestRun &) {
 // comes with the web interface).
 static Step phase_commands(CONNECTION_T *conn, RequestRun &) {
   if (url_command_t *c = url_command_get(conn, "template")) {
-    request_body_discard(conn);
+    request_body_drop(conn);
     send_template(conn, c->argument && *c->argument ? c->argument : "unknown", 200);
     return Step::Done;
   }
@@ -772,7 +772,7 @@ static Step phase_connect(CONNECTION_T *conn, RequestRun &run) {
   putlog(L_ERROR | L_NETWORK, "[IP:%s] connection failed host: %s", ip_of(conn), req->host);
   conn->tx->variables.erase("FILTER");
   conn->tx->variables.erase("REASON");
-  request_body_discard(conn);
+  request_body_drop(conn);
   send_template(conn, error_to_template(fd), 503);
   if (LogEntry *log = conn->tx->log) {
     log->set_cachecode(TCP_CONNECTION_FAILED);

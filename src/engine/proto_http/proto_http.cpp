@@ -463,59 +463,6 @@ static void sink_write(CONNECTION_T *conn, int direction, const void *data, size
   s->Write(data, static_cast<ssize_t>(length));
 }
 
-static ssize_t read_chunksize(CONNECTION_T *conn, int direction) {
-  Socket *src = source(conn, direction);
-  if (!live(src) && !(src && src->has_buffered_input())) return -1;
-  char line[64];
-  for (int blank = 0; blank < 2; blank++) {
-    ssize_t n = src->GetLine(line, sizeof line, conn->ctimeout);
-    if (n < 1) return -1;
-    // A stray line end left from a previous chunk is skipped once.
-    if (line[0] == '\r' || line[0] == '\n') continue;
-    long long size = chunk_size_parse(line, static_cast<size_t>(n));
-    return size < 0 ? -1 : static_cast<ssize_t>(size);
-  }
-  return -1;
-}
-
-ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
-  Transaction::PendingChunk &pending = conn->tx->pending_chunk;
-  if (pending.size >= 0 && pending.direction == direction) {
-    ssize_t size = pending.size;
-    pending.size = -1;
-    return size;
-  }
-  return read_chunksize(conn, direction);
-}
-
-// Leaves a chunk whose size line was read, and whose data was not, for
-// the next reader of that side.
-static void chunk_keep(CONNECTION_T *conn, int direction, ssize_t size) {
-  conn->tx->pending_chunk.size = size;
-  conn->tx->pending_chunk.direction = direction;
-}
-
-// Reads the end of a chunked body: trailer lines up to the blank line.
-// Trailers are dropped: they would reach the other side past the header
-// filters.
-static bool chunk_trailers(CONNECTION_T *conn, int direction) {
-  Socket *src = source(conn, direction);
-  char line[HEADER_LINE_MAX];
-  for (int i = 0; i < 100; i++) {
-    ssize_t n = src->GetLine(line, sizeof line, conn->timeout);
-    if (n < 1 && n != GETLINE_OVERFLOW) return false;
-    if (n > 0 && (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'))) return true;
-  }
-  return false;
-}
-
-// Consumes the line end that follows the data of a chunk.
-static bool chunk_end(CONNECTION_T *conn, int direction) {
-  char line[8];
-  ssize_t n = source(conn, direction)->GetLine(line, sizeof line, conn->timeout);
-  return n > 0 && (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'));
-}
-
 // Relays a chunked body. dechunk: write the data without the framing
 // (for a receiver that cannot take chunks; the body then ends at close).
 // limit: most data bytes relayed; a chunk beyond it ends the body short
@@ -646,59 +593,6 @@ Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, 
   }
   if (direction == 0 && !(overflow && *overflow)) h->flags &= ~HEADER_REQUEST_BODY;
   return buffer;
-}
-
-ssize_t http_transfer_discard(CONNECTION_T *conn, int direction) {
-  HEADER *h = direction == 1 ? conn->tx->response : conn->tx->request;
-  if (!h) return 0;
-  ssize_t n = 0;
-  if (h->chunked) {
-    for (;;) {
-      ssize_t size = next_chunksize(conn, direction);
-      if (size < 0) {
-        mark_failed(conn);
-        break;
-      }
-      if (size == 0) {
-        if (!chunk_trailers(conn, direction)) mark_failed(conn);
-        break;
-      }
-      if (net_filebuf_read(nullptr, conn, direction, size) != size || !chunk_end(conn, direction)) break;
-      n += size;
-    }
-  } else if (h->flags & HEADER_CONTENT_LENGTH) {
-    if (h->content_length) n = net_filebuf_read(nullptr, conn, direction, static_cast<ssize_t>(h->content_length));
-  } else if (direction == 1) {
-    n = net_filebuf_read(nullptr, conn, direction, -1);
-  }
-  if (direction == 0) h->flags &= ~HEADER_REQUEST_BODY;
-  return n;
-}
-
-bool expects_continue(const HEADER *req) {
-  if (!req) return false;
-  for (const HTTP_HEADER &h : req->headers)
-    if (header_line_is(h, "Expect") && s_strcasestr(h.value.c_str(), "100-continue")) return true;
-  return false;
-}
-
-void request_body_discard(CONNECTION_T *conn) {
-  HEADER *req = conn->tx->request;
-  if (!req || !(req->flags & HEADER_REQUEST_BODY)) return;
-  req->flags &= ~HEADER_REQUEST_BODY;
-  // A client waiting for "100 Continue" sends nothing; one announcing more
-  // than may be held is not worth reading. Either way the connection ends
-  // after the answer, so the body is never read as a request.
-  bool waiting = expects_continue(req) && !(conn->tx->flags & CONN_CONTINUE_SENT);
-  bool large = (req->flags & HEADER_CONTENT_LENGTH) && req->content_length > BODY_BUFFER_CEILING;
-  if (waiting || large || !live(conn->client_socket)) {
-    conn->keepalive_client = 0;
-    return;
-  }
-  putlog(L_WARN | L_REQUEST, "%s:%d must recieve the POSTDATA and discard it", host_of(conn), __LINE__);
-  req->flags |= HEADER_REQUEST_BODY;
-  http_transfer_discard(conn, 0);
-  if (conn->tx->flags & CONN_TRANSFER_FAILED) conn->keepalive_client = 0;
 }
 
 // ---- response checks --------------------------------------------------------------
@@ -1665,5 +1559,4 @@ void proto_http_init() {
   connection_slot_release_set(SLOT_HTML_STREAM, [](void *stream) { delete static_cast<HTMLStream *>(stream); });
   net_transfer_hooks.response_traits = response_traits;
   net_transfer_hooks.request_host = request_host;
-  request_body_discarder = request_body_discard;
 }
