@@ -207,6 +207,7 @@ void config() {
   protocol_init();
   urlcommand_init();
   pipeline_init();
+  connection_handler_install(process_entry);
   interface_init();
   globalstats_init();
   performance_log_init();

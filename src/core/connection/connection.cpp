@@ -33,7 +33,9 @@ static constexpr const char *KV_MODULE = "src/core/connection";
 
 CONNECTION_RELEASE_HOOKS connection_release_hooks = {};
 // Set by the request pipeline at start-up.
-connection_handler_fn connection_handler = nullptr;
+static connection_handler_fn connection_handler = nullptr;
+
+void connection_handler_install(connection_handler_fn handler) { connection_handler = handler; }
 
 // ---- the record ----
 

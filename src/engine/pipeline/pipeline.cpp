@@ -989,7 +989,6 @@ static Filebuf *handshake_body(CONNECTION_T *conn) {
 
 void pipeline_init() {
   ntlm_body_reader = handshake_body;
-  connection_handler = process_entry;
   connection_release_hooks.owner_tag = [](int tag) {
     if (global && global->server_pool) global->server_pool->CloseMyTunnel(tag);
   };
