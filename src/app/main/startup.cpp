@@ -213,7 +213,7 @@ void config() {
   performance_log_init();
   access_logs_rotate = logrotate_access_logs;
   logrotate_access_logs = rotate_access_and_performance_logs;
-  fetch_init();
+  config_url_fetcher_install(fetch_for_config);
 
   // 11. Statistics, signal handlers, networking, Kerberos service name.
   // (insertion point: statistics)
