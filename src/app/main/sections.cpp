@@ -26,10 +26,6 @@
 #include "settings/templates/templates.h"
 
 void config_sections_create() {
-  // Every access rule keeps statistics of the clients it admits.
-  access_userstats_new = [](const Access *) { return userstats_new(); };
-  access_userstats_ref = userstats_ref;
-  access_userstats_release = userstats_release;
   // The fixed construction order; sections not built yet are left out.
   access_section = new AccessSection();
   filter_section = new FilterSection();

@@ -207,12 +207,13 @@ void config() {
   protocol_init();
   urlcommand_init();
   pipeline_init();
+  connection_handler_install(process_entry);
   interface_init();
   globalstats_init();
   performance_log_init();
   access_logs_rotate = logrotate_access_logs;
   logrotate_access_logs = rotate_access_and_performance_logs;
-  fetch_init();
+  config_url_fetcher_install(fetch_for_config);
 
   // 11. Statistics, signal handlers, networking, Kerberos service name.
   // (insertion point: statistics)

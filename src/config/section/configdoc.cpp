@@ -29,7 +29,9 @@ XMLDocument *sectionxml = nullptr;
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
 time_t documentsynctime = 0;
 
-int (*config_url_fetch)(const char *url, std::string *body) = nullptr;
+static config_url_fetch_fn config_url_fetch = nullptr;
+
+void config_url_fetcher_install(config_url_fetch_fn fetch) { config_url_fetch = fetch; }
 
 // A fiber waiting for documentlock naps this long between tries.
 static constexpr long DOCUMENT_LOCK_NAP_MS = 1;
@@ -155,8 +157,8 @@ int config_load_text(const char *text, size_t length, int mode) {
                                [text, length](XMLDocument *doc) { return doc->Parse(text, length); });
 }
 
-// Stub until the upstream client exists: without a fetcher every URL load
-// fails and the running configuration stays as it is.
+// Without a fetcher every URL load fails and the running configuration
+// stays as it is.
 int config_url_load(const char *url, int mode) {
   if (!config_url_fetch) return 0;
   std::string body;

@@ -40,8 +40,10 @@ int config_load(int mode, const char *path);
 // The URL branch of config_load.
 int config_url_load(const char *url, int mode);
 // Fetches a URL for config_url_load: the status, and the body into *body.
-// Filled in by the upstream client; until then URL loads fail.
-extern int (*config_url_fetch)(const char *url, std::string *body);
+using config_url_fetch_fn = int (*)(const char *url, std::string *body);
+// app/ installs the upstream client's at start-up, before the configuration
+// is loaded, and never changes it after; without one URL loads fail.
+void config_url_fetcher_install(config_url_fetch_fn fetch);
 // Applies a configuration held in memory (same rules as config_load).
 int config_load_text(const char *text, size_t length, int mode);
 // Why the last config_load failed.

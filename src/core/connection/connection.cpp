@@ -33,7 +33,9 @@ static constexpr const char *KV_MODULE = "src/core/connection";
 
 CONNECTION_RELEASE_HOOKS connection_release_hooks = {};
 // Set by the request pipeline at start-up.
-connection_handler_fn connection_handler = nullptr;
+static connection_handler_fn connection_handler = nullptr;
+
+void connection_handler_install(connection_handler_fn handler) { connection_handler = handler; }
 
 // ---- the record ----
 
@@ -698,8 +700,6 @@ void *connection_worker(void *argument) {
 }
 
 // ---- admission before the head -------------------------------------------------
-
-bool (*connection_admissible)(CONNECTION_T *conn) = nullptr;
 
 namespace {
 std::mutex head_wait_lock;

@@ -190,10 +190,6 @@ void rusage_update();
 // Requests in progress, so that a stop can let them finish and cut the
 // rest cleanly. request_begin and request_end bracket one request, its
 // access-log line included; the client socket must stay open between them.
-// Whether a client may be heard at all, judged by its address before any
-// head is read (installed by access control; null admits every client).
-extern bool (*connection_admissible)(CONNECTION_T *conn);
-
 // Connections from one address still sending their first head, bounded so
 // that one address cannot hold every worker with slow heads. enter is
 // false when the address is at the cap (nothing then to leave).
@@ -212,10 +208,12 @@ void requests_stop_grace_set(int seconds);
 // that each ends and writes its access-log line, and waits briefly for them.
 void requests_drain();
 
-// Serves one connection until it is closed or parked in the client pool;
-// the request pipeline sets it at start-up (unset: connections are closed).
-typedef void (*connection_handler_fn)(CONNECTION_T *conn);
-extern connection_handler_fn connection_handler;
+// Serves one connection until it is closed or parked in the client pool.
+// app/ installs the request pipeline's at start-up, before any connection
+// is accepted, and never changes it after: workers read it without a lock.
+// Without one, connections are closed.
+using connection_handler_fn = void (*)(CONNECTION_T *conn);
+void connection_handler_install(connection_handler_fn handler);
 // Body of a worker thread: serves its connection, then waits idle up to
 // THREAD_TIMEOUT for the next one.
 void *connection_worker(void *conn);

@@ -18,8 +18,10 @@
 #include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
 #include "base/mem/mem.h"
+#include "base/misc/misc.h"
 #include "base/runtime/globals.h"
 #include "core/connection/connection.h"
+#include "http/protocol/protocol.h"
 #include "net/network/network.h"
 #include "net/socket/socket.h"
 
@@ -925,3 +927,93 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
   tunnel_counted(conn, dirs[0].moved, dirs[1].moved, dirs[1].limit);
   return static_cast<ssize_t>(total);
 }
+
+// ---- reading framed bodies ------------------------------------------------------
+
+static Socket *source_of(CONNECTION_T *conn, int direction) {
+  return direction == 1 ? conn->server_socket : conn->client_socket;
+}
+
+static ssize_t read_chunksize(CONNECTION_T *conn, int direction) {
+  Socket *src = source_of(conn, direction);
+  if (!live(src) && !(src && src->has_buffered_input())) return -1;
+  char line[64];
+  for (int blank = 0; blank < 2; blank++) {
+    ssize_t n = src->GetLine(line, sizeof line, conn->ctimeout);
+    if (n < 1) return -1;
+    // A stray line end left from a previous chunk is skipped once.
+    if (line[0] == '\r' || line[0] == '\n') continue;
+    long long size = chunk_size_parse(line, static_cast<size_t>(n));
+    return size < 0 ? -1 : static_cast<ssize_t>(size);
+  }
+  return -1;
+}
+
+ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
+  Transaction::PendingChunk &pending = conn->tx->pending_chunk;
+  if (pending.size >= 0 && pending.direction == direction) {
+    ssize_t size = pending.size;
+    pending.size = -1;
+    return size;
+  }
+  return read_chunksize(conn, direction);
+}
+
+void chunk_keep(CONNECTION_T *conn, int direction, ssize_t size) {
+  conn->tx->pending_chunk.size = size;
+  conn->tx->pending_chunk.direction = direction;
+}
+
+// Trailers are dropped: they would reach the other side past the header
+// filters.
+bool chunk_trailers(CONNECTION_T *conn, int direction) {
+  Socket *src = source_of(conn, direction);
+  char line[HEADER_LINE_MAX];
+  for (int i = 0; i < 100; i++) {
+    ssize_t n = src->GetLine(line, sizeof line, conn->timeout);
+    if (n < 1 && n != GETLINE_OVERFLOW) return false;
+    if (n > 0 && (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'))) return true;
+  }
+  return false;
+}
+
+bool chunk_end(CONNECTION_T *conn, int direction) {
+  char line[8];
+  ssize_t n = source_of(conn, direction)->GetLine(line, sizeof line, conn->timeout);
+  return n > 0 && (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'));
+}
+
+ssize_t http_transfer_discard(CONNECTION_T *conn, int direction) {
+  HEADER *h = direction == 1 ? conn->tx->response : conn->tx->request;
+  if (!h) return 0;
+  ssize_t n = 0;
+  if (h->chunked) {
+    for (;;) {
+      ssize_t size = next_chunksize(conn, direction);
+      if (size < 0) {
+        mark_failed(conn);
+        break;
+      }
+      if (size == 0) {
+        if (!chunk_trailers(conn, direction)) mark_failed(conn);
+        break;
+      }
+      if (net_filebuf_read(nullptr, conn, direction, size) != size || !chunk_end(conn, direction)) break;
+      n += size;
+    }
+  } else if (h->flags & HEADER_CONTENT_LENGTH) {
+    if (h->content_length) n = net_filebuf_read(nullptr, conn, direction, static_cast<ssize_t>(h->content_length));
+  } else if (direction == 1) {
+    n = net_filebuf_read(nullptr, conn, direction, -1);
+  }
+  if (direction == 0) h->flags &= ~HEADER_REQUEST_BODY;
+  return n;
+}
+
+bool expects_continue(const HEADER *req) {
+  if (!req) return false;
+  for (const HTTP_HEADER &h : req->headers)
+    if (header_line_is(h, "Expect") && s_strcasestr(h.value.c_str(), "100-continue")) return true;
+  return false;
+}
+

@@ -4,8 +4,15 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 struct CONNECTION_T;
+struct HEADER;
 class Filebuf;
+
+// No body is ever held in memory beyond this, whatever the credentials or
+// framing: larger bodies are streamed, or refused when they must be held.
+constexpr size_t BODY_BUFFER_CEILING = 64u * 1024 * 1024;
 
 // Body transfer between the sockets of a connection. direction 1: server to
 // client, otherwise client to server. count -1: until the source closes.
@@ -27,6 +34,24 @@ ssize_t net_filebuf_send_chunked_p(Filebuf *buffer, CONNECTION_T *conn, int side
 // conn->tx->uploaded.
 ssize_t net_proxy(CONNECTION_T *conn, ssize_t count);
 extern int net_proxy_idle_timeout;
+
+// Chunked bodies, read from one side (direction 1: the server). The size
+// of the next chunk: the one an earlier collection left pending when it
+// stopped at its limit, else the next size line read; -1 when unreadable.
+// Every reader of a chunked body goes through here, so none misses a size
+// line already taken.
+ssize_t next_chunksize(CONNECTION_T *conn, int direction);
+// Leaves a chunk whose size line was read, and whose data was not, for the
+// next reader of that side.
+void chunk_keep(CONNECTION_T *conn, int direction, ssize_t size);
+// Reads the end of a chunked body: trailer lines up to the blank line.
+bool chunk_trailers(CONNECTION_T *conn, int direction);
+// Consumes the line end that follows the data of a chunk.
+bool chunk_end(CONNECTION_T *conn, int direction);
+// Reads and drops the body of that side's head, by its framing.
+ssize_t http_transfer_discard(CONNECTION_T *conn, int direction);
+// Whether the client asked "Expect: 100-continue".
+bool expects_continue(const HEADER *request);
 
 // Facts about the response being relayed that the transfer loop needs but
 // that belong to the HTTP layer; unset hooks mean "no".

@@ -6,7 +6,7 @@
 
 #include "core/connection/connection.h"
 #include "core/extensions/filter.h"
-#include "core/urlcommand/urlcommand.h"
+#include "http/urlcommand/urlcommand.h"
 
 Processors processors;
 Hooks hooks;
@@ -204,8 +204,7 @@ int CommandPages::Add(page_fn callback, const char *command, int point) {
 
 int CommandPages::Remove(page_fn callback) { return remove_first(entries_, callback); }
 
-page_fn CommandPages::Find(int point, CONNECTION_T *connection) const {
-  url_command_t **list = url_commands_of(connection);
+page_fn CommandPages::Find(int point, url_command_t **list) const {
   if (!list) return nullptr;
   for (const Entry &e : entries_)
     if (e.point == point && url_command_find(list, e.command.c_str())) return e.callback;

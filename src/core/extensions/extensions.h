@@ -11,6 +11,7 @@
 struct CONNECTION_T;
 class Filebuf;
 class ExchangeFilter;
+struct url_command_t;
 
 // Processor stages.
 enum : int {
@@ -158,8 +159,8 @@ class CommandPages {
  public:
   int Add(page_fn callback, const char *command, int point);
   int Remove(page_fn callback);
-  // The page asked for at the point, or null.
-  page_fn Find(int point, CONNECTION_T *connection) const;
+  // The page the request's URL commands ask for at the point, or null.
+  page_fn Find(int point, url_command_t **commands) const;
 
  private:
   struct Entry {

@@ -3,10 +3,15 @@
 #include <algorithm>
 
 #include "core/connection/transaction.h"
+#include "http/protocol/protocol.h"
 
 FilterChain &filters = *new FilterChain();
 
 ExchangeFilter::~ExchangeFilter() { filters.remove(this); }
+
+CookieLine ExchangeFilter::head_cookie(Transaction &, const HTTP_HEADER &, CookieDirection, std::string *) {
+  return CookieLine::Unchanged;
+}
 
 void FilterChain::add(ExchangeFilter *f, FilterPoints points) {
   for (unsigned p = 0; p < static_cast<unsigned>(FilterPoint::Count); p++) {
@@ -32,13 +37,29 @@ void FilterChain::remove(ExchangeFilter *f) {
   }                                               \
   return Verdict::Continue;
 
+bool FilterChain::client_admissible(Transaction &tx) const {
+  for (ExchangeFilter *f : at(FilterPoint::ClientAddress))
+    if (!f->client_admissible(tx)) return false;
+  return true;
+}
 void FilterChain::request_score(Transaction &tx) const { KV_RUN_ALL(RequestScore, request_score(tx)) }
+void FilterChain::profiles_updated(Transaction &tx) const { KV_RUN_ALL(ProfilesUpdated, profiles_updated(tx)) }
 void FilterChain::request_raw_head(Transaction &tx, Filebuf &head) const {
   KV_RUN_ALL(RequestRawHead, request_raw_head(tx, head))
 }
 Verdict FilterChain::request_limits(Transaction &tx) const { KV_RUN_UNTIL(RequestLimits, request_limits(tx)) }
 Verdict FilterChain::request_access(Transaction &tx, Filebuf &answer) const {
   KV_RUN_UNTIL(RequestAccess, request_access(tx, answer))
+}
+void FilterChain::user_directory(Transaction &tx, const char *user) const {
+  KV_RUN_ALL(UserDirectory, user_directory(tx, user))
+}
+BindResult FilterChain::directory_bind(Transaction &tx, const char *user, const char *password) const {
+  for (ExchangeFilter *f : at(FilterPoint::DirectoryBind)) {
+    BindResult r = f->directory_bind(tx, user, password);
+    if (r != BindResult::Unavailable) return r;
+  }
+  return BindResult::Unavailable;
 }
 Verdict FilterChain::request_body(Transaction &tx, Filebuf &body) const {
   KV_RUN_UNTIL(RequestBody, request_body(tx, body))
@@ -57,6 +78,19 @@ bool FilterChain::route_failed(Transaction &tx) const {
   for (ExchangeFilter *f : at(FilterPoint::RouteFailed))
     if (f->route_failed(tx)) return true;
   return false;
+}
+const char *FilterChain::parent_authorization(Transaction &tx) const {
+  for (ExchangeFilter *f : at(FilterPoint::ParentAuthorization))
+    if (const char *credentials = f->parent_authorization(tx)) return credentials;
+  return nullptr;
+}
+CookieLine FilterChain::head_cookie(Transaction &tx, const HTTP_HEADER &line, CookieDirection direction,
+                                    std::string *out) const {
+  for (ExchangeFilter *f : at(FilterPoint::HeadCookie)) {
+    CookieLine v = f->head_cookie(tx, line, direction, out);
+    if (v != CookieLine::Unchanged) return v;
+  }
+  return CookieLine::Unchanged;
 }
 void FilterChain::response_raw_head(Transaction &tx, Filebuf &head) const {
   KV_RUN_ALL(ResponseRawHead, response_raw_head(tx, head))

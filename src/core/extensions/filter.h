@@ -7,11 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 struct Transaction;
 class Filebuf;
+struct HTTP_HEADER;
+enum class CookieLine : int8_t;
+enum class CookieDirection : uint8_t;
 
 // What a filter decided at a point.
 enum class Verdict : uint8_t {
@@ -21,13 +25,25 @@ enum class Verdict : uint8_t {
   Fail,      // the exchange cannot go on and nothing more is sent
 };
 
+// What a directory made of a user's password.
+enum class BindResult : int8_t {
+  Accepted,
+  Refused,      // the directory refused the password
+  Unavailable,  // no directory, or none could be asked
+};
+
 // The points of an exchange, in the order a request meets them.
 enum class FilterPoint : uint8_t {
+  // A new connection's client, by its address, before any head is read.
+  ClientAddress,
   // The request head.
   RequestScore,       // as first parsed, before the profiles are first updated
+  ProfilesUpdated,    // each time the profile rules have run on the request
   RequestRawHead,     // the head's text, which a filter may rewrite
   RequestLimits,      // quotas: before the body is read and after authentication
   RequestAccess,      // admission and authentication
+  UserDirectory,      // a user's directory name and groups, before the rules are matched
+  DirectoryBind,      // a user's password checked by a directory
   RequestBody,        // the request with its body: modified or answered
   RequestRedirect,    // the URL rewritten in place or answered with a redirect
   RequestHeadFilter,  // header lines of the parsed head
@@ -35,6 +51,9 @@ enum class FilterPoint : uint8_t {
   RequestCheck,       // the request refused or let through
   RequestRoute,       // before each connection attempt: the way out
   RouteFailed,        // the chosen parent could not be reached
+  // A head being written.
+  ParentAuthorization,  // the Proxy-Authorization a request to a parent carries
+  HeadCookie,           // each Cookie or Set-Cookie line
   // The response head.
   ResponseRawHead,     // the head's text, which a filter may rewrite
   ResponseRedirect,    // the Location of a server's 301 or 302
@@ -61,12 +80,20 @@ class ExchangeFilter {
   virtual ~ExchangeFilter();
   const char *name() const { return name_; }
 
+  // False refuses the client (the engine answers it); every filter of the
+  // point must admit it.
+  virtual bool client_admissible(Transaction &) { return true; }
   virtual void request_score(Transaction &) {}
+  // May add and remove profiles after the profile rules.
+  virtual void profiles_updated(Transaction &) {}
   virtual void request_raw_head(Transaction &, Filebuf &) {}
   virtual Verdict request_limits(Transaction &) { return Verdict::Continue; }
   // The answer to a refused or challenged client goes into answer, never
   // into the request's body.
   virtual Verdict request_access(Transaction &, Filebuf &) { return Verdict::Continue; }
+  // Sets the request's user groups (and the connection's directory marks).
+  virtual void user_directory(Transaction &, const char *) {}
+  virtual BindResult directory_bind(Transaction &, const char *, const char *) { return BindResult::Unavailable; }
   virtual Verdict request_body(Transaction &, Filebuf &) { return Verdict::Continue; }
   virtual Verdict request_redirect(Transaction &) { return Verdict::Continue; }
   virtual void request_head_filter(Transaction &) {}
@@ -76,6 +103,11 @@ class ExchangeFilter {
   virtual void request_route(Transaction &) {}
   // True when another route may be chosen and tried.
   virtual bool route_failed(Transaction &) { return false; }
+  // Null when the filter sends none.
+  virtual const char *parent_authorization(Transaction &) { return nullptr; }
+  // Unchanged when the filter leaves the line alone.
+  virtual CookieLine head_cookie(Transaction &, const HTTP_HEADER &line, CookieDirection direction,
+                                 std::string *out);
 
   virtual void response_raw_head(Transaction &, Filebuf &) {}
   virtual void response_redirect(Transaction &) {}
@@ -109,10 +141,14 @@ constexpr FilterPoints filter_points_of() {
   FilterPoints p = 0;
 #define KV_FILTER_POINT(point, member) \
   if (!std::is_same_v<decltype(&F::member), decltype(&ExchangeFilter::member)>) p |= filter_point_bit(FilterPoint::point);
+  KV_FILTER_POINT(ClientAddress, client_admissible)
   KV_FILTER_POINT(RequestScore, request_score)
+  KV_FILTER_POINT(ProfilesUpdated, profiles_updated)
   KV_FILTER_POINT(RequestRawHead, request_raw_head)
   KV_FILTER_POINT(RequestLimits, request_limits)
   KV_FILTER_POINT(RequestAccess, request_access)
+  KV_FILTER_POINT(UserDirectory, user_directory)
+  KV_FILTER_POINT(DirectoryBind, directory_bind)
   KV_FILTER_POINT(RequestBody, request_body)
   KV_FILTER_POINT(RequestRedirect, request_redirect)
   KV_FILTER_POINT(RequestHeadFilter, request_head_filter)
@@ -120,6 +156,8 @@ constexpr FilterPoints filter_points_of() {
   KV_FILTER_POINT(RequestCheck, request_check)
   KV_FILTER_POINT(RequestRoute, request_route)
   KV_FILTER_POINT(RouteFailed, route_failed)
+  KV_FILTER_POINT(ParentAuthorization, parent_authorization)
+  KV_FILTER_POINT(HeadCookie, head_cookie)
   KV_FILTER_POINT(ResponseRawHead, response_raw_head)
   KV_FILTER_POINT(ResponseRedirect, response_redirect)
   KV_FILTER_POINT(ResponseHeadFilter, response_head_filter)
@@ -152,10 +190,16 @@ class FilterChain {
 
   // Each runs the point's filters in order. A verdict other than Continue
   // ends the point and is returned; a point of void callbacks runs them all.
+  // True when every filter admits the client.
+  bool client_admissible(Transaction &tx) const;
   void request_score(Transaction &tx) const;
+  void profiles_updated(Transaction &tx) const;
   void request_raw_head(Transaction &tx, Filebuf &head) const;
   Verdict request_limits(Transaction &tx) const;
   Verdict request_access(Transaction &tx, Filebuf &answer) const;
+  void user_directory(Transaction &tx, const char *user) const;
+  // The first answer of a directory; Unavailable when none answered.
+  BindResult directory_bind(Transaction &tx, const char *user, const char *password) const;
   Verdict request_body(Transaction &tx, Filebuf &body) const;
   Verdict request_redirect(Transaction &tx) const;
   void request_head_filter(Transaction &tx) const;
@@ -164,6 +208,11 @@ class FilterChain {
   void request_route(Transaction &tx) const;
   // True when a filter lets another route be tried.
   bool route_failed(Transaction &tx) const;
+  // The first filter's credentials, or null.
+  const char *parent_authorization(Transaction &tx) const;
+  // The first verdict other than Unchanged.
+  CookieLine head_cookie(Transaction &tx, const HTTP_HEADER &line, CookieDirection direction,
+                         std::string *out) const;
   void response_raw_head(Transaction &tx, Filebuf &head) const;
   void response_redirect(Transaction &tx) const;
   void response_head_filter(Transaction &tx) const;

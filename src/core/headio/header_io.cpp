@@ -20,6 +20,7 @@
 #include "base/mem/mem.h"
 #include "core/connection/connection.h"
 #include "core/connection/transfer.h"
+#include "core/extensions/filter.h"
 #include "net/network/network.h"
 #include "net/socket/socket.h"
 
@@ -164,7 +165,13 @@ static void fill_context(HEADER_SEND_CONTEXT *ctx, CONNECTION_T *conn) {
     ctx->client_request_type = conn->tx->request->type;
     ctx->request_host = conn->tx->request->host;
   }
-  if (header_parent_authorization) ctx->parent_authorization = header_parent_authorization(conn);
+  ctx->parent_authorization = filters.parent_authorization(*conn->tx);
+  ctx->cookie_filter = head_cookie_filter;
+}
+
+CookieLine head_cookie_filter(CONNECTION_T *conn, const HTTP_HEADER &line, CookieDirection direction,
+                              std::string *out) {
+  return filters.head_cookie(*conn->tx, line, direction, out);
 }
 
 int header_send_filebuf(Filebuf *buffer, const HEADER *header, CONNECTION_T *conn, int mode) {

@@ -28,6 +28,10 @@ void header_variables(CONNECTION_T *connection, const char *prefix,
                       const std::vector<HTTP_HEADER> &list);
 
 int header_send_filebuf(Filebuf *buffer, const HEADER *header, CONNECTION_T *connection, int mode);
+// The cookie filter of a send context (HEADER_SEND_CONTEXT::cookie_filter):
+// the filters of the connection's request decide.
+CookieLine head_cookie_filter(CONNECTION_T *connection, const HTTP_HEADER &line, CookieDirection direction,
+                              std::string *out);
 // Returns bytes sent, or -1 (nothing sent when the head was refused).
 int header_send(const HEADER *header, CONNECTION_T *connection, int side, int mode);
 // The same towards the client, but the head waits in the client socket's

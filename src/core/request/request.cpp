@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "base/filebuf/filebuf.h"
+#include "base/log/log.h"
 #include "core/accesslog/accesslog.h"
 #include "core/connection/bypass.h"
 #include "core/connection/connection.h"
@@ -13,6 +14,7 @@
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 #include "http/urlcommand/urlcommand.h"
+#include "net/socket/socket.h"
 
 // Asked a dozen times per request; nearly every host differs in its first byte.
 bool is_interface_host(const char *host) {
@@ -86,11 +88,25 @@ void bypass_check(CONNECTION_T *conn) {
   conn->tx->bypass = bypass_apply(conn->tx->bypass, c->argument);
 }
 
-void (*request_body_discarder)(CONNECTION_T *conn) = nullptr;
+static bool live(const Socket *s) { return s && !s->dead && s->fd >= 0; }
 
 void request_body_drop(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
-  if (req && (req->flags & HEADER_REQUEST_BODY) && request_body_discarder) request_body_discarder(conn);
+  if (!req || !(req->flags & HEADER_REQUEST_BODY)) return;
+  req->flags &= ~HEADER_REQUEST_BODY;
+  // A client waiting for "100 Continue" sends nothing; one announcing more
+  // than may be held is not worth reading. Either way the connection ends
+  // after the answer, so the body is never read as a request.
+  bool waiting = expects_continue(req) && !(conn->tx->flags & CONN_CONTINUE_SENT);
+  bool large = (req->flags & HEADER_CONTENT_LENGTH) && req->content_length > BODY_BUFFER_CEILING;
+  if (waiting || large || !live(conn->client_socket)) {
+    conn->keepalive_client = 0;
+    return;
+  }
+  putlog(L_WARN | L_REQUEST, "%s:%d must recieve the POSTDATA and discard it", req->host ? req->host : "", __LINE__);
+  req->flags |= HEADER_REQUEST_BODY;
+  http_transfer_discard(conn, 0);
+  if (conn->tx->flags & CONN_TRANSFER_FAILED) conn->keepalive_client = 0;
 }
 
 ssize_t http_send_body(CONNECTION_T *conn, Filebuf *buffer) {

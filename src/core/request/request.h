@@ -35,10 +35,8 @@ void bypass_check(CONNECTION_T *conn);
 
 // Reads and drops a request body the client announced and has not sent
 // yet, before the proxy answers itself (a body it cannot drop ends
-// keep-alive). The upstream exchange installs the reader at start-up;
-// until then this does nothing.
+// keep-alive).
 void request_body_drop(CONNECTION_T *conn);
-extern void (*request_body_discarder)(CONNECTION_T *conn);
 
 // Sends a body the proxy made to the client (nothing for a HEAD request);
 // bytes sent or -1.

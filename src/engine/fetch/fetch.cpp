@@ -99,7 +99,7 @@ HTTPRESPONSE *http_fetch(const char *url, const std::vector<HTTP_HEADER> &header
   return result;
 }
 
-static int fetch_for_config(const char *url, std::string *body) {
+int fetch_for_config(const char *url, std::string *body) {
   HTTPRESPONSE *r = http_fetch(url);
   if (!r) return 0;
   int status = r->header ? r->header->status : 0;
@@ -107,5 +107,3 @@ static int fetch_for_config(const char *url, std::string *body) {
   httpresponse_free(r);
   return status;
 }
-
-void fetch_init() { config_url_fetch = fetch_for_config; }

@@ -19,6 +19,6 @@ struct HTTPRESPONSE {
 HTTPRESPONSE *http_fetch(const char *url, const std::vector<HTTP_HEADER> &headers = {});
 void httpresponse_free(HTTPRESPONSE *response);
 
-// Installs the fetcher used by config_load for URLs; called once at
-// start-up.
-void fetch_init();
+// The fetcher config_load uses for URLs (config_url_fetcher_install): the
+// status, and the body into *body; 0 when no response could be had.
+int fetch_for_config(const char *url, std::string *body);

@@ -152,7 +152,7 @@ bool process_request(CONNECTION_T *conn, Filebuf *body) {
   }
 
   // A processor answered the request.
-  request_body_discard(conn);
+  request_body_drop(conn);
   HEADER *resp = conn->tx->response;
   resp->flags |= HEADER_CONTENT_LENGTH;
   resp->content_length = answer ? answer->size() : 0;
@@ -264,7 +264,7 @@ static bool read_request_body(CONNECTION_T *conn) {
   if (length && req->content_length > BODY_BUFFER_CEILING) {
     // It would have to be held in memory whole: refused instead.
     conn->keepalive_client = 0;
-    request_body_discard(conn);
+    request_body_drop(conn);
     refuse(conn, "badrequest", 413, "security-restrictions", "request body too large");
     if (LogEntry *log = conn->tx->log) log->size = static_cast<long long>(req->content_length);
     return false;
@@ -564,7 +564,7 @@ static Step phase_begin(CONNECTION_T *conn, RequestRun &) {
 
 // A client that no rule can admit by its address is not waited for.
 static Step phase_address(CONNECTION_T *conn, RequestRun &) {
-  if (conn->requests > 0 || !connection_admissible || connection_admissible(conn)) return Step::Next;
+  if (conn->requests > 0 || filters.client_admissible(*conn->tx)) return Step::Next;
   putlog(L_SECURITY | L_WARN, "[IP:%s] access policy has refused connection on port %d", ip_of(conn),
          conn->listen_port);
   putlog(L_SECURITY | L_WARN, "[IP:%s] Access Denied by Access Restrictions", ip_of(conn));
@@ -687,12 +687,12 @@ static Step phase_admission(CONNECTION_T *conn, RequestRun &) {
 // comes with the web interface).
 static Step phase_commands(CONNECTION_T *conn, RequestRun &) {
   if (url_command_t *c = url_command_get(conn, "template")) {
-    request_body_discard(conn);
+    request_body_drop(conn);
     send_template(conn, c->argument && *c->argument ? c->argument : "unknown", 200);
     return Step::Done;
   }
   if (url_command_get(conn, "offline")) conn->tx->flags |= CONN_OFFLINE;
-  if (page_fn page = command_pages.Find(PAGE_REQUEST, conn)) {
+  if (page_fn page = command_pages.Find(PAGE_REQUEST, url_commands_of(conn))) {
     page(conn);
     return Step::Done;
   }
@@ -772,7 +772,7 @@ static Step phase_connect(CONNECTION_T *conn, RequestRun &run) {
   putlog(L_ERROR | L_NETWORK, "[IP:%s] connection failed host: %s", ip_of(conn), req->host);
   conn->tx->variables.erase("FILTER");
   conn->tx->variables.erase("REASON");
-  request_body_discard(conn);
+  request_body_drop(conn);
   send_template(conn, error_to_template(fd), 503);
   if (LogEntry *log = conn->tx->log) {
     log->set_cachecode(TCP_CONNECTION_FAILED);
@@ -989,7 +989,6 @@ static Filebuf *handshake_body(CONNECTION_T *conn) {
 
 void pipeline_init() {
   ntlm_body_reader = handshake_body;
-  connection_handler = process_entry;
   connection_release_hooks.owner_tag = [](int tag) {
     if (global && global->server_pool) global->server_pool->CloseMyTunnel(tag);
   };

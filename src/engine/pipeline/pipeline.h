@@ -25,6 +25,6 @@ bool process_request(CONNECTION_T *conn, Filebuf *body);
 int quick_response_wait(int slot, int max_threads, int pool_timeout, int factor);
 
 
-// Makes process_entry the connection handler and installs the hooks the
-// pipeline and the upstream exchange fill; called once at start-up.
+// Installs the hooks the pipeline and the upstream exchange fill; called
+// once at start-up (app/ installs process_entry as the connection handler).
 void pipeline_init();

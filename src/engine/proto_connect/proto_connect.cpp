@@ -2,8 +2,11 @@
 #include "engine/proto_connect/proto_connect.h"
 
 #include <arpa/inet.h>
+#include <ntlm.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include "base/filebuf/filebuf.h"
@@ -26,8 +29,6 @@ const char connect_established[] =
     "HTTP/1.1 200 Connection Established\r\n"
     "Connection: Keep-Alive\r\n"
     "Proxy-Connection: Keep-Alive\r\n\r\n";
-
-connect_authenticate_fn connect_proxy_authenticate = connect_basic_authenticate;
 
 namespace {
 
@@ -133,7 +134,7 @@ bool parent_connect(CONNECTION_T *conn, const char *host, int port) {
     if (answer->status != 407 || (conn->tx->flags & CONN_PROXY_AUTH_TRIED)) break;
     // A refused authentication is a failure like any other refusal: never
     // a tunnel the parent did not grant.
-    if (!connect_proxy_authenticate || connect_proxy_authenticate(conn) != 1) break;
+    if (connect_authenticate(conn) != 1) break;
     putlog(L_DEBUG | L_REQUEST, "[IP:%s] authentication required by server for CONNECT to %s:%d", ip_of(conn),
            host, port);
     conn->tx->flags |= CONN_PROXY_AUTH_TRIED;
@@ -173,6 +174,7 @@ int connect_basic_authenticate(CONNECTION_T *conn) {
   context.client_request_type = conn->tx->request->type;
   context.request_host = conn->tx->request->host;
   context.parent_authorization = credentials.c_str();
+  context.cookie_filter = head_cookie_filter;
   Filebuf head;
   if (header_serialise(&head, conn->tx->request, &context, SEND_PARENT) < 0) return 0;
   return net_filebuf_send(&head, conn, 1) == static_cast<ssize_t>(head.size()) ? 1 : 0;
@@ -248,7 +250,7 @@ int proxy_connect(CONNECTION_T *conn) {
         break;
       }
       if (answer->status != 407 || (conn->tx->flags & CONN_PROXY_AUTH_TRIED)) break;
-      if (!connect_proxy_authenticate || connect_proxy_authenticate(conn) != 1) break;
+      if (connect_authenticate(conn) != 1) break;
       putlog(L_DEBUG | L_REQUEST, "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
              ip_of(conn), host, port);
       conn->tx->flags |= CONN_PROXY_AUTH_TRIED;
@@ -389,4 +391,87 @@ int proxy_socks5(CONNECTION_T *conn) {
   if (reply[3] == 3 && !read_exact(s, bound + 1, static_cast<size_t>(bound[0]) + 2, conn->timeout)) return -2;
   putlog(L_DEBUG | L_NETWORK, "[IP:%s] socks5: connected to %s:%d", ip_of(conn), host, port);
   return 1;
+}
+
+// ---- authenticating to a parent proxy -------------------------------------------
+
+bool parent_send_with_authorization(CONNECTION_T *conn, const std::string &credentials) {
+  HEADER *req = conn->tx->request;
+  HEADER_SEND_CONTEXT context;
+  context.connection = conn;
+  context.keepalive_client = &conn->keepalive_client;
+  context.keepalive_server = conn->keepalive_server = 1;
+  context.client_request_type = req->type;
+  context.request_host = req->host;
+  context.parent_authorization = credentials.c_str();
+  context.cookie_filter = head_cookie_filter;
+  Filebuf head;
+  if (header_serialise(&head, req, &context, SEND_PARENT) < 0) return false;
+  return net_filebuf_send(&head, conn, 1) == static_cast<ssize_t>(head.size());
+}
+
+// libntlm keeps no state between calls, but is not documented as safe to
+// call from several threads at once.
+static pthread_mutex_t ntlm_lock = PTHREAD_MUTEX_INITIALIZER;
+
+std::string parent_ntlm_negotiate(CONNECTION_T *conn) {
+  tSmbNtlmAuthRequest negotiate;
+  pthread_mutex_lock(&ntlm_lock);
+  buildSmbNtlmAuthRequest(&negotiate, conn->proxy_user ? conn->proxy_user : "",
+                          conn->proxy_domain ? conn->proxy_domain : "");
+  pthread_mutex_unlock(&ntlm_lock);
+  return base64_encode(reinterpret_cast<const unsigned char *>(&negotiate), SmbLength(&negotiate));
+}
+
+std::string parent_ntlm_authenticate(CONNECTION_T *conn, const std::string &challenge_text) {
+  if (strncasecmp(challenge_text.c_str(), "NTLM ", 5) != 0) return "";
+  tSmbNtlmAuthChallenge challenge;
+  memset(&challenge, 0, sizeof challenge);
+  std::string encoded = challenge_text.substr(5);
+  while (!encoded.empty() && encoded.front() == ' ') encoded.erase(0, 1);
+  long n = base64_decode(encoded.c_str(), encoded.size(), reinterpret_cast<unsigned char *>(&challenge),
+                         sizeof challenge);
+  if (n <= 0) return "";
+  tSmbNtlmAuthResponse response;
+  pthread_mutex_lock(&ntlm_lock);
+  buildSmbNtlmAuthResponse(&challenge, &response, conn->proxy_user ? conn->proxy_user : "",
+                           conn->proxy_password ? conn->proxy_password : "");
+  pthread_mutex_unlock(&ntlm_lock);
+  return base64_encode(reinterpret_cast<const unsigned char *>(&response), SmbLength(&response));
+}
+
+// NTLM for a CONNECT (a client's, or one opening a tunnel route): the
+// handshake binds the connection the tunnel then runs on, so every 407 on
+// the way must leave it open with a body of known length.
+static int connect_ntlm_authenticate(CONNECTION_T *conn) {
+  HEADER *req = conn->tx->request;
+  if (!req || !conn->tx->response || !usable(conn->server_socket) ||
+      !connect_answer_discard(conn, conn->tx->response)) {
+    putlog(L_ADVICE, "error in NTLM forwarding");
+    return 0;
+  }
+  if (!parent_send_with_authorization(conn, "NTLM " + parent_ntlm_negotiate(conn))) return 0;
+  HEADER *answer = connect_answer_read(conn);
+  if (!answer) {
+    putlog(L_ERROR, "[IP:%s] failed to parse header received from upstream proxy server", ip_of(conn));
+    return 0;
+  }
+  if (conn->tx->response) http_header_free(conn->tx->response);
+  conn->tx->response = answer;
+  std::string message =
+      answer->status == 407 && answer->proxy_authenticate ? parent_ntlm_authenticate(conn, answer->proxy_authenticate) : "";
+  if (message.empty() || !connect_answer_discard(conn, answer)) {
+    putlog(L_ADVICE, "error in NTLM forwarding");
+    return 0;
+  }
+  return parent_send_with_authorization(conn, "NTLM " + message) ? 1 : 0;
+}
+
+int connect_authenticate(CONNECTION_T *conn) {
+  const char *challenge = conn->tx->response ? conn->tx->response->proxy_authenticate : nullptr;
+  if (challenge && !strncmp(challenge, "NTLM", 4)) {
+    putlog(L_ADVICE, "[IP:%s] got NTLM header", ip_of(conn));
+    return connect_ntlm_authenticate(conn);
+  }
+  return connect_basic_authenticate(conn);
 }

@@ -35,12 +35,10 @@ int proxy_socks4(CONNECTION_T *conn);
 // asks for them. 1 connected, -2 on any failure.
 int proxy_socks5(CONNECTION_T *conn);
 
-// Answers the parent's 407 held in the connection's response head by
-// sending the request head again with credentials; 1 when the answer went
-// out. Defaults to connect_basic_authenticate; the upstream exchange may
-// install its own (with NTLM).
-typedef int (*connect_authenticate_fn)(CONNECTION_T *conn);
-extern connect_authenticate_fn connect_proxy_authenticate;
+// Answers the parent's 407 to a CONNECT held in the connection's response
+// head by sending the request head again with credentials of the scheme it
+// asks for (NTLM, else Basic); 1 when the answer went out.
+int connect_authenticate(CONNECTION_T *conn);
 // Basic only: drops the 407 body and sends the connection's request head
 // to the parent once more with "Basic" credentials of the parent user name
 // and password (empty when missing).
@@ -50,6 +48,16 @@ int connect_basic_authenticate(CONNECTION_T *conn);
 // answer to a CONNECT (null when none came).
 bool connect_answer_discard(CONNECTION_T *conn, const HEADER *answer);
 HEADER *connect_answer_read(CONNECTION_T *conn);
+
+// Authenticating to a parent, shared with the HTTP exchange. Sends the
+// request head to the parent with this Proxy-Authorization for this one
+// send, keeping the connection.
+bool parent_send_with_authorization(CONNECTION_T *conn, const std::string &credentials);
+// The NTLM negotiate message of the parent user and domain, base64.
+std::string parent_ntlm_negotiate(CONNECTION_T *conn);
+// The authenticate message for a parent's "NTLM <challenge>", base64; empty
+// when the challenge cannot be read.
+std::string parent_ntlm_authenticate(CONNECTION_T *conn, const std::string &challenge_text);
 
 // Wire forms, exposed for tests. Each returns false when the message cannot
 // be written (a field longer than its one-byte length allows).

@@ -507,7 +507,7 @@ bool ftp_prepare(CONNECTION_T *conn) {
   if (!target_of(req, &t)) {
     putlog(L_SECURITY | L_WARN, "ftp: [IP:%s] path refused: %s", ip_of(conn), req->url);
     conn->keepalive_client = 0;
-    request_body_discard(conn);
+    request_body_drop(conn);
     send_template(conn, "badrequest", 400);
     if (LogEntry *log = conn->tx->log) log->deny(400, "security", "ftp path");
     return false;
@@ -607,7 +607,7 @@ static Step ftp_login(CONNECTION_T *conn, FtpExchange &ex) {
   if (r == 1) return Step::Next;
   if (r == 0) {
     putlog(L_ERROR, "ftp: [IP:%s] authentication failed for user: %s", ip_of(conn), ex.who.user.c_str());
-    request_body_discard(conn);
+    request_body_drop(conn);
     return ex.fail(conn, "badauth", 530);
   }
   putlog(L_ERROR | L_NETWORK, "ftp: [IP:%s] connection failed to %s %s", ip_of(conn), req->method, req->url);
@@ -717,7 +717,7 @@ static Step ftp_directory(CONNECTION_T *conn, FtpExchange &ex) {
     conn->tx->flags &= ~CONN_VALIDATE;
   }
   if (ex.t.path.back() != '/') {
-    request_body_discard(conn);
+    request_body_drop(conn);
     // The URL's own credentials stay in it, as the client wrote them, so
     // that the directory is listed for the same user.
     std::string location = "ftp://" + ftp_url_userinfo(req->raw_text ? req->raw_text : "") + req->host;
@@ -814,6 +814,7 @@ static Step ftp_file_cache(CONNECTION_T *conn, FtpExchange &ex) {
     Filebuf text;
     HEADER_SEND_CONTEXT context;
     context.connection = conn;
+    context.cookie_filter = head_cookie_filter;
     if (header_serialise(&text, resp, &context, SEND_CLIENT) == 0) {
       std::string head(text.data() ? text.data() : "", text.size());
       header_set(&resp->raw_text, head.c_str());

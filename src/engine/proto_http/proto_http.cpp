@@ -14,7 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <ntlm.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -464,59 +463,6 @@ static void sink_write(CONNECTION_T *conn, int direction, const void *data, size
   s->Write(data, static_cast<ssize_t>(length));
 }
 
-static ssize_t read_chunksize(CONNECTION_T *conn, int direction) {
-  Socket *src = source(conn, direction);
-  if (!live(src) && !(src && src->has_buffered_input())) return -1;
-  char line[64];
-  for (int blank = 0; blank < 2; blank++) {
-    ssize_t n = src->GetLine(line, sizeof line, conn->ctimeout);
-    if (n < 1) return -1;
-    // A stray line end left from a previous chunk is skipped once.
-    if (line[0] == '\r' || line[0] == '\n') continue;
-    long long size = chunk_size_parse(line, static_cast<size_t>(n));
-    return size < 0 ? -1 : static_cast<ssize_t>(size);
-  }
-  return -1;
-}
-
-ssize_t next_chunksize(CONNECTION_T *conn, int direction) {
-  Transaction::PendingChunk &pending = conn->tx->pending_chunk;
-  if (pending.size >= 0 && pending.direction == direction) {
-    ssize_t size = pending.size;
-    pending.size = -1;
-    return size;
-  }
-  return read_chunksize(conn, direction);
-}
-
-// Leaves a chunk whose size line was read, and whose data was not, for
-// the next reader of that side.
-static void chunk_keep(CONNECTION_T *conn, int direction, ssize_t size) {
-  conn->tx->pending_chunk.size = size;
-  conn->tx->pending_chunk.direction = direction;
-}
-
-// Reads the end of a chunked body: trailer lines up to the blank line.
-// Trailers are dropped: they would reach the other side past the header
-// filters.
-static bool chunk_trailers(CONNECTION_T *conn, int direction) {
-  Socket *src = source(conn, direction);
-  char line[HEADER_LINE_MAX];
-  for (int i = 0; i < 100; i++) {
-    ssize_t n = src->GetLine(line, sizeof line, conn->timeout);
-    if (n < 1 && n != GETLINE_OVERFLOW) return false;
-    if (n > 0 && (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'))) return true;
-  }
-  return false;
-}
-
-// Consumes the line end that follows the data of a chunk.
-static bool chunk_end(CONNECTION_T *conn, int direction) {
-  char line[8];
-  ssize_t n = source(conn, direction)->GetLine(line, sizeof line, conn->timeout);
-  return n > 0 && (line[0] == '\n' || (line[0] == '\r' && line[1] == '\n'));
-}
-
 // Relays a chunked body. dechunk: write the data without the framing
 // (for a receiver that cannot take chunks; the body then ends at close).
 // limit: most data bytes relayed; a chunk beyond it ends the body short
@@ -647,59 +593,6 @@ Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit, 
   }
   if (direction == 0 && !(overflow && *overflow)) h->flags &= ~HEADER_REQUEST_BODY;
   return buffer;
-}
-
-ssize_t http_transfer_discard(CONNECTION_T *conn, int direction) {
-  HEADER *h = direction == 1 ? conn->tx->response : conn->tx->request;
-  if (!h) return 0;
-  ssize_t n = 0;
-  if (h->chunked) {
-    for (;;) {
-      ssize_t size = next_chunksize(conn, direction);
-      if (size < 0) {
-        mark_failed(conn);
-        break;
-      }
-      if (size == 0) {
-        if (!chunk_trailers(conn, direction)) mark_failed(conn);
-        break;
-      }
-      if (net_filebuf_read(nullptr, conn, direction, size) != size || !chunk_end(conn, direction)) break;
-      n += size;
-    }
-  } else if (h->flags & HEADER_CONTENT_LENGTH) {
-    if (h->content_length) n = net_filebuf_read(nullptr, conn, direction, static_cast<ssize_t>(h->content_length));
-  } else if (direction == 1) {
-    n = net_filebuf_read(nullptr, conn, direction, -1);
-  }
-  if (direction == 0) h->flags &= ~HEADER_REQUEST_BODY;
-  return n;
-}
-
-bool expects_continue(const HEADER *req) {
-  if (!req) return false;
-  for (const HTTP_HEADER &h : req->headers)
-    if (header_line_is(h, "Expect") && s_strcasestr(h.value.c_str(), "100-continue")) return true;
-  return false;
-}
-
-void request_body_discard(CONNECTION_T *conn) {
-  HEADER *req = conn->tx->request;
-  if (!req || !(req->flags & HEADER_REQUEST_BODY)) return;
-  req->flags &= ~HEADER_REQUEST_BODY;
-  // A client waiting for "100 Continue" sends nothing; one announcing more
-  // than may be held is not worth reading. Either way the connection ends
-  // after the answer, so the body is never read as a request.
-  bool waiting = expects_continue(req) && !(conn->tx->flags & CONN_CONTINUE_SENT);
-  bool large = (req->flags & HEADER_CONTENT_LENGTH) && req->content_length > BODY_BUFFER_CEILING;
-  if (waiting || large || !live(conn->client_socket)) {
-    conn->keepalive_client = 0;
-    return;
-  }
-  putlog(L_WARN | L_REQUEST, "%s:%d must recieve the POSTDATA and discard it", host_of(conn), __LINE__);
-  req->flags |= HEADER_REQUEST_BODY;
-  http_transfer_discard(conn, 0);
-  if (conn->tx->flags & CONN_TRANSFER_FAILED) conn->keepalive_client = 0;
 }
 
 // ---- response checks --------------------------------------------------------------
@@ -1003,22 +896,6 @@ static bool parent_connection_ready(CONNECTION_T *conn) {
   return protocol_reconnect(conn) >= 0;
 }
 
-// Sends the request head to the parent with this Proxy-Authorization for
-// this one send.
-static bool send_with_authorization(CONNECTION_T *conn, const std::string &credentials) {
-  HEADER *req = conn->tx->request;
-  HEADER_SEND_CONTEXT context;
-  context.connection = conn;
-  context.keepalive_client = &conn->keepalive_client;
-  context.keepalive_server = conn->keepalive_server = 1;
-  context.client_request_type = req->type;
-  context.request_host = req->host;
-  context.parent_authorization = credentials.c_str();
-  Filebuf head;
-  if (header_serialise(&head, req, &context, SEND_PARENT) < 0) return false;
-  return net_filebuf_send(&head, conn, 1) == static_cast<ssize_t>(head.size());
-}
-
 int send_basic_response(CONNECTION_T *conn) {
   if (!conn->tx->request) return 0;
   // Basic is not bound to a connection. The parent may close the one its
@@ -1030,43 +907,11 @@ int send_basic_response(CONNECTION_T *conn) {
   std::string pair = conn->proxy_user ? conn->proxy_user : "";
   pair += ':';
   pair += conn->proxy_password ? conn->proxy_password : "";
-  return send_with_authorization(conn, "Basic " + base64_encode(pair)) ? 1 : 0;
+  return parent_send_with_authorization(conn, "Basic " + base64_encode(pair)) ? 1 : 0;
 }
 
-// libntlm keeps no state between calls, but is not documented as safe to
-// call from several threads at once.
-static pthread_mutex_t ntlm_lock = PTHREAD_MUTEX_INITIALIZER;
 // How long the parent may take to send its NTLM challenge.
 static constexpr int NTLM_CHALLENGE_WAIT = 1;
-
-// The NTLM negotiate message of the parent user and domain, base64.
-static std::string ntlm_negotiate(CONNECTION_T *conn) {
-  tSmbNtlmAuthRequest negotiate;
-  pthread_mutex_lock(&ntlm_lock);
-  buildSmbNtlmAuthRequest(&negotiate, conn->proxy_user ? conn->proxy_user : "",
-                          conn->proxy_domain ? conn->proxy_domain : "");
-  pthread_mutex_unlock(&ntlm_lock);
-  return base64_encode(reinterpret_cast<const unsigned char *>(&negotiate), SmbLength(&negotiate));
-}
-
-// The authenticate message for a parent's "NTLM <challenge>", base64; empty
-// when the challenge cannot be read.
-static std::string ntlm_authenticate(CONNECTION_T *conn, const std::string &challenge_text) {
-  if (strncasecmp(challenge_text.c_str(), "NTLM ", 5) != 0) return "";
-  tSmbNtlmAuthChallenge challenge;
-  memset(&challenge, 0, sizeof challenge);
-  std::string encoded = challenge_text.substr(5);
-  while (!encoded.empty() && encoded.front() == ' ') encoded.erase(0, 1);
-  long n = base64_decode(encoded.c_str(), encoded.size(), reinterpret_cast<unsigned char *>(&challenge),
-                         sizeof challenge);
-  if (n <= 0) return "";
-  tSmbNtlmAuthResponse response;
-  pthread_mutex_lock(&ntlm_lock);
-  buildSmbNtlmAuthResponse(&challenge, &response, conn->proxy_user ? conn->proxy_user : "",
-                           conn->proxy_password ? conn->proxy_password : "");
-  pthread_mutex_unlock(&ntlm_lock);
-  return base64_encode(reinterpret_cast<const unsigned char *>(&response), SmbLength(&response));
-}
 
 int send_ntlm_response(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
@@ -1092,7 +937,7 @@ int send_ntlm_response(CONNECTION_T *conn) {
   header_set(&req->method, "GET");
   req->flags &= ~HEADER_CONTENT_LENGTH;
   req->content_length = 0;
-  if (!send_with_authorization(conn, "NTLM " + ntlm_negotiate(conn))) return fail();
+  if (!parent_send_with_authorization(conn, "NTLM " + parent_ntlm_negotiate(conn))) return fail();
 
   char *text = header_get(conn, 1, NTLM_CHALLENGE_WAIT);
   HEADER *answer = text ? http_header_parse_response(text) : nullptr;
@@ -1111,48 +956,11 @@ int send_ntlm_response(CONNECTION_T *conn) {
   http_transfer_discard(conn, 1);
   if ((conn->tx->flags & CONN_TRANSFER_FAILED) || !live(conn->server_socket)) return fail();
 
-  std::string message = ntlm_authenticate(conn, challenge_text);
+  std::string message = parent_ntlm_authenticate(conn, challenge_text);
   if (message.empty()) return fail();
   restore();
-  if (!send_with_authorization(conn, "NTLM " + message)) return fail();
+  if (!parent_send_with_authorization(conn, "NTLM " + message)) return fail();
   return 1;
-}
-
-// NTLM for a CONNECT (a client's, or one opening a tunnel route): the
-// handshake binds the connection the tunnel then runs on, so every 407 on
-// the way must leave it open with a body of known length.
-static int connect_ntlm_authenticate(CONNECTION_T *conn) {
-  HEADER *req = conn->tx->request;
-  if (!req || !conn->tx->response || !live(conn->server_socket) ||
-      !connect_answer_discard(conn, conn->tx->response)) {
-    putlog(L_ADVICE, "error in NTLM forwarding");
-    return 0;
-  }
-  if (!send_with_authorization(conn, "NTLM " + ntlm_negotiate(conn))) return 0;
-  HEADER *answer = connect_answer_read(conn);
-  if (!answer) {
-    putlog(L_ERROR, "[IP:%s] failed to parse header received from upstream proxy server", ip_of(conn));
-    return 0;
-  }
-  if (conn->tx->response) http_header_free(conn->tx->response);
-  conn->tx->response = answer;
-  std::string message =
-      answer->status == 407 && answer->proxy_authenticate ? ntlm_authenticate(conn, answer->proxy_authenticate) : "";
-  if (message.empty() || !connect_answer_discard(conn, answer)) {
-    putlog(L_ADVICE, "error in NTLM forwarding");
-    return 0;
-  }
-  return send_with_authorization(conn, "NTLM " + message) ? 1 : 0;
-}
-
-// A parent's 407 to a CONNECT, by the scheme it asks for.
-static int connect_authenticate(CONNECTION_T *conn) {
-  const char *challenge = conn->tx->response ? conn->tx->response->proxy_authenticate : nullptr;
-  if (challenge && !strncmp(challenge, "NTLM", 4)) {
-    putlog(L_ADVICE, "[IP:%s] got NTLM header", ip_of(conn));
-    return connect_ntlm_authenticate(conn);
-  }
-  return connect_basic_authenticate(conn);
 }
 
 int proxy_test(CONNECTION_T *conn, std::string *received) {
@@ -1445,7 +1253,7 @@ static Step exchange_read_head(CONNECTION_T *conn, HttpExchange &ex) {
     if (!take_response_head(conn, ex)) return ex.bad_response(conn);
     HEADER *resp = ex.resp;
     // The "mimeprofiles" and "variables" pages come with the web interface.
-    if (page_fn page = command_pages.Find(PAGE_RESPONSE_HEAD, conn)) {
+    if (page_fn page = command_pages.Find(PAGE_RESPONSE_HEAD, url_commands_of(conn))) {
       finish_without_body(conn);
       page(conn);
       return ex.done(1);
@@ -1562,7 +1370,7 @@ static Step exchange_prepare_body(CONNECTION_T *conn, HttpExchange &ex) {
   else
     putlog(L_WARN | L_REQUEST, "%s:%d no content body expected", host_of(conn), __LINE__);
   // The "headers" page comes with the web interface.
-  if (page_fn page = command_pages.Find(PAGE_RESPONSE_BODY, conn)) {
+  if (page_fn page = command_pages.Find(PAGE_RESPONSE_BODY, url_commands_of(conn))) {
     finish_without_body(conn);
     page(conn);
     return ex.done(1);
@@ -1751,6 +1559,4 @@ void proto_http_init() {
   connection_slot_release_set(SLOT_HTML_STREAM, [](void *stream) { delete static_cast<HTMLStream *>(stream); });
   net_transfer_hooks.response_traits = response_traits;
   net_transfer_hooks.request_host = request_host;
-  request_body_discarder = request_body_discard;
-  connect_proxy_authenticate = connect_authenticate;
 }

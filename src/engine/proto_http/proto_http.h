@@ -9,12 +9,11 @@
 
 #include <cstddef>
 
+#include "core/connection/transfer.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
-// No body is ever held in memory beyond this, whatever the credentials or
-// framing: larger bodies are streamed, or refused when they must be held.
-constexpr size_t BODY_BUFFER_CEILING = 64u * 1024 * 1024;
 
 // Server descriptor (>= 0) or a failure code: -1 no host or port, -2 no
 // connection, -3 name not resolved, -4 authentication refused.
@@ -66,12 +65,6 @@ ssize_t http_transfer(CONNECTION_T *conn, int direction);
 // the ceiling). *overflow (when given) is set when the body did not fit;
 // the buffer then holds what was read and the rest is still unread.
 Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int direction, size_t limit = 0, bool *overflow = nullptr);
-ssize_t http_transfer_discard(CONNECTION_T *conn, int direction);
-// Size of the next chunk of a chunked body from that side: the one an
-// earlier collection left pending when it stopped at its limit, else the
-// next size line read; -1 when unreadable. Every reader of a chunked body
-// goes through here, so none misses a size line already taken.
-ssize_t next_chunksize(CONNECTION_T *conn, int direction);
 
 bool process_response(CONNECTION_T *conn, Filebuf *body);
 // The download allowance against the response's announced length, or for
@@ -81,11 +74,6 @@ bool transfer_limit_check(CONNECTION_T *conn);
 // "uploadlimit" page (403); announced: its length as far as known.
 void upload_limit_refuse(CONNECTION_T *conn, size_t announced);
 
-// Reads and drops a request body that was announced and not read, before
-// the proxy answers itself; a body it cannot drop ends keep-alive.
-void request_body_discard(CONNECTION_T *conn);
-// Whether the client asked "Expect: 100-continue".
-bool expects_continue(const struct HEADER *request);
 
 // Set while the configuration is loaded at start-up: connections then use
 // the default interface and a fixed time-out.

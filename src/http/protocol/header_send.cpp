@@ -17,8 +17,6 @@
 
 static constexpr const char *KV_MODULE = "src/http/protocol";
 
-header_cookie_hook header_cookie_filter = nullptr;
-header_parent_auth_hook header_parent_authorization = nullptr;
 
 namespace {
 
@@ -153,25 +151,25 @@ void header_lines(HeadWriter &w, const HEADER *h, HEADER_SEND_CONTEXT *ctx, unsi
   const std::vector<HTTP_HEADER> &list =
       (h->flags & HEADER_FILTERED) ? h->filtered_headers : h->headers;
   bool cookies = http_head(h->type);
-  int direction = h->type == HEADER_RESPONSE ? 1 : 0;
+  CookieDirection direction = h->type == HEADER_RESPONSE ? CookieDirection::Incoming : CookieDirection::Outgoing;
   for (const HTTP_HEADER &line : list) {
     if (h->shadow_set && line.pass_through && shadow_line_dropped(h, line, unchanged)) continue;
     char first = line.name.empty() ? '\0' : static_cast<char>(line.name[0] | 0x20);
     if (cookies && (first == 's' || first == 'c') &&
         (starts_with_icase(line.name, "Set-Cookie") || starts_with_icase(line.name, "Cookie"))) {
-      int verdict = 0;
+      CookieLine verdict = CookieLine::Unchanged;
       std::string rebuilt;
-      if (header_cookie_filter && ctx && ctx->connection)
-        verdict = header_cookie_filter(ctx->connection, &line, direction, &rebuilt);
-      if (verdict < 0) {
+      if (ctx && ctx->cookie_filter && ctx->connection)
+        verdict = ctx->cookie_filter(ctx->connection, line, direction, &rebuilt);
+      if (verdict == CookieLine::Drop) {
         const char *host = ctx && ctx->request_host ? ctx->request_host : "";
-        if (direction)
+        if (direction == CookieDirection::Incoming)
           putlog(L_COOKIE, "blocked: incoming from %s", host);
         else
           putlog(L_COOKIE, "blocked: outgoing to %s", host);
         continue;
       }
-      if (verdict > 0) {
+      if (verdict == CookieLine::Rebuilt) {
         w.header(line.name.c_str(), rebuilt);
         continue;
       }

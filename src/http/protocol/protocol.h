@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,6 +190,20 @@ long long chunk_size_parse(const char *line, size_t length);
 
 // ---- writing -------------------------------------------------------------
 
+// What a cookie filter made of a Set-Cookie or Cookie line being written.
+enum class CookieLine : int8_t {
+  Unchanged,  // no cookie found: the line is written as received when it passes
+  Drop,       // the line is left out
+  Rebuilt,    // the line is written with the filter's value
+};
+// Outgoing: a request's Cookie to the server; incoming: a response's
+// Set-Cookie to the client.
+enum class CookieDirection : uint8_t { Outgoing, Incoming };
+// Decides one cookie line of a head for the context's connection (passed
+// through); Rebuilt puts the new value into *out.
+using header_cookie_fn = CookieLine (*)(CONNECTION_T *connection, const HTTP_HEADER &line,
+                                        CookieDirection direction, std::string *out);
+
 // What the serialiser needs from the connection. Filled from the
 // connection by header_send_filebuf; tests fill it directly.
 struct HEADER_SEND_CONTEXT {
@@ -198,25 +213,13 @@ struct HEADER_SEND_CONTEXT {
   int client_request_type = -1;      // type of the client's request head
   const char *request_host = nullptr;  // for cookie log lines
   const char *parent_authorization = nullptr;  // mode 1 credentials
+  header_cookie_fn cookie_filter = nullptr;    // null writes cookie lines as they are
 };
 
 // Appends the serialised head. Returns 0, or -1 (buffer unchanged) when a
 // value would carry CR, LF or NUL onto the wire.
 int header_serialise(Filebuf *buffer, const HEADER *header, HEADER_SEND_CONTEXT *context,
                      int mode);
-
-// Cookie filter hook for Set-Cookie/Cookie lines (installed by the cookie
-// filter). direction: 0 outgoing, 1 incoming. Returns -1 to drop the line,
-// 0 when it found no cookie (line written as received when pass-through),
-// 1 with the rebuilt value in *out.
-typedef int (*header_cookie_hook)(CONNECTION_T *connection, const HTTP_HEADER *line,
-                                  int direction, std::string *out);
-extern header_cookie_hook header_cookie_filter;
-
-// The Proxy-Authorization a request to the connection's parent carries
-// (installed by forwarding); null sends none.
-typedef const char *(*header_parent_auth_hook)(CONNECTION_T *connection);
-extern header_parent_auth_hook header_parent_authorization;
 
 // ---- proxy-generated heads --------------------------------------------
 

@@ -18,7 +18,9 @@
 #include "core/connection/connection.h"
 #include "core/connection/rights.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "core/request/request.h"
+#include "core/stats/stats.h"
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 #include "services/ntlm/ntlm.h"
@@ -31,17 +33,12 @@ static constexpr const char *KV_MODULE = "src/policy/access";
 
 AccessSection *access_section = nullptr;
 
-void (*access_set_connection_dn)(CONNECTION_T *, const char *) = nullptr;
-int (*access_auth_ldap)(CONNECTION_T *, const char *, const char *) = nullptr;
-void (*access_ntlm_communicate)(CONNECTION_T *) = [](CONNECTION_T *conn) {
+// One step of the NTLM or Negotiate handshake on the connection.
+static void ntlm_step(CONNECTION_T *conn) {
   ntlm_communicate(conn, [](const CONNECTION_T *c) {
     return access_section ? access_section->client_address_locked(c) : std::string(c->client_ip ? c->client_ip : "-");
   });
-};
-Stats *(*access_userstats_new)(const Access *) = nullptr;
-void (*access_userstats_release)(Stats *) = nullptr;
-Stats *(*access_userstats_ref)(Stats *) = nullptr;
-void (*access_statincr_ipaddresses)(const char *) = nullptr;
+}
 
 // Global option positions.
 enum { G_DEFAULTDENY, G_NTLM, G_TRUSTEDPROXIES, G_AUTHSERVICE, G_AUTHSERVICEKEY };
@@ -118,9 +115,9 @@ const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->cli
 
 void stats_swap(CONNECTION_T *conn, Stats *next) {
   pthread_mutex_lock(&atomlock);
-  if (conn->user_stats && access_userstats_release) access_userstats_release(conn->user_stats);
+  if (conn->user_stats) userstats_release(conn->user_stats);
   conn->user_stats = nullptr;
-  if (next && access_userstats_ref) conn->user_stats = access_userstats_ref(next);
+  if (next) conn->user_stats = userstats_ref(next);
   pthread_mutex_unlock(&atomlock);
 }
 
@@ -132,7 +129,7 @@ unsigned int access_bypass_mask(const StringList &names) { return mask_of(bypass
 // ---- rules -----------------------------------------------------------------
 
 Access::Access() {
-  if (access_userstats_new) stats = access_userstats_new(this);
+  stats = userstats_new();
 }
 
 Access::Access(const Item &item) {
@@ -153,23 +150,32 @@ Access::Access(const Item &item) {
   interface_password = f[R_IPASSWORD].string_value;
   for (const auto &p : StringList(f[R_PROFILES].string_value, ','))
     if (!p.empty()) profiles.push_back(p);
-  if (access_userstats_new) stats = access_userstats_new(this);
+  stats = userstats_new();
 }
 
 Access::~Access() {
   if (user_pattern) reg_free(user_pattern);
   OPENSSL_cleanse(password.data(), password.size());
   // Connections admitted by this rule may still hold the statistics.
-  if (stats && access_userstats_release) {
+  if (stats) {
     pthread_mutex_lock(&atomlock);
-    access_userstats_release(stats);
+    userstats_release(stats);
     pthread_mutex_unlock(&atomlock);
   }
 }
 
 // ---- section ---------------------------------------------------------------
 
-static bool access_admissible(CONNECTION_T *conn);
+namespace {
+// Refuses, before any head is read, a client that no rule could admit by
+// its address.
+class AdmissionFilter : public ExchangeFilter {
+ public:
+  AdmissionFilter() : ExchangeFilter("access") {}
+  bool client_admissible(Transaction &tx) override { return !access_section || access_section->admissible(tx.conn); }
+};
+AdmissionFilter admission_filter;
+}  // namespace
 
 const SettingsKey<AccessSettings> AccessSection::key;
 
@@ -195,12 +201,12 @@ AccessSection::AccessSection() : Section("access"), default_rule_(std::make_shar
   update();
   unlock();
   processors.Add(access_auth, STAGE_ACCESS);
-  connection_admissible = access_admissible;
+  filters.add(&admission_filter);
 }
 
 AccessSection::~AccessSection() {
   processors.Remove(access_auth);
-  connection_admissible = nullptr;
+  filters.remove(&admission_filter);
 }
 
 void AccessSection::update() {
@@ -393,8 +399,6 @@ bool AccessSection::admissible(CONNECTION_T *conn) {
   return trusted || s.check(conn, nullptr, nullptr) != nullptr;
 }
 
-static bool access_admissible(CONNECTION_T *conn) { return !access_section || access_section->admissible(conn); }
-
 bool AccessSection::check_and_setup(CONNECTION_T *conn) {
   SettingsView view(conn->tx.get());
   const AccessSettings &s = settings_of(view);
@@ -478,13 +482,13 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
       }
     } else {
       // Users with directory groups are checked against the directory.
-      int rc = access_auth_ldap ? access_auth_ldap(conn, user, password) : -1;
-      if (rc == 1) {
+      BindResult rc = filters.directory_bind(*conn->tx, user, password);
+      if (rc == BindResult::Accepted) {
         putlog(L_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip, "successful", log_escaped(user).c_str());
         update_password_cache(user, password, PASSWORD_POSITIVE);
         admit = a;
       } else {
-        if (rc == 0) {
+        if (rc == BindResult::Refused) {
           update_password_cache(user, password, PASSWORD_NEGATIVE);
           set_access_error_code(conn, ACCESS_LDAP);
         }
@@ -780,17 +784,17 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
     {
       if (scheme == 0) {
         conn->auth_flags &= ~AUTH_DIRECTORY_UNAVAILABLE;
-        if (access_set_connection_dn) access_set_connection_dn(conn, user.c_str());
+        filters.user_directory(*conn->tx, user.c_str());
         section->check_and_setup(conn, user.c_str(), password.c_str());
         OPENSSL_cleanse(password.data(), password.size());
       } else {
         // The NTLM and Negotiate handshake runs on the client connection.
         if (conn->auth_service_state != 2) {
-          if (access_ntlm_communicate) access_ntlm_communicate(conn);
+          ntlm_step(conn);
           conn->auth_flags |= AUTH_PENDING;
         }
         if (conn->auth_service_state == 2 && conn->user) {
-          if (access_set_connection_dn) access_set_connection_dn(conn, conn->user);
+          filters.user_directory(*conn->tx, conn->user);
           std::string name = conn->user;
           section->check_and_setup(conn, name.c_str(), name.c_str());
           if (conn->auth_flags & AUTH_PENDING)
@@ -818,7 +822,6 @@ int access_auth(CONNECTION_T *conn, Filebuf *buffer) {
     access_block(conn, buffer);
     return 1;
   }
-  if (access_statincr_ipaddresses) access_statincr_ipaddresses(ip);
   if (!(conn->auth_flags & AUTH_PENDING)) {
     unset_access_error_code(conn);
     return password_command(conn, buffer);

@@ -158,18 +158,3 @@ void unset_access_error_code(CONNECTION_T *conn);
 // The log text for a PAM result ("" outside 1 to 32).
 const char *pam_result_format(int result);
 
-// Links to modules that come later; unset means the step is skipped.
-// Directory name and groups of the user (LDAP).
-extern void (*access_set_connection_dn)(CONNECTION_T *conn, const char *user);
-// Directory bind: 1 accepted, 0 refused, anything else a failure (LDAP).
-extern int (*access_auth_ldap)(CONNECTION_T *conn, const char *user, const char *password);
-// One step of the NTLM or Negotiate handshake on the connection.
-extern void (*access_ntlm_communicate)(CONNECTION_T *conn);
-// Applies the "bypass" URL command (request pipeline).
-// Per-rule user statistics: a new object, and dropping one reference.
-extern Stats *(*access_userstats_new)(const Access *rule);
-extern void (*access_userstats_release)(Stats *stats);
-// Takes another reference; returns stats.
-extern Stats *(*access_userstats_ref)(Stats *stats);
-// Counts an admitted client address.
-extern void (*access_statincr_ipaddresses)(const char *address);

@@ -17,6 +17,7 @@
 #include "base/runtime/globals.h"
 #include "core/connection/connection.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "core/request/request.h"
 #include "http/protocol/protocol.h"
 #include "services/dnslookup/dnslookup.h"
@@ -66,9 +67,18 @@ static int category_first(CONNECTION_T *conn) {
   return 0;
 }
 
-static void category_second(CONNECTION_T *conn) {
-  if (category_section) category_section->evaluate(conn, 1);
-}
+namespace {
+// The second pass, after the profile rules: profiles added and removed by
+// the host's category scores.
+class CategoryProfilesFilter : public ExchangeFilter {
+ public:
+  CategoryProfilesFilter() : ExchangeFilter("categories") {}
+  void profiles_updated(Transaction &tx) override {
+    if (category_section) category_section->evaluate(tx.conn, 1);
+  }
+};
+CategoryProfilesFilter category_profiles_filter;
+}  // namespace
 
 const SettingsKey<CategorySettings> CategorySection::key;
 
@@ -90,13 +100,13 @@ CategorySection::CategorySection() : Section("Vexorin"), cache_(CATEGORY_CACHE_M
   unlock();
   putlog(L_DEBUG | L_PROFILES, "Vexorin: cache initialized");
   head_checks.Add(category_first, HEAD_REQUEST_SCORE);
-  profiles_category_pass = category_second;
+  filters.add(&category_profiles_filter);
   section_pages.Add(interface_page_vexorin, "vexorin");
 }
 
 CategorySection::~CategorySection() {
   head_checks.Remove(category_first);
-  profiles_category_pass = nullptr;
+  filters.remove(&category_profiles_filter);
   section_pages.Remove(interface_page_vexorin);
 }
 

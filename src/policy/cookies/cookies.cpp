@@ -12,6 +12,7 @@
 #include "core/connection/bypass.h"
 #include "core/connection/connection.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "core/headio/header_io.h"
 #include "core/request/request.h"
 #include "http/protocol/protocol.h"
@@ -163,12 +164,22 @@ bool Cookie::time_check(const CookieHeader &cookie) const {
 // Cookie lines), 1 for a response (the server's Set-Cookie lines). A cookie
 // that passes is written exactly as it arrived, attributes and all: the
 // judgement never needs to change it.
-static int cookie_hook(CONNECTION_T *conn, const HTTP_HEADER *line, int direction, std::string *out) {
-  CookieSection *section = cookie_section;
-  if (!section || !section->active(conn)) return 0;
-  CookieHeader cookie(line->value.c_str());
-  return section->check(direction ? COOKIE_FROM_SERVER : COOKIE_FROM_CLIENT, conn, cookie) ? 0 : -1;
-}
+namespace {
+// Drops the cookie lines of a head that the rules refuse.
+class CookieLineFilter : public ExchangeFilter {
+ public:
+  CookieLineFilter() : ExchangeFilter("cookies") {}
+  CookieLine head_cookie(Transaction &tx, const HTTP_HEADER &line, CookieDirection direction,
+                         std::string *) override {
+    CookieSection *section = cookie_section;
+    if (!section || !section->active(tx.conn)) return CookieLine::Unchanged;
+    CookieHeader cookie(line.value.c_str());
+    int from = direction == CookieDirection::Incoming ? COOKIE_FROM_SERVER : COOKIE_FROM_CLIENT;
+    return section->check(from, tx.conn, cookie) ? CookieLine::Unchanged : CookieLine::Drop;
+  }
+};
+CookieLineFilter cookie_line_filter;
+}  // namespace
 
 CookieSection::CookieSection() : Section("cookies-filtering") {
   require_field(-1, G_ENABLED, {FIELD_BOOL, FIELD_INT});
@@ -188,14 +199,14 @@ CookieSection::CookieSection() : Section("cookies-filtering") {
   write_lock();
   update();
   unlock();
-  header_cookie_filter = cookie_hook;
+  filters.add(&cookie_line_filter);
   command_pages.Add(interface_cookies_show, "cookies", PAGE_RESPONSE_HEAD);
 }
 
 CookieSection::~CookieSection() {
   command_pages.Remove(interface_cookies_show);
   if (cookie_section == this) cookie_section = nullptr;
-  if (header_cookie_filter == cookie_hook) header_cookie_filter = nullptr;
+  filters.remove(&cookie_line_filter);
 }
 
 const SettingsKey<CookieSettings> CookieSection::key;

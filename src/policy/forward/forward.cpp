@@ -19,6 +19,7 @@
 #include "core/connection/bypass.h"
 #include "core/connection/connection.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "http/protocol/protocol.h"
 #include "services/cache/cache.h"
 #include "services/icp/icp.h"
@@ -123,11 +124,18 @@ static int forward_route_failed(CONNECTION_T *conn) {
 // The Proxy-Authorization sent with a request to a parent: the client's
 // own only when the chosen rule passes it on. The parent's own credentials
 // go out only in answer to its 407.
-static const char *parent_authorization(CONNECTION_T *conn) {
-  ForwardContext *s = conn ? conn->tx->find(context_key) : nullptr;
-  if (!s || !s->pass_client_credentials || !conn->tx->request) return nullptr;
-  return conn->tx->request->proxy_authorization;
-}
+namespace {
+class ParentAuthorizationFilter : public ExchangeFilter {
+ public:
+  ParentAuthorizationFilter() : ExchangeFilter("forward") {}
+  const char *parent_authorization(Transaction &tx) override {
+    ForwardContext *s = tx.find(context_key);
+    if (!s || !s->pass_client_credentials || !tx.request) return nullptr;
+    return tx.request->proxy_authorization;
+  }
+};
+ParentAuthorizationFilter parent_authorization_filter;
+}  // namespace
 
 const SettingsKey<ForwardSettings> ForwardSection::key;
 
@@ -147,13 +155,13 @@ ForwardSection::ForwardSection() : Section("forward") {
   unlock();
   head_checks.Add(forward_route, HEAD_REQUEST_ROUTE);
   head_checks.Add(forward_route_failed, HEAD_ROUTE_FAILED);
-  header_parent_authorization = parent_authorization;
+  filters.add(&parent_authorization_filter);
 }
 
 ForwardSection::~ForwardSection() {
   head_checks.Remove(forward_route);
   head_checks.Remove(forward_route_failed);
-  if (header_parent_authorization == parent_authorization) header_parent_authorization = nullptr;
+  filters.remove(&parent_authorization_filter);
 }
 
 void ForwardSection::update() {

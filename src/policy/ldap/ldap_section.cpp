@@ -5,7 +5,9 @@
 #include "base/log/log.h"
 #include "base/runtime/globals.h"
 #include "core/connection/connection.h"
+#include "core/connection/transaction.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "policy/access/access.h"
 
 LdapSection *ldap_section = nullptr;
@@ -36,13 +38,25 @@ enum { S_SERVERS };
 // Directory connections per pool, as a share of the worker threads.
 constexpr int THREADS_PER_POOLED_CONNECTION = 20;
 
-static void plug_set_connection_dn(CONNECTION_T *conn, const char *user) {
-  if (set_connection_dn(conn, user) == LDAP_DIRECTORY_UNAVAILABLE) conn->auth_flags |= AUTH_DIRECTORY_UNAVAILABLE;
-}
-
-static int plug_auth_ldap(CONNECTION_T *conn, const char *user, const char *password) {
-  return auth_ldap(conn, user, password);
-}
+namespace {
+// The user's directory name and groups, and password checks, for access
+// control.
+class DirectoryFilter : public ExchangeFilter {
+ public:
+  DirectoryFilter() : ExchangeFilter("ldap") {}
+  void user_directory(Transaction &tx, const char *user) override {
+    if (set_connection_dn(tx.conn, user) == LDAP_DIRECTORY_UNAVAILABLE) tx.conn->auth_flags |= AUTH_DIRECTORY_UNAVAILABLE;
+  }
+  BindResult directory_bind(Transaction &tx, const char *user, const char *password) override {
+    switch (auth_ldap(tx.conn, user, password)) {
+      case 1: return BindResult::Accepted;
+      case 0: return BindResult::Refused;
+      default: return BindResult::Unavailable;
+    }
+  }
+};
+DirectoryFilter directory_filter;
+}  // namespace
 
 LdapSection::LdapSection() : Section("ldap") {
   require_field(-1, G_ENABLED, {FIELD_BOOL});
@@ -61,14 +75,12 @@ LdapSection::LdapSection() : Section("ldap") {
   update();
   unlock();
   hooks.Add(ldap_configure, HOOK_CONFIGURE);
-  access_set_connection_dn = plug_set_connection_dn;
-  access_auth_ldap = plug_auth_ldap;
+  filters.add(&directory_filter);
 }
 
 LdapSection::~LdapSection() {
   hooks.Remove(ldap_configure);
-  if (access_set_connection_dn == plug_set_connection_dn) access_set_connection_dn = nullptr;
-  if (access_auth_ldap == plug_auth_ldap) access_auth_ldap = nullptr;
+  filters.remove(&directory_filter);
   ldap_shutdown();
   ldap_settings_install(nullptr);
 }

@@ -11,14 +11,13 @@
 #include "base/runtime/globals.h"
 #include "core/accesslog/accesslog.h"
 #include "core/connection/connection.h"
+#include "core/extensions/filter.h"
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 #include "settings/general/general.h"
 
 ProfileSection *profile_section = nullptr;
 
-bool (*profiles_url_command_match)(CONNECTION_T *conn, const StringList &names) = nullptr;
-void (*profiles_category_pass)(CONNECTION_T *conn) = nullptr;
 
 // Field positions of a profile rule.
 enum {
@@ -116,6 +115,14 @@ void ProfileSection::update() {
 // pattern that gives up neither adds nor removes anything, the rule is
 // passed over as if it did not match (the profiles stay as the rules
 // before it left them), and the error names the rule and the field.
+// Whether one of the request's URL commands is named in names.
+static bool url_command_named(url_command_t **commands, const StringList &names) {
+  if (!commands) return false;
+  for (url_command_t **c = commands; *c; c++)
+    if (names.has((*c)->name)) return true;
+  return false;
+}
+
 static bool pattern_holds(const Profile &rule, const REGEX *pattern, const char *text, const char *field) {
   if (!text) return false;
   const char *why = nullptr;
@@ -150,10 +157,7 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
     if (p.protocol && !(request && pattern_holds(p, p.protocol, request->scheme, "protocol"))) continue;
     if (p.host && !(request && pattern_holds(p, p.host, request->host, "host"))) continue;
     if (p.file && !(request && pattern_holds(p, p.file, request->path, "file"))) continue;
-    if (!p.url_commands.empty() &&
-        !(url_commands_of(conn) && profiles_url_command_match &&
-          profiles_url_command_match(conn, p.url_commands)))
-      continue;
+    if (!p.url_commands.empty() && !url_command_named(url_commands_of(conn), p.url_commands)) continue;
     if (p.proxy_host) {
       std::string self = proxy_hostname();
       if (!pattern_holds(p, p.proxy_host, self.c_str(), "proxy host")) continue;
@@ -176,7 +180,7 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
     }
   }
 
-  if (profiles_category_pass) profiles_category_pass(conn);
+  filters.profiles_updated(*conn->tx);
 
   // The extended log's profiles column: the list settled on here.
   if (conn->tx->log) {

@@ -56,8 +56,8 @@ class ProfileSection : public Section {
  public:
   ProfileSection();
   void update() override;
-  // Runs the profile rules on the connection, then the categorisation pass,
-  // rebuilds the log record's profiles field and applies the general
+  // Runs the profile rules on the connection, then the filters of
+  // ProfilesUpdated (the categorisation pass), rebuilds the log record's profiles field and applies the general
   // connection settings.
   void profiles_update(CONNECTION_T *conn);
 
@@ -65,12 +65,6 @@ class ProfileSection : public Section {
 };
 
 extern ProfileSection *profile_section;
-
-// Links to modules that come later; unset means the step is skipped.
-// Whether one of the request's URL commands is named in names.
-extern bool (*profiles_url_command_match)(CONNECTION_T *conn, const StringList &names);
-// The categorisation pass that may add and remove profiles by category score.
-extern void (*profiles_category_pass)(CONNECTION_T *conn);
 
 // Longest profiles text kept in the access-log record.
 constexpr size_t PROFILES_LOG_MAX = 2045;

@@ -129,24 +129,24 @@ TEST_F(ConfigDocTest, AFlawAnywhereKeepsTheRunningConfiguration) {
 }
 
 TEST_F(ConfigDocTest, UrlLoadsFailUntilAFetcherExists) {
-  ASSERT_EQ(config_url_fetch, nullptr);
+  config_url_fetcher_install(nullptr);
   EXPECT_EQ(config_load(3, "http://127.0.0.1:1/korvane.xml"), 0);
 
   static std::string body;
   body = "<korvane><beta><count>42</count></beta></korvane>";
-  config_url_fetch = [](const char *, std::string *out) {
+  config_url_fetcher_install([](const char *, std::string *out) {
     *out = body;
     return 200;
-  };
+  });
   EXPECT_EQ(config_load(3, "http://127.0.0.1:1/korvane.xml"), 1);
   EXPECT_EQ(beta->fields[0].int_value, 42);
-  config_url_fetch = [](const char *, std::string *out) {
+  config_url_fetcher_install([](const char *, std::string *out) {
     *out = "<korvane><beta><count>1</count></beta></korvane>";
     return 404;
-  };
+  });
   EXPECT_EQ(config_load(3, "http://127.0.0.1:1/korvane.xml"), 0);
   EXPECT_EQ(beta->fields[0].int_value, 42);
-  config_url_fetch = nullptr;
+  config_url_fetcher_install(nullptr);
 }
 
 TEST_F(ConfigDocTest, SaveWritesAWholeFileAndLeavesNoTemporary) {

@@ -37,7 +37,7 @@ class Env : public ::testing::Environment {
   void SetUp() override {
     ensure_global();
     threads_init();
-    connection_handler = record_and_close;
+    connection_handler_install(record_and_close);
   }
 };
 [[maybe_unused]] auto *env = ::testing::AddGlobalTestEnvironment(new Env);

@@ -87,7 +87,7 @@ Served wait_served(unsigned int id) {
 }
 
 TEST(Threads, IdleWorkerIsReusedWithinTheTimeOutOnly) {
-  connection_handler = record_and_close;
+  connection_handler_install(record_and_close);
   int p1, p2, p3;
   int slot = process_new(new_conn(101, &p1));
   ASSERT_GT(slot, 0);
@@ -112,12 +112,12 @@ TEST(Threads, ConnectionIsClosedWhenNoSlotIsFree) {
   static std::condition_variable gate;
   static bool open_gate = false;
   static std::atomic<int> holding{0};
-  connection_handler = [](CONNECTION_T *conn) {
+  connection_handler_install([](CONNECTION_T *conn) {
     holding++;
     std::unique_lock<std::mutex> g(gate_lock);
     gate.wait_for(g, std::chrono::seconds(10), [] { return open_gate; });
     net_close(conn);
-  };
+  });
   // Once earlier workers are idle or gone, occupy every slot.
   THREAD_REPORT r;
   long long until = now_ms() + 3000;

@@ -25,6 +25,10 @@ class Traced : public ExchangeFilter {
     trace += letter_;
     return verdict_ != Verdict::Continue;
   }
+  bool client_admissible(Transaction &) override {
+    trace += letter_;
+    return verdict_ == Verdict::Continue;
+  }
   void response_body_modify(Transaction &, Filebuf &) override { trace += letter_; }
 
  private:
@@ -46,7 +50,7 @@ TEST(FilterChain, PointsAreTheCallbacksAClassOverrides) {
   constexpr FilterPoints checks = filter_points_of<ChecksOnly>();
   EXPECT_EQ(checks, filter_point_bit(FilterPoint::RequestCheck));
   constexpr FilterPoints traced = filter_points_of<Traced>();
-  EXPECT_EQ(traced, filter_point_bit(FilterPoint::RequestScore) | filter_point_bit(FilterPoint::RequestCheck) |
+  EXPECT_EQ(traced, filter_point_bit(FilterPoint::ClientAddress) | filter_point_bit(FilterPoint::RequestScore) | filter_point_bit(FilterPoint::RequestCheck) |
                         filter_point_bit(FilterPoint::ResponseBuffer) |
                         filter_point_bit(FilterPoint::ResponseBodyModify));
 }
@@ -79,6 +83,10 @@ TEST(FilterChain, VerdictsEndAPointInTheOrderAdded) {
     EXPECT_EQ(trace, "abcabc");
     trace.clear();
     EXPECT_EQ(filters.response_buffer(tx), c.second != Verdict::Continue);
+    EXPECT_EQ(trace, c.second != Verdict::Continue ? "ab" : "abc");
+    // A client is admitted only when every filter admits it.
+    trace.clear();
+    EXPECT_EQ(filters.client_admissible(tx), c.second == Verdict::Continue);
     EXPECT_EQ(trace, c.second != Verdict::Continue ? "ab" : "abc");
     // A filter added twice stands once; one that overrides a single callback
     // stands only at that point.

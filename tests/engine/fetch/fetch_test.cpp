@@ -66,10 +66,9 @@ TEST(Fetch, GetsHeadAndBodyWithTheDefaultAgent) {
 
 TEST(Fetch, UrlCredentialsBecomeBasicAuthorization) {
   netfx::ensure_global();
-  fetch_init();
   OneShot server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   std::string got;
-  EXPECT_EQ(config_url_fetch(server.url("alice:pw@").c_str(), &got), 404);
+  EXPECT_EQ(fetch_for_config(server.url("alice:pw@").c_str(), &got), 404);
   server.thread.join();
   server.thread = std::thread();
   EXPECT_NE(server.request.find("Authorization: Basic YWxpY2U6cHc=\r\n"), std::string::npos) << server.request;

@@ -303,17 +303,16 @@ TEST(Serialise, RefusesLineBreaksInValues) {
   EXPECT_EQ(result, -1);
 }
 
-int cookie_verdict(CONNECTION_T *, const HTTP_HEADER *line, int direction, std::string *out) {
-  if (line->value.find("bad") != std::string::npos) return -1;
-  if (line->value.find("fix") != std::string::npos) {
-    *out = direction ? "fixed=in" : "fixed=out";
-    return 1;
+CookieLine cookie_verdict(CONNECTION_T *, const HTTP_HEADER &line, CookieDirection direction, std::string *out) {
+  if (line.value.find("bad") != std::string::npos) return CookieLine::Drop;
+  if (line.value.find("fix") != std::string::npos) {
+    *out = direction == CookieDirection::Incoming ? "fixed=in" : "fixed=out";
+    return CookieLine::Rebuilt;
   }
-  return 0;
+  return CookieLine::Unchanged;
 }
 
 TEST(Serialise, CookieLinesGoThroughTheFilter) {
-  header_cookie_filter = cookie_verdict;
   auto h = response(
       "HTTP/1.1 200 OK\r\n"
       "Set-Cookie: a=bad\r\n"
@@ -325,8 +324,8 @@ TEST(Serialise, CookieLinesGoThroughTheFilter) {
   ctx.connection = reinterpret_cast<CONNECTION_T *>(&keepalive);  // only passed through
   ctx.keepalive_client = &keepalive;
   ctx.request_host = "h";
+  ctx.cookie_filter = cookie_verdict;
   std::string out = serialise(h.get(), &ctx, SEND_CLIENT);
-  header_cookie_filter = nullptr;
   EXPECT_EQ(out.find("a=bad"), std::string::npos);
   EXPECT_NE(out.find("Set-Cookie: fixed=in\r\n"), std::string::npos);
   EXPECT_NE(out.find("Set-Cookie2: c=1\r\n"), std::string::npos);

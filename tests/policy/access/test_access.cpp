@@ -22,6 +22,7 @@
 #include "core/connection/connection.h"
 #include "core/connection/rights.h"
 #include "core/extensions/extensions.h"
+#include "core/extensions/filter.h"
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 #include "policy/access/access.h"
@@ -86,8 +87,6 @@ class AccessTest : public ::testing::Test {
     password_cache = nullptr;
     proxyhost[0] = '\0';
     authflag = 0;
-    access_set_connection_dn = nullptr;
-    access_auth_ldap = nullptr;
     // The transaction would free what is left on it again.
     if (conn.tx->request) http_header_free(conn.tx->request);
     if (conn.tx->response) http_header_free(conn.tx->response);
@@ -575,9 +574,13 @@ TEST_F(AccessTest, FixedUserAndPassword) {
 TEST_F(AccessTest, UserPatternAndGroups) {
   need_pam();
   // Groups come from the directory; here a stand-in gives them.
-  access_set_connection_dn = [](CONNECTION_T *c, const char *user) {
-    c->tx->user_groups = StringList(strcmp(user, "webuser") == 0 ? "staff" : "guest", ',');
-  };
+  struct Groups : ExchangeFilter {
+    Groups() : ExchangeFilter("groups") {}
+    void user_directory(Transaction &tx, const char *user) override {
+      tx.user_groups = StringList(strcmp(user, "webuser") == 0 ? "staff" : "guest", ',');
+    }
+  } directory;
+  filters.add(&directory);
   load_allow_first(rule("allow", {{"authenticate", "true"}, {"usergroups", "staff"}}));
   proxy_request();
   EXPECT_EQ(auth(), 1);  // unauthenticated: matched, so challenged
@@ -640,8 +643,14 @@ TEST_F(AccessTest, UserPatternThatGivesUpKeepsTheUserOut) {
 }
 
 TEST_F(AccessTest, DirectoryUsersGoToTheDirectory) {
-  access_set_connection_dn = [](CONNECTION_T *c, const char *) { c->tx->user_groups = StringList("a,b", ','); };
-  access_auth_ldap = [](CONNECTION_T *, const char *user, const char *) { return strcmp(user, "dir") == 0 ? 1 : 0; };
+  struct Directory : ExchangeFilter {
+    Directory() : ExchangeFilter("directory") {}
+    void user_directory(Transaction &tx, const char *) override { tx.user_groups = StringList("a,b", ','); }
+    BindResult directory_bind(Transaction &, const char *user, const char *) override {
+      return strcmp(user, "dir") == 0 ? BindResult::Accepted : BindResult::Refused;
+    }
+  } directory;
+  filters.add(&directory);
   load_allow_first(rule("allow", {{"authenticate", "true"}}));
   proxy_request("Proxy-Authorization: " + basic("dir:pw") + "\r\n");
   EXPECT_EQ(auth(), 0);

@@ -12,6 +12,8 @@
 #include "config/section/configdoc.h"
 #include "core/connection/bypass.h"
 #include "core/connection/connection.h"
+#include "core/extensions/filter.h"
+#include "core/headio/header_io.h"
 #include "http/protocol/protocol.h"
 #include "policy/cookies/cookies.h"
 
@@ -103,7 +105,7 @@ class CookieFilterTest : public ::testing::Test {
   void TearDown() override {
     delete cookie_section;
     EXPECT_EQ(cookie_section, nullptr);
-    EXPECT_EQ(header_cookie_filter, nullptr);
+    EXPECT_FALSE(filters.has(FilterPoint::HeadCookie));
     http_header_free(conn.tx->request);
     http_header_free(conn.tx->response);
   }
@@ -121,6 +123,7 @@ class CookieFilterTest : public ::testing::Test {
     Filebuf buffer;
     HEADER_SEND_CONTEXT ctx;
     ctx.connection = &conn;
+    ctx.cookie_filter = head_cookie_filter;
     int keepalive = 1;
     ctx.keepalive_client = &keepalive;
     ctx.request_host = "example.test";
@@ -138,13 +141,13 @@ const char kSession[] = "sid=2; domain=.shop.test; path=/";
 TEST(CookieSchema, ShippedSchemaConstructsAndTheDefaultConfigurationLoads) {
   schema_use_shipped();
   auto section = std::make_unique<CookieSection>();
-  EXPECT_NE(header_cookie_filter, nullptr);
+  EXPECT_TRUE(filters.has(FilterPoint::HeadCookie));
   std::string path = source_path("etc/korvane.xml");
   ASSERT_EQ(config_load(3, path.c_str()), 1) << config_error_get();
   delete document;
   document = nullptr;
   section.reset();
-  EXPECT_EQ(header_cookie_filter, nullptr);
+  EXPECT_FALSE(filters.has(FilterPoint::HeadCookie));
 }
 
 TEST(CookieSchemaDeathTest, MistypedRuleFieldIsAStartupError) {

@@ -10,6 +10,8 @@
 #include "config/section/config_fixture.h"
 #include "core/accesslog/accesslog.h"
 #include "core/connection/connection.h"
+#include "core/extensions/filter.h"
+#include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 #include "settings/general/general.h"
 #include "settings/profiles/profiles.h"
@@ -180,15 +182,25 @@ TEST_F(ProfilesTest, APatternThatGivesUpAppliesNothingOfItsRule) {
   conn.tx->request = nullptr;
 }
 
-TEST_F(ProfilesTest, UrlCommandsNeedTheCommandModule) {
+TEST_F(ProfilesTest, UrlCommandsMatchByNameOfAnyOfTheRequestsCommands) {
   rules(rule({{"urlcommands", "process,bypass"}, {"add", "cmd"}}));
-  int token = 0;
-  connection_slot_set(&conn, SLOT_URL_COMMANDS, &token);
-  EXPECT_EQ(run(), "");
-  profiles_url_command_match = [](CONNECTION_T *, const StringList &names) { return names.has("bypass"); };
-  EXPECT_EQ(run(), "cmd");
-  profiles_url_command_match = nullptr;
-  connection_slot_set(&conn, SLOT_URL_COMMANDS, nullptr);
+  struct {
+    const char *host;  // with the commands in front
+    const char *profiles;
+  } cases[] = {
+      {"www.test", ""},
+      {"xx--bypass.www.test", "cmd"},
+      {"xx--source.xx--process[all].www.test", "cmd"},
+      {"xx--source.www.test", ""},
+      {"xx--bypasses.www.test", ""},
+  };
+  for (const auto &c : cases) {
+    std::string host = c.host;
+    connection_slot_set(&conn, SLOT_URL_COMMANDS, url_command_parse(host.data()));
+    conn.tx->profiles = StringList();
+    EXPECT_EQ(run(), c.profiles) << c.host;
+    url_commands_clear(&conn);
+  }
 }
 
 TEST_F(ProfilesTest, ProxyHostFromCommandLineWinsOverGeneralSection) {
@@ -210,6 +222,34 @@ TEST_F(ProfilesTest, TimeRules) {
         rule({{"hour", "<hour active='false'>22,6</hour>"}, {"add", "inactive"}}) +
         rule({{"weekday", "<weekday active='true'>sunday,saturday</weekday>"}, {"add", "week"}}));
   EXPECT_EQ(run(), "always,inactive,week");
+}
+
+// Stands for the categorisation pass: sees what the rules made and changes
+// it before the log record is written.
+class SecondPass : public ExchangeFilter {
+ public:
+  SecondPass() : ExchangeFilter("second") {}
+  void profiles_updated(Transaction &tx) override {
+    seen = tx.profiles.join(',');
+    tx.profiles.push_back("late");
+  }
+  std::string seen;
+};
+
+TEST_F(ProfilesTest, FiltersRunAfterTheRulesAndBeforeTheLogRecord) {
+  rules(rule({{"add", "a"}}));
+  LogEntry entry;
+  conn.tx->log = &entry;
+  {
+    SecondPass pass;
+    filters.add(&pass);
+    EXPECT_EQ(run(), "a,late");
+    EXPECT_EQ(pass.seen, "a");
+    EXPECT_EQ(entry.profiles, "a,late");
+  }
+  conn.tx->profiles = StringList();
+  EXPECT_EQ(run(), "a");
+  conn.tx->log = nullptr;
 }
 
 TEST_F(ProfilesTest, LogRecordAndGeneralSettingsFollow) {
