@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,20 @@ static constexpr const char *KV_MODULE = "src/http/protocol";
 void header_set(char **field, const char *value) {
   char *copy = value ? xstrdup(value) : nullptr;
   free(*field);
+  *field = copy;
+}
+
+void header_set_joined(char **field, std::initializer_list<std::string_view> parts) {
+  size_t length = 0;
+  for (std::string_view part : parts) length += part.size();
+  char *copy = static_cast<char *>(xmalloc(length + 1));
+  char *out = copy;
+  for (std::string_view part : parts) {
+    if (!part.empty()) memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  *out = '\0';
+  free(*field);  // after the copy: a part may lie in it
   *field = copy;
 }
 
@@ -126,13 +141,10 @@ void http_header_free(HEADER *h) {
 void header_complete(HEADER *h) {
   // Built without a length cap: a cut URL would fetch and cache the wrong
   // resource.
-  std::string url = h->scheme ? h->scheme : "";
-  url += "://";
-  url += h->host ? h->host : "";
-  url += ':';
-  url += std::to_string(h->port);
-  url += h->path ? h->path : "";
-  set_owned(&h->url, url);
+  char port[16] = ":";
+  const char *end = std::to_chars(port + 1, port + sizeof port, h->port).ptr;
+  header_set_joined(&h->url, {h->scheme ? h->scheme : "", "://", h->host ? h->host : "",
+                              std::string_view(port, static_cast<size_t>(end - port)), h->path ? h->path : ""});
 }
 
 // ---- header lines ------------------------------------------------------------

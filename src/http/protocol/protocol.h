@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,9 @@ extern const ShadowedField shadowed_fields[SHADOW_COUNT];
 
 // Replaces an owned text field with a copy of value (null clears it).
 void header_set(char **field, const char *value);
+// Replaces an owned text field with the parts joined, built in place (one
+// allocation; a part may be a view of the field's old text).
+void header_set_joined(char **field, std::initializer_list<std::string_view> parts);
 
 // ---- reading -----------------------------------------------------------
 
