@@ -78,6 +78,27 @@ int header_type(const char *text, size_t length) {
   return HEADER_ORIGIN;
 }
 
+namespace {
+constexpr size_t SPARE_TEXTS = 8;
+constexpr size_t SPARE_TEXT_MAX = 16384;  // a text grown past this is freed
+thread_local std::vector<std::string> spare_texts;
+}  // namespace
+
+HeaderReader::HeaderReader() {
+  if (spare_texts.empty()) {
+    text_.reserve(960);
+    return;
+  }
+  text_.swap(spare_texts.back());
+  spare_texts.pop_back();
+}
+
+HeaderReader::~HeaderReader() {
+  if (text_.capacity() > SPARE_TEXT_MAX || spare_texts.size() >= SPARE_TEXTS) return;
+  text_.clear();
+  spare_texts.push_back(std::move(text_));
+}
+
 HeaderReader::State HeaderReader::add_line(const char *line, size_t len) {
   // A NUL would end the head early for everything that reads it as text,
   // shifting the body or hiding a Content-Length line.
