@@ -1,6 +1,7 @@
 #include "base/varmap/varmap.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -12,6 +13,7 @@ constexpr size_t INDEX_MIN = 64;  // slots: room for a usual request's names at 
 struct Spare {
   std::vector<std::unique_ptr<VariableMap::Entry[]>> table;
   std::vector<uint32_t> index;  // all empty
+  std::vector<VariableMap::Deferred> deferred;
 };
 thread_local std::vector<Spare> spare_tables;
 
@@ -111,7 +113,21 @@ void VariableMap::reindex() {
   }
 }
 
+void VariableMap::adopt_spare() {
+  if (spare_tables.empty()) return;
+  Spare &spare = spare_tables.back();
+  table_.swap(spare.table);
+  index_.swap(spare.index);
+  deferred_.swap(spare.deferred);
+  spare_tables.pop_back();
+}
+
 std::string &VariableMap::operator[](std::string_view name) {
+  settle(name);
+  return slot_for(name);
+}
+
+std::string &VariableMap::slot_for(std::string_view name) {
   size_t slot = 0;
   if (Entry *e = probe(name, &slot)) return e->second;
   bool new_index = index_.empty();
@@ -121,10 +137,8 @@ std::string &VariableMap::operator[](std::string_view name) {
     for (i = 0; i < used_ && at(i).live; i++) {
     }
   } else {
-    if (table_.empty() && !spare_tables.empty()) {
-      table_.swap(spare_tables.back().table);
-      index_.swap(spare_tables.back().index);
-      spare_tables.pop_back();
+    if (table_.empty() && deferred_.empty()) {
+      adopt_spare();
       new_index = true;
     }
     if (used_ == table_.size() * CHUNK) table_.push_back(std::make_unique<Entry[]>(CHUNK));
@@ -147,7 +161,91 @@ std::string &VariableMap::operator[](std::string_view name) {
   return e.second;
 }
 
+void VariableMap::defer(std::string_view prefix) {
+  for (size_t i = 0; i < groups_; i++)
+    if (deferred_[i].pending && same(deferred_[i].prefix, prefix)) set_group(deferred_[i]);
+  if (table_.empty() && deferred_.empty()) adopt_spare();
+  if (groups_ == deferred_.size()) deferred_.emplace_back();
+  Deferred &group = deferred_[groups_++];
+  copy_into(group.prefix, prefix);
+  group.text.clear();
+  group.lines.clear();
+  group.pending = true;
+  pending_++;
+}
+
+void VariableMap::defer_line(std::string_view name, std::string_view value) {
+  Deferred &group = deferred_[groups_ - 1];
+  const size_t at = group.text.size();
+  group.text.resize(at + name.size() + value.size());
+  char *out = group.text.data() + at;
+  if (!name.empty()) memcpy(out, name.data(), name.size());
+  if (!value.empty()) memcpy(out + name.size(), value.data(), value.size());
+  group.lines.push_back({static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size()), false});
+}
+
+void VariableMap::line_name(const Deferred &group, const char *name, size_t len, std::string *out) {
+  const size_t prefix_len = group.prefix.size();
+  // Written in place: a character at a time through the string costs more
+  // than the lookup the name is for.
+  out->resize(prefix_len + len + 2);
+  char *o = out->data();
+  memcpy(o, group.prefix.data(), prefix_len);
+  o += prefix_len;
+  *o++ = '[';
+  for (size_t i = 0; i < len; i++) *o++ = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+  *o = ']';
+  if (out->size() > NAME_MAX_LEN) out->resize(NAME_MAX_LEN);
+}
+
+void VariableMap::settle_name(std::string_view name) {
+  static thread_local std::string built;
+  for (size_t g = 0; g < groups_; g++) {
+    Deferred &group = deferred_[g];
+    const size_t n = group.prefix.size();
+    if (!group.pending || name.size() < n + 2 || name[n] != '[' || !same(group.prefix, name.substr(0, n))) continue;
+    // Every line of the name is taken, the last one's value set: its
+    // variable lives in the table from now on, whatever becomes of it.
+    const char *at = group.text.data();
+    const char *value = nullptr;
+    size_t value_len = 0;
+    for (Deferred::Line &line : group.lines) {
+      const size_t len = n + 2 + line.name_len;
+      if (!line.taken && (len == name.size() || (name.size() == NAME_MAX_LEN && len > NAME_MAX_LEN))) {
+        line_name(group, at, line.name_len, &built);
+        if (same(built, name)) {
+          line.taken = true;
+          value = at + line.name_len;
+          value_len = line.value_len;
+        }
+      }
+      at += line.name_len + line.value_len;
+    }
+    if (value) copy_into(slot_for(name), std::string_view(value, value_len));
+  }
+}
+
+void VariableMap::settle_groups() {
+  for (size_t i = 0; i < groups_ && pending_; i++)
+    if (deferred_[i].pending) set_group(deferred_[i]);
+}
+
+void VariableMap::set_group(Deferred &group) {
+  static thread_local std::string name;
+  group.pending = false;
+  pending_--;
+  const char *at = group.text.data();
+  for (const Deferred::Line &line : group.lines) {
+    if (!line.taken) {
+      line_name(group, at, line.name_len, &name);
+      copy_into(slot_for(name), std::string_view(at + line.name_len, line.value_len));
+    }
+    at += line.name_len + line.value_len;
+  }
+}
+
 VariableMap::const_iterator VariableMap::find(std::string_view name) const {
+  settle(name);
   const Entry *e = probe(name, nullptr);
   if (!e) return end();
   size_t base = 0;
@@ -161,11 +259,13 @@ VariableMap::const_iterator VariableMap::find(std::string_view name) const {
 void VariableMap::set(std::string_view name, std::string_view value) { copy_into((*this)[name], value); }
 
 const std::string *VariableMap::get(std::string_view name) const {
+  settle(name);
   const Entry *e = probe(name, nullptr);
   return e ? &e->second : nullptr;
 }
 
 size_t VariableMap::erase(std::string_view name) {
+  settle(name);
   Entry *e = probe(name, nullptr);
   if (!e) return 0;
   e->live = false;
@@ -175,6 +275,7 @@ size_t VariableMap::erase(std::string_view name) {
 
 std::vector<const VariableMap::Entry *> VariableMap::sorted() const {
   std::vector<const Entry *> out;
+  settle_all();
   out.reserve(live_);
   for (const Entry &e : *this) out.push_back(&e);
   std::sort(out.begin(), out.end(), [](const Entry *a, const Entry *b) { return a->first < b->first; });
@@ -182,17 +283,19 @@ std::vector<const VariableMap::Entry *> VariableMap::sorted() const {
 }
 
 void VariableMap::release() {
-  used_ = live_ = index_fill_ = 0;
-  if (table_.empty()) return;
+  used_ = live_ = index_fill_ = groups_ = pending_ = 0;
+  if (table_.empty() && deferred_.empty()) return;
   // The flags of a spare table's entries are set again as it fills.
   if (spare_tables.size() < SPARE_TABLES) {
     std::fill(index_.begin(), index_.end(), 0);
     Spare &spare = spare_tables.emplace_back();
     spare.table.swap(table_);
     spare.index.swap(index_);
+    spare.deferred.swap(deferred_);
   }
   Table().swap(table_);
   std::vector<uint32_t>().swap(index_);
+  std::vector<Deferred>().swap(deferred_);
 }
 
 void VariableMap::release_spares() {

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/log/log.h"
@@ -172,7 +173,19 @@ const char *LogEntry::peercode() const {
   return peer_codes[peer_code];
 }
 
-void LogEntry::set(std::string &f, const char *value) { f = (value && *value) ? value : "-"; }
+void LogEntry::set(std::string &f, const char *value) {
+  const char *v = (value && *value) ? value : "-";
+  // Copied into the field's storage: assignment takes the general replace
+  // path, several times slower for these short values (a dozen a request).
+  // A value inside the field itself is left to assignment, which allows it.
+  const auto at = reinterpret_cast<uintptr_t>(v), start = reinterpret_cast<uintptr_t>(f.data());
+  if (at >= start && at <= start + f.size()) {
+    f = v;
+    return;
+  }
+  f.clear();
+  f.append(v, strlen(v));
+}
 
 void LogEntry::deny(int code, const char *filter_name, const char *why) {
   set_cachecode(TCP_DENIED);

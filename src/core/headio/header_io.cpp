@@ -258,22 +258,10 @@ int header_send_held(const HEADER *header, CONNECTION_T *conn, int mode) {
 
 void header_variables(CONNECTION_T *conn, const char *prefix,
                       const std::vector<HTTP_HEADER> &list) {
-  static constexpr size_t NAME_MAX_LEN = 1023;
-  static thread_local std::string name;
-  const size_t prefix_len = strlen(prefix);
-  for (const HTTP_HEADER &h : list) {
-    // Written in place: a character at a time through the string costs more
-    // than the lookup the name is for.
-    name.resize(prefix_len + h.name.size() + 2);
-    char *out = name.data();
-    memcpy(out, prefix, prefix_len);
-    out += prefix_len;
-    *out++ = '[';
-    for (char c : h.name) *out++ = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    *out = ']';
-    if (name.size() > NAME_MAX_LEN) name.resize(NAME_MAX_LEN);
-    connection_variable_set(conn, name, h.value);
-  }
+  // Set when first read: few requests ever read them.
+  VariableMap &variables = conn->tx->variables;
+  variables.defer(prefix);
+  for (const HTTP_HEADER &h : list) variables.defer_line(h.name, h.value);
 }
 
 // The name the proxy gives itself in Via; replaced as a whole by the

@@ -23,7 +23,8 @@ void protocol_init();
 char *header_get(CONNECTION_T *connection, int side, int timeout, int *refuse = nullptr,
                  bool *timed_out = nullptr);
 
-// Sets prefix[lower-cased name] = value for every entry of list.
+// Sets prefix[lower-cased name] = value for every entry of list, as the
+// list is now; the variables are made when first read.
 void header_variables(CONNECTION_T *connection, const char *prefix,
                       const std::vector<HTTP_HEADER> &list);
 

@@ -147,16 +147,35 @@ uint64_t Stats::Decrement(std::string_view name, std::string_view counter) {
   return result;
 }
 
-void Stats::IncrementKey(std::string_view name, std::string_view key) {
-  StatGroup *g = group(name);
+namespace {
+
+void increment_key(StatGroup *g, std::string_view key, time_t now) {
   if (!g || key.empty()) return;
-  time_t now = time(nullptr);
   pthread_mutex_lock(&g->lock);
   StatCounter *c = g->Find(key);
   if (!c) c = g->Add(key, STAT_COUNT);
   count(g, c, 1, now);
   pthread_mutex_unlock(&g->lock);
 }
+
+void increment(StatGroup *g, StatCounter *c, time_t now) {
+  if (!g || !c) return;
+  pthread_mutex_lock(&g->lock);
+  count(g, c, 1, now);
+  pthread_mutex_unlock(&g->lock);
+}
+
+// The global groups and counters every request counts in, found once: the
+// groups are fixed after start-up, and a group without a limit never
+// prunes a counter.
+struct RequestCounters {
+  StatGroup *requests = nullptr, *hosts = nullptr, *mimes = nullptr, *users = nullptr, *addresses = nullptr;
+  StatCounter *http = nullptr, *ftp = nullptr, *connect = nullptr;
+} request_counters;
+
+}  // namespace
+
+void Stats::IncrementKey(std::string_view name, std::string_view key) { increment_key(group(name), key, time(nullptr)); }
 
 std::vector<StatGroupRows> Stats::Snapshot() {
   std::vector<StatGroupRows> out;
@@ -301,6 +320,17 @@ void globalstats_init() {
     s.AddGroup(g, STAT_SHARE);
     s.Limit(g, STAT_LIMIT, 0);
   }
+  RequestCounters &r = request_counters;
+  r.requests = s.group("requests");
+  r.hosts = s.group("hosts");
+  r.mimes = s.group("mimes");
+  r.users = s.group("users");
+  r.addresses = s.group("ip addresses");
+  pthread_mutex_lock(&r.requests->lock);
+  r.http = r.requests->Find("HTTP requests");
+  r.ftp = r.requests->Find("FTP requests");
+  r.connect = r.requests->Find("CONNECT requests");
+  pthread_mutex_unlock(&r.requests->lock);
   connection_release_hooks.user_stats = userstats_release;
   head_checks.Add(count_done, HEAD_REQUEST_DONE);
   netstat_hook = network_event;
@@ -310,15 +340,16 @@ void stats_count_request(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
   LogEntry *log = conn->tx->log;
   if (!req || !log || !log->status) return;
-  Stats &s = globalstats;
+  const RequestCounters &r = request_counters;
+  const time_t now = time(nullptr);
   if (req->method && !strcasecmp(req->method, "CONNECT"))
-    s.Increment("requests", "CONNECT requests");
+    increment(r.requests, r.connect, now);
   else if (req->scheme && !strcasecmp(req->scheme, "ftp"))
-    s.Increment("requests", "FTP requests");
+    increment(r.requests, r.ftp, now);
   else
-    s.Increment("requests", "HTTP requests");
-  if (req->host) s.IncrementKey("hosts", req->host);
-  if (log->mime_type != "-") s.IncrementKey("mimes", log->mime_type);
+    increment(r.requests, r.http, now);
+  if (req->host) increment_key(r.hosts, req->host, now);
+  if (log->mime_type != "-") increment_key(r.mimes, log->mime_type, now);
   // The admitting rule's set: only this connection's worker swaps it.
   if (Stats *u = conn->user_stats) {
     if (req->method && !strcasecmp(req->method, "CONNECT"))
@@ -330,8 +361,8 @@ void stats_count_request(CONNECTION_T *conn) {
     if (req->host) u->IncrementKey("hosts", req->host);
     if (log->mime_type != "-") u->IncrementKey("mimes", log->mime_type);
   }
-  if (log->user != "-") s.IncrementKey("users", log->user);
-  if (conn->client_ip) s.IncrementKey("ip addresses", conn->client_ip);
+  if (log->user != "-") increment_key(r.users, log->user, now);
+  if (conn->client_ip) increment_key(r.addresses, conn->client_ip, now);
 }
 
 Stats *userstats_new() {

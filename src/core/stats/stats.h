@@ -102,8 +102,11 @@ class Stats {
   // admitted).
   std::atomic<int> references{1};
 
- private:
+  // The group of that name, or null. Groups are built at start-up and never
+  // removed, so a pointer may be kept.
   StatGroup *group(std::string_view name);
+
+ private:
   std::vector<std::unique_ptr<StatGroup>> groups_;  // built at start-up, then fixed
 };
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,20 @@ static constexpr const char *KV_MODULE = "src/http/protocol";
 void header_set(char **field, const char *value) {
   char *copy = value ? xstrdup(value) : nullptr;
   free(*field);
+  *field = copy;
+}
+
+void header_set_joined(char **field, std::initializer_list<std::string_view> parts) {
+  size_t length = 0;
+  for (std::string_view part : parts) length += part.size();
+  char *copy = static_cast<char *>(xmalloc(length + 1));
+  char *out = copy;
+  for (std::string_view part : parts) {
+    if (!part.empty()) memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  *out = '\0';
+  free(*field);  // after the copy: a part may lie in it
   *field = copy;
 }
 
@@ -61,6 +76,27 @@ int header_type(const char *text, size_t length) {
   size_t n = length < 5 ? length : 5;
   if (n == 5 && !strncasecmp(text, "HTTP/", 5)) return HEADER_RESPONSE;
   return HEADER_ORIGIN;
+}
+
+namespace {
+constexpr size_t SPARE_TEXTS = 8;
+constexpr size_t SPARE_TEXT_MAX = 16384;  // a text grown past this is freed
+thread_local std::vector<std::string> spare_texts;
+}  // namespace
+
+HeaderReader::HeaderReader() {
+  if (spare_texts.empty()) {
+    text_.reserve(960);
+    return;
+  }
+  text_.swap(spare_texts.back());
+  spare_texts.pop_back();
+}
+
+HeaderReader::~HeaderReader() {
+  if (text_.capacity() > SPARE_TEXT_MAX || spare_texts.size() >= SPARE_TEXTS) return;
+  text_.clear();
+  spare_texts.push_back(std::move(text_));
 }
 
 HeaderReader::State HeaderReader::add_line(const char *line, size_t len) {
@@ -126,13 +162,10 @@ void http_header_free(HEADER *h) {
 void header_complete(HEADER *h) {
   // Built without a length cap: a cut URL would fetch and cache the wrong
   // resource.
-  std::string url = h->scheme ? h->scheme : "";
-  url += "://";
-  url += h->host ? h->host : "";
-  url += ':';
-  url += std::to_string(h->port);
-  url += h->path ? h->path : "";
-  set_owned(&h->url, url);
+  char port[16] = ":";
+  const char *end = std::to_chars(port + 1, port + sizeof port, h->port).ptr;
+  header_set_joined(&h->url, {h->scheme ? h->scheme : "", "://", h->host ? h->host : "",
+                              std::string_view(port, static_cast<size_t>(end - port)), h->path ? h->path : ""});
 }
 
 // ---- header lines ------------------------------------------------------------

@@ -311,25 +311,14 @@ HEADER *auth_header(int www, int offer_negotiate, const char *realm) {
 
 void via_header_set(HEADER *h, const char *received_by, const char *version) {
   // received-protocol received-by (comment), after every entry received.
-  std::string entry = h->version == 2 ? "1.1 " : "1.0 ";
-  entry += received_by && *received_by ? received_by : "korvane";
-  entry += " (Korvane/";
-  entry += version;
-  entry += ')';
-  std::string value = h->via && *h->via ? std::string(h->via) + ", " + entry : entry;
-  header_set(&h->via, value.c_str());
+  const bool after = h->via && *h->via;
+  header_set_joined(&h->via, {after ? h->via : "", after ? ", " : "", h->version == 2 ? "1.1 " : "1.0 ",
+                              received_by && *received_by ? received_by : "korvane", " (Korvane/", version, ")"});
 }
 
 void xcache_header_set(HEADER *h, int miss, const char *version) {
-  std::string value;
-  if (h->x_cache) {
-    value = h->x_cache;
-    value += ", ";
-  }
-  value += miss ? "MISS" : "HIT";
-  value += " from Korvane ";
-  value += version;
-  header_set(&h->x_cache, value.c_str());
+  header_set_joined(&h->x_cache, {h->x_cache ? h->x_cache : "", h->x_cache ? ", " : "", miss ? "MISS" : "HIT",
+                                  " from Korvane ", version});
 }
 
 void conditional_header_time(HEADER *h, time_t retrieved) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,9 @@ extern const ShadowedField shadowed_fields[SHADOW_COUNT];
 
 // Replaces an owned text field with a copy of value (null clears it).
 void header_set(char **field, const char *value);
+// Replaces an owned text field with the parts joined, built in place (one
+// allocation; a part may be a view of the field's old text).
+void header_set_joined(char **field, std::initializer_list<std::string_view> parts);
 
 // ---- reading -----------------------------------------------------------
 
@@ -143,9 +147,15 @@ void header_set(char **field, const char *value);
 class HeaderReader {
  public:
   enum State { MORE, DONE, TOO_LARGE, BAD };  // BAD: a NUL byte
-  // Most heads fit: one allocation instead of one per doubling (just below
-  // the allocator's large requests, which make it sweep its fast lists).
-  HeaderReader() { text_.reserve(960); }
+  // The text of an earlier reader of this thread when one is spare (a head
+  // is read twice per request); otherwise room for most heads, one
+  // allocation instead of one per doubling (just below the allocator's
+  // large requests, which make it sweep its fast lists). A reader owns its
+  // text while it lives, so fibers of a thread never share one.
+  HeaderReader();
+  ~HeaderReader();
+  HeaderReader(const HeaderReader &) = delete;
+  HeaderReader &operator=(const HeaderReader &) = delete;
   State add_line(const char *line, size_t len);
   bool empty() const { return text_.empty(); }
   const std::string &text() const { return text_; }

@@ -84,13 +84,27 @@ bool matches(const Filter &rule, CONNECTION_T *conn, const std::string &path, Lo
 // decoded (most servers decode it before they look the file up). A deny
 // rule matches when any form does, an allow rule only when every form does,
 // so no spelling slips past a rule.
+// Both are made when a list with rules first needs them: most requests
+// meet empty lists only.
 struct PathForms {
+  explicit PathForms(const char *path) : raw(path) {}
+  const PathForms &made() {
+    if (!done) {
+      plain = normalise(raw, false);
+      slashes = normalise(raw, true);
+      done = true;
+    }
+    return *this;
+  }
+  const char *raw;
+  bool done = false;
   std::string plain, slashes;
-  explicit PathForms(const char *path) : plain(normalise(path, false)), slashes(normalise(path, true)) {}
 };
 
 const Filter *first_match(const std::vector<std::shared_ptr<const Filter>> &list, CONNECTION_T *conn,
-                          const PathForms &path, bool deny, Lookup &lookup) {
+                          PathForms &forms, bool deny, Lookup &lookup) {
+  if (list.empty()) return nullptr;
+  const PathForms &path = forms.made();
   bool two = path.plain != path.slashes;
   for (const auto &rule : list) {
     bool a = matches(*rule, conn, path.plain, lookup, deny);

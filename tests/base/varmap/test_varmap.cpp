@@ -1,6 +1,7 @@
 // The per-request variable table: lookups by exact name, erase and reuse of
 // holes, references that survive growth, and recycled tables that carry no
-// earlier request's names or values.
+// earlier request's names or values; deferred groups read as if set when
+// deferred.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -125,6 +126,76 @@ TEST(VariableMap, RecycledTablesCarryNothingOver) {
   EXPECT_EQ(names(b), (std::vector<std::string>{"NEW="}));
   b = {{"A", "1"}, {"B", "2"}};  // replaces everything
   EXPECT_EQ(names(b), (std::vector<std::string>{"A=1", "B=2"}));
+  VariableMap::release_spares();
+}
+
+// A deferred group reads exactly as the same lines set at once would:
+// through every lookup (one name is set alone), a listing, an erase or a
+// set of one of its names, a second group of the prefix, and a cleared map.
+TEST(VariableMap, DeferredGroupReadsAsIfSetWhenDeferred) {
+  const std::string long_name(1100, 'N');
+  auto fill = [&](VariableMap &m) {
+    m.set("HOST", "example");
+    m.defer("CLIENT");
+    m.defer_line("User-Agent", "curl");
+    m.defer_line("Accept", "*/*");
+    m.defer_line("ACCEPT", "text/html");  // the later line of a name wins
+    m.defer_line(long_name, "long");
+    m.defer("SERVER");
+    m.defer_line("Server", "nginx");
+  };
+  const std::string cut = "CLIENT[" + std::string(1016, 'n');  // 1023 bytes
+  const std::vector<std::string> all = {"CLIENT[accept]=text/html", cut + "=long", "CLIENT[user-agent]=curl",
+                                        "HOST=example", "SERVER[server]=nginx"};
+  {
+    VariableMap m;
+    fill(m);
+    ASSERT_NE(m.get("CLIENT[user-agent]"), nullptr);
+    EXPECT_EQ(*m.get("CLIENT[user-agent]"), "curl");
+    EXPECT_EQ(m.count("CLIENT[User-Agent]"), 0u);
+    EXPECT_EQ(m.find(cut)->second, "long");
+    EXPECT_EQ(*m.get("SERVER[server]"), "nginx");
+    EXPECT_EQ(m.size(), 5u);
+    EXPECT_EQ(names(m), all);
+  }
+  {
+    VariableMap m;  // listed first
+    fill(m);
+    EXPECT_EQ(names(m), all);
+    size_t seen = 0;
+    for (const auto &e : m) seen += e.live;
+    EXPECT_EQ(seen, 5u);
+  }
+  {
+    VariableMap m;  // only the group asked for is set, and a name like a prefix sets none
+    fill(m);
+    EXPECT_EQ(m.count("CLIENT"), 0u);
+    EXPECT_EQ(m.count("CLIENTS[accept]"), 0u);
+    EXPECT_EQ(m.erase("CLIENT[accept]"), 1u);
+    EXPECT_EQ(m.count("CLIENT[accept]"), 0u);
+    m["SERVER[server]"] = "changed";
+    m.set("CLIENT[user-agent]", "set later");
+    EXPECT_EQ(*m.get("SERVER[server]"), "changed");
+    EXPECT_EQ(*m.get("CLIENT[user-agent]"), "set later");
+    // Listing sets the rest, and brings back nothing erased or changed.
+    EXPECT_EQ(names(m), (std::vector<std::string>{cut + "=long", "CLIENT[user-agent]=set later", "HOST=example",
+                                                  "SERVER[server]=changed"}));
+    // A second group of a prefix: names the first had and the second lacks
+    // stay, as with values set at once.
+    m.defer("SERVER");
+    m.defer_line("Via", "1.1 proxy");
+    m.defer("SERVER");
+    m.defer_line("Server", "apache");
+    EXPECT_EQ(*m.get("SERVER[via]"), "1.1 proxy");
+    EXPECT_EQ(*m.get("SERVER[server]"), "apache");
+    m.clear();
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.count("SERVER[via]"), 0u);
+    // A recycled map's groups carry nothing over either.
+    m.defer("CLIENT");
+    m.defer_line("Host", "a");
+    EXPECT_EQ(names(m), (std::vector<std::string>{"CLIENT[host]=a"}));
+  }
   VariableMap::release_spares();
 }
 

@@ -365,6 +365,15 @@ TEST(Builders, ViaXcacheAndConditional) {
   EXPECT_STREQ(h->x_cache, "MISS from Korvane 1.0");
   xcache_header_set(h.get(), 0, "1.0");
   EXPECT_STREQ(h->x_cache, "MISS from Korvane 1.0, HIT from Korvane 1.0");
+  // An empty field takes no separator (Via) or one (X-Cache, as received);
+  // an unnamed proxy is "korvane".
+  HeaderPtr e(header_new());
+  header_set(&e->via, "");
+  header_set(&e->x_cache, "");
+  via_header_set(e.get(), nullptr, "2.0");
+  xcache_header_set(e.get(), 0, "2.0");
+  EXPECT_STREQ(e->via, "1.0 korvane (Korvane/2.0)");
+  EXPECT_STREQ(e->x_cache, ", HIT from Korvane 2.0");
   conditional_header_time(h.get(), 0);
   ASSERT_TRUE(h->if_modified_since);
   EXPECT_NE(strstr(h->if_modified_since, " GMT"), nullptr);
