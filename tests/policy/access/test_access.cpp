@@ -25,6 +25,7 @@
 #include "core/extensions/filter.h"
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
+#include "core/stats/stats.h"
 #include "policy/access/access.h"
 #include "services/password_cache/pam_fixture.h"
 #include "services/password_cache/password_cache.h"
@@ -99,6 +100,9 @@ class AccessTest : public ::testing::Test {
     free(conn.client_ip);
     free(conn.interface_ip);
     free(conn.user);
+    // The daemon's connection release gives the rule's statistics back.
+    userstats_release(conn.user_stats);
+    conn.user_stats = nullptr;
   }
 
   void need_pam() {
@@ -180,6 +184,8 @@ TEST(AccessSchema, ShippedConfigurationAdmitsThisMachineOnly) {
     if (c.admitted) {
       EXPECT_EQ(conn.tx->rights, RIGHT_PROXY | RIGHT_CONNECT | RIGHT_INTERFACE);
     }
+    // The daemon's connection release gives the rule's statistics back.
+    userstats_release(conn.user_stats);
     free(conn.client_ip);
   }
   access_section = nullptr;
