@@ -11,7 +11,7 @@ from xml.etree import ElementTree
 import pytest
 
 import korvane_harness as h
-from http_peers import ProxyDaemon, ScriptedOrigin, parse_access, parse_extended
+from http_peers import ProxyDaemon, ScriptedOrigin, parse_access, parse_extended, wait_port
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from policy import named, proxy_get, set_section
 from scan_peers import EICAR, EICAR_NAME, MARKER, MARKER_NAME, Clamd
@@ -217,6 +217,8 @@ def test_a_cache_hit_is_scanned_unless_its_body_was_found_clean(tmpdir, origin, 
                                          "template": "", "onfailure": "deliver"})
         d.send(signal.SIGHUP)
         d.wait_log(r"configuration %s reloaded" % d.config)
+        # A reload opens the listeners again; the port may refuse for a moment.
+        wait_port(d.port)
         for path in ("/cached/clean/2", "/cached/eicar/3"):
             assert proxy_get(d.port, origin.url(path))[0] == 200
         assert scans(d) == 1
@@ -225,6 +227,7 @@ def test_a_cache_hit_is_scanned_unless_its_body_was_found_clean(tmpdir, origin, 
         end = h.deadline(10)
         while d.log_text().count("reloaded") < 2 and time.monotonic() < end:
             time.sleep(0.05)
+        wait_port(d.port)
         status, _, body = proxy_get(d.port, origin.url("/cached/eicar/3"))
         assert status == 403 and EICAR_NAME.encode() in body
         assert proxy_get(d.port, origin.url("/cached/clean/2"))[2] == CLEAN
