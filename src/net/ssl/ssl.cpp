@@ -157,8 +157,12 @@ std::shared_ptr<SSL_CTX> ssl_server_context(const std::string &certificate, cons
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certificate.c_str()) != 1)
     return refuse(1, "is not a PEM certificate: " + library_error());
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // The library compares the key with the certificate as it loads it.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH)
+      return refuse(2, "is not the key of the certificate");
     return refuse(2, "is not a PEM private key: " + library_error());
+  }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) return refuse(2, "is not the key of the certificate");
   return ctx;
 }
