@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/log/log.h"
+#include "base/runtime/globals.h"
 #include "core/connection/connection.h"
 #include "core/connection/transaction.h"
 #include "net/network/network.h"
@@ -40,6 +41,27 @@ NetworkSection::NetworkSection() : Section("network") {
   update();
 }
 
+// A relative certificate or key path is taken from the configuration
+// file's directory: the daemon's own working directory is "/" once it runs
+// in the background, and a reload must find the same file as the start.
+static std::string config_relative(const std::string &path) {
+  if (path.empty() || path[0] == '/' || !configfile[0]) return path;
+  std::string dir = configfile;
+  size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? path : dir.substr(0, slash + 1) + path;
+}
+
+// The listener's TLS context from the rule's files (null: *which names the
+// file, 1 certificate or 2 key, and *why what is wrong with it).
+static std::shared_ptr<SSL_CTX> listener_context(const std::string &cert, const std::string &key, int *which,
+                                                 std::string *why) {
+  std::string cert_path = config_relative(cert), key_path = config_relative(key);
+  auto ctx = ssl_server_context(cert_path, key_path, which, why);
+  const std::string &shown = *which == 2 ? key_path : cert_path;
+  if (!ctx && shown != (*which == 2 ? key : cert)) *why = "(" + shown + ") " + *why;
+  return ctx;
+}
+
 void NetworkSection::validate(const SectionLoad &staged) {
   if (staged.items.empty()) return;
   bool no_senders = staged.fields.size() <= G_PROXYSOURCES || staged.fields[G_PROXYSOURCES].ip_range_list.empty();
@@ -69,7 +91,7 @@ void NetworkSection::validate(const SectionLoad &staged) {
                              : "must name the private key (PEM) of the certificate given in tlscert";
     } else if (!cert.empty()) {
       int which = 0;
-      if (!ssl_server_context(cert, key, &which, &problem)) bad = which == 2 ? &f[LISTEN_TLSKEY] : &f[LISTEN_TLSCERT];
+      if (!listener_context(cert, key, &which, &problem)) bad = which == 2 ? &f[LISTEN_TLSKEY] : &f[LISTEN_TLSCERT];
     }
     if (!bad) continue;
     FieldError flaw;
@@ -116,7 +138,7 @@ void NetworkSection::update() {
     if (l.enabled == 1 && !l.tls_certificate.empty()) {
       int which = 0;
       std::string why;
-      l.tls = ssl_server_context(l.tls_certificate, l.tls_key, &which, &why);
+      l.tls = listener_context(l.tls_certificate, l.tls_key, &which, &why);
       // Checked at load; a file changed since then leaves the listener
       // refusing its connections until the next load.
       if (!l.tls)

@@ -46,8 +46,9 @@ def tls_daemon(tmpdir, connect_ports=(), cert="proxy.pem", key="proxy.key"):
     general = {"connectports": ",".join(str(p) for p in connect_ports) or "443"}
     d = ProxyDaemon(tmpdir, general=general, rights="proxy,connect")
     tree = ElementTree.parse(d.config)
-    set_text(tree.getroot(), "network/listen/tlscert", os.path.join(tmpdir, cert))
-    set_text(tree.getroot(), "network/listen/tlskey", os.path.join(tmpdir, key))
+    # Relative names: taken from the configuration file's directory.
+    set_text(tree.getroot(), "network/listen/tlscert", cert)
+    set_text(tree.getroot(), "network/listen/tlskey", key)
     tree.write(d.config, encoding="UTF-8", xml_declaration=True)
     return d
 
@@ -158,22 +159,22 @@ def test_reload_with_another_certificate_serves_it_to_new_connections(tmpdir):
 
 
 @pytest.mark.parametrize("cert,key,field,value,problem", [
-    ("missing.pem", "proxy.key", "tlscert", "missing.pem", "cannot be read: No such file or directory"),
-    ("proxy.key", "proxy.key", "tlscert", "proxy.key", "is not a PEM certificate"),
-    ("proxy.pem", "ca.key", "tlskey", "ca.key", "is not the key of the certificate"),
+    ("missing.pem", "proxy.key", "tlscert", "missing.pem", "({dir}/missing.pem) cannot be read: No such file"),
+    ("{dir}/missing.pem", "proxy.key", "tlscert", "{dir}/missing.pem", "cannot be read: No such file"),
+    ("proxy.key", "proxy.key", "tlscert", "proxy.key", "({dir}/proxy.key) is not a PEM certificate"),
+    ("proxy.pem", "ca.key", "tlskey", "ca.key", "({dir}/ca.key) is not the key of the certificate"),
     ("proxy.pem", "", "tlskey", "", "must name the private key (PEM) of the certificate given in tlscert"),
 ])
 def test_unusable_certificate_or_key_is_refused_at_load(tmpdir, cert, key, field, value, problem):
     make_pki(tmpdir)
-    d = tls_daemon(tmpdir, cert=cert, key=key)
+    d = tls_daemon(tmpdir, cert=cert.format(dir=tmpdir), key=key)
     if not key:
         tree = ElementTree.parse(d.config)
         set_text(tree.getroot(), "network/listen/tlskey", "")
         tree.write(d.config, encoding="UTF-8", xml_declaration=True)
     result = h.run(["--check", "-c", d.config, "-s", d.section])
     assert result.returncode == 1
-    shown = os.path.join(tmpdir, value) if value else ""
     expected = ('section network, rule listen #1 ("test listener"), field %s, value "%s": %s'
-                % (field, shown, problem))
+                % (field, value.format(dir=tmpdir), problem.format(dir=tmpdir)))
     assert expected in result.stdout, result.stdout
     assert "korvane.xml:" in result.stdout
