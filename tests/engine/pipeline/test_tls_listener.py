@@ -16,6 +16,7 @@ import pytest
 import korvane_harness as h
 from http_peers import ProxyDaemon, free_port, parse_access, raw_exchange, set_text, wait_port
 from peer_fixtures import origin, tmpdir  # noqa: F401 (fixtures)
+from proxy_peers import HAProxy
 
 
 def openssl(directory, *args):
@@ -28,7 +29,7 @@ def make_pki(directory):
     openssl(directory, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Korvane Test CA",
             "-keyout", "ca.key", "-out", "ca.pem")
     with open(os.path.join(directory, "san.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\n")
+        f.write("subjectAltName=IP:127.0.0.1,IP:127.0.0.2\n")
     make_certificate(directory, "proxy")
     return os.path.join(directory, "ca.pem")
 
@@ -78,9 +79,10 @@ class TlsOrigin:
         self.out.close()
 
 
-def curl_https_proxy(port, ca, url):
-    r = subprocess.run(["curl", "-sS", "--max-time", "20", "--proxy", "https://127.0.0.1:%d" % port,
-                        "--proxy-cacert", ca, "--cacert", ca, "-o", "-", "-w", "\n%{http_code}", url],
+def curl_https_proxy(port, ca, url, address="127.0.0.1", source=None):
+    r = subprocess.run(["curl", "-sS", "--max-time", "20", "--proxy", "https://%s:%d" % (address, port),
+                        "--proxy-cacert", ca, "--cacert", ca, "-o", "-", "-w", "\n%{http_code}", url]
+                       + (["--interface", source] if source else []),
                        capture_output=True, timeout=40)
     body, _, code = r.stdout.rpartition(b"\n")
     return int(code or 0), body, r.stderr.decode(errors="replace")
@@ -98,6 +100,23 @@ def test_curl_plain_request_and_connect_through_the_tls_listener(tmpdir, origin)
         d.wait_log(r"TLS: handshake with 127\.0\.0\.1 failed")
         records = [parse_access(line) for line in d.access_lines(2)]
         assert [(r["method"], r["status"]) for r in records] == [("GET", 200), ("CONNECT", 200)]
+
+
+def test_tls_behind_a_balancer_that_sends_a_proxy_header_first(tmpdir, origin):  # noqa: F811
+    ca = make_pki(tmpdir)
+    d = tls_daemon(tmpdir)
+    tree = ElementTree.parse(d.config)
+    root = tree.getroot()
+    set_text(root, "network/listen/proxyprotocol", "true")
+    set_text(root, "network/proxysources", "127.0.0.2")
+    for allow in root.findall("access/allow"):
+        set_text(allow, "clients", "127.0.0.3")
+    tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+    with d, HAProxy(tmpdir, "127.0.0.1:%d" % d.port, "send-proxy-v2", "127.0.0.2") as lb:
+        status, body, err = curl_https_proxy(lb.port, ca, origin.url("/behind"), "127.0.0.2", "127.0.0.3")
+        assert (status, body) == (200, b"origin /behind\n"), err
+        records = [parse_access(line) for line in d.access_lines(1)]
+        assert ("127.0.0.3", 200) in [(r["client"], r["status"]) for r in records]
 
 
 def test_headless_chromium_through_the_tls_listener(tmpdir, origin):  # noqa: F811
