@@ -135,35 +135,35 @@ SSL *ssl_client_handshake(int fd, const char *host, int timeout) {
   return nullptr;
 }
 
-std::shared_ptr<SSL_CTX> ssl_server_context(const std::string &certificate, const std::string &key, int *file_error,
+std::shared_ptr<SSL_CTX> ssl_server_context(const std::string &certificate, const std::string &key, TlsFile *flawed,
                                             std::string *why) {
-  auto refuse = [&](int which, const std::string &text) {
-    *file_error = which;
+  auto refuse = [&](TlsFile which, const std::string &text) {
+    *flawed = which;
     *why = text;
     ERR_clear_error();
     return std::shared_ptr<SSL_CTX>();
   };
   // The reason a file cannot be opened says more than the library's.
-  for (int which : {1, 2}) {
-    const std::string &path = which == 1 ? certificate : key;
+  for (TlsFile which : {TlsFile::Certificate, TlsFile::Key}) {
+    const std::string &path = which == TlsFile::Certificate ? certificate : key;
     FILE *f = fopen(path.c_str(), "r");
     if (!f) return refuse(which, std::string("cannot be read: ") + strerror(errno));
     fclose(f);
   }
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return refuse(1, "no TLS context: " + library_error());
+  if (!ctx) return refuse(TlsFile::Certificate, "no TLS context: " + library_error());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certificate.c_str()) != 1)
-    return refuse(1, "is not a PEM certificate: " + library_error());
+    return refuse(TlsFile::Certificate, "is not a PEM certificate: " + library_error());
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
     // The library compares the key with the certificate as it loads it.
     if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH)
-      return refuse(2, "is not the key of the certificate");
-    return refuse(2, "is not a PEM private key: " + library_error());
+      return refuse(TlsFile::Key, "is not the key of the certificate");
+    return refuse(TlsFile::Key, "is not a PEM private key: " + library_error());
   }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) return refuse(2, "is not the key of the certificate");
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) return refuse(TlsFile::Key, "is not the key of the certificate");
   return ctx;
 }
 

@@ -26,10 +26,13 @@ SSL *ssl_client_handshake(int fd, const char *host, int timeout);
 // Sends the close notification once and frees the session.
 void ssl_session_close(SSL *ssl);
 
+// Which of a listener's two files a problem is with.
+enum class TlsFile : unsigned char { Certificate, Key };
+
 // A listener's context: TLS 1.2 at least, the certificate chain and the
-// private key read from PEM files. Null with *file_error set to 1 (the
-// certificate) or 2 (the key) and *why saying what is wrong.
-std::shared_ptr<SSL_CTX> ssl_server_context(const std::string &certificate, const std::string &key, int *file_error,
+// private key read from PEM files. Null with *flawed naming the file and
+// *why saying what is wrong with it.
+std::shared_ptr<SSL_CTX> ssl_server_context(const std::string &certificate, const std::string &key, TlsFile *flawed,
                                             std::string *why);
 // Server handshake on an accepted descriptor, within timeout seconds in
 // all; peer names the client in the log line of a failure. The session, or

@@ -52,13 +52,15 @@ static std::string config_relative(const std::string &path) {
 }
 
 // The listener's TLS context from the rule's files (null: *which names the
-// file, 1 certificate or 2 key, and *why what is wrong with it).
-static std::shared_ptr<SSL_CTX> listener_context(const std::string &cert, const std::string &key, int *which,
+// flawed file, and *why what is wrong with it, with the path it was read
+// from when that is not the one written).
+static std::shared_ptr<SSL_CTX> listener_context(const std::string &cert, const std::string &key, TlsFile *which,
                                                  std::string *why) {
   std::string cert_path = config_relative(cert), key_path = config_relative(key);
   auto ctx = ssl_server_context(cert_path, key_path, which, why);
-  const std::string &shown = *which == 2 ? key_path : cert_path;
-  if (!ctx && shown != (*which == 2 ? key : cert)) *why = "(" + shown + ") " + *why;
+  bool is_key = *which == TlsFile::Key;
+  const std::string &read = is_key ? key_path : cert_path;
+  if (!ctx && read != (is_key ? key : cert)) *why = "(" + read + ") " + *why;
   return ctx;
 }
 
@@ -90,8 +92,9 @@ void NetworkSection::validate(const SectionLoad &staged) {
       problem = cert.empty() ? "must name the certificate (PEM) of the key given in tlskey"
                              : "must name the private key (PEM) of the certificate given in tlscert";
     } else if (!cert.empty()) {
-      int which = 0;
-      if (!listener_context(cert, key, &which, &problem)) bad = which == 2 ? &f[LISTEN_TLSKEY] : &f[LISTEN_TLSCERT];
+      TlsFile which = TlsFile::Certificate;
+      if (!listener_context(cert, key, &which, &problem))
+        bad = which == TlsFile::Key ? &f[LISTEN_TLSKEY] : &f[LISTEN_TLSCERT];
     }
     if (!bad) continue;
     FieldError flaw;
@@ -136,15 +139,15 @@ void NetworkSection::update() {
     l.tls_certificate = f[LISTEN_TLSCERT].string_value;
     l.tls_key = f[LISTEN_TLSKEY].string_value;
     if (l.enabled == 1 && !l.tls_certificate.empty()) {
-      int which = 0;
+      TlsFile which = TlsFile::Certificate;
       std::string why;
       l.tls = listener_context(l.tls_certificate, l.tls_key, &which, &why);
       // Checked at load; a file changed since then leaves the listener
       // refusing its connections until the next load.
       if (!l.tls)
         putlog(L_ERROR | L_NETWORK, "listener %s:%d: %s %s %s", l.address.empty() ? "0.0.0.0" : l.address.c_str(),
-               l.port, which == 2 ? "TLS key" : "TLS certificate",
-               (which == 2 ? l.tls_key : l.tls_certificate).c_str(), why.c_str());
+               l.port, which == TlsFile::Key ? "TLS key" : "TLS certificate",
+               (which == TlsFile::Key ? l.tls_key : l.tls_certificate).c_str(), why.c_str());
     }
     s->listens.push_back(std::move(l));
   }
