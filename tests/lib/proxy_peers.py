@@ -7,6 +7,8 @@
   destinations only.
 - IcpPeer: a scripted ICP peer on UDP that records queries and answers
   them as told (opcode, silence, or from another port).
+- HAProxy: a TCP balancer in front of the daemon that sends PROXY headers
+  (version 1 or 2).
 """
 import os
 import pwd
@@ -90,6 +92,44 @@ class PeerProcess:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+HAPROXY_CONF = """global
+  maxconn 100
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+listen front
+  bind {address}:{port}
+  server korvane {target} {send} source {address}
+"""
+
+
+class HAProxy(PeerProcess):
+    """haproxy in the foreground listening on address (connecting to the
+    daemon from it too) and sending send ("send-proxy" or
+    "send-proxy-v2") headers to target ("address:port")."""
+
+    def __init__(self, tmpdir, target, send, address="127.0.0.2"):
+        self.address = address
+        self.port = free_port(address)
+        self.conf = os.path.join(tmpdir, "haproxy-%s.cfg" % send)
+        with open(self.conf, "w") as f:
+            f.write(HAPROXY_CONF.format(address=address, port=self.port, target=target, send=send))
+        self.out_path = os.path.join(tmpdir, "haproxy-%s.out" % send)
+
+    def start(self):
+        with open(self.out_path, "w") as out:
+            self.proc = subprocess.Popen(["haproxy", "-f", self.conf, "-db"], stdout=out, stderr=out,
+                                         stdin=subprocess.DEVNULL)
+        wait_port(self.port, address=self.address, seconds=20, proc=self.proc)
+        return self
+
+    @property
+    def proxy(self):
+        return "http://%s:%d" % (self.address, self.port)
 
 
 class Squid(PeerProcess):

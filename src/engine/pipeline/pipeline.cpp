@@ -1,5 +1,6 @@
 #include "base/fiber/fiber.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/greeting.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -884,6 +885,13 @@ static void release_server(CONNECTION_T *conn) {
 }
 
 void process_entry(CONNECTION_T *conn) {
+  // A connection comes here new from the accept loop (no request yet), or
+  // back from the client pool, which only ever holds one that served one.
+  if (conn->requests == 0 && !listener_greet(conn)) {
+    if (conn->client_socket) conn->client_socket->dead = true;
+    net_close(conn);
+    return;
+  }
   if (!conn->tx->log) conn->tx->log = new LogEntry;
   for (;;) {
     thread_set_clientid(conn->client_id);

@@ -757,3 +757,18 @@ int Socket::Encrypt(int mode, const char *host, int handshake_timeout) {
   encrypted = true;
   return 1;
 }
+
+bool Socket::AcceptTls(SSL_CTX *ctx, int handshake_timeout, const char *peer) {
+  if (fd < 0 || encrypted) return false;
+  signed char wanted = blocking_mode;
+  DescriptorBlocking(false);
+  blocking_mode = wanted;
+  SSL *s = ssl_server_handshake(ctx, fd, handshake_timeout, peer);
+  if (!s) {
+    dead = true;
+    return false;
+  }
+  ssl = s;
+  encrypted = true;
+  return true;
+}

@@ -1,5 +1,5 @@
 // A buffered TCP socket: input buffer, queue of unsent output, optional TLS
-// (client side), rate limits shared among sockets, observer callbacks and
+// (either side), rate limits shared among sockets, observer callbacks and
 // byte counters.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 class Filebuf;
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 // Bytes per second shared by every socket that holds a reference; counted
 // in windows of 100 milliseconds.
@@ -137,6 +138,10 @@ class Socket {
   // handshake_timeout seconds (0: the socket's time-out). 1 when it
   // succeeded, else 0.
   int Encrypt(int mode, const char *host = nullptr, int handshake_timeout = 0);
+  // Server-side TLS handshake with a listener's context, within
+  // handshake_timeout seconds; peer names the client in a failure's log
+  // line. False when it failed (the socket is then dead).
+  bool AcceptTls(SSL_CTX *ctx, int handshake_timeout, const char *peer);
 
   size_t input_length() const { return input.length; }
   size_t output_length() const { return output.length; }

@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <mutex>
@@ -39,6 +41,13 @@ SSL_CTX *ssl_client_context() {
   return client_ctx;
 }
 
+static std::string library_error() {
+  unsigned long e = ERR_peek_last_error();
+  char text[256] = "unknown reason";
+  if (e) ERR_error_string_n(e, text, sizeof text);
+  return text;
+}
+
 static void log_tls_errors(const char *host, SSL *ssl, int result) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
@@ -57,6 +66,35 @@ static long long monotonic_ms() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Drives a handshake on a non-blocking descriptor: each step the session
+// cannot finish is waited for in poll, and the whole handshake ends at the
+// deadline, so a peer that connects and stays silent cannot hold the
+// thread. False after logging why.
+static bool handshake(SSL *ssl, int fd, int timeout, const char *who) {
+  long long deadline = monotonic_ms() + static_cast<long long>(timeout) * 1000;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl);
+    // Only an explicit success counts; 0 is a controlled failure.
+    if (r == 1) return true;
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      long long left = deadline - monotonic_ms();
+      struct pollfd p = {fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      int n = left > 0 ? fiber_poll(&p, 1, static_cast<int>(left)) : 0;
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0) {
+        putlog(L_ERROR | L_NETWORK, "TLS: handshake with %s failed: no answer within %d seconds", who, timeout);
+        ERR_clear_error();
+        return false;
+      }
+    }
+    log_tls_errors(who, ssl, r);
+    ERR_clear_error();
+    return false;
+  }
 }
 
 SSL *ssl_client_handshake(int fd, const char *host, int timeout) {
@@ -92,34 +130,50 @@ SSL *ssl_client_handshake(int fd, const char *host, int timeout) {
     SSL_free(ssl);
     return nullptr;
   }
-  // The descriptor is non-blocking: each step the session cannot finish is
-  // waited for in poll, and the whole handshake ends at the deadline, so a
-  // server that accepts and stays silent cannot hold the thread.
-  long long deadline = monotonic_ms() + static_cast<long long>(timeout) * 1000;
-  for (;;) {
+  if (handshake(ssl, fd, timeout, host && *host ? host : "server")) return ssl;
+  SSL_free(ssl);
+  return nullptr;
+}
+
+std::shared_ptr<SSL_CTX> ssl_server_context(const std::string &certificate, const std::string &key, TlsFile *flawed,
+                                            std::string *why) {
+  auto refuse = [&](TlsFile which, const std::string &text) {
+    *flawed = which;
+    *why = text;
     ERR_clear_error();
-    int r = SSL_connect(ssl);
-    // Only an explicit success counts; 0 is a controlled failure.
-    if (r == 1) return ssl;
-    int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      long long left = deadline - monotonic_ms();
-      struct pollfd p = {fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-      int n = left > 0 ? fiber_poll(&p, 1, static_cast<int>(left)) : 0;
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      if (n == 0) {
-        putlog(L_ERROR | L_NETWORK, "TLS: handshake with %s failed: no answer within %d seconds",
-               host && *host ? host : "server", timeout);
-        ERR_clear_error();
-        SSL_free(ssl);
-        return nullptr;
-      }
-    }
-    log_tls_errors(host, ssl, r);
-    ERR_clear_error();
-    SSL_free(ssl);
-    return nullptr;
+    return std::shared_ptr<SSL_CTX>();
+  };
+  // The reason a file cannot be opened says more than the library's.
+  for (TlsFile which : {TlsFile::Certificate, TlsFile::Key}) {
+    const std::string &path = which == TlsFile::Certificate ? certificate : key;
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return refuse(which, std::string("cannot be read: ") + strerror(errno));
+    fclose(f);
   }
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return refuse(TlsFile::Certificate, "no TLS context: " + library_error());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certificate.c_str()) != 1)
+    return refuse(TlsFile::Certificate, "is not a PEM certificate: " + library_error());
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // The library compares the key with the certificate as it loads it.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH)
+      return refuse(TlsFile::Key, "is not the key of the certificate");
+    return refuse(TlsFile::Key, "is not a PEM private key: " + library_error());
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) return refuse(TlsFile::Key, "is not the key of the certificate");
+  return ctx;
+}
+
+SSL *ssl_server_handshake(SSL_CTX *ctx, int fd, int timeout, const char *peer) {
+  SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
+  if (!ssl) return nullptr;
+  SSL_set_accept_state(ssl);
+  if (SSL_set_fd(ssl, fd) == 1 && handshake(ssl, fd, timeout, peer)) return ssl;
+  SSL_free(ssl);
+  return nullptr;
 }
 
 void ssl_session_close(SSL *ssl) {

@@ -4,13 +4,24 @@
 #include <string.h>
 
 #include "base/log/log.h"
+#include "base/runtime/globals.h"
 #include "core/connection/connection.h"
 #include "core/connection/transaction.h"
 #include "net/network/network.h"
+#include "net/ssl/ssl.h"
 
 NetworkSection *network_section = nullptr;
 
-enum { LISTEN_ENABLED, LISTEN_COMMENT, LISTEN_PORT, LISTEN_ADDRESS };
+enum { G_PROXYSOURCES };
+enum {
+  LISTEN_ENABLED,
+  LISTEN_COMMENT,
+  LISTEN_PORT,
+  LISTEN_ADDRESS,
+  LISTEN_PROXYPROTOCOL,
+  LISTEN_TLSCERT,
+  LISTEN_TLSKEY
+};
 enum { IFACE_ENABLED, IFACE_COMMENT, IFACE_GROUPS, IFACE_PROFILES, IFACE_ADDRESS };
 
 NetworkSection::NetworkSection() : Section("network") {
@@ -18,6 +29,10 @@ NetworkSection::NetworkSection() : Section("network") {
   require_field(0, LISTEN_COMMENT, {FIELD_STRING});
   require_field(0, LISTEN_PORT, {FIELD_INT});
   require_field(0, LISTEN_ADDRESS, {FIELD_STRING});
+  require_field(0, LISTEN_PROXYPROTOCOL, {FIELD_BOOL});
+  require_field(0, LISTEN_TLSCERT, {FIELD_STRING});
+  require_field(0, LISTEN_TLSKEY, {FIELD_STRING});
+  require_field(-1, G_PROXYSOURCES, {FIELD_IP_RANGE_LIST});
   require_field(1, IFACE_ENABLED, {FIELD_BOOL});
   require_field(1, IFACE_COMMENT, {FIELD_STRING});
   require_field(1, IFACE_GROUPS, {FIELD_STRING_LIST});
@@ -26,16 +41,41 @@ NetworkSection::NetworkSection() : Section("network") {
   update();
 }
 
+// A relative certificate or key path is taken from the configuration
+// file's directory: the daemon's own working directory is "/" once it runs
+// in the background, and a reload must find the same file as the start.
+static std::string config_relative(const std::string &path) {
+  if (path.empty() || path[0] == '/' || !configfile[0]) return path;
+  std::string dir = configfile;
+  size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? path : dir.substr(0, slash + 1) + path;
+}
+
+// The listener's TLS context from the rule's files (null: *which names the
+// flawed file, and *why what is wrong with it, with the path it was read
+// from when that is not the one written).
+static std::shared_ptr<SSL_CTX> listener_context(const std::string &cert, const std::string &key, TlsFile *which,
+                                                 std::string *why) {
+  std::string cert_path = config_relative(cert), key_path = config_relative(key);
+  auto ctx = ssl_server_context(cert_path, key_path, which, why);
+  bool is_key = *which == TlsFile::Key;
+  const std::string &read = is_key ? key_path : cert_path;
+  if (!ctx && read != (is_key ? key : cert)) *why = "(" + read + ") " + *why;
+  return ctx;
+}
+
 void NetworkSection::validate(const SectionLoad &staged) {
   if (staged.items.empty()) return;
+  bool no_senders = staged.fields.size() <= G_PROXYSOURCES || staged.fields[G_PROXYSOURCES].ip_range_list.empty();
   int position = 0;
   for (const Item &item : staged.items[0]) {
     position++;
     const FieldVector &f = item.fields;
     const Field *bad = nullptr;
-    const char *problem = nullptr;
+    std::string problem;
     int port = f[LISTEN_PORT].int_value;
     struct in_addr address;
+    const std::string &cert = f[LISTEN_TLSCERT].string_value, &key = f[LISTEN_TLSKEY].string_value;
     if (port != -1 && (port < 1 || port > 65535)) {
       bad = &f[LISTEN_PORT];
       problem = "must be a port from 1 to 65535 (or -1 for none)";
@@ -43,6 +83,18 @@ void NetworkSection::validate(const SectionLoad &staged) {
                inet_pton(AF_INET, f[LISTEN_ADDRESS].string_value.c_str(), &address) != 1) {
       bad = &f[LISTEN_ADDRESS];
       problem = "must be an IPv4 address, or empty for every address";
+    } else if (f[LISTEN_PROXYPROTOCOL].int_value && no_senders) {
+      // Every connection would be closed.
+      bad = &f[LISTEN_PROXYPROTOCOL];
+      problem = "needs the section option proxysources: the addresses trusted to send PROXY headers";
+    } else if (cert.empty() != key.empty()) {
+      bad = cert.empty() ? &f[LISTEN_TLSCERT] : &f[LISTEN_TLSKEY];
+      problem = cert.empty() ? "must name the certificate (PEM) of the key given in tlskey"
+                             : "must name the private key (PEM) of the certificate given in tlscert";
+    } else if (!cert.empty()) {
+      TlsFile which = TlsFile::Certificate;
+      if (!listener_context(cert, key, &which, &problem))
+        bad = which == TlsFile::Key ? &f[LISTEN_TLSKEY] : &f[LISTEN_TLSCERT];
     }
     if (!bad) continue;
     FieldError flaw;
@@ -58,14 +110,46 @@ void NetworkSection::validate(const SectionLoad &staged) {
   }
 }
 
+const Listen *NetworkSettings::listener_for(const char *address, int port) const {
+  const Listen *any = nullptr;
+  for (const Listen &l : listens) {
+    if (l.enabled != 1 || l.port != port) continue;
+    if (l.address.empty()) {
+      if (!any) any = &l;
+    } else if (address && l.address == address) {
+      return &l;
+    }
+  }
+  return any;
+}
+
 const SettingsKey<NetworkSettings> NetworkSection::key;
 
 void NetworkSection::update() {
   auto s = std::make_shared<NetworkSettings>();
+  s->proxy_sources = fields[G_PROXYSOURCES].ip_range_list;
   for (const auto &item : subsections[0].items) {
     const FieldVector &f = item.fields;
-    s->listens.push_back(Listen{f[LISTEN_ENABLED].int_value, f[LISTEN_COMMENT].string_value,
-                             f[LISTEN_PORT].int_value, f[LISTEN_ADDRESS].string_value});
+    Listen l;
+    l.enabled = f[LISTEN_ENABLED].int_value;
+    l.comment = f[LISTEN_COMMENT].string_value;
+    l.port = f[LISTEN_PORT].int_value;
+    l.address = f[LISTEN_ADDRESS].string_value;
+    l.proxy_protocol = f[LISTEN_PROXYPROTOCOL].int_value != 0;
+    l.tls_certificate = f[LISTEN_TLSCERT].string_value;
+    l.tls_key = f[LISTEN_TLSKEY].string_value;
+    if (l.enabled == 1 && !l.tls_certificate.empty()) {
+      TlsFile which = TlsFile::Certificate;
+      std::string why;
+      l.tls = listener_context(l.tls_certificate, l.tls_key, &which, &why);
+      // Checked at load; a file changed since then leaves the listener
+      // refusing its connections until the next load.
+      if (!l.tls)
+        putlog(L_ERROR | L_NETWORK, "listener %s:%d: %s %s %s", l.address.empty() ? "0.0.0.0" : l.address.c_str(),
+               l.port, which == TlsFile::Key ? "TLS key" : "TLS certificate",
+               (which == TlsFile::Key ? l.tls_key : l.tls_certificate).c_str(), why.c_str());
+    }
+    s->listens.push_back(std::move(l));
   }
   for (const auto &item : subsections[1].items) {
     const FieldVector &f = item.fields;

@@ -1,8 +1,10 @@
-// Network settings: extra listening addresses, and the local address that
-// outgoing connections are bound to, chosen per profile.
+// Network settings: extra listening addresses (each may expect a PROXY
+// header or speak TLS), and the local address that outgoing connections are
+// bound to, chosen per profile.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "config/xml/xml.h"
 
 struct CONNECTION_T;
+typedef struct ssl_ctx_st SSL_CTX;
 
 // A listening address opened at start-up.
 struct Listen {
@@ -18,6 +21,12 @@ struct Listen {
   std::string comment;
   int port = -1;  // -1: none
   std::string address;
+  // Every connection starts with a PROXY header naming its client.
+  bool proxy_protocol = false;
+  std::string tls_certificate, tls_key;
+  // Built with the settings from the two files, so a reload that changes
+  // them applies to new connections only; null: plain.
+  std::shared_ptr<SSL_CTX> tls;
 };
 
 // The local address for the outgoing connections of matching connections.
@@ -33,6 +42,11 @@ struct Interface {
 struct NetworkSettings : SectionSettings {
   std::vector<Listen> listens;
   std::vector<Interface> interfaces;
+  // Who may send PROXY headers.
+  IpRangeList proxy_sources;
+  // The enabled rule a connection accepted on address:port came in by: the
+  // rule of that address, else the one of every address; null for none.
+  const Listen *listener_for(const char *address, int port) const;
 };
 
 class NetworkSection : public Section {
@@ -40,7 +54,9 @@ class NetworkSection : public Section {
   NetworkSection();
   void update() override;
   // A listener's port is 1 to 65535 (-1: none) and its address an IPv4
-  // address or empty: refused at load rather than found out at start-up.
+  // address or empty, its TLS certificate and key readable and matching,
+  // and a PROXY listener has senders to trust: refused at load rather than
+  // found out at start-up.
   void validate(const SectionLoad &staged) override;
   // Opens the enabled listeners; how many opened. Each one that could not be
   // opened adds "address:port: reason" to problems when given.

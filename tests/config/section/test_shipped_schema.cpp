@@ -55,6 +55,9 @@ TEST(ShippedSchema, EveryCredentialIsMarkedSecret) {
   schema_use_shipped();
   const std::regex credential("password|secret|token|credential|key$", std::regex::icase);
   std::set<std::string> marked;
+  // Names of files that hold a key, not keys: a message about one must
+  // show which file it is.
+  const std::set<std::string> key_files = {"network/tlskey"};
   auto fields = [&](const std::string &section, const tinyxml2::XMLElement *list) {
     for (const auto *f = list->FirstChildElement(); f; f = f->NextSiblingElement()) {
       std::string where = section + "/" + f->Name();
@@ -62,7 +65,7 @@ TEST(ShippedSchema, EveryCredentialIsMarkedSecret) {
       bool is_secret = secret && std::string(secret) == "true";
       if (is_secret) marked.insert(where);
       const char *type = xml_text(f->FirstChildElement("type"));
-      if (type && std::string(type) == "STRING")
+      if (type && std::string(type) == "STRING" && !key_files.count(where))
         EXPECT_TRUE(is_secret || !std::regex_search(f->Name(), credential)) << where << " looks like a credential";
     }
   };
