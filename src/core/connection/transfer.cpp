@@ -27,7 +27,11 @@
 
 static constexpr const char *KV_MODULE = "src/core/connection";
 
-NET_TRANSFER_HOOKS net_transfer_hooks = {nullptr, nullptr, nullptr, nullptr};
+static NetTransferHttp transfer_http = {nullptr, nullptr};
+static NetTransferCache transfer_cache = {nullptr, nullptr};
+
+void net_transfer_install(const NetTransferHttp &http) { transfer_http = http; }
+void net_transfer_install(const NetTransferCache &cache) { transfer_cache = cache; }
 int net_proxy_idle_timeout = 300;
 
 // Below this a body costs more in pipe set-up than its copies.
@@ -40,7 +44,7 @@ static constexpr size_t RELAY_QUEUE_LIMIT = SOCKET_READ_AHEAD_LIMIT;
 static const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
 static const char *host_of(CONNECTION_T *conn) {
-  const char *h = net_transfer_hooks.request_host ? net_transfer_hooks.request_host(conn) : nullptr;
+  const char *h = transfer_http.request_host ? transfer_http.request_host(conn) : nullptr;
   return h && *h ? h : "server";
 }
 
@@ -101,10 +105,10 @@ static void log_rate(const char *what, size_t bytes, long long start) {
 }
 
 static bool streams_immediately(CONNECTION_T *conn) {
-  if (!net_transfer_hooks.response_traits) return false;
+  if (!transfer_http.response_traits) return false;
   const char *type = nullptr;
   bool chunked = false;
-  net_transfer_hooks.response_traits(conn, &type, &chunked);
+  transfer_http.response_traits(conn, &type, &chunked);
   if (chunked) return true;
   return type && (strcasestr(type, "audio/") || strcasestr(type, "video/"));
 }
@@ -242,7 +246,7 @@ struct BodyRelay {
   // cannot be read): true when the transfer goes on without it.
   bool lose_destination() {
     putlog(L_NETWORK, "net_transfer failed read from: %s", dst_name);
-    if (to_client && net_transfer_hooks.cache_shared && net_transfer_hooks.cache_shared(conn)) {
+    if (to_client && transfer_cache.shared && transfer_cache.shared(conn)) {
       putlog(L_NETWORK, "[IP:%s] allowing transfer with no client to continue", ip_of(conn));
       dst->dead = true;
       delete conn->client_socket;
@@ -268,7 +272,7 @@ struct BodyRelay {
   bool splices(size_t queued_room, bool buffered) const {
     return queued_room && !buffered && count != -1 && static_cast<size_t>(remaining) >= SPLICE_MIN && live(dst) &&
            spliceable(src) && unobserved(dst) &&
-           !(net_transfer_hooks.cache_feeding && net_transfer_hooks.cache_feeding(conn)) && body_pipe->open();
+           !(transfer_cache.feeding && transfer_cache.feeding(conn)) && body_pipe->open();
   }
 
   void splice_rest() {
