@@ -143,13 +143,6 @@ static void reload_after_hup() {
 
 // Starts a background thread in a thread slot; failure to start one is fatal
 // (thread_create_internal has logged why).
-// USR1 rotates the performance log after the access logs.
-static void (*access_logs_rotate)() = nullptr;
-static void rotate_access_and_performance_logs() {
-  if (access_logs_rotate) access_logs_rotate();
-  performance_log_rotate();
-}
-
 static void start_thread(void *(*fn)(void *), const char *name) {
   if (thread_create_internal(fn, nullptr) < 0) {
     putlog(L_ERROR, "unable to start the %s thread", name);
@@ -186,9 +179,8 @@ void config() {
   // 6. Server pool, client pool, timer list.
   // (insertion point: server pool, client pool)
   global->server_pool = new ServerPool();
-  server_pool_flush = serverpool_flush;
   global->client_pool = new ClientPool();
-  client_pool_flush = clientpool_flush;
+  pool_flushers_install(clientpool_flush, serverpool_flush);
   global->timers = timers_init();
 
   // 7. Resource limits (queried for the record only).
@@ -211,8 +203,8 @@ void config() {
   interface_init();
   globalstats_init();
   performance_log_init();
-  access_logs_rotate = logrotate_access_logs;
-  logrotate_access_logs = rotate_access_and_performance_logs;
+  // USR1 rotates the performance log after the access logs.
+  logrotate_also(performance_log_rotate);
   config_url_fetcher_install(fetch_for_config);
 
   // 11. Statistics, signal handlers, networking, Kerberos service name.

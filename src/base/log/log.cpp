@@ -17,13 +17,17 @@
 #include <charconv>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "base/fiber/fiber.h"
 #include "base/runtime/globals.h"
 
 
 thread_local unsigned int log_client_id = 0;
-void (*logrotate_access_logs)() = nullptr;
+// Filled at start-up only, before any rotation can run.
+static std::vector<void (*)()> logrotate_owners;
+
+void logrotate_also(void (*rotate)()) { logrotate_owners.push_back(rotate); }
 
 std::atomic<int> logfd{-1};
 unsigned long long logsize = 0;
@@ -541,7 +545,7 @@ void logrotate() {
   logfile_close_and_handover();
   pthread_mutex_unlock(&logfile_lock);
 
-  if (logrotate_access_logs) logrotate_access_logs();
+  for (auto owner : logrotate_owners) owner();
   report_handover();
 
   // Each pass either compresses or drops the head entry, so this ends.

@@ -114,6 +114,7 @@ void *zip_files(void *unused);
 // Applies the old-log policy (PROCESS_OLD_LOGS) to a closed file.
 void log_handover(const char *path);
 
-// Hand-over of the access and extended logs during rotation is done by their
-// owner; logrotate calls this hook when set.
-extern void (*logrotate_access_logs)();
+// Hand-over of the access and extended logs (and the performance log) during
+// rotation is done by their owners: each registers its rotation, run by
+// logrotate in the order registered, before connections are served.
+void logrotate_also(void (*rotate)());

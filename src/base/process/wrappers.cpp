@@ -15,8 +15,13 @@
 
 #include "base/log/log.h"
 
-void (*client_pool_flush)() = nullptr;
-void (*server_pool_flush)() = nullptr;
+static void (*client_pool_flush)() = nullptr;
+static void (*server_pool_flush)() = nullptr;
+
+void pool_flushers_install(void (*client_pool)(), void (*server_pool)()) {
+  client_pool_flush = client_pool;
+  server_pool_flush = server_pool;
+}
 
 void fd_failure() {
   putlog(L_ERROR | L_NETWORK, "failure opening file descriptor, attempting to free resources");

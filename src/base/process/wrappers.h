@@ -20,8 +20,7 @@ int s_accept(int fd, struct sockaddr *addr, socklen_t *len);
 void fd_failure();
 void client_pool_failure();
 void server_pool_failure();
-extern void (*client_pool_flush)();
-extern void (*server_pool_flush)();
+void pool_flushers_install(void (*client_pool)(), void (*server_pool)());
 
 int p_poll(struct pollfd *fds, nfds_t n, int timeout_ms);
 // First IPv4 address of a host, 0 on success, -1 when not resolved.

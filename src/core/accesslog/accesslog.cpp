@@ -282,6 +282,6 @@ void accesslog_close() {
 static void release_entry(LogEntry *entry) { delete entry; }
 
 void accesslog_init() {
-  logrotate_access_logs = accesslog_rotate;
-  connection_release_hooks.log_entry = release_entry;
+  logrotate_also(accesslog_rotate);
+  connection_release_install(release_entry);
 }

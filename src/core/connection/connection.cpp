@@ -31,7 +31,20 @@
 
 static constexpr const char *KV_MODULE = "src/core/connection";
 
-CONNECTION_RELEASE_HOOKS connection_release_hooks = {};
+namespace {
+struct ReleaseHooks {
+  void (*header)(HEADER *);
+  void (*log_entry)(LogEntry *);
+  void (*user_stats)(Stats *);
+  void (*owner_tag)(int tag);
+};
+ReleaseHooks release_hooks = {};
+}  // namespace
+
+void connection_release_install(void (*header)(HEADER *)) { release_hooks.header = header; }
+void connection_release_install(void (*log_entry)(LogEntry *)) { release_hooks.log_entry = log_entry; }
+void connection_release_install(void (*user_stats)(Stats *)) { release_hooks.user_stats = user_stats; }
+void connection_release_install_owner_tag(void (*owner_tag)(int tag)) { release_hooks.owner_tag = owner_tag; }
 // Set by the request pipeline at start-up.
 static connection_handler_fn connection_handler = nullptr;
 
@@ -94,7 +107,7 @@ Transaction::Transaction(CONNECTION_T *connection) : conn(connection) {
 }
 
 Transaction::~Transaction() {
-  const auto &h = connection_release_hooks;
+  const auto &h = release_hooks;
   profiles.clear();
   user_groups.clear();
   variables.clear();
@@ -113,7 +126,7 @@ CONNECTION_T::~CONNECTION_T() = default;
 
 void connection_free(CONNECTION_T *conn) {
   if (!conn) return;
-  const auto &h = connection_release_hooks;
+  const auto &h = release_hooks;
   if (conn->owner_tag != -1 && h.owner_tag) h.owner_tag(conn->owner_tag);
   // The exchange first: what it holds may still name the user's record.
   conn->tx.reset();

@@ -77,16 +77,14 @@ struct CONNECTION_T {
   CONNECTION_T &operator=(const CONNECTION_T &) = delete;
 };
 
-// Release hooks for the fields whose types other modules own (the
-// transaction's heads and log record too); called when set and the field
-// is non-null.
-struct CONNECTION_RELEASE_HOOKS {
-  void (*header)(HEADER *);
-  void (*log_entry)(LogEntry *);
-  void (*user_stats)(Stats *);  // drops one reference
-  void (*owner_tag)(int tag);   // closes private server-pool entries
-};
-extern CONNECTION_RELEASE_HOOKS connection_release_hooks;
+// How the fields whose types other modules own (the transaction's heads and
+// log record too) are freed; each owner installs its own before connections
+// are served; called when set and the field is non-null.
+void connection_release_install(void (*header)(HEADER *));
+void connection_release_install(void (*log_entry)(LogEntry *));
+void connection_release_install(void (*user_stats)(Stats *));  // drops one reference
+// Closes the private server-pool entries of an owner tag.
+void connection_release_install_owner_tag(void (*owner_tag)(int tag));
 
 typedef void (*slot_release_fn)(void *value);
 // Names how a slot's value is freed: a named slot (SLOTS_NAMED and above

@@ -27,7 +27,11 @@
 
 static constexpr const char *KV_MODULE = "src/core/connection";
 
-NET_TRANSFER_HOOKS net_transfer_hooks = {nullptr, nullptr, nullptr, nullptr};
+static NetTransferHttp transfer_http = {nullptr, nullptr};
+static NetTransferCache transfer_cache = {nullptr, nullptr};
+
+void net_transfer_install(const NetTransferHttp &http) { transfer_http = http; }
+void net_transfer_install(const NetTransferCache &cache) { transfer_cache = cache; }
 int net_proxy_idle_timeout = 300;
 
 // Below this a body costs more in pipe set-up than its copies.
@@ -40,7 +44,7 @@ static constexpr size_t RELAY_QUEUE_LIMIT = SOCKET_READ_AHEAD_LIMIT;
 static const char *ip_of(CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
 static const char *host_of(CONNECTION_T *conn) {
-  const char *h = net_transfer_hooks.request_host ? net_transfer_hooks.request_host(conn) : nullptr;
+  const char *h = transfer_http.request_host ? transfer_http.request_host(conn) : nullptr;
   return h && *h ? h : "server";
 }
 
@@ -101,10 +105,10 @@ static void log_rate(const char *what, size_t bytes, long long start) {
 }
 
 static bool streams_immediately(CONNECTION_T *conn) {
-  if (!net_transfer_hooks.response_traits) return false;
+  if (!transfer_http.response_traits) return false;
   const char *type = nullptr;
   bool chunked = false;
-  net_transfer_hooks.response_traits(conn, &type, &chunked);
+  transfer_http.response_traits(conn, &type, &chunked);
   if (chunked) return true;
   return type && (strcasestr(type, "audio/") || strcasestr(type, "video/"));
 }
@@ -220,33 +224,29 @@ static size_t splice_body(CONNECTION_T *conn, Socket *src, Socket *dst, size_t c
   return moved;
 }
 
-ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
-  bool to_client = direction == 1;
-  Socket *src = to_client ? conn->server_socket : conn->client_socket;
-  Socket *dst = to_client ? conn->client_socket : conn->server_socket;
-  const char *src_name = to_client ? "server" : "client";
-  const char *dst_name = to_client ? "client" : "server";
-  if (to_client && (conn->tx->flags & CONN_CLIENT_DETACHED)) dst = nullptr;
-  if (!src || src->fd < 0) return 0;
+namespace {
 
-  bool streaming = to_client && streams_immediately(conn);
-  if (count != 0) src->NoDelay(!streaming);
-  putlog(L_DEBUG | L_NETWORK, "%s:%d %zd bytes from %s to %s", "net_transfer", __LINE__, count, src_name, dst_name);
-
-  // An unknown length ends only when the source closes; silence for the
-  // connection's time-out is a failure, never a complete body.
-  int wait_ms = conn->ctimeout * 1000;
-  long long start = now_ms();
-  BlockBuffer block;
+// One body relayed from a source socket to a destination, as net_transfer
+// runs it: the two sockets, how far it got, and what ends it.
+struct BodyRelay {
+  CONNECTION_T *conn;
+  bool to_client;
+  Socket *src;
+  Socket *dst;
+  const char *src_name;
+  const char *dst_name;
+  ssize_t count;  // -1: until the source closes
+  ssize_t remaining;
+  int wait_ms;
   size_t moved = 0;
-  ssize_t remaining = count;
   bool source_closed = false;
+  BlockBuffer block;
 
   // The destination is gone (it closed, failed, or its pipelined input
   // cannot be read): true when the transfer goes on without it.
-  auto lose_destination = [&]() {
+  bool lose_destination() {
     putlog(L_NETWORK, "net_transfer failed read from: %s", dst_name);
-    if (to_client && net_transfer_hooks.cache_shared && net_transfer_hooks.cache_shared(conn)) {
+    if (to_client && transfer_cache.shared && transfer_cache.shared(conn)) {
       putlog(L_NETWORK, "[IP:%s] allowing transfer with no client to continue", ip_of(conn));
       dst->dead = true;
       delete conn->client_socket;
@@ -257,94 +257,65 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
     }
     dst->dead = true;
     return false;
-  };
+  }
+
   // A write that failed other than for want of room.
-  auto write_failed = [&](ssize_t w, int e) {
+  bool write_failed(ssize_t w, int e) {
     if (w >= 0 || ((e == EAGAIN || e == EWOULDBLOCK) && !dst->dead)) return false;
     dst->dead = true;
     putlog(L_NETWORK, "write: %s net_transfer failed send to: %s", wsa_strerror(e ? e : EPIPE),
            to_client ? ip_of(conn) : host_of(conn));
     return true;
-  };
+  }
 
-  while (count == -1 || remaining > 0) {
-    // What the destination has not taken yet stays queued on it, up to a
-    // bound: beyond it the source is not read until the destination took
-    // some, so a slow reader holds a bounded part of a fast sender's body
-    // (the rest waits in the kernel and in the sender).
-    size_t queued = live(dst) ? dst->output_length() : 0;
-    bool room = queued < RELAY_QUEUE_LIMIT;
-    // Buffered input needs no poll; the destination is looked at again
-    // whenever the loop has to wait.
-    bool buffered = room && src->has_buffered_input();
-    // Once the buffered bytes are out, a large counted rest is spliced.
-    if (room && !buffered && count != -1 && static_cast<size_t>(remaining) >= SPLICE_MIN && live(dst) &&
-        spliceable(src) && unobserved(dst) &&
-        !(net_transfer_hooks.cache_feeding && net_transfer_hooks.cache_feeding(conn)) && body_pipe->open()) {
-      dst->Freeze(false);
-      if (dst->output_length()) dst->Flush();
-      if (!live(dst)) break;
-      size_t got = splice_body(conn, src, dst, static_cast<size_t>(remaining), wait_ms, src_name);
-      moved += got;
-      remaining -= static_cast<ssize_t>(got);
-      break;
-    }
-    struct pollfd fds[2] = {{room ? src->fd : -1, POLLIN, 0}, {-1, 0, 0}};
-    nfds_t n = 1;
-    if (live(dst)) {
-      short events = 0;
-      // The destination's own input (a client's pipelined requests) is
-      // kept only up to a bound; beyond it the destination is not read.
-      if (dst->input_length() < SOCKET_READ_AHEAD_LIMIT) events |= POLLIN;
-      if (queued) events |= POLLOUT;
-      fds[1] = {events ? dst->fd : -1, events, 0};
-      n = 2;
-    }
-    // Waiting for the destination alone: a peer that stopped reading gets
-    // its own socket's time-out, as a blocking write would.
-    int wait = !room && dst->Get_timeout() > 0 ? dst->Get_timeout() * 1000 : wait_ms;
-    int r = buffered ? 1 : fiber_poll(fds, n, wait);
-    if (r < 0) {
-      int e = errno;
-      putlog(L_ERROR | L_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer", remaining, wsa_strerror(e));
-      if (e == EINTR) continue;
-    }
-    if (r <= 0 && !buffered) break;
+  // Once the buffered bytes are out, a large counted rest is spliced.
+  bool splices(size_t queued_room, bool buffered) const {
+    return queued_room && !buffered && count != -1 && static_cast<size_t>(remaining) >= SPLICE_MIN && live(dst) &&
+           spliceable(src) && unobserved(dst) &&
+           !(transfer_cache.feeding && transfer_cache.feeding(conn)) && body_pipe->open();
+  }
 
-    short dst_events = n == 2 && fds[1].fd >= 0 ? fds[1].revents : 0;
-    if (dst_events & POLLOUT) {
+  void splice_rest() {
+    dst->Freeze(false);
+    if (dst->output_length()) dst->Flush();
+    if (!live(dst)) return;
+    size_t got = splice_body(conn, src, dst, static_cast<size_t>(remaining), wait_ms, src_name);
+    moved += got;
+    remaining -= static_cast<ssize_t>(got);
+  }
+
+  // What poll said of the destination: room for the queue, or bytes (a
+  // client's pipelined requests) or a close. False ends the transfer.
+  bool serve_destination(short events) {
+    if (events & POLLOUT) {
       // Room again: the queue goes out as far as the destination takes it.
       dst->Freeze(false);
       dst->Blocking(false);
       errno = 0;
       ssize_t w = dst->Write(nullptr, -1);
-      if (write_failed(w, errno)) break;
+      if (write_failed(w, errno)) return false;
     }
-    if (dst_events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+    if (events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       // The destination spoke: keep pipelined data, or notice it left.
       ssize_t got = -1;
       errno = 0;
-      if (dst_events & POLLIN) got = dst->Read(nullptr, -1, -1);
-      bool kept = got > 0 || (got < 0 && errno == EAGAIN && !(dst_events & (POLLHUP | POLLERR)));
-      if (!kept && !lose_destination()) break;
+      if (events & POLLIN) got = dst->Read(nullptr, -1, -1);
+      bool kept = got > 0 || (got < 0 && errno == EAGAIN && !(events & (POLLHUP | POLLERR)));
+      if (!kept && !lose_destination()) return false;
     }
+    return true;
+  }
 
-    bool src_ready = buffered || (fds[0].fd >= 0 && (fds[0].revents & POLLIN));
-    if (!src_ready) {
-      if (fds[0].fd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        src->dead = true;
-        putlog(L_NETWORK, "[IP:%s] %s closed while transferring data between sockets", ip_of(conn), src_name);
-        break;
-      }
-      continue;
-    }
+  enum class Step { Next, Stop };
 
-    if (!to_client && live(dst) && server_spoke(dst)) break;
+  // One read from the source, passed on at once. Stop when the source
+  // closed or failed, or the destination failed.
+  Step read_and_forward() {
     size_t want = BLOCKSIZE;
     if (count != -1) want = std::min(want, static_cast<size_t>(remaining));
     ssize_t got = src->Read(block.get(), static_cast<ssize_t>(want), -1);
     if (got < 1) {
-      if (got < 0 && errno == EAGAIN) continue;
+      if (got < 0 && errno == EAGAIN) return Step::Next;
       if (count == -1 && got == 0) {
         source_closed = true;
       } else {
@@ -352,7 +323,7 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
                ip_of(conn), "net_transfer", src_name, src_name, remaining);
       }
       src->dead = true;
-      break;
+      return Step::Stop;
     }
     moved += got;
     if (count != -1) remaining -= got;
@@ -366,22 +337,98 @@ ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
       dst->Blocking(false);
       errno = 0;
       ssize_t w = dst->Write(block.get(), got);
-      if (write_failed(w, errno)) break;
+      if (write_failed(w, errno)) return Step::Stop;
     }
+    return Step::Next;
+  }
+};
+
+}  // namespace
+
+ssize_t net_transfer(CONNECTION_T *conn, int direction, ssize_t count) {
+  bool to_client = direction == 1;
+  Socket *src = to_client ? conn->server_socket : conn->client_socket;
+  Socket *dst = to_client ? conn->client_socket : conn->server_socket;
+  if (to_client && (conn->tx->flags & CONN_CLIENT_DETACHED)) dst = nullptr;
+  if (!src || src->fd < 0) return 0;
+
+  bool streaming = to_client && streams_immediately(conn);
+  if (count != 0) src->NoDelay(!streaming);
+  // An unknown length ends only when the source closes; silence for the
+  // connection's time-out is a failure, never a complete body.
+  BodyRelay relay{conn,  to_client, src,   dst, to_client ? "server" : "client", to_client ? "client" : "server",
+                  count, count,     conn->ctimeout * 1000, 0, false, {}};
+  putlog(L_DEBUG | L_NETWORK, "%s:%d %zd bytes from %s to %s", "net_transfer", __LINE__, count, relay.src_name,
+         relay.dst_name);
+  long long start = now_ms();
+
+  while (count == -1 || relay.remaining > 0) {
+    // What the destination has not taken yet stays queued on it, up to a
+    // bound: beyond it the source is not read until the destination took
+    // some, so a slow reader holds a bounded part of a fast sender's body
+    // (the rest waits in the kernel and in the sender).
+    size_t queued = live(relay.dst) ? relay.dst->output_length() : 0;
+    bool room = queued < RELAY_QUEUE_LIMIT;
+    // Buffered input needs no poll; the destination is looked at again
+    // whenever the loop has to wait.
+    bool buffered = room && src->has_buffered_input();
+    if (relay.splices(room, buffered)) {
+      relay.splice_rest();
+      break;
+    }
+    struct pollfd fds[2] = {{room ? src->fd : -1, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t n = 1;
+    if (live(relay.dst)) {
+      short events = 0;
+      // The destination's own input (a client's pipelined requests) is
+      // kept only up to a bound; beyond it the destination is not read.
+      if (relay.dst->input_length() < SOCKET_READ_AHEAD_LIMIT) events |= POLLIN;
+      if (queued) events |= POLLOUT;
+      fds[1] = {events ? relay.dst->fd : -1, events, 0};
+      n = 2;
+    }
+    // Waiting for the destination alone: a peer that stopped reading gets
+    // its own socket's time-out, as a blocking write would.
+    int wait = !room && relay.dst->Get_timeout() > 0 ? relay.dst->Get_timeout() * 1000 : relay.wait_ms;
+    int r = buffered ? 1 : fiber_poll(fds, n, wait);
+    if (r < 0) {
+      int e = errno;
+      putlog(L_ERROR | L_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer", relay.remaining,
+             wsa_strerror(e));
+      if (e == EINTR) continue;
+    }
+    if (r <= 0 && !buffered) break;
+
+    short dst_events = n == 2 && fds[1].fd >= 0 ? fds[1].revents : 0;
+    if (!relay.serve_destination(dst_events)) break;
+
+    bool src_ready = buffered || (fds[0].fd >= 0 && (fds[0].revents & POLLIN));
+    if (!src_ready) {
+      if (fds[0].fd >= 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        src->dead = true;
+        putlog(L_NETWORK, "[IP:%s] %s closed while transferring data between sockets", ip_of(conn),
+               relay.src_name);
+        break;
+      }
+      continue;
+    }
+
+    if (!to_client && live(relay.dst) && server_spoke(relay.dst)) break;
+    if (relay.read_and_forward() == BodyRelay::Step::Stop) break;
   }
 
-  if (dst) {
-    dst->Freeze(false);
-    if (!dst->dead) dst->Blocking(true);
-    dst->Flush();
+  if (relay.dst) {
+    relay.dst->Freeze(false);
+    if (!relay.dst->dead) relay.dst->Blocking(true);
+    relay.dst->Flush();
   }
-  bool complete = count == -1 ? source_closed : remaining <= 0;
+  bool complete = count == -1 ? relay.source_closed : relay.remaining <= 0;
   if (!complete) {
     putlog(L_ERROR | L_NETWORK, "[IP: %s] transfer failed", ip_of(conn));
     mark_failed(conn);
   }
-  log_rate("net_transfer", moved, start);
-  return static_cast<ssize_t>(moved);
+  log_rate("net_transfer", relay.moved, start);
+  return static_cast<ssize_t>(relay.moved);
 }
 
 ssize_t net_filebuf_read(Filebuf *buffer, CONNECTION_T *conn, int direction, ssize_t count) {
@@ -772,49 +819,10 @@ static void tunnel_counted(CONNECTION_T *conn, size_t up, size_t down, size_t al
   }
 }
 
-ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
-  Socket *c = conn->client_socket;
-  Socket *s = conn->server_socket;
-  if (!live(c) || !live(s)) return 0;
-  c->NoDelay(false);
-  s->NoDelay(false);
-  c->Freeze(false);
-  s->Freeze(false);
-  c->DescriptorBlocking(false);
-  s->DescriptorBlocking(false);
-
-  const char *host = host_of(conn);
-  if (unobserved(c) && unobserved(s)) {
-    Lane lanes[2];
-    lanes[0].from = c;
-    lanes[0].to = s;
-    lanes[0].lost_msg = "[IP: %s] active client socket lost while trying to make a connection";
-    lanes[0].to_name = host;
-    lanes[1].from = s;
-    lanes[1].to = c;
-    lanes[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
-    lanes[1].to_name = ip_of(conn);
-    lanes[1].limit = conn->tx->transfer_allowance;
-    // Without descriptors for the pipes the copying relay below still works.
-    if (lanes[0].open_pipe() && lanes[1].open_pipe()) {
-      ssize_t total = splice_relay(conn, lanes, count);
-      if (!c->dead) c->Blocking(true);
-      if (!s->dead) s->Blocking(true);
-      tunnel_counted(conn, lanes[0].moved, lanes[1].moved, lanes[1].limit);
-      return total;
-    }
-  }
-  Direction dirs[2];
-  dirs[0].from = c;
-  dirs[0].to = s;
-  dirs[0].lost_msg = "[IP: %s] active client socket lost while trying to make a connection";
-  dirs[0].to_name = host;
-  dirs[1].from = s;
-  dirs[1].to = c;
-  dirs[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
-  dirs[1].to_name = ip_of(conn);
-  dirs[1].limit = conn->tx->transfer_allowance;
-
+// The tunnel relay through user space, for sockets the kernel cannot splice
+// (TLS, throttled or observed) or when no pipe could be had.
+static ssize_t copy_relay(CONNECTION_T *conn, Direction (&dirs)[2], ssize_t count) {
+  Socket *socks[2] = {dirs[0].from, dirs[1].from};
   BlockBuffer block;
   size_t total = 0;
   long long last_progress = now_ms();
@@ -846,7 +854,6 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
 
     struct pollfd fds[2];
     bool buffered = false;
-    Socket *socks[2] = {c, s};
     for (int i = 0; i < 2; i++) {
       Direction &out = dirs[i];        // socks[i] is out.from
       Direction &in = dirs[1 - i];     // socks[i] is in.to
@@ -922,10 +929,56 @@ ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
       }
     }
   }
+  return static_cast<ssize_t>(total);
+}
+
+// Both ways of a tunnel: client to server, and server to client within the
+// download allowance.
+template <typename Way>
+static void tunnel_ways(CONNECTION_T *conn, Way *ways) {
+  ways[0].from = conn->client_socket;
+  ways[0].to = conn->server_socket;
+  ways[0].lost_msg = "[IP: %s] active client socket lost while trying to make a connection";
+  ways[0].to_name = host_of(conn);
+  ways[1].from = conn->server_socket;
+  ways[1].to = conn->client_socket;
+  ways[1].lost_msg = "[IP: %s] active outgoing socket lost while trying to make a connection";
+  ways[1].to_name = ip_of(conn);
+  ways[1].limit = conn->tx->transfer_allowance;
+}
+
+ssize_t net_proxy(CONNECTION_T *conn, ssize_t count) {
+  Socket *c = conn->client_socket;
+  Socket *s = conn->server_socket;
+  if (!live(c) || !live(s)) return 0;
+  c->NoDelay(false);
+  s->NoDelay(false);
+  c->Freeze(false);
+  s->Freeze(false);
+  c->DescriptorBlocking(false);
+  s->DescriptorBlocking(false);
+
+  ssize_t total = -1;
+  size_t up = 0, down = 0, allowance = 0;
+  if (unobserved(c) && unobserved(s)) {
+    Lane lanes[2];
+    tunnel_ways(conn, lanes);
+    // Without descriptors for the pipes the copying relay below still works.
+    if (lanes[0].open_pipe() && lanes[1].open_pipe()) {
+      total = splice_relay(conn, lanes, count);
+      up = lanes[0].moved, down = lanes[1].moved, allowance = lanes[1].limit;
+    }
+  }
+  if (total < 0) {
+    Direction dirs[2];
+    tunnel_ways(conn, dirs);
+    total = copy_relay(conn, dirs, count);
+    up = dirs[0].moved, down = dirs[1].moved, allowance = dirs[1].limit;
+  }
   if (!c->dead) c->Blocking(true);
   if (!s->dead) s->Blocking(true);
-  tunnel_counted(conn, dirs[0].moved, dirs[1].moved, dirs[1].limit);
-  return static_cast<ssize_t>(total);
+  tunnel_counted(conn, up, down, allowance);
+  return total;
 }
 
 // ---- reading framed bodies ------------------------------------------------------

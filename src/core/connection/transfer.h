@@ -54,17 +54,21 @@ ssize_t http_transfer_discard(CONNECTION_T *conn, int direction);
 bool expects_continue(const HEADER *request);
 
 // Facts about the response being relayed that the transfer loop needs but
-// that belong to the HTTP layer; unset hooks mean "no".
-struct NET_TRANSFER_HOOKS {
+// that belong to the HTTP layer and the cache; installed once before
+// connections are served; unset means "no".
+struct NetTransferHttp {
   // Content-Type of the response (null when none) and whether it is chunked.
   void (*response_traits)(CONNECTION_T *conn, const char **content_type, bool *chunked);
-  // True when the response is being cached and another reader shares the
-  // cache object, so the transfer may go on without the client.
-  bool (*cache_shared)(CONNECTION_T *conn);
-  // True when the relayed bytes are being stored: they must pass through
-  // user space, never be spliced past the read observers.
-  bool (*cache_feeding)(CONNECTION_T *conn);
   // Host of the current request, for messages.
   const char *(*request_host)(CONNECTION_T *conn);
 };
-extern NET_TRANSFER_HOOKS net_transfer_hooks;
+struct NetTransferCache {
+  // True when the response is being cached and another reader shares the
+  // cache object, so the transfer may go on without the client.
+  bool (*shared)(CONNECTION_T *conn);
+  // True when the relayed bytes are being stored: they must pass through
+  // user space, never be spliced past the read observers.
+  bool (*feeding)(CONNECTION_T *conn);
+};
+void net_transfer_install(const NetTransferHttp &http);
+void net_transfer_install(const NetTransferCache &cache);

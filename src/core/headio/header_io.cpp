@@ -298,4 +298,4 @@ void xcache_header_update(CONNECTION_T *conn, int miss) {
   xcache_header_set(conn->tx->response, miss, KORVANE_VERSION);
 }
 
-void protocol_init() { connection_release_hooks.header = http_header_free; }
+void protocol_init() { connection_release_install(http_header_free); }

@@ -331,9 +331,9 @@ void globalstats_init() {
   r.ftp = r.requests->Find("FTP requests");
   r.connect = r.requests->Find("CONNECT requests");
   pthread_mutex_unlock(&r.requests->lock);
-  connection_release_hooks.user_stats = userstats_release;
+  connection_release_install(userstats_release);
   head_checks.Add(count_done, HEAD_REQUEST_DONE);
-  netstat_hook = network_event;
+  netstat_observe(network_event);
 }
 
 void stats_count_request(CONNECTION_T *conn) {

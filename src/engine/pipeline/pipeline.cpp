@@ -996,9 +996,9 @@ static Filebuf *handshake_body(CONNECTION_T *conn) {
 }
 
 void pipeline_init() {
-  ntlm_body_reader = handshake_body;
-  connection_release_hooks.owner_tag = [](int tag) {
+  ntlm_body_reader_install(handshake_body);
+  connection_release_install_owner_tag([](int tag) {
     if (global && global->server_pool) global->server_pool->CloseMyTunnel(tag);
-  };
+  });
   proto_http_init();
 }

@@ -1557,6 +1557,5 @@ static const char *request_host(CONNECTION_T *conn) { return host_of(conn); }
 
 void proto_http_init() {
   connection_slot_release_set(SLOT_HTML_STREAM, [](void *stream) { delete static_cast<HTMLStream *>(stream); });
-  net_transfer_hooks.response_traits = response_traits;
-  net_transfer_hooks.request_host = request_host;
+  net_transfer_install(NetTransferHttp{response_traits, request_host});
 }

@@ -357,166 +357,142 @@ static bool next_head_line(const char *&p, HeadLine *out) {
   return true;
 }
 
-void http_header_list_parse(HEADER *h, const char *text) {
-  const char *p = strchr(text, '\n');
-  if (!p) return;
-  p++;
-  const bool response = h->type == HEADER_RESPONSE;
+namespace {
+
+// What the field lines of one head say about its framing, gathered while the
+// lines are read and judged once they all are.
+struct FramingState {
+  bool response = false;
   bool xcache_seen = false;
   bool length_seen = false;
   std::string codings;  // every Transfer-Encoding line, joined
   bool coded = false;
   bool length_error = false;  // empty, negative, not a number, or two values
   std::vector<std::string> connection_tokens;
-  // A response the proxy cannot frame or read safely is a failed exchange;
-  // a request gets the status.
-  auto framing = [h, response](int status) {
-    if (!h->framing_error) h->framing_error = response ? FRAMING_BAD_RESPONSE : status;
-  };
+};
 
-  HeadLine head_line;
-  while (next_head_line(p, &head_line)) {
-    if (head_line.too_long) {
-      // Cut and forwarded, a line would change meaning (a Content-Length
-      // of 16,384 zeros read as 0): the message is refused instead.
-      framing(431);
-      continue;
-    }
-    std::string_view line = head_line.line;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      if (!response) framing(400);
-      continue;
-    }
-    std::string_view name = line.substr(0, colon);
-    if (!valid_field_name(name)) {
-      // "Name : value" is read differently by different parsers; such a
-      // line is never interpreted or forwarded.
-      if (!response) framing(400);
-      continue;
-    }
-    size_t start = line.find_first_not_of(" \t", colon + 1);
-    std::string_view value;
-    if (start != std::string_view::npos) value = line.substr(start, line.find_last_not_of(" \t") - start + 1);
-    if (!clean_value(value)) {
-      framing(400);
-      continue;
-    }
-    int pass = 0;
+// A response the proxy cannot frame or read safely is a failed exchange;
+// a request gets the status.
+void framing_fault(HEADER *h, const FramingState &st, int status) {
+  if (!h->framing_error) h->framing_error = st.response ? FRAMING_BAD_RESPONSE : status;
+}
 
-    if (field_name_is(name, "Content-Length")) {
-      size_t length = 0;
-      if (!length_value(value, &length) || (length_seen && length != h->content_length)) {
-        length_error = true;
-      } else {
-        h->content_length = length;
-        h->flags |= HEADER_CONTENT_LENGTH;
-      }
-      length_seen = true;
-    } else if (field_name_is(name, "Transfer-Encoding")) {
-      if (!codings.empty()) codings += ", ";
-      codings.append(value);
-      coded = true;
-    } else if (field_name_is(name, "Content-Type")) {
-      set_owned(&h->content_type, value);
-      set_owned(&h->mime_type, value.substr(0, value.find(';')));
-    } else if (field_name_is(name, "Content-Encoding")) {
-      set_owned(&h->content_encoding, value);
-    } else if (field_name_is(name, "Accept-Encoding")) {
-      shadow_add(h, SHADOW_ACCEPT_ENCODING, value);
-      pass = 1;
-    } else if (field_name_is(name, "Location")) {
-      set_owned(&h->location, value);
-    } else if (field_name_is(name, "Host")) {
-      set_owned(&h->host_header, value);
-    } else if (field_name_is(name, "Referer")) {
-      set_owned(&h->referer, value);
-    } else if (field_name_is(name, "User-Agent")) {
-      set_owned(&h->user_agent, value);
-    } else if (field_name_is(name, "Cache-Control")) {
-      shadow_add(h, SHADOW_CACHE_CONTROL, value);
-      pass = 1;
-    } else if (field_name_is(name, "Expires")) {
-      shadow_add(h, SHADOW_EXPIRES, value);
-      pass = 1;
-    } else if (field_name_is(name, "If-Modified-Since")) {
-      set_owned(&h->if_modified_since, value);
-    } else if (field_name_is(name, "Last-Modified")) {
-      set_owned(&h->last_modified, value);
-    } else if (field_name_is(name, "Range")) {
-      set_owned(&h->range, value);
-    } else if (field_name_is(name, "Via")) {
-      // Every received Via stays, in order, with the proxy's entry after.
-      std::string joined = h->via ? std::string(h->via) + ", " + std::string(value) : std::string(value);
-      set_owned(&h->via, joined);
-    } else if (field_name_is(name, "Encapsulated")) {
-      set_owned(&h->encapsulated, value);
-    } else if (field_name_is(name, "X-Forwarded-For")) {
-      std::string joined =
-          h->x_forwarded_for ? std::string(h->x_forwarded_for) + ", " + std::string(value) : std::string(value);
-      set_owned(&h->x_forwarded_for, joined);
-    } else if (field_name_is(name, "Proxy-Authenticate")) {
-      set_owned(&h->proxy_authenticate, value);
-    } else if (field_name_is(name, "Proxy-Authorization")) {
-      set_owned(&h->proxy_authorization, value);
-    } else if (field_name_is(name, "WWW-Authenticate")) {
-      // Joined so that re-emitting the field yields one line per challenge.
-      std::string joined = h->www_authenticate ? h->www_authenticate : "";
-      if (!joined.empty()) joined += "\r\nWWW-Authenticate: ";
-      joined.append(value);
-      if (joined.size() > WWW_AUTHENTICATE_MAX) joined.resize(WWW_AUTHENTICATE_MAX);
-      set_owned(&h->www_authenticate, joined);
-      h->flags |= HEADER_AUTHENTICATION;
-    } else if (field_name_is(name, "Authorization")) {
-      set_owned(&h->authorization, value);
-      h->flags |= HEADER_AUTHENTICATION;
-    } else if (field_name_is(name, "X-Cache") && !xcache_seen) {
-      set_owned(&h->x_cache, value);
-      xcache_seen = true;
-    } else if (field_name_is(name, "TE") || field_name_is(name, "Trailers") || field_name_is(name, "Upgrade")) {
-      // hop-by-hop: dropped
-    } else if (field_name_is(name, "Keep-Alive")) {
-      h->keep_alive = 1;
-    } else if (field_name_is(name, "Connection")) {
-      std::vector<std::string> tokens = list_tokens(value);
-      keep_alive_tokens(tokens, &h->keep_alive);
-      connection_tokens.insert(connection_tokens.end(), tokens.begin(), tokens.end());
-    } else if (field_name_is(name, "Proxy-Connection")) {
-      keep_alive_tokens(list_tokens(value), &h->proxy_keep_alive);
+// Takes what the proxy reads from one field line into the head's fields;
+// true when the line is forwarded as it stands.
+bool absorb_field(HEADER *h, FramingState &st, std::string_view name, std::string_view value) {
+  if (field_name_is(name, "Content-Length")) {
+    size_t length = 0;
+    if (!length_value(value, &length) || (st.length_seen && length != h->content_length)) {
+      st.length_error = true;
     } else {
-      pass = 1;
+      h->content_length = length;
+      h->flags |= HEADER_CONTENT_LENGTH;
     }
-    // One allocation for a usual head, kept below the allocator's large
-    // requests (1 KiB), which make it sweep its fast lists first.
-    if (h->headers.empty()) h->headers.reserve(12);
-    h->headers.push_back(HTTP_HEADER{pass, std::string(name), std::string(value)});
+    st.length_seen = true;
+  } else if (field_name_is(name, "Transfer-Encoding")) {
+    if (!st.codings.empty()) st.codings += ", ";
+    st.codings.append(value);
+    st.coded = true;
+  } else if (field_name_is(name, "Content-Type")) {
+    set_owned(&h->content_type, value);
+    set_owned(&h->mime_type, value.substr(0, value.find(';')));
+  } else if (field_name_is(name, "Content-Encoding")) {
+    set_owned(&h->content_encoding, value);
+  } else if (field_name_is(name, "Accept-Encoding")) {
+    shadow_add(h, SHADOW_ACCEPT_ENCODING, value);
+    return true;
+  } else if (field_name_is(name, "Location")) {
+    set_owned(&h->location, value);
+  } else if (field_name_is(name, "Host")) {
+    set_owned(&h->host_header, value);
+  } else if (field_name_is(name, "Referer")) {
+    set_owned(&h->referer, value);
+  } else if (field_name_is(name, "User-Agent")) {
+    set_owned(&h->user_agent, value);
+  } else if (field_name_is(name, "Cache-Control")) {
+    shadow_add(h, SHADOW_CACHE_CONTROL, value);
+    return true;
+  } else if (field_name_is(name, "Expires")) {
+    shadow_add(h, SHADOW_EXPIRES, value);
+    return true;
+  } else if (field_name_is(name, "If-Modified-Since")) {
+    set_owned(&h->if_modified_since, value);
+  } else if (field_name_is(name, "Last-Modified")) {
+    set_owned(&h->last_modified, value);
+  } else if (field_name_is(name, "Range")) {
+    set_owned(&h->range, value);
+  } else if (field_name_is(name, "Via")) {
+    // Every received Via stays, in order, with the proxy's entry after.
+    std::string joined = h->via ? std::string(h->via) + ", " + std::string(value) : std::string(value);
+    set_owned(&h->via, joined);
+  } else if (field_name_is(name, "Encapsulated")) {
+    set_owned(&h->encapsulated, value);
+  } else if (field_name_is(name, "X-Forwarded-For")) {
+    std::string joined =
+        h->x_forwarded_for ? std::string(h->x_forwarded_for) + ", " + std::string(value) : std::string(value);
+    set_owned(&h->x_forwarded_for, joined);
+  } else if (field_name_is(name, "Proxy-Authenticate")) {
+    set_owned(&h->proxy_authenticate, value);
+  } else if (field_name_is(name, "Proxy-Authorization")) {
+    set_owned(&h->proxy_authorization, value);
+  } else if (field_name_is(name, "WWW-Authenticate")) {
+    // Joined so that re-emitting the field yields one line per challenge.
+    std::string joined = h->www_authenticate ? h->www_authenticate : "";
+    if (!joined.empty()) joined += "\r\nWWW-Authenticate: ";
+    joined.append(value);
+    if (joined.size() > WWW_AUTHENTICATE_MAX) joined.resize(WWW_AUTHENTICATE_MAX);
+    set_owned(&h->www_authenticate, joined);
+    h->flags |= HEADER_AUTHENTICATION;
+  } else if (field_name_is(name, "Authorization")) {
+    set_owned(&h->authorization, value);
+    h->flags |= HEADER_AUTHENTICATION;
+  } else if (field_name_is(name, "X-Cache") && !st.xcache_seen) {
+    set_owned(&h->x_cache, value);
+    st.xcache_seen = true;
+  } else if (field_name_is(name, "TE") || field_name_is(name, "Trailers") || field_name_is(name, "Upgrade")) {
+    // hop-by-hop: dropped
+  } else if (field_name_is(name, "Keep-Alive")) {
+    h->keep_alive = 1;
+  } else if (field_name_is(name, "Connection")) {
+    std::vector<std::string> tokens = list_tokens(value);
+    keep_alive_tokens(tokens, &h->keep_alive);
+    st.connection_tokens.insert(st.connection_tokens.end(), tokens.begin(), tokens.end());
+  } else if (field_name_is(name, "Proxy-Connection")) {
+    keep_alive_tokens(list_tokens(value), &h->proxy_keep_alive);
+  } else {
+    return true;
   }
+  return false;
+}
 
+// Once every line is read: the fields named in Connection stop passing, and
+// the transfer codings and lengths decide how the body is framed.
+void settle_framing(HEADER *h, FramingState &st) {
   // The fields the sender named in Connection are for this hop only.
-  if (!connection_tokens.empty()) {
+  if (!st.connection_tokens.empty()) {
     for (HTTP_HEADER &line : h->headers) {
       if (!line.pass_through) continue;
       std::string lowered = line.name;
       for (char &c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      for (const std::string &t : connection_tokens)
+      for (const std::string &t : st.connection_tokens)
         if (t == lowered) line.pass_through = 0;
     }
   }
 
-  if (coded) {
-    std::vector<std::string> list = list_tokens(codings);
+  if (st.coded) {
+    std::vector<std::string> list = list_tokens(st.codings);
     bool chunked_last = !list.empty() && list.back() == "chunked";
     bool chunked_inside = false;
     for (size_t i = 0; i + 1 < list.size(); i++)
       if (list[i] == "chunked") chunked_inside = true;
-    if (!response) {
+    if (!st.response) {
       // Only a body that ends in chunked has a length the proxy can find.
       if (!chunked_last || chunked_inside || list.size() > 1)
-        framing(chunked_last && !chunked_inside ? 501 : transfer_coding_error(codings));
+        framing_fault(h, st, chunked_last && !chunked_inside ? 501 : transfer_coding_error(st.codings));
       else
         h->chunked = 1;
       // Both framings at once is the classic request-smuggling shape.
-      if (h->flags & HEADER_CONTENT_LENGTH) framing(400);
+      if (h->flags & HEADER_CONTENT_LENGTH) framing_fault(h, st, 400);
     } else {
       // The coding decides: a length beside it is ignored, and a body whose
       // last coding is not chunked ends when the server closes.
@@ -531,10 +507,56 @@ void http_header_list_parse(HEADER *h, const char *text) {
       for (const std::string &c : list) rest += (rest.empty() ? "" : ", ") + c;
       h->transfer_codings = rest;
       // The coding frames the body: a length beside it does not count.
-      length_error = false;
+      st.length_error = false;
     }
   }
-  if (length_error) framing(400);
+  if (st.length_error) framing_fault(h, st, 400);
+}
+
+}  // namespace
+
+void http_header_list_parse(HEADER *h, const char *text) {
+  const char *p = strchr(text, '\n');
+  if (!p) return;
+  p++;
+  FramingState st;
+  st.response = h->type == HEADER_RESPONSE;
+
+  HeadLine head_line;
+  while (next_head_line(p, &head_line)) {
+    if (head_line.too_long) {
+      // Cut and forwarded, a line would change meaning (a Content-Length
+      // of 16,384 zeros read as 0): the message is refused instead.
+      framing_fault(h, st, 431);
+      continue;
+    }
+    std::string_view line = head_line.line;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      if (!st.response) framing_fault(h, st, 400);
+      continue;
+    }
+    std::string_view name = line.substr(0, colon);
+    if (!valid_field_name(name)) {
+      // "Name : value" is read differently by different parsers; such a
+      // line is never interpreted or forwarded.
+      if (!st.response) framing_fault(h, st, 400);
+      continue;
+    }
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    std::string_view value;
+    if (start != std::string_view::npos) value = line.substr(start, line.find_last_not_of(" \t") - start + 1);
+    if (!clean_value(value)) {
+      framing_fault(h, st, 400);
+      continue;
+    }
+    int pass = absorb_field(h, st, name, value) ? 1 : 0;
+    // One allocation for a usual head, kept below the allocator's large
+    // requests (1 KiB), which make it sweep its fast lists first.
+    if (h->headers.empty()) h->headers.reserve(12);
+    h->headers.push_back(HTTP_HEADER{pass, std::string(name), std::string(value)});
+  }
+  settle_framing(h, st);
 }
 
 // ---- requests ------------------------------------------------------------------

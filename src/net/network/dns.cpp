@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <string.h>
 #include <time.h>
+#include <atomic>
 
 #include "base/fiber/fiber.h"
 #include "base/hash/hash.h"
@@ -38,7 +39,9 @@ int net_resolve_getaddrinfo(const char *host, struct in_addr *out) {
   return rc;
 }
 
-net_resolver_fn net_resolver = net_resolve_getaddrinfo;
+static std::atomic<net_resolver_fn> net_resolver{net_resolve_getaddrinfo};
+
+net_resolver_fn net_resolver_install(net_resolver_fn resolver) { return net_resolver.exchange(resolver); }
 
 void dnscache_init() {
   global->dnscache = hash_create(8111);
@@ -99,7 +102,7 @@ HOSTENT *net_dns(const char *host) {
   // or fails (a failure is not cached).
   netstat_add(NS_DNS_MISS);
   netstat_add(NS_STAT_DNSCACHE_MISS);
-  if (net_resolver(host, &addr) != 0) {
+  if (net_resolver.load()(host, &addr) != 0) {
     netstat_add(NS_DNS_FAIL);
     putlog(L_ERROR, "DNS: failed: %s", host);
     return nullptr;

@@ -1,5 +1,5 @@
 // Counters of the network layer. The statistics and the performance log read
-// them, or install netstat_hook to be told of every change.
+// them, or install an observer (netstat_observe) to be told of every change.
 #pragma once
 
 #include <atomic>
@@ -30,8 +30,9 @@ enum NetStatCounter {
 };
 
 extern std::atomic<uint64_t> netstat_counters[NS_COUNT];
-// Called after every change with the counter and the amount given.
-extern void (*netstat_hook)(int counter, uint64_t amount);
+// The statistics module observes every change (the counter and the amount
+// given); one observer, set before connections are served.
+void netstat_observe(void (*observer)(int counter, uint64_t amount));
 
 // Adds amount; NS_CONNECTIONS_HANDLED keeps the larger value and
 // NS_CLIENTS_IN_POOL takes the value.

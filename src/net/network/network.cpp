@@ -25,7 +25,9 @@
 [[maybe_unused]] static constexpr const char *KV_MODULE = "src/net/network";
 
 std::atomic<uint64_t> netstat_counters[NS_COUNT];
-void (*netstat_hook)(int counter, uint64_t amount) = nullptr;
+static void (*netstat_observer)(int counter, uint64_t amount) = nullptr;
+
+void netstat_observe(void (*observer)(int counter, uint64_t amount)) { netstat_observer = observer; }
 
 void netstat_add(int counter, uint64_t amount) {
   if (counter == NS_CONNECTIONS_HANDLED) {
@@ -37,7 +39,7 @@ void netstat_add(int counter, uint64_t amount) {
   } else {
     netstat_counters[counter].fetch_add(amount);
   }
-  if (netstat_hook) netstat_hook(counter, amount);
+  if (netstat_observer) netstat_observer(counter, amount);
 }
 
 SOCKLIST socklist[SOCKLIST_SLOTS];

@@ -48,9 +48,10 @@ void dnscache_clean(void *unused = nullptr);
 constexpr int DNSCACHE_TTL = 360;
 
 // Name lookup used on a cache miss: first IPv4 address of host, 0 on
-// success. Replaceable so tests never reach the machine's resolver.
+// success. Replaceable so tests never reach the machine's resolver: installs
+// one and returns the one it replaced.
 typedef int (*net_resolver_fn)(const char *host, struct in_addr *out);
-extern net_resolver_fn net_resolver;
+net_resolver_fn net_resolver_install(net_resolver_fn resolver);
 int net_resolve_getaddrinfo(const char *host, struct in_addr *out);
 
 

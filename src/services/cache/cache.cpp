@@ -210,8 +210,7 @@ CacheSection::CacheSection() : Section("cache", 1) {
   write_lock();
   update();
   unlock();
-  net_transfer_hooks.cache_shared = cache_shared;
-  net_transfer_hooks.cache_feeding = cache_feeding;
+  net_transfer_install(NetTransferCache{cache_shared, cache_feeding});
   lifecycle_on_shutdown([] {
     if (cache_section) cache_section->graceful_exit();
   });
@@ -223,8 +222,7 @@ CacheSection::CacheSection() : Section("cache", 1) {
 
 CacheSection::~CacheSection() {
   command_pages.Remove(cache_show);
-  net_transfer_hooks.cache_shared = nullptr;
-  net_transfer_hooks.cache_feeding = nullptr;
+  net_transfer_install(NetTransferCache{nullptr, nullptr});
   // Files stay where they are: the journals name them for the next start.
   for (auto &kv : index) {
     CACHEMAP *e = kv.second;

@@ -27,7 +27,9 @@
 #include "services/ldap/directory.h"
 #include "services/password_cache/password_cache.h"
 
-Filebuf *(*ntlm_body_reader)(CONNECTION_T *conn) = nullptr;
+static Filebuf *(*ntlm_body_reader)(CONNECTION_T *conn) = nullptr;
+
+void ntlm_body_reader_install(Filebuf *(*reader)(CONNECTION_T *conn)) { ntlm_body_reader = reader; }
 
 namespace {
 

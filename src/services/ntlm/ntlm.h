@@ -44,9 +44,9 @@ using NtlmClientAddress = std::function<std::string(const CONNECTION_T *conn)>;
 // client_address the service is told the socket's address.
 int ntlm_communicate(CONNECTION_T *conn, const NtlmClientAddress &client_address = nullptr);
 
-// Set by the engine: reads the body the request head announced into a new
-// buffer (null when it could not be read whole).
-extern Filebuf *(*ntlm_body_reader)(CONNECTION_T *conn);
+// Installed by the engine: reads the body the request head announced into a
+// new buffer (null when it could not be read whole).
+void ntlm_body_reader_install(Filebuf *(*reader)(CONNECTION_T *conn));
 // The body read with the request that completed the last handshake on the
 // connection, handed over once (null when none was read).
 Filebuf *ntlm_take_body(CONNECTION_T *conn);

@@ -106,8 +106,7 @@ TEST(Options, ExitStatuses) {
 int client_flushes, server_flushes;
 
 TEST(Wrappers, PoolFailuresCallRegisteredFlushes) {
-  client_pool_flush = [] { client_flushes++; };
-  server_pool_flush = [] { server_flushes++; };
+  pool_flushers_install([] { client_flushes++; }, [] { server_flushes++; });
   fd_failure();
   EXPECT_EQ(client_flushes, 1);
   EXPECT_EQ(server_flushes, 1);
@@ -115,8 +114,7 @@ TEST(Wrappers, PoolFailuresCallRegisteredFlushes) {
   server_pool_failure();
   EXPECT_EQ(client_flushes, 2);
   EXPECT_EQ(server_flushes, 2);
-  client_pool_flush = nullptr;
-  server_pool_flush = nullptr;
+  pool_flushers_install(nullptr, nullptr);
   fd_failure();  // nothing registered: only logs
 }
 

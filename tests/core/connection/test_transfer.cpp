@@ -23,7 +23,8 @@ class TransferTest : public ::testing::Test {
   void SetUp() override {
     ensure_global();
     BLOCKSIZE = 8192;
-    net_transfer_hooks = {};
+    net_transfer_install(NetTransferHttp{nullptr, nullptr});
+    net_transfer_install(NetTransferCache{nullptr, nullptr});
     auto c = tcp_pair(), s = tcp_pair();
     conn = connection_new();
     conn->client_ip = strdup("127.0.0.1");
@@ -35,7 +36,8 @@ class TransferTest : public ::testing::Test {
   }
   void TearDown() override {
     if (writer.joinable()) writer.join();
-    net_transfer_hooks = {};
+    net_transfer_install(NetTransferHttp{nullptr, nullptr});
+    net_transfer_install(NetTransferCache{nullptr, nullptr});
     delete conn->server_socket;
     conn->server_socket = nullptr;
     net_close(conn);
@@ -164,10 +166,11 @@ TEST_F(TransferTest, BodiesArePassedOnAsTheyArrive) {
       {"text/event-stream", false},
   };
   static const Case *current;
-  net_transfer_hooks.response_traits = [](CONNECTION_T *, const char **type, bool *chunked) {
-    *type = current->type;
-    *chunked = current->chunked;
-  };
+  net_transfer_install(NetTransferHttp{[](CONNECTION_T *, const char **type, bool *chunked) {
+                                          *type = current->type;
+                                          *chunked = current->chunked;
+                                        },
+                                        nullptr});
   for (const auto &c : cases) {
     current = &c;
     conn->tx->flags = 0;
@@ -199,7 +202,7 @@ TEST_F(TransferTest, ClientLeavingEndsTheTransferUnlessACacheReaderNeedsIt) {
 }
 
 TEST_F(TransferTest, DetachedClientLetsTheCachedTransferFinish) {
-  net_transfer_hooks.cache_shared = [](CONNECTION_T *) { return true; };
+  net_transfer_install(NetTransferCache{[](CONNECTION_T *) { return true; }, nullptr});
   close(client);
   client = -1;
   writer = std::thread([this] {

@@ -54,7 +54,7 @@ class ConnectTest : public ::testing::Test {
     netfx::ensure_global();
     protocol_init();
     if (!global->dnscache) dnscache_init();
-    net_resolver = test_resolver;
+    net_resolver_install(test_resolver);
     if (!template_section) {
       config_fixture::schema_use_shipped();
       template_section = new TemplateSection();

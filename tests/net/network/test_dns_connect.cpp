@@ -37,13 +37,13 @@ class DnsTest : public ::testing::Test {
   void SetUp() override {
     ensure_global();
     if (!global->dnscache) dnscache_init();
-    net_resolver = fake_resolver;
+    net_resolver_install(fake_resolver);
     fake_zone = {{"Example.COM", "127.0.0.10"}, {"example.com", "127.0.0.10"}, {"other.test", "127.0.0.11"}};
     fake_calls = 0;
     net_dns_purge("example.com");
     net_dns_purge("other.test");
   }
-  void TearDown() override { net_resolver = net_resolve_getaddrinfo; }
+  void TearDown() override { net_resolver_install(net_resolve_getaddrinfo); }
 
   void age_entry(const char *key, int seconds) {
     HASH_ENTRY *e = hash_search(global->dnscache, key);

@@ -64,15 +64,14 @@ class FilterTest : public ::testing::Test {
     schema_use_shipped();
     filter_section = new FilterSection();
     template_section = new TemplateSection();
-    saved_resolver = net_resolver;
-    net_resolver = fake_resolver;
+    saved_resolver = net_resolver_install(fake_resolver);
     names = {{"intra.example.test", "10.0.0.5"}, {"ext.example.test", "192.0.2.1"}};
     lookups = 0;
     conn.client_ip = xstrdup("127.0.0.1");
     conn.tx->log = &log;
   }
   void TearDown() override {
-    net_resolver = saved_resolver;
+    net_resolver_install(saved_resolver);
     delete filter_section;
     filter_section = nullptr;
     delete template_section;
