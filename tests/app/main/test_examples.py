@@ -4,6 +4,7 @@ example names (a certificate and key) are made beside the copy, as the
 admin would put theirs."""
 import glob
 import os
+import re
 import shutil
 import subprocess
 import xml.etree.ElementTree as ET
@@ -11,6 +12,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import korvane_harness as kh
+from http_peers import free_port
 
 EXAMPLES = sorted(glob.glob(os.path.join(kh.SRC, "etc", "examples", "*.xml")))
 SCHEMA = os.path.join(kh.SRC, "etc", "section.xml")
@@ -42,7 +44,13 @@ def test_there_are_examples():
 @pytest.mark.parametrize("example", EXAMPLES, ids=[os.path.basename(e) for e in EXAMPLES])
 def test_example_passes_the_check(example, tmp):
     copy = os.path.join(tmp, os.path.basename(example))
-    shutil.copy(example, copy)
+    # The ports an example names may be taken on this machine: free ones
+    # stand in for them, so only the example itself can fail the check.
+    text = open(example).read()
+    for port in sorted(set(re.findall(r"<port>(\d+)</port>", text))):
+        text = text.replace("<port>%s</port>" % port, "<port>%d</port>" % free_port())
+    with open(copy, "w") as out:
+        out.write(text)
     make_named_files(example, tmp)
     r = subprocess.run([kh.BIN, "--check", "-c", copy, "-s", SCHEMA, "-a", os.path.join(tmp, "a.log"),
                         "-l", os.path.join(tmp, "k.log")], cwd=tmp, stdin=subprocess.DEVNULL,
