@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/log/log.h"
+#include "base/log/syslog.h"
 #include "base/misc/misc.h"
 #include "base/process/wrappers.h"
 #include "base/runtime/globals.h"
@@ -259,9 +260,12 @@ std::string LogEntry::apache_Build(const struct timeval *when) {
 // The log paths are set once from the command line: without one, the record
 // is not even built.
 void LogEntry::Write() {
-  if (status == 0 || !*slogfile) return;
+  if (status == 0) return;
+  bool to_syslog = syslog_wanted(SyslogStream::access);
+  if (!*slogfile && !to_syslog) return;
   std::string line = Build();
-  append(slog, &slogfile_lock, slogfile, access_log_legend, line, false);
+  if (*slogfile) append(slog, &slogfile_lock, slogfile, access_log_legend, line, false);
+  if (to_syslog) syslog_send(SyslogStream::access, SyslogSeverity::info, "access", std::string_view(line).substr(1));
 }
 
 void LogEntry::apache_Write() {
