@@ -257,8 +257,8 @@ std::string LogEntry::apache_Build(const struct timeval *when) {
   return out;
 }
 
-// The log paths are set once from the command line: without one, the record
-// is not even built.
+// The log paths are set once from the command line: without one (and, for
+// the access line, without syslog), the record is not even built.
 void LogEntry::Write() {
   if (status == 0) return;
   bool to_syslog = syslog_wanted(SyslogStream::access);
