@@ -147,7 +147,8 @@ void GeneralSection::update() {
   SyslogTarget target;
   std::string why;
   int facility = fields[G_SYSLOGFACILITY].int_value;
-  if (syslog_target_parse(fields[G_SYSLOGSERVER].string_value, &target, &why))
+  // A check (--check) beside a running daemon says nothing to its syslog.
+  if (!check_only && syslog_target_parse(fields[G_SYSLOGSERVER].string_value, &target, &why))
     syslog_configure(static_cast<unsigned>(fields[G_SYSLOG].int_value), target,
                      facility >= 0 && facility < static_cast<int>(std::size(syslog_facilities))
                          ? syslog_facilities[facility]
