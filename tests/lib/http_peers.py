@@ -200,10 +200,10 @@ class ScriptedOrigin:
     """Answers by path; see the handle_* methods. accepts counts the TCP
     connections taken, requests lists every Request read."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1"):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((address, 0))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self.accepts = 0

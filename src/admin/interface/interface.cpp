@@ -27,6 +27,7 @@
 #include "http/protocol/protocol.h"
 #include "net/socket/socket.h"
 #include "settings/general/general.h"
+#include "settings/pac/pac.h"
 #include "settings/templates/templates.h"
 
 namespace {
@@ -313,6 +314,24 @@ static void serve_metrics(CONNECTION_T *conn, bool monitor, bool in_session) {
   send_own_answer(conn, 200, "text/plain; version=0.0.4; charset=utf-8", interface_metrics());
 }
 
+// The script from the section "pac"; without a proxy address, the one the
+// client reached this proxy on.
+static void serve_pac(CONNECTION_T *conn) {
+  request_body_drop(conn);
+  SettingsView view(nullptr);
+  const PacSettings *pac = view.get(PacSection::key);
+  if (!pac || !pac->enabled) {
+    send_own_answer(conn, 404, "text/plain", "No proxy auto-configuration here\n");
+    return;
+  }
+  std::string proxy = pac->proxy;
+  if (proxy.empty()) {
+    std::string ip = conn->interface_ip ? conn->interface_ip : "127.0.0.1";
+    proxy = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(conn->listen_port);
+  }
+  send_own_answer(conn, 200, "application/x-ns-proxy-autoconfig", pac_script(*pac, proxy));
+}
+
 // The login gate: a live session under these credentials, or a login with
 // the form's user name and password (an open interface logs in at once).
 // Opens the session into *id and *session; *message says why a login was
@@ -388,6 +407,11 @@ void interface_handle_request(CONNECTION_T *conn) {
   if (q != std::string::npos) {
     query = path.substr(q + 1);
     path.erase(q);
+  }
+  // 3. The proxy auto-configuration script, for every admitted client.
+  if (!strcasecmp(path.c_str(), "/proxy.pac") || !strcasecmp(path.c_str(), "/wpad.dat")) {
+    serve_pac(conn);
+    return;
   }
   bool userstats = !strcasecmp(path.c_str(), "/userstats");
   bool metrics = !strcasecmp(path.c_str(), "/metrics");

@@ -16,6 +16,7 @@
 #include "base/filebuf/filebuf.h"
 #include "base/hash/hash.h"
 #include "base/log/log.h"
+#include "base/log/syslog.h"
 #include "base/misc/misc.h"
 #include "base/regexp/regexp.h"
 #include "base/runtime/globals.h"
@@ -629,6 +630,12 @@ std::string interface_metrics() {
       out += "# TYPE " + name + (gauge ? " gauge\n" : " counter\n");
       out += name + " " + std::to_string(r.value) + "\n";
     }
+  }
+  // Lines a syslog receiver did not take (gone, or its queue full).
+  for (const auto &[name, value] : {std::pair{"korvane_syslog_sent_total", syslog_sent()},
+                                    std::pair{"korvane_syslog_dropped_total", syslog_dropped()}}) {
+    out += std::string("# TYPE ") + name + " counter\n";
+    out += std::string(name) + " " + std::to_string(value) + "\n";
   }
   return out;
 }

@@ -28,12 +28,13 @@ static const char *const PRODUCT_LABEL = "Korvane";
 static constexpr int STACK_POWER_MIN = 16;
 static constexpr int STACK_POWER_MAX = 30;
 static const char *const OPTION_STRING = ":hfvp:t:L:H:M:m:S:E:I:c:s:l:d:u:g:r:a:e:x:z:P:T:C:o:b:k:y:J:j:K:";
-enum { OPTION_CHECK = 256, OPTION_THREADS };
+enum { OPTION_CHECK = 256, OPTION_THREADS, OPTION_JSON_LOG };
 static const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
     {"check", no_argument, nullptr, OPTION_CHECK},
     {"thread-per-connection", no_argument, nullptr, OPTION_THREADS},
+    {"json-log", required_argument, nullptr, OPTION_JSON_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -47,6 +48,7 @@ void show_help(char **argv) {
   fprintf(e, " -l <file>            : file to log activity to (native log)\n");
   fprintf(e, " -a <file>            : alternate format log file (access log)\n");
   fprintf(e, " -e <file>            : alternate format log file (extended log)\n");
+  fprintf(e, " --json-log <file>    : access log in JSON lines, the extended log's fields named\n");
   fprintf(e, " -H <hostname>        : proxy's hostname (overrides configuration file)\n");
   fprintf(e, " -L <ip:port>         : specify address and port to listen on\n");
   fprintf(e, " -m <dir>             : module directory\n");
@@ -107,6 +109,7 @@ int options_parse(int argc, char **argv) {
     switch (c) {
       case OPTION_CHECK: check_only = 1; break;
       case OPTION_THREADS: thread_per_connection = 1; break;
+      case OPTION_JSON_LOG: s_strncpy(jlogfile, optarg, sizeof(jlogfile)); break;
       case '?':
       case ':': {
         // A mistyped option would otherwise start the daemon without it.
@@ -348,7 +351,7 @@ int korvane_main(int argc, char **argv) {
   // Hide the arguments from the process listing.
   for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
 
-  for (char *path : {configfile, sectionfile, logfile, slogfile, elogfile, pidfile})
+  for (char *path : {configfile, sectionfile, logfile, slogfile, elogfile, jlogfile, pidfile})
     make_absolute(path, PATH_SETTING);
   make_absolute(plogfile, PLOG_SETTING);
 

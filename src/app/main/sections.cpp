@@ -22,6 +22,7 @@
 #include "settings/ftp/ftp.h"
 #include "settings/general/general.h"
 #include "settings/network_section/network_section.h"
+#include "settings/pac/pac.h"
 #include "settings/profiles/profiles.h"
 #include "settings/templates/templates.h"
 
@@ -52,4 +53,5 @@ void config_sections_create() {
   limit_section = new LimitSection();
   clamav_section = new ClamAVSection();
   urlbl_section = new URLBLSection();
+  pac_section = new PacSection();
 }

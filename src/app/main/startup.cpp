@@ -87,7 +87,7 @@ static void check_log_files(bool create, std::vector<std::string> *problems) {
   const struct {
     const char *what;
     const char *path;
-  } logs[] = {{"diagnostic log", logfile}, {"access log", slogfile}, {"extended log", elogfile}};
+  } logs[] = {{"diagnostic log", logfile}, {"access log", slogfile}, {"extended log", elogfile}, {"JSON log", jlogfile}};
   for (const auto &l : logs) {
     if (!l.path[0]) continue;
     int error = 0;

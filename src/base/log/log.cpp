@@ -2,6 +2,7 @@
 // standard output and the in-memory buffer the interface shows; the size
 // limit, rotation and the background compression of old logs.
 #include "base/log/log.h"
+#include "base/log/syslog.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -244,6 +245,15 @@ void putlog(unsigned int level, const char *format, ...) {
 
   bool wanted = level == 0 || (level & loglevel);
   if (!wanted) return;
+  if (syslog_wanted(SyslogStream::diagnostic)) {
+    // Syslog stamps the line itself: from the client id on.
+    SyslogSeverity severity = (level & L_ERROR)  ? SyslogSeverity::error
+                              : (level & L_WARN) ? SyslogSeverity::warning
+                              : (level & L_DEBUG) ? SyslogSeverity::debug
+                              : level == 0        ? SyslogSeverity::notice
+                                                  : SyslogSeverity::info;
+    syslog_send(SyslogStream::diagnostic, severity, "log", std::string_view(line + stamp_len + 1, len - stamp_len - 1));
+  }
   if (!daemonize) {
     ssize_t w = write(STDOUT_FILENO, line, len);
     (void)w;

@@ -334,3 +334,75 @@ std::string html_escaped(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+// Length of the valid UTF-8 sequence at p (of n bytes left), 0 when the
+// byte there starts none: overlong forms, surrogates and code points above
+// U+10FFFF are refused as RFC 3629 says.
+size_t utf8_sequence(const unsigned char *p, size_t n) {
+  unsigned char c = p[0];
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+}  // namespace
+
+void json_append_string(std::string &out, std::string_view text) {
+  out += '"';
+  json_append_escaped(out, text);
+  out += '"';
+}
+
+void json_append_escaped(std::string &out, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const size_t n = text.size();
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      i++;
+      continue;
+    }
+    size_t len = c >= 0x80 ? utf8_sequence(p + i, n - i) : 0;
+    // U+2028 and U+2029 end a line in older JavaScript engines.
+    bool line_separator = len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
+    if (len && !line_separator) {
+      i += len;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    if (line_separator) {
+      out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else if (c >= 0x80) {
+      out += "\\ufffd";
+      i++;
+    } else {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+      }
+      i++;
+    }
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+}

@@ -54,6 +54,14 @@ uint64_t xpow(int n);
 // Text for an HTML page or attribute: & < > " ' escaped, NUL shown as the
 // replacement character.
 std::string html_escaped(std::string_view text);
+// Appends text as a double-quoted JSON string, which is also a JavaScript
+// string literal: quote, backslash, control bytes, DEL, U+2028 and U+2029
+// escaped; valid UTF-8 kept as it is; each byte that starts no valid UTF-8
+// sequence (hostile or Latin-1 input) becomes U+FFFD, so the output is
+// always valid UTF-8 whatever came in.
+void json_append_string(std::string &out, std::string_view text);
+// The same without the quotes, for a string made of several parts.
+void json_append_escaped(std::string &out, std::string_view text);
 
 // Base64 (RFC 4648, with padding) through the crypto library.
 std::string base64_encode(const unsigned char *data, size_t length);

@@ -5,6 +5,7 @@ char sectionfile[PATH_SETTING];
 char logfile[PATH_SETTING];
 char slogfile[PATH_SETTING];
 char elogfile[PATH_SETTING];
+char jlogfile[PATH_SETTING];
 char plogfile[PLOG_SETTING] = "/var/log/korvane/performance.log";
 char proxyhost[PATH_SETTING];
 char moduledir[PATH_SETTING] = "/usr/lib/korvane/modules/";

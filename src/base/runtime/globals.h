@@ -25,6 +25,7 @@ extern char sectionfile[PATH_SETTING];
 extern char logfile[PATH_SETTING];
 extern char slogfile[PATH_SETTING];
 extern char elogfile[PATH_SETTING];
+extern char jlogfile[PATH_SETTING];  // JSON-lines access log (--json-log)
 extern char plogfile[PLOG_SETTING];
 extern char proxyhost[PATH_SETTING];
 extern char moduledir[PATH_SETTING];

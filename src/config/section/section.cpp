@@ -975,7 +975,14 @@ bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out) {
     }
     out.items.push_back(std::move(list));
   }
-  validate(out);
+  try {
+    validate(out);
+  } catch (FieldError &flaw) {
+    // A section's own checks name an option by its field: find its line.
+    if (!flaw.line && !flaw.rule && !flaw.field.empty())
+      if (const XMLElement *e = cursor.element->FirstChildElement(flaw.field.c_str())) flaw.line = e->GetLineNum();
+    throw;
+  }
   return true;
 }
 

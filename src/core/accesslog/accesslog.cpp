@@ -8,10 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/log/log.h"
+#include "base/log/syslog.h"
 #include "base/misc/misc.h"
 #include "base/process/wrappers.h"
 #include "base/runtime/globals.h"
@@ -28,6 +31,7 @@ const char extended_log_legend[] =
 
 pthread_mutex_t slogfile_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t elogfile_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t jlogfile_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -35,7 +39,7 @@ struct LogFile {
   int fd = -1;
   long long size = 0;
 };
-LogFile slog, elog;
+LogFile slog, elog, jlog;
 
 const char *const cache_codes[] = {
     "UNSPECIFIED",     "TCP_HIT",          "TCP_MISS",           "TCP_REFRESH_HIT",
@@ -102,8 +106,10 @@ bool write_all(int fd, const char *data, size_t len, size_t *written) {
   return true;
 }
 
+// legend: written first into a new empty file; none when empty (a JSON log
+// holds nothing but records).
 void append(LogFile &f, pthread_mutex_t *lock, const char *path, const char *legend,
-            const std::string &line, bool extended) {
+            const std::string &line, bool extended, const char *writer = "Write") {
   pthread_mutex_lock(lock);
   if (!*path) {
     pthread_mutex_unlock(lock);
@@ -118,14 +124,14 @@ void append(LogFile &f, pthread_mutex_t *lock, const char *path, const char *leg
                "apache_Write", path);
       else
         putlog(L_ERROR, "[system: open64:%d:%s], in %s, unable to open logfile %s", e, strerror(e),
-               "Write", path);
+               writer, path);
       pthread_mutex_unlock(lock);
       return;
     }
     off_t end = lseek(fd, 0, SEEK_END);
     f.fd = fd;
     f.size = end > 0 ? end : 0;
-    if (end == 0) {
+    if (end == 0 && *legend) {
       size_t written = 0;
       if (!write_all(fd, legend, strlen(legend), &written)) {
         // Keep the file; the next record tries again.
@@ -251,12 +257,15 @@ std::string LogEntry::apache_Build(const struct timeval *when) {
   return out;
 }
 
-// The log paths are set once from the command line: without one, the record
-// is not even built.
+// The log paths are set once from the command line: without one (and, for
+// the access line, without syslog), the record is not even built.
 void LogEntry::Write() {
-  if (status == 0 || !*slogfile) return;
+  if (status == 0) return;
+  bool to_syslog = syslog_wanted(SyslogStream::access);
+  if (!*slogfile && !to_syslog) return;
   std::string line = Build();
-  append(slog, &slogfile_lock, slogfile, access_log_legend, line, false);
+  if (*slogfile) append(slog, &slogfile_lock, slogfile, access_log_legend, line, false);
+  if (to_syslog) syslog_send(SyslogStream::access, SyslogSeverity::info, "access", std::string_view(line).substr(1));
 }
 
 void LogEntry::apache_Write() {
@@ -265,9 +274,137 @@ void LogEntry::apache_Write() {
   append(elog, &elogfile_lock, elogfile, extended_log_legend, line, true);
 }
 
+namespace {
+
+template <typename N>
+void append_number(std::string &out, N value) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, r.ptr);
+}
+
+// A key and a string value; the record's "-" (none) is null.
+void json_text(std::string &out, const char *key, const std::string &value) {
+  out += key;
+  if (value == "-")
+    out += "null";
+  else
+    json_append_string(out, value);
+}
+
+// "profiles" is a comma separated list in the record.
+void json_list(std::string &out, const char *key, const std::string &value) {
+  out += key;
+  out += '[';
+  if (value != "-") {
+    std::string_view rest = value;
+    bool first = true;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      if (!item.empty()) {
+        if (!first) out += ',';
+        json_append_string(out, item);
+        first = false;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  out += ']';
+}
+
+// UTC, second resolution: formatted once a second per thread.
+const char *iso_date(time_t t) {
+  static thread_local time_t formatted = -1;
+  static thread_local char text[32];
+  if (t != formatted) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    formatted = t;
+  }
+  return text;
+}
+
+}  // namespace
+
+void LogEntry::json_Build(std::string &out, const struct timeval *when) {
+  if (when)
+    end = *when;
+  else
+    gettimeofday(&end, nullptr);
+  char ms[4] = {static_cast<char>('0' + start.tv_usec / 100000), static_cast<char>('0' + start.tv_usec / 10000 % 10),
+                static_cast<char>('0' + start.tv_usec / 1000 % 10), 0};
+  // The extended log's record id: start, client id and interface.
+  out += "{\"record_id\":\"";
+  append_number(out, static_cast<long long>(start.tv_sec));
+  out += '.';
+  out += ms;
+  out += '-';
+  append_number(out, client_id);
+  out += '-';
+  json_append_escaped(out, interface_ip);
+  out += '-';
+  json_append_escaped(out, interface_port);
+  out += "\",\"start\":";
+  append_number(out, static_cast<long long>(start.tv_sec));
+  out += '.';
+  out += ms;
+  out += ",\"date\":\"";
+  out += iso_date(end.tv_sec);
+  out += "\",\"elapsed_ms\":";
+  append_number(out, elapsed_ms(start, end));
+  json_text(out, ",\"client\":", client);
+  json_text(out, ",\"user\":", user);
+  out += ",\"client_id\":";
+  append_number(out, client_id);
+  json_text(out, ",\"method\":", method);
+  json_text(out, ",\"url\":", url);
+  out += ",\"status\":";
+  append_number(out, status);
+  out += ",\"size\":";
+  append_number(out, size);
+  json_text(out, ",\"referer\":", referer);
+  json_text(out, ",\"user_agent\":", user_agent);
+  json_text(out, ",\"mime_type\":", mime_type);
+  json_text(out, ",\"filter\":", filter);
+  json_text(out, ",\"reason\":", reason);
+  json_list(out, ",\"profiles\":", profiles);
+  json_text(out, ",\"interface_ip\":", interface_ip);
+  // A port is a number; anything else the record may hold stays text.
+  int port = 0;
+  auto parsed = std::from_chars(interface_port.data(), interface_port.data() + interface_port.size(), port);
+  if (parsed.ec == std::errc() && parsed.ptr == interface_port.data() + interface_port.size()) {
+    out += ",\"interface_port\":";
+    append_number(out, port);
+  } else {
+    json_text(out, ",\"interface_port\":", interface_port);
+  }
+  out += ",\"cache_code\":\"";
+  out += cachecode();
+  out += "\",\"peer_code\":\"";
+  out += peercode();
+  out += '"';
+  json_text(out, ",\"peer_host\":", peer_host);
+  out += "}\n";
+}
+
+void LogEntry::json_Write() {
+  if (status == 0 || !*jlogfile) return;
+  // One buffer per carrier thread, kept between records: nothing between
+  // building and appending can switch to another fiber.
+  static thread_local std::string line;
+  line.clear();
+  json_Build(line);
+  append(jlog, &jlogfile_lock, jlogfile, "", line, false, "json_Write");
+  if (line.capacity() > 65536) std::string().swap(line);
+}
+
 void accesslog_rotate() {
   rotate(slog, &slogfile_lock, slogfile);
   rotate(elog, &elogfile_lock, elogfile);
+  rotate(jlog, &jlogfile_lock, jlogfile);
 }
 
 void accesslog_close() {
@@ -277,6 +414,9 @@ void accesslog_close() {
   pthread_mutex_lock(&elogfile_lock);
   if (elog.fd >= 0) close_file(elog);
   pthread_mutex_unlock(&elogfile_lock);
+  pthread_mutex_lock(&jlogfile_lock);
+  if (jlog.fd >= 0) close_file(jlog);
+  pthread_mutex_unlock(&jlogfile_lock);
 }
 
 static void release_entry(LogEntry *entry) { delete entry; }

@@ -1,5 +1,6 @@
-// The per-request access-log record and the two files it is written to:
-// the access log (one line of eleven fields) and the extended log.
+// The per-request access-log record and the files it is written to: the
+// access log (one line of eleven fields), the extended log and the JSON log
+// (one JSON object per line with the extended log's fields, named).
 #pragma once
 
 #include <pthread.h>
@@ -55,10 +56,11 @@ enum : int {
 extern const char access_log_legend[];
 extern const char extended_log_legend[];
 
-// Guard the access log (slogfile) and the extended log (elogfile) across
-// opening, writing and hand-over.
+// Guard the access log (slogfile), the extended log (elogfile) and the JSON
+// log (jlogfile) across opening, writing and hand-over.
 extern pthread_mutex_t slogfile_lock;
 extern pthread_mutex_t elogfile_lock;
+extern pthread_mutex_t jlogfile_lock;
 
 struct LogEntry {
   int cache_code = 0;
@@ -101,15 +103,20 @@ struct LogEntry {
   // control bytes %XX-encoded so that no value can split or forge a record.
   std::string Build(const struct timeval *end = nullptr);
   std::string apache_Build(const struct timeval *end = nullptr);
+  // Appends the JSON log line (one object and its line break) to out. A
+  // field holding "-" (none) is null; the profiles are an array. Built in
+  // place, without a buffer per field.
+  void json_Build(std::string &out, const struct timeval *end = nullptr);
   // Append the lines to their files; nothing when the status is 0.
   void Write();
   void apache_Write();
+  void json_Write();
 };
 
-// Closes both files and hands them over by the old-log policy (USR1).
+// Closes the files and hands them over by the old-log policy (USR1).
 void accesslog_rotate();
 // Installs the rotation hook of the diagnostic log (USR1 rotates both files)
 // and lets connection_free release log records; called once at start-up.
 void accesslog_init();
-// Closes both files without hand-over (shutdown, tests).
+// Closes the files without hand-over (shutdown, tests).
 void accesslog_close();

@@ -905,6 +905,7 @@ void process_entry(CONNECTION_T *conn) {
     if (conn->tx->log) {
       conn->tx->log->Write();
       conn->tx->log->apache_Write();
+      conn->tx->log->json_Write();
     }
     request_end(conn);
     filters.log(*conn->tx);

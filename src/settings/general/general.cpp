@@ -1,5 +1,8 @@
 #include "settings/general/general.h"
 
+#include <iterator>
+
+#include "base/log/syslog.h"
 #include "base/misc/misc.h"
 #include "base/regexp/regexp.h"
 #include "base/runtime/globals.h"
@@ -11,7 +14,23 @@
 GeneralSection *general_section = nullptr;
 
 // Global option positions.
-enum { G_HOSTNAME, G_TMPDIR, G_LINELENGTH, G_POOLSIZE, G_POOLTIMEOUT, G_VERIFYSERVERS, G_STOPGRACE, G_HEADWAITS, G_METRICSCLIENTS };
+enum {
+  G_HOSTNAME,
+  G_TMPDIR,
+  G_LINELENGTH,
+  G_POOLSIZE,
+  G_POOLTIMEOUT,
+  G_VERIFYSERVERS,
+  G_STOPGRACE,
+  G_HEADWAITS,
+  G_METRICSCLIENTS,
+  G_SYSLOG,
+  G_SYSLOGSERVER,
+  G_SYSLOGFACILITY
+};
+
+// RFC 5424 facility codes of the schema's choices, in their order.
+constexpr int syslog_facilities[] = {3, 1, 16, 17, 18, 19, 20, 21, 22, 23};
 
 // Rule field positions.
 enum {
@@ -67,6 +86,9 @@ GeneralSection::GeneralSection() : Section("general") {
   require_field(-1, G_STOPGRACE, {FIELD_INT});
   require_field(-1, G_HEADWAITS, {FIELD_INT});
   require_field(-1, G_METRICSCLIENTS, {FIELD_IP_RANGE_LIST});
+  require_field(-1, G_SYSLOG, {FIELD_STRING_SELECT_MANY});
+  require_field(-1, G_SYSLOGSERVER, {FIELD_STRING});
+  require_field(-1, G_SYSLOGFACILITY, {FIELD_STRING_SELECT_ONE});
   require_field(0, R_ENABLED, {FIELD_BOOL});
   require_field(0, R_COMMENT, {FIELD_STRING});
   require_field(0, R_GROUPS, {FIELD_STRING_LIST});
@@ -84,6 +106,14 @@ void GeneralSection::validate(const SectionLoad &staged) {
   if (f.enabled && f.int_value <= 0) refuse_option(f, "a positive integer");
   const Field &grace = staged.fields[G_STOPGRACE];
   if (grace.int_value < 0) refuse_option(grace, "a number of seconds, 0 or more");
+  SyslogTarget target;
+  std::string why;
+  const Field &receiver = staged.fields[G_SYSLOGSERVER];
+  if (!syslog_target_parse(receiver.string_value, &target, &why)) {
+    FieldError flaw = FieldError::of(receiver, why);
+    flaw.section = name;
+    throw flaw;
+  }
   // A time-out of 0 or below would make every wait endless (poll) or fail
   // every body at once.
   if (staged.items.empty()) return;
@@ -114,6 +144,15 @@ void GeneralSection::update() {
   requests_stop_grace_set(fields[G_STOPGRACE].int_value);
   head_wait_cap_set(fields[G_HEADWAITS].int_value);
   via_name_set(proxyhost[0] ? proxyhost : fields[G_HOSTNAME].string_value);
+  SyslogTarget target;
+  std::string why;
+  int facility = fields[G_SYSLOGFACILITY].int_value;
+  // A check (--check) beside a running daemon says nothing to its syslog.
+  if (!check_only && syslog_target_parse(fields[G_SYSLOGSERVER].string_value, &target, &why))
+    syslog_configure(static_cast<unsigned>(fields[G_SYSLOG].int_value), target,
+                     facility >= 0 && facility < static_cast<int>(std::size(syslog_facilities))
+                         ? syslog_facilities[facility]
+                         : syslog_facilities[0]);
   auto s = std::make_shared<GeneralSettings>();
   s->hostname = fields[G_HOSTNAME].string_value;
   s->tmpdir = fields[G_TMPDIR].string_value;

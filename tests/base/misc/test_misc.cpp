@@ -265,3 +265,35 @@ TEST(Md5, Rfc1321Vectors) {
   md5_data("abc", 3, a);
   EXPECT_STREQ(a, "900150983cd24fb0d6963f7d28e17f72");
 }
+
+// Strings from clients (URLs, user agents, user names) go into JSON log lines
+// and generated JavaScript: whatever the bytes, the output must be one valid
+// UTF-8 JSON string on one line.
+TEST(JsonString, EscapesAndRepairs) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain /path?a=1", R"("plain /path?a=1")"},
+      {R"(q"uote\back)", R"("q\"uote\\back")"},
+      {"\n\r\t\x01\x1f\x7f", R"("\n\r\t\u0001\u001f\u007f")"},
+      {"nul\0in"s, R"("nul\u0000in")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // Latin-1 and stray continuation bytes.
+      {"caf\xe9", R"("caf\ufffd")"},
+      {"\x80\xbf", R"("\ufffd\ufffd")"},
+      // Overlong slash, surrogate, above U+10FFFF, cut short at the end.
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"ab\xe2\x82", R"("ab\ufffd\ufffd")"},
+      // Line and paragraph separators end a line in older JavaScript.
+      {"a\xe2\x80\xa8z\xe2\x80\xa9", R"("a\u2028z\u2029")"},
+  };
+  for (const auto &c : cases) {
+    std::string out = "x";
+    json_append_string(out, c.in);
+    EXPECT_EQ(out, "x" + c.want) << c.in;
+  }
+}

@@ -79,7 +79,8 @@ def test_left_out_rule_field_and_numeric_forms_load():
 
 
 # Mistakes found by a section's own check after every field parsed: the
-# message names the file, the section, the field and the value.
+# message names the file, the option's line, the section, the field and the
+# value.
 CHECKED = [
     ("authentication service without port", "<authservice />", "<authservice>127.0.0.1</authservice>",
      r"section access, field authservice, value \"127.0.0.1\": must be host:port of the authentication service"),
@@ -99,9 +100,10 @@ def test_section_check_ends_start_up_naming_it(what, old, new, message):
         assert old in text
         with open(config, "w") as f:
             f.write(text.replace(old, new, 1))
+        line = text[:text.index(old)].count("\n") + 1  # the option's, given on one line
         result = kh.run(["-f", "-c", config, "-s", section])
         assert result.returncode == 1, result.stderr
-        assert re.search(re.escape(config) + r": .*" + message, result.stderr), result.stderr
+        assert re.search(re.escape(config) + r":%d: .*" % line + message, result.stderr), result.stderr
         assert "ASSERTION" not in result.stdout and "System Unstable" not in result.stdout
     finally:
         kh.shutil.rmtree(tmp, ignore_errors=True)

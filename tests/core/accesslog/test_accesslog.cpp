@@ -84,6 +84,40 @@ TEST_F(UtcZone, FieldsCannotSplitOrForgeRecords) {
   EXPECT_NE(ext.find("\"jo %22x%22\""), std::string::npos);
 }
 
+TEST_F(UtcZone, JsonLine) {
+  LogEntry e = denied_entry();
+  LogEntry::set(e.profiles, "staff,web");
+  LogEntry::set(e.user_agent, "Mozilla/5.0 (X11)");
+  e.size = 1234567890123LL;
+  struct timeval end = {1000, 750000};
+  std::string line = "kept";
+  e.json_Build(line, &end);
+  EXPECT_EQ(line,
+            "kept{\"record_id\":\"1000.500-7-127.0.0.1-8080\",\"start\":1000.500,"
+            "\"date\":\"1970-01-01T00:16:40Z\",\"elapsed_ms\":250,\"client\":\"127.0.0.1\",\"user\":null,"
+            "\"client_id\":7,\"method\":\"GET\",\"url\":\"http://h:80/x\",\"status\":403,"
+            "\"size\":1234567890123,\"referer\":null,\"user_agent\":\"Mozilla/5.0 (X11)\","
+            "\"mime_type\":null,\"filter\":\"access-section\",\"reason\":\"access policy restrictions\","
+            "\"profiles\":[\"staff\",\"web\"],\"interface_ip\":\"127.0.0.1\",\"interface_port\":8080,"
+            "\"cache_code\":\"TCP_DENIED\",\"peer_code\":\"DIRECT\",\"peer_host\":\"korvane\"}\n");
+  // Hostile values stay inside their strings, on the one line.
+  e.start = {1000, 5000};
+  LogEntry::set(e.url, "http://h/\"a\\b\r\n{\"status\":200}");
+  LogEntry::set(e.user, "jo\xe9\x01");
+  LogEntry::set(e.profiles, "-");
+  LogEntry::set(e.interface_port, "x\"1");
+  line.clear();
+  e.json_Build(line, &end);
+  EXPECT_NE(line.find("\"start\":1000.005,"), std::string::npos);
+  EXPECT_NE(line.find(R"("url":"http://h/\"a\\b\r\n{\"status\":200}")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("user":"jo\ufffd\u0001")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("profiles":[])"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("record_id":"1000.005-7-127.0.0.1-x\"1")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("interface_port":"x\"1")"), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.back(), '\n');
+}
+
 TEST(LogCodes, TablesAndOutOfRange) {
   LogEntry e;
   struct {
@@ -144,8 +178,10 @@ class LogFiles : public ::testing::Test {
     dir = tmpl;
     access_path = dir + "/access.log";
     extended_path = dir + "/extended.log";
+    json_path = dir + "/access.json";
     s_strncpy(slogfile, access_path.c_str(), sizeof(slogfile));
     s_strncpy(elogfile, extended_path.c_str(), sizeof(elogfile));
+    s_strncpy(jlogfile, json_path.c_str(), sizeof(jlogfile));
     saved_limit = LOG_SIZE_LIMIT;
     saved_policy = PROCESS_OLD_LOGS;
     PROCESS_OLD_LOGS = 0;
@@ -154,11 +190,11 @@ class LogFiles : public ::testing::Test {
     accesslog_close();
     LOG_SIZE_LIMIT = saved_limit;
     PROCESS_OLD_LOGS = saved_policy;
-    slogfile[0] = elogfile[0] = 0;
+    slogfile[0] = elogfile[0] = jlogfile[0] = 0;
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  std::string dir, access_path, extended_path;
+  std::string dir, access_path, extended_path, json_path;
   long long saved_limit;
   int saved_policy;
 };
@@ -168,8 +204,24 @@ TEST_F(LogFiles, StatusZeroWritesNothing) {
   e.status = 0;
   e.Write();
   e.apache_Write();
+  e.json_Write();
   EXPECT_FALSE(exists(access_path));
   EXPECT_FALSE(exists(extended_path));
+  EXPECT_FALSE(exists(json_path));
+}
+
+// A JSON log holds records only: no legend, every record ends its line.
+TEST_F(LogFiles, JsonLogHasNoLegend) {
+  LogEntry e = denied_entry();
+  e.json_Write();
+  e.json_Write();
+  std::string json = slurp(json_path);
+  ASSERT_EQ(json.rfind("{\"record_id\":", 0), 0u) << json;
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 2);
+  EXPECT_EQ(json.back(), '\n');
+  accesslog_init();
+  accesslog_rotate();
+  EXPECT_FALSE(exists(json_path));
 }
 
 TEST_F(LogFiles, NewFilesStartWithTheLegend) {
