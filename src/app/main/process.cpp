@@ -7,8 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "app/main/main.h"
 #include "base/misc/misc.h"
@@ -43,6 +47,38 @@ int pid_check(const char *path) {
   }
   pidfile_owned = true;
   return 0;
+}
+
+std::vector<pid_t> running_daemons(const char *path) {
+  std::vector<pid_t> out;
+  if (path && path[0]) {
+    FILE *f = fopen(path, "re");
+    if (!f) return out;
+    long other = 0;
+    int got = fscanf(f, "%ld", &other);
+    fclose(f);
+    // As pid_check: only a positive id, probed with a signal ignored by default.
+    if (got == 1 && other > 0 && other != getpid() && (kill((pid_t)other, 17) == 0 || errno == EPERM))
+      out.push_back((pid_t)other);
+    return out;
+  }
+  // A daemon in the foreground writes no PID file: it is known by running
+  // this same program file.
+  struct stat self;
+  if (stat("/proc/self/exe", &self) != 0) return out;
+  DIR *d = opendir("/proc");
+  if (!d) return out;
+  while (struct dirent *e = readdir(d)) {
+    char *end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end || pid == getpid()) continue;
+    std::string exe = std::string("/proc/") + e->d_name + "/exe";
+    struct stat st;
+    if (stat(exe.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino)
+      out.push_back((pid_t)pid);
+  }
+  closedir(d);
+  return out;
 }
 
 void fix_gid() {
