@@ -2,14 +2,16 @@
 // start-up sequence.
 #pragma once
 
+#include <stdio.h>
 #include <sys/types.h>
 
 #include <vector>
 
 int korvane_main(int argc, char **argv);
 
-// Writes the help text to standard error.
-void show_help(char **argv);
+// Writes the help text to out: standard output when asked for, standard
+// error with a refused command line.
+void show_help(char **argv, FILE *out);
 // Parses the options into the process settings. Returns -1 to go on, or the
 // status the process must exit with (help, version, a malformed -P).
 int options_parse(int argc, char **argv);
