@@ -551,6 +551,15 @@ void FieldVector::parse(const XMLElement *list, const std::map<std::string, Stri
     }
     push_back(std::move(f));
   }
+  // A pattern's switch is a BOOL of the same rule; a misspelt one would
+  // leave the pattern unchecked.
+  for (const Field &f : *this) {
+    if (!f.pattern || f.pattern->when.empty()) continue;
+    bool found = false;
+    for (const Field &other : *this) found |= other.name == f.pattern->when && other.type == FIELD_BOOL;
+    SCHEMA_CHECK(found, "section.xml: section %s: field %s: regex when=\"%s\" names no BOOL field of its list",
+                 section.c_str(), f.name.c_str(), f.pattern->when.c_str());
+  }
 }
 
 // Field::load throws a plain ConfigError only for an active attribute that
@@ -576,16 +585,13 @@ void FieldVector::load(const XmlElement &cursor, const FieldVector *defaults, st
       continue;
     }
     try {
-      try {
-        f.load(cursor);
-      } catch (FieldError &) {
-        throw;
-      } catch (ConfigError &) {
-        throw bad_active(cursor, f);
-      }
+      f.load(cursor);
     } catch (FieldError &flaw) {
       if (!flaws) throw;
       flaws->push_back(std::move(flaw));
+    } catch (ConfigError &) {
+      if (!flaws) throw bad_active(cursor, f);
+      flaws->push_back(bad_active(cursor, f));
     }
   }
 }
