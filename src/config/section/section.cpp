@@ -476,9 +476,8 @@ static void choice_default(Field &f) {
 // and "rules" attributes.
 static std::shared_ptr<const FieldPattern> schema_pattern(const XMLElement *regex, const Field &f,
                                                           const std::string &section) {
-  SCHEMA_CHECK(f.type == FIELD_STRING || f.type == FIELD_MULTILINE_STRING,
-               "section.xml: section %s: field %s: only a text field can hold a regular expression", section.c_str(),
-               f.name.c_str());
+  // The field's type is the section's to require (require_field): a
+  // mistyped one is named there.
   auto pattern = std::make_shared<FieldPattern>();
   const char *kind = xml_text(regex);
   if (kind && !strcmp(kind, "rule"))

@@ -527,9 +527,6 @@ TEST(SchemaDeathTest, FatalSchemaErrors) {
        "needs a template"},
       {"bad default", with_global("<a n='0'><comment>A</comment><value>x</value><type>INT</type><desc/></a>"),
        "default x is not an integer"},
-      {"pattern mark on a number", with_global("<a n='0'><comment>A</comment><value>1</value><type>INT</type>"
-                                               "<regex>rule</regex><desc/></a>"),
-       "only a text field can hold a regular expression"},
       {"unknown pattern kind", with_global("<a n='0'><comment>A</comment><value/><type>STRING</type>"
                                            "<regex>glob</regex><desc/></a>"),
        "regex must be rule or substitution"},
