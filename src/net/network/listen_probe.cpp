@@ -102,13 +102,19 @@ static std::string read_file(const char *path) {
   return text.str();
 }
 
-// Whether the port is in use only by listening sockets of the daemons.
-static bool held_by_daemons(uint32_t address, int port, const std::vector<pid_t> &daemons) {
+// Whether the port is in use only by listening sockets of the daemons;
+// unreadable tells when a daemon's descriptors could not be read.
+static bool held_by_daemons(uint32_t address, int port, const std::vector<pid_t> &daemons, bool *unreadable) {
   if (daemons.empty()) return false;
   std::vector<TcpListener> listeners = tcp_listeners_parse(read_file("/proc/net/tcp"), false);
   for (const TcpListener &l : tcp_listeners_parse(read_file("/proc/net/tcp6"), true)) listeners.push_back(l);
   std::set<unsigned long> owned;
-  for (pid_t pid : daemons) owned.merge(process_socket_inodes(pid));
+  for (pid_t pid : daemons) {
+    std::set<unsigned long> inodes = process_socket_inodes(pid);
+    // A listening daemon has sockets: none seen means none could be read.
+    if (inodes.empty()) *unreadable = true;
+    owned.merge(inodes);
+  }
   bool any = false;
   for (const TcpListener &l : listeners) {
     if (!tcp_listener_conflicts(l, address, port)) continue;
@@ -143,7 +149,7 @@ ListenProbeResult net_listen_probe(int port, const char *address, const std::vec
   int error = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0 ? 0 : errno;
   close(fd);
   if (error == 0) return result;
-  if (error == EADDRINUSE && held_by_daemons(ntohl(sa.sin_addr.s_addr), port, daemons)) {
+  if (error == EADDRINUSE && held_by_daemons(ntohl(sa.sin_addr.s_addr), port, daemons, &result.daemon_unreadable)) {
     result.state = ListenProbe::HeldByDaemon;
     return result;
   }

@@ -38,6 +38,9 @@ enum class ListenProbe {
 struct ListenProbeResult {
   ListenProbe state = ListenProbe::Free;
   int error = 0;  // errno of the bind (or of the address) when Unavailable
+  // A daemon's descriptors could not be read (another user's process), so
+  // a port in use could not be told to be its.
+  bool daemon_unreadable = false;
 };
 // Binds an IPv4 socket to address (null or empty: any) and port as a
 // listener would, and closes it at once without listening. A port in use

@@ -106,7 +106,9 @@ void NetworkSection::check_bindable(const std::vector<pid_t> &daemons, std::vect
     if (r.state != ListenProbe::Unavailable) continue;
     problems->push_back("cannot listen on " + (l.address.empty() ? std::string("0.0.0.0") : l.address) + ":" +
                         std::to_string(l.port) + ": " + strerror(r.error) +
-                        (r.error == EADDRINUSE && !daemons.empty() ? " (not by the running daemon)" : ""));
+                        (r.error != EADDRINUSE || daemons.empty() ? ""
+                         : r.daemon_unreadable      ? " (the running daemon's sockets could not be read to tell)"
+                                                    : " (not by the running daemon)"));
   }
 }
 

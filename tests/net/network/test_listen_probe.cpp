@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -93,6 +94,16 @@ TEST(ListenProbe, PortHeldOnlyByTheDaemonIsNoProblem) {
     EXPECT_EQ(r.state, ListenProbe::Unavailable);
     EXPECT_EQ(r.error, EADDRINUSE);
   }
+  // A daemon whose descriptors cannot be read (gone, or another user's)
+  // cannot be told to hold it, and the problem says so.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  ListenProbeResult unknown = net_listen_probe(port, "127.0.0.1", {gone});
+  EXPECT_EQ(unknown.state, ListenProbe::Unavailable);
+  EXPECT_TRUE(unknown.daemon_unreadable);
+  EXPECT_FALSE(net_listen_probe(port, "127.0.0.1", {}).daemon_unreadable);
   // The probe itself never listened: nothing else took the port meanwhile.
   close(listener);
   EXPECT_EQ(net_listen_probe(port, "127.0.0.1", {}).state, ListenProbe::Free);
