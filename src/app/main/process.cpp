@@ -1,13 +1,14 @@
 // PID file and privilege change.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -49,6 +50,13 @@ int pid_check(const char *path) {
   return 0;
 }
 
+// The target of a symbolic link; empty when it cannot be read.
+static std::string link_text(const char *path) {
+  char target[PATH_MAX];
+  ssize_t n = readlink(path, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
 std::vector<pid_t> running_daemons(const char *path) {
   std::vector<pid_t> out;
   if (path && path[0]) {
@@ -63,8 +71,10 @@ std::vector<pid_t> running_daemons(const char *path) {
     return out;
   }
   // A daemon in the foreground writes no PID file: it is known by running
-  // this same program file.
+  // this same program file, or one that stood at its path before an
+  // upgrade replaced it (the kernel then names it "PATH (deleted)").
   struct stat self;
+  std::string self_path = link_text("/proc/self/exe");
   if (stat("/proc/self/exe", &self) != 0) return out;
   DIR *d = opendir("/proc");
   if (!d) return out;
@@ -74,8 +84,8 @@ std::vector<pid_t> running_daemons(const char *path) {
     if (pid <= 0 || *end || pid == getpid()) continue;
     std::string exe = std::string("/proc/") + e->d_name + "/exe";
     struct stat st;
-    if (stat(exe.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino)
-      out.push_back((pid_t)pid);
+    bool same = stat(exe.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+    if (same || (!self_path.empty() && link_text(exe.c_str()) == self_path + " (deleted)")) out.push_back((pid_t)pid);
   }
   closedir(d);
   return out;

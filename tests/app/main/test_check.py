@@ -203,3 +203,31 @@ def test_service_reload_checks_the_file_before_the_hup(tmp):
         assert "not reloaded" not in d.log_text(), "the refused file was never sent a HUP"
         assert d.log_text().count("reloaded") == 1
         assert d.stop() == 0
+
+
+def test_check_beside_a_daemon_whose_program_file_was_replaced(tmp):
+    """An upgrade puts a new program file where the running daemon's was;
+    the check run from the new one still knows the daemon's listener."""
+    binary = os.path.join(tmp, "korvane")
+    kh.shutil.copy(kh.BIN, binary)
+    port = free_port()
+    config, section = kh.write_config(tmp, listen=[port])
+    with open(os.path.join(tmp, "out.txt"), "w") as out:
+        proc = subprocess.Popen([binary, "-f", "-c", config, "-s", section, "-l", os.path.join(tmp, "k.log")],
+                                stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+    try:
+        end = kh.deadline(20)
+        while time.monotonic() < end and proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        kh.shutil.copy(kh.BIN, binary + ".new")
+        os.rename(binary + ".new", binary)
+        r = subprocess.run([binary, "--check", "-c", config, "-s", section], capture_output=True, text=True,
+                           timeout=30 * kh.SLOW)
+        assert (r.returncode, r.stdout) == (0, "%s: configuration OK\n" % config), r.stdout + r.stderr
+    finally:
+        proc.terminate()
+        proc.wait(timeout=20 * kh.SLOW)
