@@ -77,11 +77,10 @@ bool tcp_listener_conflicts(const TcpListener &l, uint32_t address, int port) {
   return l.any || address == 0 || l.address == address;
 }
 
-std::set<unsigned long> process_socket_inodes(pid_t pid) {
-  std::set<unsigned long> inodes;
+bool process_socket_inodes(pid_t pid, std::set<unsigned long> *inodes) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR *d = opendir(dir.c_str());
-  if (!d) return inodes;
+  if (!d) return errno != EACCES && errno != EPERM;
   while (struct dirent *e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     char target[64];
@@ -89,10 +88,10 @@ std::set<unsigned long> process_socket_inodes(pid_t pid) {
     if (n <= 0) continue;
     target[n] = '\0';
     unsigned long inode = 0;
-    if (sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    if (sscanf(target, "socket:[%lu]", &inode) == 1) inodes->insert(inode);
   }
   closedir(d);
-  return inodes;
+  return true;
 }
 
 static std::string read_file(const char *path) {
@@ -109,12 +108,8 @@ static bool held_by_daemons(uint32_t address, int port, const std::vector<pid_t>
   std::vector<TcpListener> listeners = tcp_listeners_parse(read_file("/proc/net/tcp"), false);
   for (const TcpListener &l : tcp_listeners_parse(read_file("/proc/net/tcp6"), true)) listeners.push_back(l);
   std::set<unsigned long> owned;
-  for (pid_t pid : daemons) {
-    std::set<unsigned long> inodes = process_socket_inodes(pid);
-    // A listening daemon has sockets: none seen means none could be read.
-    if (inodes.empty()) *unreadable = true;
-    owned.merge(inodes);
-  }
+  for (pid_t pid : daemons)
+    if (!process_socket_inodes(pid, &owned)) *unreadable = true;
   bool any = false;
   for (const TcpListener &l : listeners) {
     if (!tcp_listener_conflicts(l, address, port)) continue;

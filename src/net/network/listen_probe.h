@@ -26,9 +26,10 @@ std::vector<TcpListener> tcp_listeners_parse(const std::string &text, bool v6);
 // Whether a listener stands in the way of an IPv4 bind to address (host
 // order; 0 is any) and port.
 bool tcp_listener_conflicts(const TcpListener &listener, uint32_t address, int port);
-// The socket inodes among the open descriptors of process pid; empty when
-// they cannot be read (another user's process, or none).
-std::set<unsigned long> process_socket_inodes(pid_t pid);
+// The socket inodes among the open descriptors of process pid; false when
+// they may not be read (another user's process). A process that is gone
+// has none.
+bool process_socket_inodes(pid_t pid, std::set<unsigned long> *inodes);
 
 enum class ListenProbe {
   Free,          // it could be bound now

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,16 +95,18 @@ TEST(ListenProbe, PortHeldOnlyByTheDaemonIsNoProblem) {
     EXPECT_EQ(r.state, ListenProbe::Unavailable);
     EXPECT_EQ(r.error, EADDRINUSE);
   }
-  // A daemon whose descriptors cannot be read (gone, or another user's)
-  // cannot be told to hold it, and the problem says so.
+  // A daemon that is gone holds nothing; that is not a daemon whose
+  // descriptors may not be read.
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   ASSERT_GT(gone, 0);
   waitpid(gone, nullptr, 0);
-  ListenProbeResult unknown = net_listen_probe(port, "127.0.0.1", {gone});
-  EXPECT_EQ(unknown.state, ListenProbe::Unavailable);
-  EXPECT_TRUE(unknown.daemon_unreadable);
-  EXPECT_FALSE(net_listen_probe(port, "127.0.0.1", {}).daemon_unreadable);
+  ListenProbeResult after = net_listen_probe(port, "127.0.0.1", {gone});
+  EXPECT_EQ(after.state, ListenProbe::Unavailable);
+  EXPECT_FALSE(after.daemon_unreadable);
+  std::set<unsigned long> inodes;
+  EXPECT_TRUE(process_socket_inodes(getpid(), &inodes));
+  EXPECT_FALSE(inodes.empty());
   // The probe itself never listened: nothing else took the port meanwhile.
   close(listener);
   EXPECT_EQ(net_listen_probe(port, "127.0.0.1", {}).state, ListenProbe::Free);
