@@ -38,48 +38,49 @@ static const struct option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-void show_help(char **argv) {
-  FILE *e = stderr;
+void show_help(char **argv, FILE *e) {
   fprintf(e, "%s\n", PRODUCT_BANNER);
   fprintf(e, " - VERSION - %s - BUILD - %d\n", KORVANE_VERSION, KORVANE_BUILD);
   fprintf(e, "\nUsage: %s [options]\n\n", argv && argv[0] ? argv[0] : "korvane");
-  fprintf(e, " -c <file>            : location of config file (required)\n");
-  fprintf(e, " -s <file>            : location of section file (required)\n");
-  fprintf(e, " -l <file>            : file to log activity to (native log)\n");
-  fprintf(e, " -a <file>            : alternate format log file (access log)\n");
-  fprintf(e, " -e <file>            : alternate format log file (extended log)\n");
+  fprintf(e, " -c <file>            : configuration file (required)\n");
+  fprintf(e, " -s <file>            : section schema file (required)\n");
+  fprintf(e, " -l <file>            : diagnostic log file\n");
+  fprintf(e, " -a <file>            : access log file\n");
+  fprintf(e, " -e <file>            : extended log file\n");
   fprintf(e, " --json-log <file>    : access log in JSON lines, the extended log's fields named\n");
-  fprintf(e, " -H <hostname>        : proxy's hostname (overrides configuration file)\n");
-  fprintf(e, " -L <ip:port>         : specify address and port to listen on\n");
-  fprintf(e, " -m <dir>             : module directory\n");
-  fprintf(e, " -p <file>            : PID file\n");
-  fprintf(e, " -u <username>        : run as alternate user\n");
-  fprintf(e, " -g <groupname>       : run in alternate group\n");
-  fprintf(e, " -x <pam>             : set the file containing PAM directives (default: %s) \n", "korvane");
-  fprintf(e, " -P <size:age>        : set the maximum size and age of the password_cache (default: %d:%d)\n", 8111, 600);
-  fprintf(e, " -t <max_threads>     : specify the maximum number of allowed concurrent threads (less than: %d)\n", 16384);
-  fprintf(e, " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, sets the stack size to %d) \n", 1048576);
-  fprintf(e, " -T <thread_timeout>  : specify the time in seconds for a thread to wait for another connection (default: %d)\n", THREAD_TIMEOUT);
-  fprintf(e, " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be presumed available (default: %d)\n", CLIENT_POOL_TIMEOUT);
-  fprintf(e, " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: %d:%d)\n", (int)SND_BUF, (int)RCV_BUF);
-  fprintf(e, " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive parameters (default: %d:%d:%d)\n",
-          TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
-  fprintf(e, " -o <overload_factor> : overload factor (default: %d)\n", 1);
-  fprintf(e, " -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n");
-  fprintf(e, " -j <process_old_logs>: specify action to take when log file size exceeds log_size_limit (default: %d)\n",
+  fprintf(e, " -r <file>            : performance log file\n");
+  fprintf(e, " -H <hostname>        : proxy host name (overrides the configuration)\n");
+  fprintf(e, " -p <file>            : PID file (written when daemonising; --check reads it)\n");
+  fprintf(e, " -u <user>            : user to run as\n");
+  fprintf(e, " -g <group>           : group to run as\n");
+  fprintf(e, " -x <service>         : PAM service name (default: %s)\n", "korvane");
+  fprintf(e, " -K <principal>       : Kerberos service principal (HTTP/host@REALM, HTTP@host or GSS_C_NO_NAME);\n");
+  fprintf(e, "                        without it Kerberos is off; the keytab is KRB5_KTNAME\n");
+  fprintf(e, " -P <size:age>        : password cache size and age in seconds (default: %d:%d; 0:0 turns it off)\n", 8111,
+          600);
+  fprintf(e, " -t <connections>     : connections served at once (at most %d; default: %d)\n", 16384, MAXTHREADS);
+  fprintf(e, " -z <power>           : a connection's stack is 2 to this power bytes (%d to %d; default: 20)\n",
+          STACK_POWER_MIN, STACK_POWER_MAX);
+  fprintf(e, " -T <seconds>         : an ended connection's stack is kept this long for the next (default: %d)\n",
+          THREAD_TIMEOUT);
+  fprintf(e, " -C <seconds>         : minimum time a client socket is presumed available (default: %d)\n",
+          CLIENT_POOL_TIMEOUT);
+  fprintf(e, " -b <snd:rcv>         : TCP send and receive buffer sizes (default: %d:%d; 0: the kernel's)\n", (int)SND_BUF,
+          (int)RCV_BUF);
+  fprintf(e, " -k <idle:intvl:count>: TCP keep-alive parameters (default: %d:%d:%d)\n", TCP_KEEPIDLE_TIME,
+          TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
+  fprintf(e, " -o <factor>          : overload factor (default: %d)\n", overload_factor);
+  fprintf(e, " -J <bytes>           : diagnostic log size limit (default: 52428800; 0: none)\n");
+  fprintf(e, " -j <0|1|2>           : a full or rotated log is 0 deleted, 1 renamed and gzipped, 2 renamed (default: %d)\n",
           PROCESS_OLD_LOGS);
-  fprintf(e, " Add any of the following to specify action to take when log file size exceeds log_size_limit:\n");
-  fprintf(e, " 0 = Delete old log files\n");
-  fprintf(e, " 1 = Compress old log files using gzip\n");
-  fprintf(e, " 2 = Do nothing, leave old log files, as they are\n");
-  fprintf(e, " -f                   : don't daemonize (log written to stdout)\n");
-  fprintf(e, " -h                   : show this help, message and exit \n");
-  fprintf(e, " -v                   : show korvane version, and exit \n");
-  fprintf(e, " --check              : check the configuration, listeners and log files as a start would, and exit\n");
-  fprintf(e, " --help, --version    : the same as -h and -v\n");
+  fprintf(e, " -f                   : stay in the foreground (log lines also on standard output)\n");
+  fprintf(e, " -h, --help           : show this help and exit\n");
+  fprintf(e, " -v, --version        : show the version and exit\n");
+  fprintf(e, " --check              : check the schema, the configuration (every pattern compiled), the listeners\n");
+  fprintf(e, "                        and the log files as a start would, beside a running daemon too; print\n");
+  fprintf(e, "                        every problem and exit 1, or exit 0\n");
   fprintf(e, " --thread-per-connection : serve each connection on a worker thread of its own instead of on fibers\n");
-  fprintf(e, " -d <level>           : set log level (default: %d)\n\n", (int)loglevel);
-  fprintf(e, " Add any of the following to specify logging detail:\n");
+  fprintf(e, " -d <level>           : log level, the sum of these bits (default: %d):\n", (int)loglevel);
   for (size_t i = 0; i < loglevel_help_count; i++)
     fprintf(e, " %9d = %s\n", (int)loglevel_help[i].value, loglevel_help[i].name);
   fflush(e);
@@ -118,11 +119,11 @@ int options_parse(int argc, char **argv) {
           fprintf(stderr, "%s option -%c\n", c == ':' ? "missing argument for" : "unknown", optopt);
         else
           fprintf(stderr, "unknown option %s\n", word);
-        show_help(argv);
+        show_help(argv, stderr);
         return 1;
       }
       case 'h':
-        show_help(argv);
+        show_help(argv, stdout);
         return 0;
       case 'v':
         printf("%s - VERSION - %s - BUILD - %d\n", PRODUCT_LABEL, KORVANE_VERSION, KORVANE_BUILD);
@@ -141,19 +142,10 @@ int options_parse(int argc, char **argv) {
       case 'g': s_strncpy(group, optarg, sizeof(group)); break;
       case 'x': s_strncpy(pamfile, optarg, sizeof(pamfile)); break;
       case 'K': s_strncpy(krbSrvPrinc, optarg, sizeof(krbSrvPrinc)); break;
-      case 'm': {
-        s_strncpy(moduledir, optarg, sizeof(moduledir));
-        size_t n = strlen(moduledir);
-        if ((n == 0 || moduledir[n - 1] != '/') && n + 1 < sizeof(moduledir)) {
-          moduledir[n] = '/';
-          moduledir[n + 1] = '\0';
-        }
-        break;
-      }
       case 'P': {
         const char *colon = strchr(optarg, ':');
         if (!colon) {
-          show_help(argv);
+          show_help(argv, stderr);
           return 1;
         }
         int size = atoi(optarg), age = atoi(colon + 1);
@@ -205,9 +197,12 @@ int options_parse(int argc, char **argv) {
       case 'J': LOG_SIZE_LIMIT = atoll(optarg); break;
       case 'j': PROCESS_OLD_LOGS = atoi(optarg); break;
       case 'd': loglevel = (unsigned int)atoi(optarg); break;
-      // Accepted for compatibility of command lines; listeners come from the
-      // network settings.
-      case 'L': case 'M': case 'S': case 'E': case 'I': case 'y': break;
+      // Accepted so that old command lines still start, but said to do
+      // nothing: listeners come from the network settings, and there are
+      // no modules to load.
+      case 'L': case 'm': case 'M': case 'S': case 'E': case 'I': case 'y':
+        fprintf(stderr, "%s: option -%c has no effect and is ignored\n", argv[0], c);
+        break;
       default: break;
     }
   }
@@ -338,7 +333,7 @@ int korvane_main(int argc, char **argv) {
   signal_block();
 
   if (argc < 2) {
-    show_help(argv);
+    show_help(argv, stdout);
     exit(0);
   }
   int status = options_parse(argc, argv);

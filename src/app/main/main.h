@@ -2,10 +2,16 @@
 // start-up sequence.
 #pragma once
 
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <vector>
+
 int korvane_main(int argc, char **argv);
 
-// Writes the help text to standard error.
-void show_help(char **argv);
+// Writes the help text to out: standard output when asked for, standard
+// error with a refused command line.
+void show_help(char **argv, FILE *out);
 // Parses the options into the process settings. Returns -1 to go on, or the
 // status the process must exit with (help, version, a malformed -P).
 int options_parse(int argc, char **argv);
@@ -27,6 +33,9 @@ void config();
 // PID-file protocol: 0 when this process now owns the file, the other
 // process's id when it is alive, 1 when the file cannot be written.
 int pid_check(const char *path);
+// The daemons a check runs beside: the live process named by the PID file
+// when one is given, otherwise every other process of this program.
+std::vector<pid_t> running_daemons(const char *pidfile);
 // Privilege change: with no user (group) given only record the current one.
 void fix_gid();
 void fix_uid();

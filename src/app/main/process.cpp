@@ -1,14 +1,19 @@
 // PID file and privilege change.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "app/main/main.h"
 #include "base/misc/misc.h"
@@ -43,6 +48,47 @@ int pid_check(const char *path) {
   }
   pidfile_owned = true;
   return 0;
+}
+
+// The target of a symbolic link; empty when it cannot be read.
+static std::string link_text(const char *path) {
+  char target[PATH_MAX];
+  ssize_t n = readlink(path, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<pid_t> running_daemons(const char *path) {
+  std::vector<pid_t> out;
+  if (path && path[0]) {
+    FILE *f = fopen(path, "re");
+    if (!f) return out;
+    long other = 0;
+    int got = fscanf(f, "%ld", &other);
+    fclose(f);
+    // As pid_check: only a positive id, probed with a signal ignored by default.
+    if (got == 1 && other > 0 && other != getpid() && (kill((pid_t)other, 17) == 0 || errno == EPERM))
+      out.push_back((pid_t)other);
+    return out;
+  }
+  // A daemon in the foreground writes no PID file: it is known by running
+  // this same program file, or one that stood at its path before an
+  // upgrade replaced it (the kernel then names it "PATH (deleted)").
+  struct stat self;
+  std::string self_path = link_text("/proc/self/exe");
+  if (stat("/proc/self/exe", &self) != 0) return out;
+  DIR *d = opendir("/proc");
+  if (!d) return out;
+  while (struct dirent *e = readdir(d)) {
+    char *end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end || pid == getpid()) continue;
+    std::string exe = std::string("/proc/") + e->d_name + "/exe";
+    struct stat st;
+    bool same = stat(exe.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+    if (same || (!self_path.empty() && link_text(exe.c_str()) == self_path + " (deleted)")) out.push_back((pid_t)pid);
+  }
+  closedir(d);
+  return out;
 }
 
 void fix_gid() {

@@ -288,12 +288,12 @@ int config_check() {
   config_sections_create();
   net_init();
   std::vector<std::string> problems;
-  if (!config_load(3, configfile)) {
-    problems.push_back(config_error_get());
-  } else {
-    network_section->check(&problems);
-    net_listen_closeall();
-  }
+  // Every problem is named: a section with a flaw does not hide the
+  // listeners of a sound network section.
+  if (!config_check_load(configfile)) problems = config_errors_get();
+  // Run beside the daemon (before a reload), the check must neither take
+  // its ports nor call them taken.
+  network_section->check_bindable(running_daemons(pidfile), &problems);
   s_strncpy(logfile, diagnostic_log, sizeof logfile);
   check_log_files(false, &problems);
   for (const auto &p : problems) printf("%s\n", p.c_str());

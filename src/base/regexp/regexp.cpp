@@ -20,6 +20,13 @@ struct REGEX {
   bool anchored;
 };
 
+// PCRE2's words for a compile error code.
+static std::string compile_error_text(int err) {
+  PCRE2_UCHAR msg[256];
+  if (pcre2_get_error_message(err, msg, sizeof msg) < 0) return "unknown error";
+  return reinterpret_cast<const char *>(msg);
+}
+
 // Compiles (JIT when it can) with the PCRE2 options; null after logging why.
 // No first code unit or anchoring is known yet.
 static REGEX *compile_with(const char *pattern, uint32_t options) {
@@ -28,10 +35,7 @@ static REGEX *compile_with(const char *pattern, uint32_t options) {
   pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
                                    options, &err, &erroff, nullptr);
   if (!code) {
-    PCRE2_UCHAR msg[256];
-    const char *text = reinterpret_cast<const char *>(msg);
-    if (pcre2_get_error_message(err, msg, sizeof msg) < 0) text = "unknown error";
-    putlog(L_ERROR, "failed to compile regular expression: %s", text);
+    putlog(L_ERROR, "failed to compile regular expression: %s", compile_error_text(err).c_str());
     return nullptr;
   }
   // Without JIT support (or with it refused) pcre2_match interprets.
@@ -220,15 +224,42 @@ REGEX *reg_compile_rule(const std::string &pattern) {
 
 // ---- substitution ------------------------------------------------------------
 
-REGEX *reg_sub_compile(const char *pattern, int options) {
-  if (!pattern || !*pattern) return nullptr;
+static uint32_t sub_options(int options) {
   uint32_t o = 0;
   if (options & REG_SUB_CASELESS) o |= PCRE2_CASELESS;
   if (options & REG_SUB_MULTILINE) o |= PCRE2_MULTILINE;
   if (options & REG_SUB_DOTALL) o |= PCRE2_DOTALL;
   if (options & REG_SUB_EXTENDED) o |= PCRE2_EXTENDED;
+  return o;
+}
+
+REGEX *reg_sub_compile(const char *pattern, int options) {
+  if (!pattern || !*pattern) return nullptr;
   // Substitutions search from offsets inside the subject: no shortcut.
-  return compile_with(pattern, o);
+  return compile_with(pattern, sub_options(options));
+}
+
+// ---- configuration check -----------------------------------------------------
+
+bool reg_check(const std::string &pattern, RegKind kind, RegCompileError *error) {
+  if (pattern.empty()) return true;
+  // The options the rule sections compile with: the same pattern may be
+  // valid under one set and not another (EXTENDED makes "#" a comment).
+  uint32_t options = kind == RegKind::Rule ? PCRE2_CASELESS : sub_options(REG_SUB_RULE_OPTIONS);
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  // A NUL inside the text would end the pattern the rule compiles.
+  pcre2_code *code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED, options, &err, &offset, nullptr);
+  if (code) {
+    pcre2_code_free(code);
+    return true;
+  }
+  if (error) {
+    error->message = compile_error_text(err);
+    error->offset = static_cast<size_t>(offset);
+  }
+  return false;
 }
 
 bool reg_sub_exec(const REGEX *expression, const char *text, size_t len, size_t offset, regmatch_sub_t *match,

@@ -40,6 +40,21 @@ void reg_free(REGEX *expression);
 // empty (no condition) or does not compile (logged).
 REGEX *reg_compile_rule(const std::string &pattern);
 
+// How a configured pattern is compiled: a rule's condition (as
+// reg_compile_rule) or a substitution's search (as reg_sub_compile with
+// REG_SUB_RULE_OPTIONS).
+enum class RegKind { Rule, Substitution };
+// Why a pattern does not compile: PCRE2's message and the offset in the
+// pattern where it gave up.
+struct RegCompileError {
+  std::string message;
+  size_t offset = 0;
+};
+// Whether the pattern compiles as kind would compile it (an empty one is no
+// condition and always does); fills error when it does not. Logs nothing,
+// keeps nothing: configuration checks call it before a pattern goes live.
+bool reg_check(const std::string &pattern, RegKind kind, RegCompileError *error);
+
 // Search for the expression in text[0..len) and report where it and its
 // groups matched, for substitutions. Writes up to max_pairs (start, end)
 // offset pairs into ovector (2 * max_pairs entries): pair 0 is the whole
@@ -64,12 +79,13 @@ constexpr uint32_t REG_HEAP_LIMIT_KIB = 20000;
 // ---- substitution (rewrite and redirect rules) -----------------------------
 
 // reg_sub_compile option bits as the configuration writes them; the rule
-// sections pass 15 (all four).
+// sections pass REG_SUB_RULE_OPTIONS (all four).
 enum {
   REG_SUB_CASELESS = 1,
   REG_SUB_MULTILINE = 2,
   REG_SUB_DOTALL = 4,
   REG_SUB_EXTENDED = 8,  // white space in the pattern ignored, "#" starts a comment
+  REG_SUB_RULE_OPTIONS = REG_SUB_CASELESS | REG_SUB_MULTILINE | REG_SUB_DOTALL | REG_SUB_EXTENDED,
 };
 // Null after logging when the pattern does not compile (or is empty).
 REGEX *reg_sub_compile(const char *pattern, int options);

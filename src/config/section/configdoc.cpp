@@ -46,12 +46,19 @@ DocumentLock::DocumentLock() {
 
 DocumentLock::~DocumentLock() { pthread_mutex_unlock(&documentlock); }
 
-// Reason of the last failed load; guarded by documentlock.
-static std::string config_error;
+// Reasons of the last failed load, one per problem; guarded by documentlock.
+static std::vector<std::string> config_errors;
+
+std::vector<std::string> config_errors_get() {
+  DocumentLock lock;
+  return config_errors;
+}
 
 std::string config_error_get() {
   DocumentLock lock;
-  return config_error;
+  std::string out;
+  for (const std::string &e : config_errors) out += (out.empty() ? "" : "; ") + e;
+  return out;
 }
 
 // Whether the schema declares a section of that name.
@@ -60,16 +67,19 @@ static bool schema_declares(const char *name) {
   return root && root->FirstChildElement(name);
 }
 
-static int refuse(const std::string &why) {
-  config_error = why;
-  putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
+// Refuses a load for every problem found: each is logged and kept.
+static int refuse(std::vector<std::string> why) {
+  config_errors = std::move(why);
+  for (const std::string &e : config_errors) putlog(L_ERROR, "configuration not loaded: %s", e.c_str());
   return 0;
 }
+
+static int refuse(const std::string &why) { return refuse(std::vector<std::string>{why}); }
 
 // Every element under the root must name a section: a misspelt one would
 // otherwise be skipped and its filter silently gone. A section the schema
 // declares but this build does not have yet is only noted.
-static int check_sections(const XMLElement *root, const std::string &origin) {
+static void check_sections(const XMLElement *root, const std::string &origin, std::vector<std::string> *problems) {
   for (const XMLElement *e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
     if (Section::map.count(e->Name())) continue;
     if (schema_declares(e->Name())) {
@@ -77,31 +87,49 @@ static int check_sections(const XMLElement *root, const std::string &origin) {
              e->Name());
       continue;
     }
-    return refuse(origin + ":" + std::to_string(e->GetLineNum()) + ": unknown section " + e->Name());
+    problems->push_back(origin + ":" + std::to_string(e->GetLineNum()) + ": unknown section " + e->Name());
   }
-  return 1;
 }
 
+// How config_apply treats a document with problems.
+enum class ApplyMode {
+  Whole,       // nothing changes unless every section read cleanly
+  SoundParts,  // a check: the sections that read cleanly are applied
+};
+
 // Reads doc into every section, then applies it; doc is taken over. Called
-// with documentlock held. Nothing changes unless every section read cleanly,
-// so a flawed file never leaves the proxy half configured.
-static int config_apply(XMLDocument *doc, int mode, const std::string &origin) {
+// with documentlock held. A flawed file never leaves the proxy half
+// configured: only a check, which serves nothing, applies the sound part
+// of one (to check the listeners it names).
+static int config_apply(XMLDocument *doc, int mode, const std::string &origin, ApplyMode how = ApplyMode::Whole) {
   std::unique_ptr<XMLDocument> owned(doc);
   const XMLElement *root = doc->FirstChildElement("korvane");
   if (!root) return refuse(origin + ": the document has no korvane root element");
-  if (!check_sections(root, origin)) return 0;
+  // Every problem of the document is named, not only the first.
+  std::vector<std::string> problems;
+  check_sections(root, origin, &problems);
   bool overwrite = mode != 0;
   std::vector<std::pair<Section *, SectionLoad>> staged;
   for (auto &[name, section] : Section::map) {
     SectionLoad load;
+    std::vector<FieldError> flaws;
+    bool sound = true;
     try {
-      if (!section->stage(doc, overwrite, load)) continue;  // absent: left as it is
-    } catch (FieldError &e) {
-      return refuse(origin + (e.line ? ":" + std::to_string(e.line) : "") + ": " + e.describe());
+      if (!section->stage(doc, overwrite, load, &flaws)) continue;  // absent: left as it is
     } catch (ConfigError &) {
-      return refuse(origin + ": section " + name + " could not be read");
+      problems.push_back(origin + ": section " + name + " could not be read");
+      sound = false;
     }
-    staged.emplace_back(section, std::move(load));
+    for (const FieldError &e : flaws)
+      problems.push_back(origin + (e.line ? ":" + std::to_string(e.line) : "") + ": " + e.describe());
+    if (sound && flaws.empty()) staged.emplace_back(section, std::move(load));
+  }
+  if (!problems.empty()) {
+    if (how == ApplyMode::SoundParts) {
+      SettingsBatch batch;
+      for (auto &[section, load] : staged) section->commit(std::move(load));
+    }
+    return refuse(std::move(problems));
   }
   {
     // Requests see the new settings of every section at once.
@@ -113,7 +141,7 @@ static int config_apply(XMLDocument *doc, int mode, const std::string &origin) {
   delete document;
   document = owned.release();
   documentsynctime = time(nullptr);
-  config_error.clear();
+  config_errors.clear();
   return 1;
 }
 
@@ -130,17 +158,16 @@ static bool config_is_url(const char *path) {
 // Reads a new document with read_doc under documentlock and applies it; on a
 // read or parse error the running document and sections stay as they are.
 template <typename Reader>
-static int config_read_and_apply(int mode, const std::string &origin, const std::string &what, Reader read_doc) {
+static int config_read_and_apply(int mode, const std::string &origin, const std::string &what, Reader read_doc,
+                                 ApplyMode how = ApplyMode::Whole) {
   DocumentLock lock;
   auto *doc = new XMLDocument;
   int result;
   if (read_doc(doc) != tinyxml2::XML_SUCCESS) {
-    config_error = what + ": " + (doc->ErrorStr() ? doc->ErrorStr() : "");
-    putlog(L_ERROR, "configuration not loaded: %s", config_error.c_str());
+    result = refuse(what + ": " + (doc->ErrorStr() ? doc->ErrorStr() : ""));
     delete doc;
-    result = 0;
   } else {
-    result = config_apply(doc, mode, origin);
+    result = config_apply(doc, mode, origin, how);
   }
   return result;
 }
@@ -150,6 +177,12 @@ int config_load(int mode, const char *path) {
   if (config_is_url(path)) return config_url_load(path, mode);
   return config_read_and_apply(mode, path, std::string("unable to read ") + path,
                                [path](XMLDocument *doc) { return doc->LoadFile(path); });
+}
+
+int config_check_load(const char *path) {
+  if (!path || !*path) return 0;
+  return config_read_and_apply(3, path, std::string("unable to read ") + path,
+                               [path](XMLDocument *doc) { return doc->LoadFile(path); }, ApplyMode::SoundParts);
 }
 
 int config_load_text(const char *text, size_t length, int mode) {
@@ -245,9 +278,10 @@ void config_schema_load(const char *path) {
 
 void config_startup_load(const char *path) {
   if (config_load(3, path)) return;
-  std::string why = config_error_get();
-  putlog(L_ADVICE, "configuration file %s not loaded: %s", path, why.c_str());
-  fprintf(stderr, "configuration file %s not loaded: %s\n", path, why.c_str());
+  for (const std::string &why : config_errors_get()) {
+    putlog(L_ADVICE, "configuration file %s not loaded: %s", path, why.c_str());
+    fprintf(stderr, "configuration file %s not loaded: %s\n", path, why.c_str());
+  }
   // A mistake of the admin's, not a broken invariant: no assertion lines.
   process_terminate(1, nullptr);
 }

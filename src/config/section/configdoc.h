@@ -8,6 +8,7 @@
 #include <tinyxml2.h>
 
 #include <string>
+#include <vector>
 
 // The configuration document (replaced by each successful load) and the
 // schema (read once). documentlock guards document and documentsynctime,
@@ -37,6 +38,10 @@ class DocumentLock {
 // any error nothing changes, the failure is logged and 0 is returned (the
 // reason is kept for config_error_get). 1 on success.
 int config_load(int mode, const char *path);
+// For a check, which serves nothing: loads the file as config_load does,
+// but when it has problems still applies the sections that read cleanly,
+// so that what they name (listeners, log settings) can be checked too.
+int config_check_load(const char *path);
 // The URL branch of config_load.
 int config_url_load(const char *url, int mode);
 // Fetches a URL for config_url_load: the status, and the body into *body.
@@ -46,7 +51,9 @@ using config_url_fetch_fn = int (*)(const char *url, std::string *body);
 void config_url_fetcher_install(config_url_fetch_fn fetch);
 // Applies a configuration held in memory (same rules as config_load).
 int config_load_text(const char *text, size_t length, int mode);
-// Why the last config_load failed.
+// Why the last config_load failed: every problem it found, one line each.
+std::vector<std::string> config_errors_get();
+// The same joined by "; " on one line.
 std::string config_error_get();
 
 // Every section writes itself into document.

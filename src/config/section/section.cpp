@@ -1,6 +1,7 @@
 #include "base/fiber/fiber.h"
 #include "config/section/section.h"
 
+#include <algorithm>
 #include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -387,6 +388,7 @@ void Field::load(const XmlElement &cursor) {
   // A field left out of a rule keeps the schema's default.
   const XMLElement *element = cursor.child(name);
   if (!element) return;
+  line = element->GetLineNum();
   string_value = cursor.string_read(name);
   if (optional) {
     active = cursor.check_active(name);
@@ -469,6 +471,29 @@ static void choice_default(Field &f) {
   }
 }
 
+// The <regex> mark of a field: "rule" (a condition, compiled ignoring
+// case) or "substitution" (a rewrite's search), with its optional "when"
+// and "rules" attributes.
+static std::shared_ptr<const FieldPattern> schema_pattern(const XMLElement *regex, const Field &f,
+                                                          const std::string &section) {
+  // The field's type is the section's to require (require_field): a
+  // mistyped one is named there.
+  auto pattern = std::make_shared<FieldPattern>();
+  const char *kind = xml_text(regex);
+  if (kind && !strcmp(kind, "rule"))
+    pattern->kind = RegKind::Rule;
+  else if (kind && !strcmp(kind, "substitution"))
+    pattern->kind = RegKind::Substitution;
+  else
+    SCHEMA_CHECK(false, "section.xml: section %s: field %s: regex must be rule or substitution", section.c_str(),
+                 f.name.c_str());
+  if (const char *when = regex->Attribute("when")) pattern->when = when;
+  if (const char *rules = regex->Attribute("rules"))
+    for (const std::string &r : StringList(rules, ','))
+      if (!r.empty()) pattern->rules.push_back(r);
+  return pattern;
+}
+
 void FieldVector::parse(const XMLElement *list, const std::map<std::string, StringSelectVector> &selects,
                         const std::string &section) {
   int counter = 0;
@@ -496,6 +521,7 @@ void FieldVector::parse(const XMLElement *list, const std::map<std::string, Stri
     SCHEMA_CHECK(desc, "section.xml: section %s: field %s has no desc", section.c_str(), e->Name());
     f.desc = xml_text(desc) ? xml_text(desc) : "";
     if (const char *enabled = schema_optional_text(e, "enabled", section)) f.enabled = text_true(enabled);
+    if (const XMLElement *regex = e->FirstChildElement("regex")) f.pattern = schema_pattern(regex, f, section);
 
     switch (f.type) {
       case FIELD_STRING:
@@ -524,6 +550,15 @@ void FieldVector::parse(const XMLElement *list, const std::map<std::string, Stri
     }
     push_back(std::move(f));
   }
+  // A pattern's switch is a BOOL of the same rule; a misspelt one would
+  // leave the pattern unchecked.
+  for (const Field &f : *this) {
+    if (!f.pattern || f.pattern->when.empty()) continue;
+    bool found = false;
+    for (const Field &other : *this) found |= other.name == f.pattern->when && other.type == FIELD_BOOL;
+    SCHEMA_CHECK(found, "section.xml: section %s: field %s: regex when=\"%s\" names no BOOL field of its list",
+                 section.c_str(), f.name.c_str(), f.pattern->when.c_str());
+  }
 }
 
 // Field::load throws a plain ConfigError only for an active attribute that
@@ -541,7 +576,7 @@ static FieldError bad_active(const XmlElement &cursor, const Field &f) {
   return flaw;
 }
 
-void FieldVector::load(const XmlElement &cursor, const FieldVector *defaults) {
+void FieldVector::load(const XmlElement &cursor, const FieldVector *defaults, std::vector<FieldError> *flaws) {
   for (size_t i = 0; i < size(); i++) {
     Field &f = (*this)[i];
     if (defaults && i < defaults->size() && f.enabled && !cursor.child(f.name)) {
@@ -550,10 +585,12 @@ void FieldVector::load(const XmlElement &cursor, const FieldVector *defaults) {
     }
     try {
       f.load(cursor);
-    } catch (FieldError &) {
-      throw;
+    } catch (FieldError &flaw) {
+      if (!flaws) throw;
+      flaws->push_back(std::move(flaw));
     } catch (ConfigError &) {
-      throw bad_active(cursor, f);
+      if (!flaws) throw bad_active(cursor, f);
+      flaws->push_back(bad_active(cursor, f));
     }
   }
 }
@@ -913,8 +950,8 @@ static bool declares(const FieldVector &fields, const char *name) {
 // An element the schema does not know is a mistake (a misspelt option would
 // otherwise be ignored, a misspelt rule field would leave the rule matching
 // everything): refused with its place.
-[[noreturn]] static void unknown_element(const std::string &section, const XMLElement *e, const XMLElement *rule,
-                                         int position, const char *problem) {
+static FieldError unknown_element(const std::string &section, const XMLElement *e, const XMLElement *rule,
+                                  int position, const char *problem) {
   FieldError flaw;
   flaw.section = section;
   if (rule) {
@@ -928,33 +965,97 @@ static bool declares(const FieldVector &fields, const char *name) {
   flaw.value = text ? text : "";
   flaw.problem = problem;
   flaw.line = e->GetLineNum();
-  throw flaw;
+  return flaw;
 }
 
-void Section::check_names(const XMLElement *element) const {
+void Section::check_names(const XMLElement *element, std::vector<FieldError> *flaws) const {
+  auto refuse = [flaws](FieldError flaw) {
+    if (!flaws) throw flaw;
+    flaws->push_back(std::move(flaw));
+  };
   std::map<std::string, int> positions;
   for (const XMLElement *e = element->FirstChildElement(); e; e = e->NextSiblingElement()) {
     if (declares(fields, e->Name())) continue;
     const Subsection *sub = nullptr;
     for (const auto &s : subsections)
       if (s.name == e->Name()) sub = &s;
-    if (!sub) unknown_element(name, e, nullptr, 0, "is not an option or a rule of this section");
+    if (!sub) {
+      refuse(unknown_element(name, e, nullptr, 0, "is not an option or a rule of this section"));
+      continue;
+    }
     int position = ++positions[sub->name];
     for (const XMLElement *f = e->FirstChildElement(); f; f = f->NextSiblingElement())
-      if (!declares(sub->fields, f->Name())) unknown_element(name, f, e, position, "is not a field of this rule");
+      if (!declares(sub->fields, f->Name()))
+        refuse(unknown_element(name, f, e, position, "is not a field of this rule"));
   }
 }
 
-bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out) {
+// Whether a pattern field holds a pattern in this rule: its kind of rule is
+// one it is a pattern in, and the field it depends on is on.
+static bool holds_pattern(const Field &f, const FieldVector &rule, const std::string &subsection) {
+  if (!f.pattern || !f.enabled || (f.optional && !f.active) || f.string_value.empty()) return false;
+  const FieldPattern &p = *f.pattern;
+  if (!p.rules.empty() && std::find(p.rules.begin(), p.rules.end(), subsection) == p.rules.end()) return false;
+  if (p.when.empty()) return true;
+  for (const Field &other : rule)
+    if (other.name == p.when) return other.int_value != 0;
+  return true;
+}
+
+// The flaws of the pattern fields of one rule (position from 1) or of the
+// options (position 0).
+static void check_rule_patterns(const std::string &section, const std::string &subsection, int position,
+                                const FieldVector &rule, int rule_line, std::vector<FieldError> *flaws) {
+  for (const Field &f : rule) {
+    if (!holds_pattern(f, rule, subsection)) continue;
+    RegCompileError error;
+    if (reg_check(f.string_value, f.pattern->kind, &error)) continue;
+    FieldError flaw = FieldError::of(f, "is not a valid regular expression: " + error.message + " at offset " +
+                                            std::to_string(error.offset));
+    flaw.section = section;
+    if (position > 0) {
+      flaw.element = subsection;
+      flaw.rule = position;
+      for (const Field &c : rule)
+        if (c.name == "comment") flaw.rule_comment = c.string_value;
+    }
+    flaw.line = f.line ? f.line : rule_line;
+    flaws->push_back(std::move(flaw));
+  }
+}
+
+void Section::check_patterns(const SectionLoad &staged, std::vector<FieldError> *flaws) const {
+  check_rule_patterns(name, "", 0, staged.fields, 0, flaws);
+  for (size_t i = 0; i < subsections.size() && i < staged.items.size(); i++) {
+    int position = 0;
+    for (const Item &item : staged.items[i])
+      check_rule_patterns(name, subsections[i].name, ++position, item.fields, item.line, flaws);
+  }
+}
+
+void Section::check_staged(const SectionLoad &staged, std::vector<FieldError> *flaws) {
+  check_patterns(staged, flaws);
+  try {
+    validate(staged);
+  } catch (FieldError &flaw) {
+    if (flaw.section.empty()) flaw.section = name;
+    flaws->push_back(std::move(flaw));
+  }
+}
+
+bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out, std::vector<FieldError> *flaws) {
   XmlElement cursor(doc, name);
   if (!cursor.element) return false;
-  check_names(cursor.element);
+  // Every problem of the section is gathered, so that a check names them
+  // all; a caller that wants only one gets the first.
+  std::vector<FieldError> found;
+  check_names(cursor.element, &found);
   out.overwrite = overwrite;
   {
     SectionLock g(this, LockMode::Read);
     out.fields = fields;
   }
-  out.fields.load(cursor, &defaults);
+  out.fields.load(cursor, &defaults, &found);
   // Templates and subsection names never change after construction, so the
   // rules are read without the lock.
   out.items.clear();
@@ -963,25 +1064,35 @@ bool Section::stage(XMLDocument *doc, bool overwrite, SectionLoad &out) {
     int position = 0;
     for (XmlElement rule(doc, name, sub.name); rule.element; rule.next()) {
       position++;
-      try {
-        list.emplace_back(sub, rule);
-      } catch (FieldError &flaw) {
+      Item item(sub);
+      item.line = rule.element->GetLineNum();
+      std::vector<FieldError> rule_flaws;
+      item.fields.load(rule, nullptr, &rule_flaws);
+      for (FieldError &flaw : rule_flaws) {
         flaw.element = sub.name;
         flaw.rule = position;
         flaw.rule_comment = rule.string_read("comment");
-        if (!flaw.line) flaw.line = rule.element->GetLineNum();
-        throw;
+        if (!flaw.line) flaw.line = item.line;
+        found.push_back(std::move(flaw));
       }
+      list.push_back(std::move(item));
     }
     out.items.push_back(std::move(list));
   }
-  try {
-    validate(out);
-  } catch (FieldError &flaw) {
-    // A section's own checks name an option by its field: find its line.
+  // A field that did not parse kept its old value: checking how the
+  // options fit together would judge values the file does not hold.
+  if (found.empty())
+    check_staged(out, &found);
+  else
+    check_patterns(out, &found);
+  // A section's own checks name an option by its field: find its line.
+  for (FieldError &flaw : found)
     if (!flaw.line && !flaw.rule && !flaw.field.empty())
       if (const XMLElement *e = cursor.element->FirstChildElement(flaw.field.c_str())) flaw.line = e->GetLineNum();
-    throw;
+  if (flaws) {
+    for (FieldError &flaw : found) flaws->push_back(std::move(flaw));
+  } else if (!found.empty()) {
+    throw found.front();
   }
   return true;
 }

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "config/xml/xml.h"
+#include <memory>
 
-struct REGEX;
+#include "base/regexp/regexp.h"
+#include "config/xml/xml.h"
 
 // Field type codes; the schema names them by keyword (9 is not assigned).
 enum : int {
@@ -110,6 +111,19 @@ class FieldError : public ConfigError {
   std::string describe() const;
 };
 
+// A field whose value is a regular expression (the schema's <regex>
+// element): how the section compiles it, and when the value is one. A
+// configuration load and the editor compile it before it goes live.
+struct FieldPattern {
+  RegKind kind = RegKind::Rule;
+  // A BOOL field of the same rule that must be on (attribute "when"):
+  // otherwise the value is plain text. Empty: always a pattern.
+  std::string when;
+  // The rule kinds (subsections) in which it is a pattern (attribute
+  // "rules", separated by ","). Empty: all.
+  std::vector<std::string> rules;
+};
+
 class Field {
  public:
   bool enabled = true;
@@ -135,6 +149,9 @@ class Field {
   StringSelectVector options;           // choices with current selected flags
   StringSelectVector options_pristine;  // as the schema declares them
   double double_value = 0;
+  // Set for a field that holds a regular expression; shared by every copy.
+  std::shared_ptr<const FieldPattern> pattern;
+  int line = 0;  // of its element in the document it was read from; 0 when not read from one
 
   // Type code of a schema keyword, -1 when unknown.
   static int type_get(const char *keyword);
@@ -167,10 +184,12 @@ class FieldVector : public std::vector<Field> {
   // from selects. Schema errors are assertion failures.
   void parse(const tinyxml2::XMLElement *list, const std::map<std::string, StringSelectVector> &selects,
              const std::string &section);
-  // Loads every field; any failure is raised as FieldError. A field left
+  // Loads every field; any failure is raised as FieldError, or with flaws
+  // given added there while the other fields go on loading. A field left
   // out keeps what it has (a new rule's default), or with defaults takes
   // the schema's default (a section's options).
-  void load(const XmlElement &cursor, const FieldVector *defaults = nullptr);
+  void load(const XmlElement &cursor, const FieldVector *defaults = nullptr,
+            std::vector<FieldError> *flaws = nullptr);
   void save(tinyxml2::XMLElement *parent) const;
 };
 
@@ -305,7 +324,11 @@ class Section {
   void load(tinyxml2::XMLDocument *document, bool overwrite);
   // First half of load: reads the document without touching the running
   // section. False when the document has no element for this section.
-  bool stage(tinyxml2::XMLDocument *document, bool overwrite, SectionLoad &out);
+  // Without flaws the first problem is thrown as FieldError; with flaws
+  // every problem found is added there (the staged load must then not be
+  // committed).
+  bool stage(tinyxml2::XMLDocument *document, bool overwrite, SectionLoad &out,
+             std::vector<FieldError> *flaws = nullptr);
   // Second half: applies a staged load under the write lock and updates.
   void commit(SectionLoad &&staged);
   // Rewrites this section's element of document (created when missing).
@@ -319,12 +342,19 @@ class Section {
   void require_field(int subsection, int position, std::initializer_list<int> types);
 
   // Checks what a staged load would apply beyond each field's own type
-  // (stage calls it; an editor change of the options should too). Throws
-  // FieldError.
+  // (through check_staged). Throws FieldError.
   virtual void validate(const SectionLoad &staged) {}
-  // Refuses a child of the section element, or of one of its rules, that
-  // the schema does not declare (FieldError).
-  void check_names(const tinyxml2::XMLElement *element) const;
+  // Every check of a staged load beyond each field's parse, as loads and
+  // the editor make it: each pattern field compiles (every failure is added
+  // to flaws), then the section's validate (its flaw is added).
+  void check_staged(const SectionLoad &staged, std::vector<FieldError> *flaws);
+  // Adds a flaw for each pattern field of the staged options and rules
+  // that does not compile, naming the rule and PCRE2's message.
+  void check_patterns(const SectionLoad &staged, std::vector<FieldError> *flaws) const;
+  // Refuses each child of the section element, or of one of its rules, that
+  // the schema does not declare: thrown as FieldError, or with flaws given
+  // every one added there.
+  void check_names(const tinyxml2::XMLElement *element, std::vector<FieldError> *flaws = nullptr) const;
 
  protected:
   // Logs the "flawed XML file" line for an option and throws FieldError.

@@ -20,7 +20,7 @@ static constexpr const char *KV_MODULE = "src/policy/redirect";
 
 RedirectSection *redirect_section = nullptr;
 
-static constexpr int SUB_OPTIONS = 15;
+static constexpr int SUB_OPTIONS = REG_SUB_RULE_OPTIONS;
 static constexpr size_t SUBJECT_MAX = 1023;
 
 enum { G_ENABLED };

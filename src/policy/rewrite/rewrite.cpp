@@ -21,7 +21,7 @@ RewriteSection *rewrite_section = nullptr;
 
 // Options every rewrite and redirect pattern is compiled with: caseless,
 // multi-line, dot matches new line, extended.
-static constexpr int SUB_OPTIONS = 15;
+static constexpr int SUB_OPTIONS = REG_SUB_RULE_OPTIONS;
 
 enum { G_ENABLED };
 enum { R_ENABLED, R_COMMENT, R_PROFILES, R_MIME, R_PATTERN, R_REPLACE, R_WHERE };

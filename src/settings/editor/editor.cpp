@@ -409,16 +409,15 @@ Messages editor_action(Section *s, const CGIMap &form) {
         return messages;
       }
     }
-    // What a load would refuse, the editor refuses too, with the same words.
-    if (messages.empty()) {
-      try {
-        s->validate(next);
-      } catch (const FieldError &flaw) {
-        messages.push_back(flaw.describe());
-      } catch (const ConfigError &) {
-        messages.push_back("section " + s->name + ": the options do not fit together");
-      }
+    // What a load would refuse, the editor refuses too, with the same words:
+    // a pattern that does not compile never goes live.
+    std::vector<FieldError> flaws;
+    try {
+      if (messages.empty()) s->check_staged(next, &flaws);
+    } catch (const ConfigError &) {
+      messages.push_back("section " + s->name + ": the options do not fit together");
     }
+    for (const FieldError &flaw : flaws) messages.push_back(flaw.describe());
     if (!messages.empty()) return messages;
     s->fields = std::move(next.fields);
     for (size_t i = 0; i < s->subsections.size() && i < next.items.size(); i++)

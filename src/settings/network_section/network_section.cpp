@@ -1,12 +1,14 @@
 #include "settings/network_section/network_section.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <string.h>
 
 #include "base/log/log.h"
 #include "base/runtime/globals.h"
 #include "core/connection/connection.h"
 #include "core/connection/transaction.h"
+#include "net/network/listen_probe.h"
 #include "net/network/network.h"
 #include "net/ssl/ssl.h"
 
@@ -176,6 +178,22 @@ int NetworkSection::check(std::vector<std::string> *problems) {
     }
   }
   return opened;
+}
+
+void NetworkSection::check_bindable(const std::vector<pid_t> &daemons, std::vector<std::string> *problems) {
+  SettingsView view(nullptr);
+  const NetworkSettings *s = view.get(key);
+  if (!s) return;
+  for (const auto &l : s->listens) {
+    if (l.enabled != 1 || l.port == -1) continue;
+    ListenProbeResult r = net_listen_probe(l.port, l.address.c_str(), daemons);
+    if (r.state != ListenProbe::Unavailable) continue;
+    problems->push_back("cannot listen on " + (l.address.empty() ? std::string("0.0.0.0") : l.address) + ":" +
+                        std::to_string(l.port) + ": " + strerror(r.error) +
+                        (r.error != EADDRINUSE || daemons.empty() ? ""
+                         : r.daemon_unreadable      ? " (the running daemon's sockets could not be read to tell)"
+                                                    : " (not by the running daemon)"));
+  }
 }
 
 uint32_t NetworkSection::interface_select(const CONNECTION_T *conn) {

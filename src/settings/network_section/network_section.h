@@ -3,6 +3,8 @@
 // bound to, chosen per profile.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +63,11 @@ class NetworkSection : public Section {
   // Opens the enabled listeners; how many opened. Each one that could not be
   // opened adds "address:port: reason" to problems when given.
   int check(std::vector<std::string> *problems = nullptr);
+  // For a check beside a running daemon: binds each enabled listener's
+  // address for a moment without listening, and adds a problem for each
+  // that could not be opened, unless only listeners of the processes
+  // daemons hold it.
+  void check_bindable(const std::vector<pid_t> &daemons, std::vector<std::string> *problems);
   // The address (host order) to bind outgoing connections of conn to; 0
   // when no rule matches.
   uint32_t interface_select(const CONNECTION_T *conn);

@@ -123,6 +123,29 @@ def test_editor_refuses_what_a_start_would_refuse(tmpdir):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_editor_refuses_a_pattern_that_does_not_compile(tmpdir):
+    """A broken pattern would block every request once live: it is refused
+    with PCRE2's words and nothing of it goes live or into the saved file."""
+    origin = ScriptedOrigin().start()
+    d = daemon(tmpdir)
+    with_url_filter(d)
+    try:
+        with d:
+            first = ask(d, "/config")
+            session, token = first.session(), first.token()
+            url = origin.url("/index")
+            deny = dict(subsection="deny", action="add", F0="true", F1="Ads", F4="^ads(", F5="", F6="", F7="")
+            a = post(d, session, token, **deny)
+            assert ("section url-filtering, rule deny #1 (&quot;Ads&quot;), field host, value &quot;^ads(&quot;: "
+                    "is not a valid regular expression: missing closing parenthesis at offset 5") in a.text
+            assert rule_ids(view(d, session)) == []
+            assert b"origin" in curl(d.proxy, url)[1]
+            assert "File saved" in ask(d, "/save", "POST", "save=yes&token=" + token, cookie=session).text
+        assert ElementTree.parse(d.config).getroot().findall("url-filtering/deny") == []
+    finally:
+        origin.stop()
+
+
 def test_control_bytes_never_reach_the_rules_or_the_saved_file(tmpdir):
     """A value with a NUL or another control byte is refused with the
     load's wording, the byte shown escaped; a TAB in free text is kept."""

@@ -21,43 +21,41 @@ VERSION = r" - VERSION - \d+\.\d+\.\d+ - BUILD - \d{8}"
 
 
 def expected_help(prog, timeout=1, pool=1, snd=0, rcv=0, keep=(900, 75, 9),
-                  level=134217727, old_logs=1):
+                  level=134217727, old_logs=1, connections=16384):
     lines = [
-        " -c <file>            : location of config file (required)",
-        " -s <file>            : location of section file (required)",
-        " -l <file>            : file to log activity to (native log)",
-        " -a <file>            : alternate format log file (access log)",
-        " -e <file>            : alternate format log file (extended log)",
+        " -c <file>            : configuration file (required)",
+        " -s <file>            : section schema file (required)",
+        " -l <file>            : diagnostic log file",
+        " -a <file>            : access log file",
+        " -e <file>            : extended log file",
         " --json-log <file>    : access log in JSON lines, the extended log's fields named",
-        " -H <hostname>        : proxy's hostname (overrides configuration file)",
-        " -L <ip:port>         : specify address and port to listen on",
-        " -m <dir>             : module directory",
-        " -p <file>            : PID file",
-        " -u <username>        : run as alternate user",
-        " -g <groupname>       : run in alternate group",
-        " -x <pam>             : set the file containing PAM directives (default: korvane) ",
-        " -P <size:age>        : set the maximum size and age of the password_cache (default: 8111:600)",
-        " -t <max_threads>     : specify the maximum number of allowed concurrent threads (less than: 16384)",
-        " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, sets the stack size to 1048576) ",
-        " -T <thread_timeout>  : specify the time in seconds for a thread to wait for another connection (default: %d)" % timeout,
-        " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be presumed available (default: %d)" % pool,
-        " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes (default: %d:%d)" % (snd, rcv),
-        " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive parameters (default: %d:%d:%d)" % keep,
-        " -o <overload_factor> : overload factor (default: 1)",
-        " -J <log_size_limit>  : log file size limit in bytes (default: 52428800)",
-        " -j <process_old_logs>: specify action to take when log file size exceeds log_size_limit (default: %d)" % old_logs,
-        " Add any of the following to specify action to take when log file size exceeds log_size_limit:",
-        " 0 = Delete old log files",
-        " 1 = Compress old log files using gzip",
-        " 2 = Do nothing, leave old log files, as they are",
-        " -f                   : don't daemonize (log written to stdout)",
-        " -h                   : show this help, message and exit ",
-        " -v                   : show korvane version, and exit ",
-        " --check              : check the configuration, listeners and log files as a start would, and exit",
-        " --help, --version    : the same as -h and -v",
+        " -r <file>            : performance log file",
+        " -H <hostname>        : proxy host name (overrides the configuration)",
+        " -p <file>            : PID file (written when daemonising; --check reads it)",
+        " -u <user>            : user to run as",
+        " -g <group>           : group to run as",
+        " -x <service>         : PAM service name (default: korvane)",
+        " -K <principal>       : Kerberos service principal (HTTP/host@REALM, HTTP@host or GSS_C_NO_NAME);",
+        "                        without it Kerberos is off; the keytab is KRB5_KTNAME",
+        " -P <size:age>        : password cache size and age in seconds (default: 8111:600; 0:0 turns it off)",
+        " -t <connections>     : connections served at once (at most 16384; default: %d)" % connections,
+        " -z <power>           : a connection's stack is 2 to this power bytes (16 to 30; default: 20)",
+        " -T <seconds>         : an ended connection's stack is kept this long for the next (default: %d)" % timeout,
+        " -C <seconds>         : minimum time a client socket is presumed available (default: %d)" % pool,
+        " -b <snd:rcv>         : TCP send and receive buffer sizes (default: %d:%d; 0: the kernel's)" % (snd, rcv),
+        " -k <idle:intvl:count>: TCP keep-alive parameters (default: %d:%d:%d)" % keep,
+        " -o <factor>          : overload factor (default: 1)",
+        " -J <bytes>           : diagnostic log size limit (default: 52428800; 0: none)",
+        " -j <0|1|2>           : a full or rotated log is 0 deleted, 1 renamed and gzipped, 2 renamed (default: %d)"
+        % old_logs,
+        " -f                   : stay in the foreground (log lines also on standard output)",
+        " -h, --help           : show this help and exit",
+        " -v, --version        : show the version and exit",
+        " --check              : check the schema, the configuration (every pattern compiled), the listeners",
+        "                        and the log files as a start would, beside a running daemon too; print",
+        "                        every problem and exit 1, or exit 0",
         " --thread-per-connection : serve each connection on a worker thread of its own instead of on fibers",
-        " -d <level>           : set log level (default: %d)\n" % level,
-        " Add any of the following to specify logging detail:",
+        " -d <level>           : log level, the sum of these bits (default: %d):" % level,
     ] + [" %9d = %s" % lv for lv in LEVELS]
     return "\nUsage: %s [options]\n\n" % prog + "".join(l + "\n" for l in lines)
 
@@ -69,21 +67,41 @@ def split_help(stderr):
 
 
 @pytest.mark.parametrize("args", [[], ["-h"], ["--help"]], ids=["no-args", "h", "long"])
-def test_help_exits_zero_with_exact_text(args):
+def test_help_exits_zero_with_exact_text_on_standard_output(args):
+    """Asked for, the help is the command's output (korvane -h | less)."""
     r = kh.run(args)
     assert r.returncode == 0
-    assert r.stdout == ""
-    banner, version, rest = split_help(r.stderr)
+    assert r.stderr == ""
+    banner, version, rest = split_help(r.stdout)
     assert banner.strip()
     assert re.fullmatch(VERSION, version)
     assert rest == expected_help(kh.BIN)
 
 
 def test_help_shows_values_of_earlier_options():
-    r = kh.run(["-T", "7", "-C", "3", "-b", "16384:4096", "-k", "60:30", "-d", "6", "-j", "0", "-h"])
+    r = kh.run(["-T", "7", "-C", "3", "-b", "16384:4096", "-k", "60:30", "-d", "6", "-j", "0", "-t", "99", "-h"])
     assert r.returncode == 0
-    assert split_help(r.stderr)[2] == expected_help(kh.BIN, timeout=7, pool=3, snd=16384, rcv=4096,
-                                                    keep=(60, 30, 9), level=6, old_logs=0)
+    assert split_help(r.stdout)[2] == expected_help(kh.BIN, timeout=7, pool=3, snd=16384, rcv=4096,
+                                                    keep=(60, 30, 9), level=6, old_logs=0, connections=99)
+
+
+def test_help_lists_what_the_daemon_takes_and_nothing_it_ignores():
+    """Every option of the help is taken (it is not refused and not said to
+    do nothing); the options old command lines carry are still taken, but
+    each is said to do nothing, and the help does not offer them."""
+    text = kh.run(["-h"]).stdout
+    listed = set(re.findall(r"^ (-\w|--[\w-]+)(?: <[^>]+>)?", text, re.M)) | {"--help", "--version"}
+    assert {"-r", "-K", "-c", "-s", "--check"} <= listed
+    for option in sorted(listed - {"-h", "--help", "-v", "--version"}):
+        takes = re.search(r"^ %s <" % re.escape(option), text, re.M)
+        value = {"-P": "100:60", "-z": "20"}.get(option, "1")
+        r = kh.run([option] + ([value] if takes else []) + ["-v"])
+        assert (r.returncode, r.stderr) == (0, ""), option
+    for option in ["-L", "-m", "-M", "-S", "-E", "-I", "-y"]:
+        assert not re.search(r"^ %s\b" % option, text, re.M), option
+        r = kh.run([option, "x", "-v"])
+        assert r.returncode == 0
+        assert r.stderr == "%s: option %s has no effect and is ignored\n" % (kh.BIN, option), option
 
 
 @pytest.mark.parametrize("option", ["-v", "--version"])

@@ -76,13 +76,14 @@ TEST(Options, Quirks) {
       {{"-k", "60:30"},
        [] { return TCP_KEEPIDLE_TIME == 60 && TCP_KEEPINTVL_TIME == 30 && TCP_KEEPCNT_COUNTS == 9; },
        "missing keep-alive field"},
-      {{"-m", "/usr/lib/x"}, [] { return std::string(moduledir) == "/usr/lib/x/"; }, "slash added"},
-      {{"-m", "/usr/lib/x/"}, [] { return std::string(moduledir) == "/usr/lib/x/"; }, "slash kept"},
       {{"-d", "abc"}, [] { return loglevel == 0; }, "non-numeric is 0"},
       {{"-J", "1000", "-j", "2", "-f"},
        [] { return LOG_SIZE_LIMIT == 1000 && PROCESS_OLD_LOGS == 2 && daemonize == 0; }, "log"},
       {{"-c", std::string(300, 'c')}, [] { return strlen(configfile) == 255; }, "path cut"},
       {{"-L", "1.2.3.4:80", "-t", "5"}, [] { return MAXTHREADS == 5; }, "accepted and ignored"},
+      {{"-m", "/usr/lib/x", "-t", "5"},
+       [] { return MAXTHREADS == 5 && std::string(moduledir) == "/usr/lib/korvane/modules/"; },
+       "no modules: accepted and ignored"},
       {{"--check", "-t", "5"}, [] { return check_only == 1 && MAXTHREADS == 5; }, "check mode"},
   };
   for (const Case &c : cases) {

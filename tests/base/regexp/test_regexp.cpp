@@ -83,6 +83,39 @@ TEST(Regexp, BadPatternAndNullInputs) {
   reg_free(nullptr);
 }
 
+// A configuration check compiles as the rule will: the verdict agrees with
+// the compile a section makes, under the same options, and says why not.
+TEST(Regexp, CheckAgreesWithTheRuleCompile) {
+  struct Case {
+    const char *pattern;
+    RegKind kind;
+    bool ok;
+    const char *message;  // a part of PCRE2's words, for a failure
+    size_t offset;
+  } cases[] = {
+      {"", RegKind::Rule, true, "", 0},
+      {"^ads\\.", RegKind::Rule, true, "", 0},
+      {"ads(", RegKind::Rule, false, "missing closing parenthesis", 4},
+      {"[a-", RegKind::Rule, false, "missing terminating ]", 3},
+      {"a{2,1}", RegKind::Rule, false, "out of order", 5},
+      {"DOMAIN\\user", RegKind::Rule, false, "does not support", 8},
+      // Extended: "#" to the end of the line is a comment.
+      {"a #(", RegKind::Substitution, true, "", 0},
+      {"a #(", RegKind::Rule, false, "missing closing parenthesis", 4},
+      {"(?<n", RegKind::Substitution, false, "subpattern name", 4},
+  };
+  for (const auto &c : cases) {
+    RegCompileError error;
+    EXPECT_EQ(reg_check(c.pattern, c.kind, &error), c.ok) << c.pattern;
+    REGEX *re = c.kind == RegKind::Rule ? reg_compile_rule(c.pattern) : reg_sub_compile(c.pattern, REG_SUB_RULE_OPTIONS);
+    EXPECT_EQ(re != nullptr || !*c.pattern, c.ok) << c.pattern;
+    reg_free(re);
+    if (c.ok) continue;
+    EXPECT_NE(error.message.find(c.message), std::string::npos) << c.pattern << ": " << error.message;
+    EXPECT_EQ(error.offset, c.offset) << c.pattern;
+  }
+}
+
 TEST(Regexp, LengthBoundedSearchSeesEmbeddedNul) {
   Re r("b", 0);
   const char text[] = "a\0b";

@@ -527,6 +527,13 @@ TEST(SchemaDeathTest, FatalSchemaErrors) {
        "needs a template"},
       {"bad default", with_global("<a n='0'><comment>A</comment><value>x</value><type>INT</type><desc/></a>"),
        "default x is not an integer"},
+      {"unknown pattern kind", with_global("<a n='0'><comment>A</comment><value/><type>STRING</type>"
+                                           "<regex>glob</regex><desc/></a>"),
+       "regex must be rule or substitution"},
+      {"switch that is no BOOL", with_global("<a n='0'><comment>A</comment><value/><type>STRING</type>"
+                                             "<regex when='b'>rule</regex><desc/></a>"
+                                             "<b n='1'><comment>B</comment><value/><type>STRING</type><desc/></b>"),
+       "regex when=\"b\" names no BOOL field"},
   };
   for (const auto &c : cases) {
     EXPECT_EXIT(construct_from(c.schema), ::testing::ExitedWithCode(1),

@@ -81,6 +81,30 @@ TEST(ShippedSchema, EveryCredentialIsMarkedSecret) {
     EXPECT_TRUE(marked.count(want)) << want;
 }
 
+// A pattern is compiled before it goes live only when the schema marks its
+// field: every field described as a regular expression carries the mark.
+TEST(ShippedSchema, EveryPatternFieldIsMarked) {
+  schema_use_shipped();
+  int marked = 0;
+  auto fields = [&](const std::string &section, const tinyxml2::XMLElement *list) {
+    for (const auto *f = list->FirstChildElement(); f; f = f->NextSiblingElement()) {
+      const char *desc = xml_text(f->FirstChildElement("desc"));
+      bool described = desc && std::regex_search(desc, std::regex("regular expression", std::regex::icase));
+      bool mark = f->FirstChildElement("regex") != nullptr;
+      marked += mark;
+      EXPECT_EQ(mark, described) << section << "/" << f->Name();
+    }
+  };
+  for (const auto *sec = sectionxml->FirstChildElement("section")->FirstChildElement(); sec;
+       sec = sec->NextSiblingElement()) {
+    if (const auto *g = sec->FirstChildElement("global")) fields(sec->Name(), g);
+    if (const auto *t = sec->FirstChildElement("template"))
+      for (const auto *list = t->FirstChildElement(); list; list = list->NextSiblingElement())
+        fields(sec->Name(), list);
+  }
+  EXPECT_EQ(marked, 23);
+}
+
 TEST(ShippedSchemaDeathTest, MistypedFieldIsAStartupErrorNamingSectionAndPosition) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto mistype = []() {

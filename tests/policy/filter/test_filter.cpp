@@ -277,10 +277,19 @@ TEST_F(FilterTest, SwitchedOffByOptionOrBypassBit) {
   EXPECT_EQ(verdict("http://a.test/"), "");
 }
 
-TEST_F(FilterTest, BadPatternIsNoCondition) {
-  load("denylist", deny({{"comment", "broken"}, {"host", "(unclosed"}, {"file", "^/x"}}));
-  EXPECT_EQ(verdict("http://any.test/x"), "broken");
-  EXPECT_EQ(verdict("http://any.test/y"), "");
+// A pattern that does not compile would make its rule match every host:
+// the load is refused, naming it, and the running rules stay.
+TEST_F(FilterTest, BadPatternIsRefusedAndTheRunningRulesStay) {
+  load("denylist", deny({{"comment", "ads"}, {"host", "^ads\\."}}));
+  try {
+    load("denylist", deny({{"comment", "broken"}, {"host", "(unclosed"}, {"file", "^/x"}}));
+    ADD_FAILURE() << "loaded";
+  } catch (FieldError &e) {
+    EXPECT_EQ(e.field, "host");
+    EXPECT_EQ(e.rule_comment, "broken");
+  }
+  EXPECT_EQ(verdict("http://any.test/x"), "");
+  EXPECT_EQ(verdict("http://ads.test/x"), "ads");
 }
 
 TEST_F(FilterTest, BlockSendsTheTemplateAndRecordsADenial) {

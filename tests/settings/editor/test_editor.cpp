@@ -125,6 +125,7 @@ const char *const kSchema = R"(<section>
         <comment n="0"><comment>Comment</comment><value/><type>STRING</type><desc/></comment>
         <port n="1"><comment>Port</comment><value>-1</value><type>INT</type><desc/></port>
         <token n="2"><comment>Token</comment><value/><type>STRING</type><secret>true</secret><desc/></token>
+        <match n="3"><comment>Match</comment><value/><type>STRING</type><regex>rule</regex><desc/></match>
       </r>
     </template>
     <subsection><r><comment>R</comment><template>r</template><desc>rules</desc></r></subsection>
@@ -268,6 +269,33 @@ TEST_F(EditorSection, RefusesWhatALoadRefusesAndAppliesNothing) {
   ASSERT_TRUE(editor_action(demo.get(), form_of((edit + "&F0=web&F1=8081").c_str())).empty());
   EXPECT_EQ(demo->subsections[0].items[0].id, id);
   EXPECT_EQ(demo->subsections[0].items[0].fields[1].int_value, 8081);
+}
+
+// A pattern that does not compile never goes live: the change is refused
+// with PCRE2's words, whether it adds a rule or edits one.
+TEST_F(EditorSection, RefusesAPatternThatDoesNotCompile) {
+  ASSERT_TRUE(editor_action(demo.get(), form_of("section=demo&subsection=r&action=add&F0=ads&F1=80&F3=%5Eads%5C.")).empty());
+  int id = demo->subsections[0].items[0].id;
+  int updates = demo->updates;
+  struct Case {
+    std::string form;
+    const char *message;
+  } cases[] = {
+      {"section=demo&subsection=r&action=add&F0=new&F1=81&F3=ads(",
+       "section demo, rule r #2 (\"new\"), field match, value \"ads(\": is not a valid regular expression: missing "
+       "closing parenthesis at offset 4"},
+      {"section=demo&subsection=r&action=edit&id=" + std::to_string(id) + "&F0=ads&F1=80&F3=%5Bx",
+       "section demo, rule r #1 (\"ads\"), field match, value \"[x\": is not a valid regular expression: missing "
+       "terminating ] for character class at offset 2"},
+  };
+  for (const Case &c : cases) {
+    Messages m = editor_action(demo.get(), form_of(c.form.c_str()));
+    ASSERT_EQ(m.size(), 1u) << c.form;
+    EXPECT_EQ(m[0], c.message);
+    ASSERT_EQ(demo->subsections[0].items.size(), 1u);
+    EXPECT_EQ(demo->subsections[0].items[0].fields[3].string_value, "^ads\\.");
+    EXPECT_EQ(demo->updates, updates);
+  }
 }
 
 // The real listener check: the port the field test found.
