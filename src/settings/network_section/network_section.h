@@ -42,8 +42,10 @@ class NetworkSection : public Section {
   // A listener's port is 1 to 65535 (-1: none) and its address an IPv4
   // address or empty: refused at load rather than found out at start-up.
   void validate(const SectionLoad &staged) override;
-  // Opens the enabled listeners; how many opened. Each one that could not be
-  // opened adds "address:port: reason" to problems when given.
+  // Makes the open listeners those of the enabled rules: one already open
+  // on its address stays, a new one opens, the others retire after. How
+  // many are open for the rules; each that could not be opened adds
+  // "address:port: reason" to problems when given.
   int check(std::vector<std::string> *problems = nullptr);
   // The address (host order) to bind outgoing connections of conn to; 0
   // when no rule matches.
