@@ -130,22 +130,21 @@ static void refuse_start(const std::vector<std::string> &problems) {
 // listeners as they were; in the foreground the admin sees why on standard
 // error too.
 static void reload_after_hup() {
-  if (configfile[0]) {
-    if (config_load(3, configfile)) {
-      putlog(L_ADVICE, "configuration %s reloaded", configfile);
-    } else {
-      std::string why = config_error_get();
-      putlog(L_ERROR, "configuration %s not reloaded, the running one stays: %s", configfile, why.c_str());
-      if (!daemonize) {
-        fprintf(stderr, "configuration %s not reloaded, the running one stays: %s\n", configfile, why.c_str());
-        fflush(stderr);
-      }
-      return;
+  if (configfile[0] && !config_load(3, configfile)) {
+    std::string why = config_error_get();
+    putlog(L_ERROR, "configuration %s not reloaded, the running one stays: %s", configfile, why.c_str());
+    if (!daemonize) {
+      fprintf(stderr, "configuration %s not reloaded, the running one stays: %s\n", configfile, why.c_str());
+      fflush(stderr);
     }
+    return;
   }
   std::vector<std::string> problems;
   network_section->check(&problems);
   for (const auto &p : problems) putlog(L_ERROR, "%s", p.c_str());
+  // Once the listeners match the new settings: whoever waits for this line
+  // finds them open.
+  if (configfile[0]) putlog(L_ADVICE, "configuration %s reloaded", configfile);
 }
 
 // Starts a background thread in a thread slot; failure to start one is fatal

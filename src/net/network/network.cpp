@@ -162,18 +162,21 @@ void net_listen_retire_others(const std::vector<int> &keep) {
   if (changed) listen_wake();
 }
 
-void net_listen_release_port(int slot) {
-  if (slot < 0 || slot >= SOCKLIST_SLOTS) return;
+bool net_listen_release_port(int port, const std::vector<int> &keep) {
+  bool released = false;
   pthread_mutex_lock(&socklist_lock);
-  SOCKLIST &s = socklist[slot];
-  if (s.used) {
+  for (int i = 0; i < SOCKLIST_SLOTS; i++) {
+    SOCKLIST &s = socklist[i];
+    if (!s.used || s.retiring || s.port != port || std::find(keep.begin(), keep.end(), i) != keep.end()) continue;
     // The descriptor stays open for the accept loop to close; shutdown
     // alone takes the socket out of the listening state and frees the port.
     shutdown(s.fd, SHUT_RDWR);
     s.retiring = true;
+    released = true;
   }
   pthread_mutex_unlock(&socklist_lock);
-  listen_wake();
+  if (released) listen_wake();
+  return released;
 }
 
 bool net_listen_lookup(int fd, int *port, ListenState *state) {

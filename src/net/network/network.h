@@ -45,9 +45,10 @@ int net_listen_find(int port, const char *address);
 // Retires every open listener whose slot is not in keep; the accept loop
 // closes each once it has taken its queued connections.
 void net_listen_retire_others(const std::vector<int> &keep);
-// Retires the listener in slot at once and lets its port go (shutdown), for
-// a new listener that must bind the same port on an overlapping address.
-void net_listen_release_port(int slot);
+// Retires at once the open listeners on port whose slots are not in keep,
+// letting the port go (shutdown), for a new listener that must bind it on
+// an overlapping address; whether there was one.
+bool net_listen_release_port(int port, const std::vector<int> &keep);
 enum class ListenState { Open, Retiring, HandedOver };
 // For the accept loop: whether fd is a listener still in a slot (its port
 // and state); false once it was closed.

@@ -106,16 +106,7 @@ int NetworkSection::check(std::vector<std::string> *problems) {
       // A listener of ours on the same port with an address that overlaps
       // (any and one address) that is going away: it must let the port go
       // first.
-      bool released = false;
-      for (int i = 0; i < SOCKLIST_SLOTS; i++) {
-        const SOCKLIST &o = socklist[i];
-        if (!o.used || o.retiring || o.port != l->port ||
-            std::find(keep.begin(), keep.end(), i) != keep.end())
-          continue;
-        net_listen_release_port(i);
-        released = true;
-      }
-      if (released) slot = net_listen(l->port, address, &error);
+      if (net_listen_release_port(l->port, keep)) slot = net_listen(l->port, address, &error);
     }
     if (slot >= 0) {
       keep.push_back(slot);
