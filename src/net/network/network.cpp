@@ -280,6 +280,9 @@ int net_listen(int port, const char *address, int *error) {
     if (h->port != port || h->address != key) continue;
     // Already bound and listening, with the options the previous process
     // set; connections queued on it while the processes changed are kept.
+    // The transfer block follows its buffers as for a new listener.
+    int rcv = getsockopt_int(h->fd, SOL_SOCKET, SO_RCVBUF), snd = getsockopt_int(h->fd, SOL_SOCKET, SO_SNDBUF);
+    if (rcv > 0) BLOCKSIZE = static_cast<unsigned int>(std::max(rcv, snd));
     net_blocking(h->fd, false);
     socklist[slot] = SOCKLIST{1, h->fd, port, any ? nullptr : xstrdup(address), false, false};
     handed_over.erase(h);
