@@ -343,6 +343,7 @@ int korvane_main(int argc, char **argv) {
   // initialises it here).
   threads_init();
 
+  upgrade_init(argc, argv);
   // Hide the arguments from the process listing.
   for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
 
@@ -368,7 +369,7 @@ int korvane_main(int argc, char **argv) {
   fix_gid();
   fix_uid();
   if (pidfile[0]) {
-    int other = pid_check(pidfile);
+    int other = pid_check(pidfile, upgrade_replaced_pid());
     if (other == 1) {
       fprintf(stderr, "cannot write the PID file %s\n", pidfile);
       exit(1);

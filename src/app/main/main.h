@@ -31,11 +31,21 @@ void config();
 [[noreturn]] void mainloop();
 
 // PID-file protocol: 0 when this process now owns the file, the other
-// process's id when it is alive, 1 when the file cannot be written.
-int pid_check(const char *path);
+// process's id when it is alive, 1 when the file cannot be written. A file
+// naming replacing (the process this one upgrades) is taken over.
+int pid_check(const char *path, int replacing = 0);
 // The daemons a check runs beside: the live process named by the PID file
 // when one is given, otherwise every other process of this program.
 std::vector<pid_t> running_daemons(const char *pidfile);
+
+// Upgrade (QUIT): keeps what starting the new binary takes (the command
+// line as given, the directory, the binary's path) and installs the action.
+// Before the arguments are hidden.
+void upgrade_init(int argc, char **argv);
+// The process this one was started to replace (0: none).
+int upgrade_replaced_pid();
+// Tells the process that started this one for an upgrade that it serves.
+void upgrade_ready();
 // Privilege change: with no user (group) given only record the current one.
 void fix_gid();
 void fix_uid();

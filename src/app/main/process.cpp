@@ -20,7 +20,7 @@
 #include "base/process/lifecycle.h"
 #include "base/runtime/globals.h"
 
-int pid_check(const char *path) {
+int pid_check(const char *path, int replacing) {
   FILE *f = fopen(path, "re");
   if (f) {
     long other = 0;
@@ -29,7 +29,7 @@ int pid_check(const char *path) {
     // Only a positive id names one process: 0 and negative ids would probe
     // process groups. Signal 17 (SIGCHLD) is ignored by default, so the probe
     // harms nothing; EPERM still means the process exists.
-    if (got == 1 && other > 0 && other != getpid()) {
+    if (got == 1 && other > 0 && other != getpid() && other != replacing) {
       if (kill((pid_t)other, 17) == 0 || errno == EPERM) return (int)other;
     }
   }

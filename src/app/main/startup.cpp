@@ -125,20 +125,26 @@ static void refuse_start(const std::vector<std::string> &problems) {
   process_terminate(1, nullptr);
 }
 
-// HUP, after the listeners were closed and the pools flushed: the
-// configuration file again (a flawed one leaves the running configuration as
-// it was) and the listeners of the network settings again.
+// HUP: the configuration file again, then the listeners reconciled with its
+// network settings. A flawed file leaves the running configuration and its
+// listeners as they were; in the foreground the admin sees why on standard
+// error too.
 static void reload_after_hup() {
-  if (configfile[0]) {
-    if (config_load(3, configfile))
-      putlog(L_ADVICE, "configuration %s reloaded", configfile);
-    else
-      putlog(L_ERROR, "configuration %s not reloaded, the running one stays: %s", configfile,
-             config_error_get().c_str());
+  if (configfile[0] && !config_load(3, configfile)) {
+    std::string why = config_error_get();
+    putlog(L_ERROR, "configuration %s not reloaded, the running one stays: %s", configfile, why.c_str());
+    if (!daemonize) {
+      fprintf(stderr, "configuration %s not reloaded, the running one stays: %s\n", configfile, why.c_str());
+      fflush(stderr);
+    }
+    return;
   }
   std::vector<std::string> problems;
   network_section->check(&problems);
   for (const auto &p : problems) putlog(L_ERROR, "%s", p.c_str());
+  // Once the listeners match the new settings: whoever waits for this line
+  // finds them open.
+  if (configfile[0]) putlog(L_ADVICE, "configuration %s reloaded", configfile);
 }
 
 // Starts a background thread in a thread slot; failure to start one is fatal
@@ -216,7 +222,10 @@ void config() {
   if (krbSrvPrinc[0] && setup_gss_service_name(krbSrvPrinc) != 0)
     putlog(L_ERROR | L_SECURITY, "GSS_API: Acquire Credentials failed");
   lifecycle_on_shutdown(net_listen_closeall);
-  lifecycle_on_hup(net_listen_closeall);
+  // Pooled server connections may be bound to a local address or lead to a
+  // parent the new settings no longer name; idle ones are cheap to make
+  // again. Kept-alive client connections are left alone.
+  lifecycle_on_hup(serverpool_flush);
   lifecycle_on_reload(reload_after_hup);
   lifecycle_on_stop(net_listen_closeall);
   lifecycle_on_stop(requests_drain);
@@ -239,6 +248,7 @@ void config() {
   check_log_files(true, &problems);
   for (const std::string &p : cache_store_problems()) problems.push_back(p);
   refuse_start(problems);
+  net_listen_handover_done();
 
   // 16. URL blacklists.
   urlbl_section->load();
@@ -328,5 +338,6 @@ void mainloop() {
   }
   startup_ready();
   lifecycle_started();
+  upgrade_ready();
   accept_loop();
 }

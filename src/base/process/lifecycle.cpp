@@ -30,7 +30,8 @@ std::atomic<bool> pidfile_owned{false};
 namespace {
 
 pthread_mutex_t actions_lock = PTHREAD_MUTEX_INITIALIZER;
-std::vector<lifecycle_action> shutdown_actions, stop_actions, hup_actions, reload_actions, rotate_actions;
+std::vector<lifecycle_action> shutdown_actions, stop_actions, hup_actions, reload_actions, rotate_actions,
+    upgrade_actions;
 
 void add_action(std::vector<lifecycle_action> &list, lifecycle_action action) {
   if (!action) return;
@@ -50,6 +51,7 @@ sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
@@ -182,13 +184,16 @@ void *signal_thread(void *) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGHUP || sig == SIGUSR1 || sig == SIGUSR2) wait_started();
+    if (sig == SIGHUP || sig == SIGQUIT || sig == SIGUSR1 || sig == SIGUSR2) wait_started();
     switch (sig) {
       case SIGHUP:
-        putlog(L_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
+        putlog(L_ADVICE, "Received HUP Signal: reloading the configuration");
         run_actions(hup_actions);
-        fd_failure();
         run_actions(reload_actions);
+        break;
+      case SIGQUIT:
+        putlog(L_ADVICE, "Received QUIT Signal: upgrading to a new process");
+        run_actions(upgrade_actions);
         break;
       case SIGTERM:
         putlog(L_ADVICE, "Received TERM Signal to EXIT");
@@ -226,6 +231,7 @@ void lifecycle_on_hup(lifecycle_action action) { add_action(hup_actions, action)
 void lifecycle_on_reload(lifecycle_action action) { add_action(reload_actions, action); }
 void lifecycle_on_stop(lifecycle_action action) { add_action(stop_actions, action); }
 void lifecycle_on_rotate(lifecycle_action action) { add_action(rotate_actions, action); }
+void lifecycle_on_upgrade(lifecycle_action action) { add_action(upgrade_actions, action); }
 
 void process_terminate(int status, const char *text) {
   // A shutdown action that itself fails an assertion ends at once.

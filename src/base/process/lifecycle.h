@@ -8,12 +8,13 @@
 // listeners, cache graceful exit, categorisation cache write) and by HUP.
 typedef void (*lifecycle_action)();
 void lifecycle_on_shutdown(lifecycle_action action);
-// Actions run by HUP before the pools are flushed (close listeners, cache
-// graceful exit, categorisation cache write); the process keeps running.
+// Actions run by HUP before the configuration is read again (cache
+// graceful exit, categorisation cache write, pooled server connections
+// closed); the process keeps running, and nothing here may cut a request
+// or a kept-alive client connection.
 void lifecycle_on_hup(lifecycle_action action);
-// Actions run by HUP after the pools were flushed: reading the configuration
-// again and opening the listeners again, so a reload never leaves the
-// daemon running without them.
+// Actions run by HUP after those: reading the configuration again and
+// reconciling the listeners with it (those that stay are never closed).
 void lifecycle_on_reload(lifecycle_action action);
 // Actions run by TERM before the termination sequence: stop accepting, and
 // let what is in progress finish for a while.
@@ -22,12 +23,17 @@ void lifecycle_on_stop(lifecycle_action action);
 // rotated (the performance log).
 void lifecycle_on_rotate(lifecycle_action action);
 
+// Actions run by QUIT: start the new binary with the listeners, and end
+// this process once it serves (or go on serving when it failed).
+void lifecycle_on_upgrade(lifecycle_action action);
+
 // Logs text (level 0) when non-null, runs the shutdown actions, deletes the
 // PID file and ends the process with status. Safe to call from any thread;
 // only the first caller proceeds.
 [[noreturn]] void process_terminate(int status, const char *text);
 
-// Blocks the signals the signal thread handles (HUP, TERM, USR1, USR2, PIPE)
+// Blocks the signals the signal thread handles (HUP, QUIT, TERM, USR1, USR2,
+// PIPE)
 // in the calling thread. Called by main before any thread exists, so every
 // thread inherits the mask and only the signal thread receives them.
 void signal_block();

@@ -173,9 +173,13 @@ static constexpr useconds_t DESCRIPTOR_BACKOFF_US = 100000;
 CONNECTION_T *net_accept(int timeout) {
   long long deadline = timeout < 0 ? -1 : mono_ms() + timeout * 1000LL;
   for (;;) {
-    struct pollfd fds[SOCKLIST_SLOTS];
+    // The listeners, then the wake-up descriptor: a reload that opens or
+    // retires one ends the wait at once.
+    struct pollfd fds[SOCKLIST_SLOTS + 1];
     int ports[SOCKLIST_SLOTS];
     int n = net_listen_pollset(fds, ports, SOCKLIST_SLOTS);
+    int wake = net_listen_wakefd();
+    if (wake >= 0) fds[n] = {wake, POLLIN, 0};
     // Bounded waits so listeners closed or opened meanwhile are noticed.
     int wait = 1000;
     if (deadline >= 0) {
@@ -183,24 +187,40 @@ CONNECTION_T *net_accept(int timeout) {
       if (left <= 0) return nullptr;
       if (left < wait) wait = static_cast<int>(left);
     }
-    if (n == 0) {
-      usleep(static_cast<useconds_t>(wait) * 1000);
-      continue;
-    }
-    int r = poll(fds, n, wait);
+    int r = poll(fds, n + (wake >= 0 ? 1 : 0), wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return nullptr;
     }
-    if (r == 0) continue;
+    if (wake >= 0 && fds[n].revents) net_listen_wake_clear();
 
     for (int i = 0; i < n; i++) {
-      if (!(fds[i].revents & POLLIN)) continue;
+      // The set may have changed during the wait: a descriptor no longer in
+      // a slot was closed (its number may belong to something else now).
+      int port = 0;
+      ListenState state = ListenState::Open;
+      if (!net_listen_lookup(fds[i].fd, &port, &state)) continue;
+      bool retiring = state != ListenState::Open;
+      if (state == ListenState::HandedOver) {
+        // The new process accepts from it now.
+        net_listen_close_retired(fds[i].fd);
+        continue;
+      }
+      if (!(fds[i].revents & POLLIN)) {
+        // Nothing queued on a retired listener: it can go.
+        if (retiring) net_listen_close_retired(fds[i].fd);
+        continue;
+      }
       struct sockaddr_in peer;
       socklen_t len = sizeof peer;
       int fd = accept4(fds[i].fd, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
       if (fd < 0) {
         int e = errno;
+        if (retiring && (e == EAGAIN || e == EWOULDBLOCK || e == EINVAL)) {
+          // Its queue is empty (or its port was let go): it can go.
+          net_listen_close_retired(fds[i].fd);
+          continue;
+        }
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == ENOTSOCK) continue;
         if (e == EMFILE || e == ENFILE) {
           // Logged and acted on once per episode: the listener stays
@@ -244,7 +264,7 @@ CONNECTION_T *net_accept(int timeout) {
       }
       CONNECTION_T *conn = connection_new();
       conn->client_socket = new Socket(fd);
-      conn->listen_port = ports[i];
+      conn->listen_port = port;
       conn->client_ip = xstrdup(client);
       conn->interface_ip = xstrdup(local);
       return conn;
@@ -607,6 +627,8 @@ void rusage_update() {
 
 namespace {
 std::atomic<int> active_total{0};
+std::atomic<uint64_t> begun_total{0};
+std::atomic<bool> closing{false};
 std::atomic<int> stop_grace{5};
 constexpr int CUT_WAIT_MS = 3000;  // for cut requests to write their lines
 constexpr int DRAIN_STEP_MS = 20;
@@ -620,6 +642,7 @@ bool wait_for_none(long long ms) {
 }  // namespace
 
 void request_begin(CONNECTION_T *conn) {
+  begun_total++;
   if (!active || conn->slot < 0 || conn->slot >= slot_count) return;
   ActiveRequest &a = active[conn->slot];
   std::lock_guard<std::mutex> g(a.lock);
@@ -634,6 +657,28 @@ void request_end(CONNECTION_T *conn) {
   std::lock_guard<std::mutex> g(a.lock);
   if (a.fd >= 0) active_total--;
   a.fd = -1;
+}
+
+void connections_closing_set() { closing.store(true); }
+bool connections_closing() { return closing.load(std::memory_order_relaxed); }
+
+bool requests_settle(long long quiet_ms) {
+  long long limit = stop_grace.load() * 1000LL;
+  long long waited = 0, quiet = 0;
+  uint64_t seen = begun_total.load();
+  while (waited < limit) {
+    uint64_t now = begun_total.load();
+    if (active_total.load() || now != seen) {
+      quiet = 0;
+      seen = now;
+    } else if (quiet >= quiet_ms) {
+      return true;
+    }
+    usleep(DRAIN_STEP_MS * 1000);
+    waited += DRAIN_STEP_MS;
+    quiet += DRAIN_STEP_MS;
+  }
+  return active_total.load() == 0;
 }
 
 void requests_stop_grace_set(int seconds) { stop_grace.store(seconds < 0 ? 0 : seconds); }

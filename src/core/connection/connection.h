@@ -198,6 +198,15 @@ void head_wait_cap_set(int cap);
 
 void request_begin(CONNECTION_T *conn);
 void request_end(CONNECTION_T *conn);
+// From now on every response closes its connection (this process hands
+// over to another): a kept-alive client learns it from the response to its
+// next request instead of finding the connection gone.
+void connections_closing_set();
+bool connections_closing();
+// Waits, at most the stop grace, until no request is in progress and none
+// began for quiet_ms (kept-alive clients have sent their last one); whether
+// none is in progress.
+bool requests_settle(long long quiet_ms);
 // Seconds a stop waits for requests and tunnels in progress (pushed down by
 // the general settings).
 void requests_stop_grace_set(int seconds);

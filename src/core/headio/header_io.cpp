@@ -159,6 +159,7 @@ char *header_get(CONNECTION_T *conn, int side, int timeout, int *refuse, bool *t
 static void fill_context(HEADER_SEND_CONTEXT *ctx, CONNECTION_T *conn) {
   ctx->connection = conn;
   if (!conn) return;
+  if (connections_closing()) conn->keepalive_client = 0;
   ctx->keepalive_client = &conn->keepalive_client;
   ctx->keepalive_server = conn->keepalive_server;
   if (conn->tx->request) {

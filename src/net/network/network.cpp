@@ -7,14 +7,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #include <linux/sockios.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/mem/mem.h"
@@ -45,6 +49,48 @@ void netstat_add(int counter, uint64_t amount) {
 SOCKLIST socklist[SOCKLIST_SLOTS];
 static pthread_mutex_t socklist_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// A listener the previous process handed over, not yet taken by a rule.
+struct HandedOver {
+  int fd;
+  std::string address;  // "" for any
+  int port;
+};
+static std::vector<HandedOver> handed_over;  // under socklist_lock
+
+// The address of a listener as slots compare it: "" for any.
+static std::string listen_key(const char *address) {
+  if (!address || !*address || strcmp(address, "0.0.0.0") == 0) return "";
+  return address;
+}
+
+// Takes the listeners named by the hand-over variable: only descriptors
+// that really are listening TCP sockets.
+static void handover_take() {
+  const char *env = getenv(LISTEN_HANDOVER_ENV);
+  if (!env) return;
+  std::string text = env;
+  unsetenv(LISTEN_HANDOVER_ENV);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    start = end + 1;
+    size_t a = item.find(':'), b = item.rfind(':');
+    if (a == std::string::npos || a == b) continue;
+    int fd = atoi(item.substr(0, a).c_str());
+    int port = atoi(item.substr(b + 1).c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (fd < 3 || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+      putlog(L_ERROR | L_NETWORK, "handed-over listener %s is not a listening socket", item.c_str());
+      continue;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    handed_over.push_back(HandedOver{fd, listen_key(item.substr(a + 1, b - a - 1).c_str()), port});
+  }
+}
+
 void net_init() {
   pthread_mutex_lock(&socklist_lock);
   for (auto &s : socklist) {
@@ -53,7 +99,148 @@ void net_init() {
     s.port = 0;
     free(s.address);
     s.address = nullptr;
+    s.retiring = false;
+    s.handed = false;
   }
+  handover_take();
+  pthread_mutex_unlock(&socklist_lock);
+}
+
+int net_listen_wakefd() {
+  static int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
+
+static void listen_wake() {
+  uint64_t one = 1;
+  if (net_listen_wakefd() >= 0) {
+    ssize_t ignored = write(net_listen_wakefd(), &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+void net_listen_wake_clear() {
+  uint64_t value;
+  if (net_listen_wakefd() >= 0) {
+    ssize_t ignored = read(net_listen_wakefd(), &value, sizeof value);
+    (void)ignored;
+  }
+}
+
+// Frees a slot; its descriptor is closed by the caller or already was.
+static void slot_clear(SOCKLIST &s) {
+  s.used = 0;
+  s.fd = -1;
+  s.port = 0;
+  free(s.address);
+  s.address = nullptr;
+  s.retiring = false;
+  s.handed = false;
+}
+
+int net_listen_find(int port, const char *address) {
+  std::string key = listen_key(address);
+  pthread_mutex_lock(&socklist_lock);
+  int found = -1;
+  for (int i = 0; i < SOCKLIST_SLOTS && found < 0; i++) {
+    const SOCKLIST &s = socklist[i];
+    if (s.used && !s.retiring && s.port == port && listen_key(s.address) == key) found = i;
+  }
+  pthread_mutex_unlock(&socklist_lock);
+  return found;
+}
+
+void net_listen_retire_others(const std::vector<int> &keep) {
+  bool changed = false;
+  pthread_mutex_lock(&socklist_lock);
+  for (int i = 0; i < SOCKLIST_SLOTS; i++) {
+    SOCKLIST &s = socklist[i];
+    if (!s.used || s.retiring || std::find(keep.begin(), keep.end(), i) != keep.end()) continue;
+    s.retiring = true;
+    changed = true;
+    putlog(L_NETWORK, "no longer listening on %s:%d", s.address ? s.address : "0.0.0.0", s.port);
+  }
+  pthread_mutex_unlock(&socklist_lock);
+  if (changed) listen_wake();
+}
+
+bool net_listen_release_port(int port, const std::vector<int> &keep) {
+  bool released = false;
+  pthread_mutex_lock(&socklist_lock);
+  for (int i = 0; i < SOCKLIST_SLOTS; i++) {
+    SOCKLIST &s = socklist[i];
+    if (!s.used || s.retiring || s.port != port || std::find(keep.begin(), keep.end(), i) != keep.end()) continue;
+    // The descriptor stays open for the accept loop to close; shutdown
+    // alone takes the socket out of the listening state and frees the port.
+    shutdown(s.fd, SHUT_RDWR);
+    s.retiring = true;
+    released = true;
+  }
+  pthread_mutex_unlock(&socklist_lock);
+  if (released) listen_wake();
+  return released;
+}
+
+bool net_listen_lookup(int fd, int *port, ListenState *state) {
+  bool found = false;
+  pthread_mutex_lock(&socklist_lock);
+  for (const auto &s : socklist)
+    if (s.used && s.fd == fd) {
+      if (port) *port = s.port;
+      if (state) *state = s.handed ? ListenState::HandedOver : s.retiring ? ListenState::Retiring : ListenState::Open;
+      found = true;
+      break;
+    }
+  pthread_mutex_unlock(&socklist_lock);
+  return found;
+}
+
+void net_listen_handed_over() {
+  pthread_mutex_lock(&socklist_lock);
+  for (auto &s : socklist)
+    if (s.used) s.retiring = s.handed = true;
+  pthread_mutex_unlock(&socklist_lock);
+  listen_wake();
+}
+
+void net_listen_close_retired(int fd) {
+  pthread_mutex_lock(&socklist_lock);
+  for (auto &s : socklist)
+    if (s.used && s.retiring && s.fd == fd) {
+      close(s.fd);
+      slot_clear(s);
+      break;
+    }
+  pthread_mutex_unlock(&socklist_lock);
+}
+
+std::string net_listen_handover_env() {
+  std::string out;
+  pthread_mutex_lock(&socklist_lock);
+  for (const auto &s : socklist) {
+    if (!s.used || s.retiring) continue;
+    if (!out.empty()) out += ",";
+    out += std::to_string(s.fd) + ":" + (s.address ? s.address : "") + ":" + std::to_string(s.port);
+  }
+  pthread_mutex_unlock(&socklist_lock);
+  return out;
+}
+
+void net_listen_handover_prepare() {
+  // Between fork and exec: no lock (another thread may have held it at the
+  // fork), only async-signal-safe calls.
+  for (const auto &s : socklist)
+    if (s.used && !s.retiring && s.fd >= 0) fcntl(s.fd, F_SETFD, 0);
+}
+
+void net_listen_handover_done() {
+  pthread_mutex_lock(&socklist_lock);
+  for (const auto &h : handed_over) {
+    putlog(L_NETWORK, "handed-over listener %s:%d is not in the network settings: closed",
+           h.address.empty() ? "0.0.0.0" : h.address.c_str(), h.port);
+    close(h.fd);
+  }
+  handed_over.clear();
   pthread_mutex_unlock(&socklist_lock);
 }
 
@@ -90,6 +277,22 @@ int net_listen(int port, const char *address, int *error) {
       slot = i;
       break;
     }
+  std::string key = listen_key(address);
+  for (auto h = handed_over.begin(); slot >= 0 && h != handed_over.end(); ++h) {
+    if (h->port != port || h->address != key) continue;
+    // Already bound and listening, with the options the previous process
+    // set; connections queued on it while the processes changed are kept.
+    // The transfer block follows its buffers as for a new listener.
+    int rcv = getsockopt_int(h->fd, SOL_SOCKET, SO_RCVBUF), snd = getsockopt_int(h->fd, SOL_SOCKET, SO_SNDBUF);
+    if (rcv > 0) BLOCKSIZE = static_cast<unsigned int>(std::max(rcv, snd));
+    net_blocking(h->fd, false);
+    socklist[slot] = SOCKLIST{1, h->fd, port, any ? nullptr : xstrdup(address), false, false};
+    handed_over.erase(h);
+    pthread_mutex_unlock(&socklist_lock);
+    putlog(L_NETWORK, "listening on %s:%d (handed over)", shown, port);
+    listen_wake();
+    return slot;
+  }
   int fd = slot >= 0 ? s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   if (fd < 0) {
     int e = slot >= 0 ? errno : EMFILE;
@@ -160,19 +363,19 @@ int net_listen(int port, const char *address, int *error) {
     if (error) *error = e;
     return -1;
   }
-  socklist[slot].used = 1;
-  socklist[slot].fd = fd;
-  socklist[slot].port = port;
-  socklist[slot].address = any ? nullptr : xstrdup(address);
+  socklist[slot] = SOCKLIST{1, fd, port, any ? nullptr : xstrdup(address), false, false};
   pthread_mutex_unlock(&socklist_lock);
   putlog(L_NETWORK, "listening on %s:%d", shown, port);
+  listen_wake();
   return slot;
 }
 
 int net_listen_pollset(struct pollfd *fds, int *ports, int max) {
   int n = 0;
   pthread_mutex_lock(&socklist_lock);
-  for (int i = 0; i < SOCKLIST_SLOTS && n < max && socklist[i].used; i++) {
+  // Every slot: a retired listener leaves a hole before later ones.
+  for (int i = 0; i < SOCKLIST_SLOTS && n < max; i++) {
+    if (!socklist[i].used) continue;
     fds[n] = {socklist[i].fd, POLLIN, 0};
     ports[n] = socklist[i].port;
     n++;
@@ -185,19 +388,23 @@ void net_listen_closeall() {
   pthread_mutex_lock(&socklist_lock);
   for (auto &s : socklist) {
     if (s.used && s.fd >= 0) {
+      // A socket handed to a new process is its now: only our descriptor
+      // goes.
+      if (s.handed) {
+        close(s.fd);
+        slot_clear(s);
+        continue;
+      }
       // shutdown first: the accept thread's poll may still hold the socket,
       // which would keep the port taken until the poll returns and block a
       // listener opened again on it right away (a reload).
       shutdown(s.fd, SHUT_RDWR);
       close(s.fd);
     }
-    s.used = 0;
-    s.fd = -1;
-    s.port = 0;
-    free(s.address);
-    s.address = nullptr;
+    slot_clear(s);
   }
   pthread_mutex_unlock(&socklist_lock);
+  listen_wake();
 }
 
 // ---- outgoing connections ----

@@ -41,7 +41,26 @@ enum {
   R_FLAGS,
 };
 
-Limit::Limit(const Item &item) {
+// The fields that say whom and when a rule counts, joined with separators
+// no field value holds.
+static std::string limit_identity(const Item &item) {
+  const FieldVector &f = item.fields;
+  std::string id = f[R_COMMENT].string_value;
+  for (int list : {R_GROUPS, R_PROFILES}) {
+    id += '\x1f';
+    for (const auto &name : f[list].string_list) id += name + '\x1e';
+  }
+  for (int p = R_MONTH; p <= R_MINUTE; p++) {
+    const Field &range = f[p];
+    id += '\x1f';
+    if (range.active) id += std::to_string(range.int_value) + "-" + std::to_string(range.int_value2);
+  }
+  id += '\x1f' + std::to_string(f[R_TIME_MODE].int_value);
+  return id;
+}
+
+Limit::Limit(const Item &item, std::shared_ptr<LimitCounters> carried)
+    : counts(carried ? std::move(carried) : std::make_shared<LimitCounters>()) {
   const FieldVector &f = item.fields;
   enabled = f[R_ENABLED].int_value;
   comment = f[R_COMMENT].string_value;
@@ -64,6 +83,7 @@ Limit::Limit(const Item &item) {
   time_mode = f[R_TIME_MODE].int_value;
   flags = f[R_FLAGS].int_value;
   if ((flags & LIMIT_SHARED_RATE) && rate) group = new LimitGroup(static_cast<size_t>(rate));
+  identity = limit_identity(item);
 }
 
 Limit::~Limit() {
@@ -132,7 +152,23 @@ LimitSection::~LimitSection() {
 void LimitSection::update() {
   auto next = std::make_shared<LimitSettings>();
   next->on = fields[G_ENABLED].int_value != 0;
-  for (const auto &item : subsections[0].items) next->list.push_back(std::make_shared<const Limit>(item));
+  // Each rule takes the counters of the first rule built last with the
+  // same identity not yet taken: a reload changes only what the new
+  // configuration changes.
+  std::vector<std::shared_ptr<const Limit>> previous;
+  if (built_) previous = built_->list;
+  for (const auto &item : subsections[0].items) {
+    std::string identity = limit_identity(item);
+    std::shared_ptr<LimitCounters> carried;
+    for (auto &old : previous)
+      if (old && old->identity == identity) {
+        carried = old->counts;
+        old.reset();
+        break;
+      }
+    next->list.push_back(std::make_shared<const Limit>(item, std::move(carried)));
+  }
+  built_ = next;
   settings_stage(key, std::shared_ptr<const LimitSettings>(std::move(next)));
 }
 

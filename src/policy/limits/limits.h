@@ -26,9 +26,20 @@ enum : int {
   LIMIT_SHARED_RATE = 4,   // one rate for all connections of the rule
 };
 
+// The usage a rule has counted; shared by every worker the rule applies to
+// (atomics, so counting takes no lock), and carried over to the same rule
+// when the configuration is built again (a reload, an editor change).
+struct LimitCounters {
+  std::atomic<uint64_t> downloaded{0};
+  std::atomic<uint64_t> uploaded{0};
+  std::atomic<uint64_t> requests{0};
+};
+
 class Limit {
  public:
-  explicit Limit(const Item &item);
+  // counts: those of the same rule in the settings this one replaces; fresh
+  // ones when null.
+  explicit Limit(const Item &item, std::shared_ptr<LimitCounters> counts = nullptr);
   ~Limit();
   Limit(const Limit &) = delete;
   Limit &operator=(const Limit &) = delete;
@@ -52,13 +63,16 @@ class Limit {
   uint64_t max_requests = 0;
   uint64_t rate = 0;  // bytes per second; 0: no rate
   int flags = 0;
-  // Shared by every worker the rule applies to; atomics, so counting takes
-  // no lock. They belong to this rule object: a reload builds new rules
-  // with fresh counts, while requests still on the older snapshot count
-  // into the old ones.
-  mutable std::atomic<uint64_t> downloaded{0};
-  mutable std::atomic<uint64_t> uploaded{0};
-  mutable std::atomic<uint64_t> requests{0};
+  // What makes a rebuilt rule the same rule: whom and when it counts (its
+  // comment, groups, profiles and time window). A changed quota or rate
+  // keeps the usage counted so far.
+  std::string identity;
+  // Shared with the rule it replaced, so requests still on the older
+  // snapshot and those on the new one count into the same totals.
+  std::shared_ptr<LimitCounters> counts;
+  std::atomic<uint64_t> &downloaded = counts->downloaded;
+  std::atomic<uint64_t> &uploaded = counts->uploaded;
+  std::atomic<uint64_t> &requests = counts->requests;
   // With LIMIT_SHARED_RATE: the rule holds one reference, every socket
   // throttled by it another, so a rebuilt rule list never frees a group a
   // socket still uses.
@@ -99,6 +113,10 @@ class LimitSection : public Section {
   void show(CONNECTION_T *conn);
 
   static const SettingsKey<LimitSettings> key;
+
+ private:
+  // The rules built last, whose counters the next build carries over.
+  std::shared_ptr<const LimitSettings> built_;
 };
 
 extern LimitSection *limit_section;

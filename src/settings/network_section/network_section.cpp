@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "base/log/log.h"
 #include "base/runtime/globals.h"
 #include "core/connection/connection.h"
@@ -163,21 +165,43 @@ void NetworkSection::update() {
 }
 
 int NetworkSection::check(std::vector<std::string> *problems) {
-  int opened = 0;
   SettingsView view(nullptr);
   const NetworkSettings *s = view.get(key);
   if (!s) return 0;
+  // A listener already open on a wanted address stays as it is (the same
+  // socket, so nothing queued on it is lost); a new one opens before any
+  // other closes; those no longer wanted retire last.
+  std::vector<int> keep;
+  std::vector<const Listen *> to_open;
   for (const auto &l : s->listens) {
     if (l.enabled != 1 || l.port == -1) continue;
-    int error = 0;
-    if (net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str(), &error) >= 0) {
-      opened++;
-    } else if (problems) {
-      problems->push_back("cannot listen on " + (l.address.empty() ? std::string("0.0.0.0") : l.address) + ":" +
-                          std::to_string(l.port) + ": " + strerror(error));
+    int slot = net_listen_find(l.port, l.address.c_str());
+    if (slot >= 0) {
+      if (std::find(keep.begin(), keep.end(), slot) == keep.end()) keep.push_back(slot);
+    } else {
+      to_open.push_back(&l);
     }
   }
-  return opened;
+  for (const Listen *l : to_open) {
+    const char *address = l->address.empty() ? nullptr : l->address.c_str();
+    if (net_listen_find(l->port, address) >= 0) continue;  // the same address twice
+    int error = 0;
+    int slot = net_listen(l->port, address, &error);
+    if (slot < 0 && error == EADDRINUSE) {
+      // A listener of ours on the same port with an address that overlaps
+      // (any and one address) that is going away: it must let the port go
+      // first.
+      if (net_listen_release_port(l->port, keep)) slot = net_listen(l->port, address, &error);
+    }
+    if (slot >= 0) {
+      keep.push_back(slot);
+    } else if (problems) {
+      problems->push_back("cannot listen on " + (l->address.empty() ? std::string("0.0.0.0") : l->address) + ":" +
+                          std::to_string(l->port) + ": " + strerror(error));
+    }
+  }
+  net_listen_retire_others(keep);
+  return static_cast<int>(keep.size());
 }
 
 void NetworkSection::check_bindable(const std::vector<pid_t> &daemons, std::vector<std::string> *problems) {

@@ -60,8 +60,10 @@ class NetworkSection : public Section {
   // and a PROXY listener has senders to trust: refused at load rather than
   // found out at start-up.
   void validate(const SectionLoad &staged) override;
-  // Opens the enabled listeners; how many opened. Each one that could not be
-  // opened adds "address:port: reason" to problems when given.
+  // Makes the open listeners those of the enabled rules: one already open
+  // on its address stays, a new one opens, the others retire after. How
+  // many are open for the rules; each that could not be opened adds
+  // "address:port: reason" to problems when given.
   int check(std::vector<std::string> *problems = nullptr);
   // For a check beside a running daemon: binds each enabled listener's
   // address for a moment without listening, and adds a problem for each

@@ -42,15 +42,19 @@ def test_crash_signals_log_backtrace_and_fail(tmp, sig, status, text):
         assert re.search(BACKTRACE_LINE, log[m.end():]), log
 
 
-def test_hup_flushes_pools_and_keeps_running(tmp):
+def test_hup_reloads_and_keeps_running_without_an_error(tmp):
     with kh.Daemon(tmp) as d:
         d.wait_ready()
         d.send(signal.SIGHUP)
-        d.wait_log(r"(?s)advice: Received HUP Signal for cleaning cache and closing all FDs\n.*"
-                   r"error: network: failure opening file descriptor, attempting to free resources")
+        d.wait_log(r"(?s)advice: Received HUP Signal: reloading the configuration\n.*"
+                   r"advice: configuration .* reloaded")
         d.send(signal.SIGPIPE)
         d.wait_log(r"error: advice: Received Signal for Broken pipe")
         assert d.proc.poll() is None
+        # A reload is no descriptor shortage.
+        assert "failure opening file descriptor" not in d.log_text()
+        errors = [l for l in d.log_text().splitlines() if "] error: " in l and "Broken pipe" not in l]
+        assert not errors, errors
         assert d.stop() == 0
 
 

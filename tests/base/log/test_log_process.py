@@ -96,17 +96,27 @@ def test_usr1_after_an_outside_rotator_moved_the_file(tmp, policy):
     ("33554432", True),      # errors
 ])
 def test_log_level_filters_file_and_stdout(tmp, level, written):
-    # HUP logs one level-0 line, then the pool flush at error+network level.
-    flush = "error: network: failure opening file descriptor, attempting to free resources"
-    with kh.Daemon(tmp, extra=["-d", level]) as d:
-        d.wait_ready()
-        d.send(signal.SIGHUP)
-        d.wait_log("Received HUP Signal")
-        # Same handler, in order: once USR2 is logged, the flush line is too.
-        d.send(signal.SIGUSR2)
-        d.wait_log("Received Test Signal for USR2")
-        assert (flush in d.log_text()) == written
-        assert d.stop() == 0
-        out = d.stdout_text()
-        assert "Received HUP Signal" in out
-        assert (flush in out) == written
+    # HUP logs one level-0 line; a listener of the new file whose port is
+    # taken logs its failure at error+network level.
+    import socket
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    port = holder.getsockname()[1]
+    failure = "error: network: failed to bind to 127.0.0.1:%d" % port
+    try:
+        with kh.Daemon(tmp, extra=["-d", level]) as d:
+            d.wait_ready()
+            kh.write_config(tmp, listen=[port])
+            d.send(signal.SIGHUP)
+            d.wait_log("Received HUP Signal")
+            # Same handler, in order: once USR2 is logged, the reload is over.
+            d.send(signal.SIGUSR2)
+            d.wait_log("Received Test Signal for USR2")
+            assert (failure in d.log_text()) == written
+            assert d.stop() == 0
+            out = d.stdout_text()
+            assert "Received HUP Signal" in out
+            assert (failure in out) == written
+    finally:
+        holder.close()

@@ -368,3 +368,39 @@ def test_tunnels_count_against_the_download_quota_and_stop_at_it(tmpdir, origin)
     finally:
         for s in sinks:
             s.close()
+
+
+def test_counters_survive_a_reload_unless_the_rule_is_another(tmpdir, origin):
+    # A reload changes what the new file changes: a raised maximum keeps the
+    # requests counted so far; a rule for other clients (another comment)
+    # starts from nothing.
+    import signal
+    d = ProxyDaemon(tmpdir)
+    configure(d, [limit_rule(comment="three requests", maxrequests="3")])
+
+    def reload_with(rules):
+        configure(d, rules)
+        done = d.log_text().count("reloaded")
+        d.send(signal.SIGHUP)
+        end = time.monotonic() + 20
+        while d.log_text().count("reloaded") == done and time.monotonic() < end:
+            time.sleep(0.02)
+        assert d.log_text().count("reloaded") > done
+
+    with d:
+        d.wait_ready()
+        for _ in range(2):
+            assert get(d.port, origin.url("/bytes/10"))[0] == 200
+        reload_with([limit_rule(comment="three requests", maxrequests="3")])
+        assert get(d.port, origin.url("/bytes/10"))[0] == 200
+        status, head, _ = get(d.port, origin.url("/bytes/10"))
+        assert status == 403 and "X-Template: maxrequests" in head
+        # Five allowed now, four already counted (a refused request counts
+        # too): one more.
+        reload_with([limit_rule(comment="three requests", maxrequests="5")])
+        assert get(d.port, origin.url("/bytes/10"))[0] == 200
+        assert get(d.port, origin.url("/bytes/10"))[0] == 403
+        reload_with([limit_rule(comment="another rule", maxrequests="4")])
+        for _ in range(4):
+            assert get(d.port, origin.url("/bytes/10"))[0] == 200
+        assert get(d.port, origin.url("/bytes/10"))[0] == 403
