@@ -24,6 +24,7 @@
 #include "base/mem/mem.h"
 #include "base/misc/misc.h"
 #include "base/process/lifecycle.h"
+#include "base/process/service_notify.h"
 #include "base/process/wrappers.h"
 #include "base/runtime/globals.h"
 #include "base/timers/timers.h"
@@ -338,6 +339,12 @@ void mainloop() {
   }
   startup_ready();
   lifecycle_started();
+  // The manager learns of the new main process before the old one is told
+  // to leave: its end must not look like the service's.
+  if (upgrade_replaced_pid())
+    service_notify(("MAINPID=" + std::to_string(getpid()) + "\nREADY=1").c_str());
+  else
+    service_notify("READY=1");
   upgrade_ready();
   accept_loop();
 }

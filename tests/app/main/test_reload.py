@@ -287,3 +287,34 @@ def test_upgrade_of_a_daemon_rewrites_the_pid_file(tmpdir):
                 os.kill(pid, signal.SIGKILL)
                 h.wait_pid(pid)
         h.reap_adopted()
+
+
+def test_service_manager_is_told_ready_and_then_the_new_main_process(tmpdir):
+    """Under a service manager that asked for notices, the start says READY
+    once it serves, and an upgrade names the new process as the main one
+    before the old one leaves, so the service is not taken for stopped."""
+    h.set_subreaper()
+    path = os.path.join(tmpdir, "notify")
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    manager.bind(path)
+    manager.settimeout(30 * h.SLOW)
+    successor = None
+    try:
+        d = ProxyDaemon(tmpdir)
+        d.env = dict(os.environ, NOTIFY_SOCKET=path)
+        with d:
+            d.wait_ready()
+            assert manager.recv(256) == b"READY=1"
+            d.send(signal.SIGQUIT)
+            successor = new_process(d)
+            notice = manager.recv(256).decode()
+            assert notice == "MAINPID=%d\nREADY=1" % successor, notice
+            assert d.wait(30) == 0, d.log_text()[-3000:]
+            assert h.pid_alive(successor)
+            os.kill(successor, signal.SIGTERM)
+            assert h.wait_pid(successor, 30) == 0
+    finally:
+        manager.close()
+        if successor and h.pid_alive(successor):
+            os.kill(successor, signal.SIGKILL)
+            h.wait_pid(successor)
