@@ -534,6 +534,10 @@ void CacheSection::journal_read(Store *s) {
         // there no more.
         e->store->used -= std::min(e->store->used, static_cast<uint64_t>(e->size));
       }
+      // A copy held elsewhere (in memory only, as while an upgrade awaits
+      // the store, or in another store) is not this record's object: its
+      // mapping goes, this store's file is mapped when next served.
+      if (e->store != s) mem_delete(this, e);
     } else {
       e = entry_new(r.key.c_str(), false);
       index[r.key] = e;
