@@ -268,9 +268,12 @@ static int icp_bind(unsigned int port, bool *in_use, bool quiet) {
   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&any), sizeof any) != 0) {
     int err = errno;
     *in_use = fd >= 0 && err == EADDRINUSE;
-    if (!quiet)
-      putlog(L_ERROR | L_ICP, "[system: bind:%d:%s], failed to start ICP thread%s", err, strerror(err),
-             *in_use ? ": tried again until the port is free" : "");
+    // A port in use is no failure yet (the process this one replaces lets
+    // it go once this one serves).
+    if (*in_use && !quiet)
+      putlog(L_WARN | L_ICP, "network: port *:%u in use: taken once it is free", port);
+    else if (!quiet)
+      putlog(L_ERROR | L_ICP, "[system: bind:%d:%s], failed to start ICP thread", err, strerror(err));
     if (fd >= 0) close(fd);
     return -1;
   }
