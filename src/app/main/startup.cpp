@@ -231,7 +231,9 @@ void config() {
   lifecycle_on_stop(net_listen_closeall);
   lifecycle_on_stop(requests_drain);
 
-  // 12. Configuration file.
+  // 12. Configuration file. In an upgrade, the stores the replaced process
+  // holds are awaited rather than refused.
+  cache_predecessor_set(upgrade_replaced_pid());
   startup_loading = true;
   if (configfile[0]) config_startup_load(configfile);
   startup_loading = false;

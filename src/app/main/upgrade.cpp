@@ -22,6 +22,7 @@
 #include "base/runtime/globals.h"
 #include "core/connection/connection.h"
 #include "net/network/network.h"
+#include "services/cache/cache.h"
 
 extern char **environ;
 
@@ -123,6 +124,9 @@ void upgrade() {
   pidfile_owned = false;
   connections_closing_set();
   net_listen_handed_over();
+  // The new process waits for the cache stores: they go before the
+  // requests in flight are waited for, not after.
+  cache_hand_over();
   if (!requests_settle(QUIET_MS)) requests_drain();
   process_terminate(0, "upgrade: done");
 }

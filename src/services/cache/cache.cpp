@@ -63,6 +63,13 @@ constexpr size_t MAP_ANNOUNCED_MAX = 16 * 1024 * 1024;
 constexpr unsigned int JOURNAL_THRESHOLD_DEFAULT = 128000;
 constexpr time_t JOURNAL_REWRITE_GAP = 30;
 constexpr time_t CLEAN_INTERVAL_DEFAULT = 30;
+// Upgrade: how long a new process waits for the replaced one to let its
+// stores go, and how often it looks.
+constexpr time_t STORE_HANDOVER_SECONDS = 60;
+constexpr int STORE_HANDOVER_POLL_MS = 100;
+// The process this one replaces (0: none), a fact of the process that
+// outlives every load of the section.
+static std::atomic<int> replaced_process{0};
 // Content a full store is cleaned down to when its margin is small.
 constexpr uint64_t STORE_FULL_TARGET = 10000000;
 constexpr int CLEAN_PASSES = 128;
@@ -243,7 +250,8 @@ static unsigned int opt_uint(const Field &f) {
 
 unsigned int CacheSection::icpport_get(CONNECTION_T *) {
   mutex_lock();
-  unsigned int v = icp_port;
+  // A replaced process leaves the port to its successor.
+  unsigned int v = handed_over ? 0 : icp_port;
   unlock();
   return v;
 }
@@ -256,7 +264,7 @@ unsigned int CacheSection::icptimeout_get(CONNECTION_T *) {
 }
 
 void CacheSection::update() {
-  enabled = fields[O_ENABLED].int_value;
+  enabled = handed_over ? 0 : fields[O_ENABLED].int_value;
   enabled_now.store(enabled != 0, std::memory_order_relaxed);
   serve_violations = fields[O_VIOLATIONS].int_value;
   mem_size = fields[O_MEMSIZE].uint_value;
@@ -301,6 +309,11 @@ static void mem_delete(CacheSection *cs, CACHEMAP *e) {
 
 static void disk_delete(CACHEMAP *e) {
   if (!(e->flags & CACHE_DISK) || !e->store) return;
+  // A store let go is another process's now: its files are not ours to delete.
+  if (e->store->lock_fd < 0) {
+    e->flags &= ~CACHE_DISK;
+    return;
+  }
   putlog(L_DEBUG | L_CACHE, "unlinking: %s", e->key);
   if (e->fd >= 0) close(e->fd);
   e->fd = -1;
@@ -350,7 +363,8 @@ static void invalidate_unlocked(CacheSection *cs, CACHEMAP *e, bool holds_handle
 
 void CacheSection::journal_add(CACHEMAP *e) {
   Store *s = e->store;
-  if (!s || !(e->flags & CACHE_DISK) || s->directory.empty()) return;
+  // Only the holder of a store writes its journal.
+  if (!s || !(e->flags & CACHE_DISK) || s->directory.empty() || s->lock_fd < 0) return;
   std::string rec = journal_record(e, true);
   if (rec.empty()) return;
   if (s->rewriting) {
@@ -378,7 +392,8 @@ void CacheSection::journal_write(Store *s, bool force) {
   std::string dir;
   mutex_lock();
   time_t now = now_time();
-  if (s->rewriting || s->directory.empty() || (!force && s->rewritten && now < s->rewritten + JOURNAL_REWRITE_GAP)) {
+  if (s->rewriting || s->directory.empty() || s->lock_fd < 0 ||
+      (!force && s->rewritten && now < s->rewritten + JOURNAL_REWRITE_GAP)) {
     if (!s->rewritten) s->rewritten = now;
     unlock();
     return;
@@ -519,6 +534,10 @@ void CacheSection::journal_read(Store *s) {
         // there no more.
         e->store->used -= std::min(e->store->used, static_cast<uint64_t>(e->size));
       }
+      // A copy held elsewhere (in memory only, as while an upgrade awaits
+      // the store, or in another store) is not this record's object: its
+      // mapping goes, this store's file is mapped when next served.
+      if (e->store != s) mem_delete(this, e);
     } else {
       e = entry_new(r.key.c_str(), false);
       index[r.key] = e;
@@ -638,7 +657,10 @@ void CacheSection::stores_update() {
   // A store taken out of use is read again when it comes back; one that
   // left the configuration is free for another daemon.
   for (auto &sp : stores) {
-    if (!enabled || !sp->usable()) sp->swept = false;
+    if (!enabled || !sp->usable()) {
+      sp->swept = false;
+      sp->awaited = false;
+    }
     if (!sp->usable()) store_unlock(sp.get());
   }
   store_problems.clear();
@@ -655,7 +677,20 @@ void CacheSection::stores_update() {
     }
     // Two daemons on one store would overwrite each other's files and
     // journal: the second leaves it out (and a start is refused).
-    std::string refused = store_lock(s);
+    int holder = 0;
+    std::string refused = store_lock(s, &holder);
+    int predecessor = replaced_process.load();
+    if (!refused.empty() && predecessor && holder == predecessor) {
+      // An upgrade: the replaced process lets the store go once this one
+      // serves. Until then requests pass it by.
+      if (!s->awaited)
+        putlog(L_CACHE, "store: %s: held by process %d, which this one replaces: taken once it lets it go",
+               s->directory.c_str(), holder);
+      if (!s->awaited && !awaited_until) awaited_until = now_time() + STORE_HANDOVER_SECONDS;
+      s->awaited = true;
+      continue;
+    }
+    s->awaited = false;
     if (!refused.empty()) {
       putlog(L_ERROR | L_CACHE, "%s: store left out", refused.c_str());
       store_problems.push_back(refused);
@@ -669,6 +704,41 @@ void CacheSection::stores_update() {
     // Compacted by the maintenance thread, outside this lock.
     s->rewrite_due = true;
   }
+}
+
+bool CacheSection::stores_take_over() {
+  mutex_lock();
+  bool waiting = false;
+  for (auto &sp : stores) {
+    Store *s = sp.get();
+    if (!s->awaited) continue;
+    if (!enabled || !s->usable() || s->swept) {
+      s->awaited = false;
+      continue;
+    }
+    int holder = 0;
+    std::string refused = store_lock(s, &holder);
+    if (!refused.empty()) {
+      if (holder && holder == replaced_process.load() && now_time() < awaited_until) {
+        waiting = true;
+        continue;
+      }
+      putlog(L_ERROR | L_CACHE, "%s: store left out", refused.c_str());
+      s->awaited = false;
+      continue;
+    }
+    s->awaited = false;
+    s->objects = 0;
+    s->used = 0;
+    journal_read(s);
+    sweep(s);
+    s->swept = true;
+    s->rewrite_due = true;
+    putlog(L_CACHE, "store: %s: taken over, %d objects", s->directory.c_str(), s->objects);
+  }
+  if (!waiting) awaited_until = 0;
+  unlock();
+  return waiting;
 }
 
 void CacheSection::graceful_exit() {
@@ -924,6 +994,11 @@ static bool create_file(CacheSection *cs, CACHEMAP *e) {
     putlog(L_ERROR | L_CACHE, "store: %s: failed to create cache directory structure", s->directory.c_str());
   }
   unlink_list_zap(path);
+  // A new object gets a new file: one truncated in place would cut the
+  // mapping of whoever still reads the old one (a request here, or the
+  // process this one replaced), which then faults.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    putlog(L_WARN | L_CACHE, "%s: [system: unlink:%d:%s]", path.c_str(), errno, strerror(errno));
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, STORE_FILE_MODE);
   if (fd < 0) {
     int err = errno;
@@ -1561,11 +1636,84 @@ void cache_validated(CACHEMAP *e, const HEADER *nm, long initial_age) {
 
 // Compacts journals when due, outside every request.
 static void *maintenance_thread(void *) {
-  for (;;) {
-    sleep(1);
-    if (cache_section) cache_section->rewrite_due_journals();
+  constexpr int ticks_per_second = 1000 / STORE_HANDOVER_POLL_MS;
+  for (int tick = 1;; tick++) {
+    usleep(STORE_HANDOVER_POLL_MS * 1000);
+    if (!cache_section) continue;
+    // Stores of an upgrade are looked at often: the sooner taken, the
+    // fewer requests pass uncached.
+    cache_section->stores_take_over();
+    if (tick % ticks_per_second == 0) cache_section->rewrite_due_journals();
   }
   return nullptr;
+}
+
+void cache_predecessor_set(int pid) { replaced_process = pid; }
+
+// Lock held. The entry leaves its store: it lives on in memory only.
+static void store_detach(CACHEMAP *e) {
+  if (!e->store) return;
+  if (e->flags & CACHE_DISK) {
+    e->store->used -= std::min(e->store->used, static_cast<uint64_t>(e->size));
+    e->store->objects--;
+  }
+  e->flags &= ~CACHE_DISK;
+  e->store = nullptr;
+}
+
+void cache_hand_over() {
+  CacheSection *cs = cache_section;
+  if (!cs) return;
+  cs->mutex_lock();
+  cs->handed_over = true;
+  cs->enabled = 0;
+  cs->enabled_now.store(false, std::memory_order_relaxed);
+  // An object still being written is not complete: left out of the journal
+  // (its file is a stray the next holder sweeps away), its writer goes on
+  // into a file no one else will name.
+  for (auto &kv : cs->index)
+    if (kv.second->flags & CACHE_WRITING) store_detach(kv.second);
+  std::vector<Store *> held;
+  for (auto &s : cs->stores)
+    if (s->lock_fd >= 0) held.push_back(s.get());
+  cs->unlock();
+  unlink_list_flush();
+  for (Store *s : held) {
+    // A compaction already running would skip the forced write.
+    for (;;) {
+      cs->mutex_lock();
+      bool busy = s->rewriting;
+      cs->unlock();
+      if (!busy) break;
+      usleep(10 * 1000);
+    }
+    cs->mutex_lock();
+    bool read = s->usable() && s->swept;
+    cs->unlock();
+    // Only journals that were read: one never read must not be overwritten.
+    if (read) cs->journal_write(s, true);
+  }
+  for (;;) {
+    cs->mutex_lock();
+    bool busy = false;
+    for (Store *s : held) busy = busy || s->rewriting;
+    if (!busy) break;
+    cs->unlock();
+    usleep(10 * 1000);
+  }
+  // From here no entry refers to a store, so nothing in flight writes a
+  // journal, deletes a file or reads the store's directory again.
+  for (auto &kv : cs->index) store_detach(kv.second);
+  unlink_list_flush();
+  for (Store *s : held) {
+    if (s->journal_fd >= 0) close(s->journal_fd);
+    s->journal_fd = -1;
+    s->swept = false;
+    s->awaited = false;
+    store_unlock(s);
+  }
+  cs->unlock();
+  putlog(L_CACHE, "stores handed over to the new process");
 }
 
 void cache_threads_start() {

@@ -56,6 +56,9 @@ class CacheSection : public Section {
   void journal_write(Store *store, bool force);
   void rewrite_due_journals();
   void graceful_exit();
+  // Takes the stores the replaced process held as soon as it lets them go;
+  // true while some are still awaited.
+  bool stores_take_over();
 
   // Totals for the page and the tests.
   size_t mem_bytes = 0;
@@ -84,6 +87,12 @@ class CacheSection : public Section {
   // Why stores were left out by the last update (another daemon holds
   // them): a start with any of these is refused.
   std::vector<std::string> store_problems;
+
+  // Upgrade: until when stores of the replaced process are awaited and,
+  // in the replaced one, that its stores were handed over (the cache stays
+  // off whatever a reload says).
+  time_t awaited_until = 0;
+  bool handed_over = false;
 
   // Cleaning state.
   time_t cutoff = 0;
@@ -145,6 +154,15 @@ void cache_threads_start();
 // The stores the loaded configuration names that this process could not
 // take (another daemon uses them), one text each; a start refuses to go on.
 std::vector<std::string> cache_store_problems();
+// Binary upgrade, in the new process before the configuration is loaded:
+// stores that process still holds are not refused; they are taken (their
+// journals read) as soon as it lets them go, and serve nothing before.
+void cache_predecessor_set(int pid);
+// Binary upgrade, in the replaced process once the new one serves: no more
+// lookups or stores, objects being written go on in memory only, the
+// journals are written and the stores let go, ICP stops. Requests in
+// flight finish without touching a store again.
+void cache_hand_over();
 
 // ---- the steps of a request ------------------------------------------------------
 

@@ -24,7 +24,8 @@ std::string Store::object_path(const char *key) const {
   return directory + "/" + bucket + "/" + md5;
 }
 
-std::string store_lock(Store *s) {
+std::string store_lock(Store *s, int *holder_pid) {
+  if (holder_pid) *holder_pid = 0;
   if (s->lock_fd >= 0) return std::string();
   std::string path = s->lock_path();
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, STORE_FILE_MODE);
@@ -39,6 +40,7 @@ std::string store_lock(Store *s) {
     }
     close(fd);
     if (err != EWOULDBLOCK) return "cache store " + s->directory + ": cannot lock " + path + ": " + strerror(err);
+    if (holder_pid && !holder.empty() && holder.size() < 10) *holder_pid = atoi(holder.c_str());
     return "cache store " + s->directory + " is in use by another daemon (process " +
            (holder.empty() ? std::string("unknown") : holder) + ")";
   }

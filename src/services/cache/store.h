@@ -35,6 +35,7 @@ class Store {
   bool rewrite_due = false;
   std::string pending;        // records appended while a rewrite runs
   int lock_fd = -1;           // the lock file, held while this process uses the store
+  bool awaited = false;       // held by the process this one replaces: taken once it lets go
 
   bool usable() const { return configured && enabled && !directory.empty() && size > 0; }
   std::string object_path(const char *key) const;
@@ -46,8 +47,9 @@ class Store {
 // Takes the store's lock file (an exclusive flock, the file holding this
 // process's ID) unless this process holds it already: one daemon at a time
 // reads and writes a store. Empty on success, else why not, naming the
-// store and the daemon that holds it.
-std::string store_lock(Store *s);
+// store and the daemon that holds it; *holder (when given) is then that
+// daemon's process ID, 0 when unknown.
+std::string store_lock(Store *s, int *holder = nullptr);
 // Lets the store go (it left the configuration).
 void store_unlock(Store *s);
 

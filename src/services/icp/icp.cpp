@@ -254,15 +254,26 @@ std::string icp_answer(const void *data, size_t size, const char *sender, icp_ex
 // reload that changes it moves the server without a restart.
 constexpr int ICP_PORT_CHECK_MS = 1000;
 
-static int icp_bind(unsigned int port) {
+// -1 when the port cannot be bound; *in_use tells that another socket
+// has it (the process this one replaces, until it lets it go), and
+// quiet that this was said already.
+static int icp_bind(unsigned int port, bool *in_use, bool quiet) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in any;
   memset(&any, 0, sizeof any);
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = htons(static_cast<uint16_t>(port));
+  *in_use = false;
   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&any), sizeof any) != 0) {
-    putlog(L_ERROR | L_ICP, "[system: bind:%d:%s], failed to start ICP thread", errno, strerror(errno));
+    int err = errno;
+    *in_use = fd >= 0 && err == EADDRINUSE;
+    // A port in use is no failure yet (the process this one replaces lets
+    // it go once this one serves).
+    if (*in_use && !quiet)
+      putlog(L_WARN | L_ICP, "network: port *:%u in use: taken once it is free", port);
+    else if (!quiet)
+      putlog(L_ERROR | L_ICP, "[system: bind:%d:%s], failed to start ICP thread", err, strerror(err));
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -273,6 +284,7 @@ static int icp_bind(unsigned int port) {
 void *icp_thread(void *) {
   int fd = -1;
   unsigned int bound = 0;
+  bool in_use = false;
   std::string packet;
   for (;;) {
     unsigned int port = cache_section ? cache_section->icpport_get(nullptr) : 0;
@@ -286,7 +298,11 @@ void *icp_thread(void *) {
       // Remembered even when the bind fails: one error per change, not one
       // a second.
       bound = port;
-      if (port) fd = icp_bind(port);
+      if (port) fd = icp_bind(port, &in_use, false);
+    } else if (fd < 0 && port && in_use) {
+      // Taken by another socket, as in an upgrade until the replaced
+      // process lets it go: tried again, said once.
+      fd = icp_bind(port, &in_use, true);
     }
     if (fd < 0) {
       usleep(ICP_PORT_CHECK_MS * 1000);

@@ -318,3 +318,111 @@ def test_service_manager_is_told_ready_and_then_the_new_main_process(tmpdir):
         if successor and h.pid_alive(successor):
             os.kill(successor, signal.SIGKILL)
             h.wait_pid(successor)
+
+
+class CacheableOrigin(ScriptedOrigin):
+    """Answers /cached/... with an object fresh for ten minutes."""
+
+    def handle_cached(self, c, f, req):
+        self._send(c, "200 OK", b"object " + req.target.encode(), ["Cache-Control: max-age=600"])
+        return True
+
+    def count(self, path):
+        with self.lock:
+            return sum(1 for r in self.requests if r.target.endswith(path))
+
+
+def cache_on(d, store, icp_port):
+    tree = ElementTree.parse(d.config)
+    cache = tree.getroot().find("cache")
+    for name, value in (("enabled", "true"), ("icpport", str(icp_port))):
+        cache.find(name).text = value
+    cache.find("store/directory").text = store
+    tree.write(d.config, encoding="UTF-8", xml_declaration=True)
+
+
+def cached_get(port, url):
+    """(status, X-Cache) of one request on its own connection."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20 * h.SLOW)
+    try:
+        conn.request("GET", url, headers={"Connection": "close"})
+        r = conn.getresponse()
+        r.read()
+        return r.status, r.getheader("X-Cache", "")
+    finally:
+        conn.close()
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def udp_port_taken(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("0.0.0.0", port))
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+
+
+def test_upgrade_with_the_disk_cache_hands_the_store_over(tmpdir):
+    """The store the old process holds is handed over, not a reason to
+    refuse the upgrade: requests go on (uncached for a moment) while the
+    old one writes its journal and lets the store go, and the new one then
+    serves what was cached before. The ICP port follows too."""
+    h.set_subreaper()
+    icp_port = free_udp_port()
+    store = os.path.join(tmpdir, "cache")
+    d = ProxyDaemon(tmpdir)
+    cache_on(d, store, icp_port)
+    with CacheableOrigin() as origin, d:
+        d.wait_ready()
+        d.wait_log(r"listening on port \*:%d" % icp_port)
+        before = origin.url("/cached/before")
+        assert cached_get(d.port, before)[0] == 200
+        assert cached_get(d.port, before)[1].startswith("HIT")
+        successor = None
+        try:
+            # The clients' objects are cacheable: some are being written
+            # into the store when it is handed over.
+            with Load(d.port, origin.url("/cached/load/")) as load:
+                load.wait_served(40)
+                d.send(signal.SIGQUIT)
+                successor = new_process(d)
+                assert d.wait(30) == 0, d.log_text()[-3000:]
+                load.wait_served(40)
+            assert not load.failures, (load.served, load.failures[:5])
+            assert min(load.served) > 0, load.served
+            log = d.log_text()
+            assert "stores handed over to the new process" in log
+            assert re.search(r"store: \S+: held by process %d, which this one replaces" % d.pid, log)
+            assert re.search(r"store: \S+: taken over, \d+ objects", log), log[-3000:]
+            assert "is in use by another daemon" not in log
+            # The journal came over: the object is served from the store.
+            status, xcache = cached_get(d.port, before)
+            assert status == 200 and xcache.startswith("HIT"), (status, xcache, log[-3000:])
+            assert origin.count("/cached/before") == 1
+            # And the new process stores what it fetches.
+            after = origin.url("/cached/after")
+            cached_get(d.port, after)
+            assert cached_get(d.port, after)[1].startswith("HIT")
+            # The old process let the ICP port go, the new one took it.
+            end = h.deadline(10)
+            while len(re.findall(r"network: listening on port \*:%d" % icp_port, d.log_text())) < 2 \
+                    and time.monotonic() < end:
+                time.sleep(0.05)
+            assert len(re.findall(r"network: listening on port \*:%d" % icp_port, d.log_text())) == 2
+            assert udp_port_taken(icp_port)
+            os.kill(successor, signal.SIGTERM)
+            assert h.wait_pid(successor, 30) == 0
+        finally:
+            if successor and h.pid_alive(successor):
+                os.kill(successor, signal.SIGKILL)
+                h.wait_pid(successor)

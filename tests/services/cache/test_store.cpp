@@ -292,4 +292,56 @@ TEST_F(StoreTest, OneHolderOfAStoreAtATime) {
   store_unlock(&holder);
 }
 
+TEST_F(StoreTest, AStoreOfTheReplacedProcessIsAwaitedThenTakenOver) {
+  Store holder;
+  holder.directory = dir.file("s3");
+  mkdir(holder.directory.c_str(), 0700);
+  ASSERT_EQ(store_lock(&holder), "");
+  Store other;
+  other.directory = holder.directory;
+  int pid = 0;
+  EXPECT_NE(store_lock(&other, &pid), "");
+  EXPECT_EQ(pid, getpid());
+  // Held by another process than the one replaced: refused as ever.
+  cache_predecessor_set(getpid() + 1);
+  load({dir.file("s3")});
+  EXPECT_EQ(cache_section->store_problems.size(), 1u);
+  // Held by the replaced one: no problem, nothing served from it yet.
+  cache_predecessor_set(getpid());
+  load({dir.file("s3")});
+  EXPECT_TRUE(cache_section->store_problems.empty());
+  EXPECT_EQ(cache_section->select_store(nullptr), nullptr);
+  EXPECT_TRUE(cache_section->stores_take_over());
+  EXPECT_EQ(cache_section->select_store(nullptr), nullptr);
+  // Let go: taken at the next look.
+  store_unlock(&holder);
+  EXPECT_FALSE(cache_section->stores_take_over());
+  EXPECT_NE(cache_section->select_store(nullptr), nullptr);
+  cache_predecessor_set(0);
+}
+
+TEST_F(StoreTest, AnObjectCachedInMemoryWhileTheStoreIsAwaitedYieldsToItsJournal) {
+  load({dir.file("s3")});
+  write_entry(KEY, "0123456789");
+  load({});  // lets s3 go, its journal written
+  Store holder;
+  holder.directory = dir.file("s3");
+  ASSERT_EQ(store_lock(&holder), "");
+  cache_predecessor_set(getpid());
+  load({dir.file("s3")});
+  ASSERT_TRUE(cache_section->store_problems.empty());
+  // Meanwhile the object is fetched again, shorter now: held in memory only.
+  CACHEMAP *e = cache_open(nullptr, KEY, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", CACHE_WRITING);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(cache_add(e, "abc", 3), 0);
+  cache_close(e, true);
+  EXPECT_EQ(body_of(), "abc");
+  store_unlock(&holder);
+  EXPECT_FALSE(cache_section->stores_take_over());
+  // One copy or the other, whole, never a mix of the two.
+  std::string body = body_of();
+  EXPECT_TRUE(body == "0123456789" || body == "abc") << body;
+  cache_predecessor_set(0);
+}
+
 }  // namespace
