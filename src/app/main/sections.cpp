@@ -41,9 +41,9 @@ void config_sections_create() {
   ldap_section = new LdapSection();
   rewrite_section = new RewriteSection();
   icap_section = new ICAPSection();
-  fprot_section = new FProtSection();
-  kaspersky_section = new KasperskySection();
-  sophie_section = new SophieSection();
+  new AntivirusSection(Scanner::FProt);
+  new AntivirusSection(Scanner::Kaspersky);
+  new AntivirusSection(Scanner::Sophie);
   category_section = new CategorySection();
   ftp_section = new FtpSection();
   profile_section = new ProfileSection();
@@ -51,7 +51,7 @@ void config_sections_create() {
   redirect_section = new RedirectSection();
   keyword_section = new KeywordSection();
   limit_section = new LimitSection();
-  clamav_section = new ClamAVSection();
+  new AntivirusSection(Scanner::ClamAV);
   urlbl_section = new URLBLSection();
   pac_section = new PacSection();
 }

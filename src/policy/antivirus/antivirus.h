@@ -5,8 +5,13 @@
 // fails is handled as the section's failure option says: the body is
 // delivered unscanned (logged), or refused with the "scanfailed" page; so
 // is a body too large to hold, which no scanner can see.
+//
+// One class serves them all; what differs between scanners (the section's
+// name and fields, the connector that asks the daemon, how its verdict is
+// logged) is a row of the scanner table in antivirus.cpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,17 +20,21 @@
 #include "config/section/settings.h"
 #include "config/xml/xml.h"
 #include "core/connection/transaction.h"
+#include "core/extensions/filter.h"
 #include "services/antivirus/antivirus.h"
 
 struct CONNECTION_T;
 class Filebuf;
 
-// What a failed scan leads to (the failure option's choices, in order).
-enum : int { SCAN_FAILURE_DELIVER = 0, SCAN_FAILURE_REFUSE = 1 };
+// The scanners, in the order a body too large to hold is reported to them.
+enum class Scanner : uint8_t { ClamAV, FProt, Kaspersky, Sophie, Count };
 
-// One rule of any of the four sections.
+// What a failed scan leads to (the failure option's choices, in order).
+enum class ScanFailure : int { Deliver = 0, Refuse = 1 };
+
+// One rule of any of the sections.
 struct AntivirusRule {
-  int enabled = 0;
+  bool enabled = false;
   std::string comment;
   StringList user_groups;  // ClamAV only
   StringList profiles;
@@ -44,18 +53,21 @@ struct AntivirusSettings : SectionSettings {
   int port = 0;
   std::string socket_path;  // Kaspersky, Sophie
   long gid = -1;            // group that may read temporary files
-  int on_failure = SCAN_FAILURE_DELIVER;
+  ScanFailure on_failure = ScanFailure::Deliver;
   std::vector<AntivirusRule> rules;
 };
 
+struct ScannerSpec;
+
 class AntivirusSection : public Section {
  public:
-  // scanner: the name shown on pages ("AVSCANNER"); log_filter: the filter
-  // name of the access-log record.
-  // key: the section's place in the settings snapshot.
-  AntivirusSection(const char *name, const char *scanner, const char *log_filter,
-                   const SettingsKey<AntivirusSettings> &key);
+  // The section of that scanner, built from its row of the table; it
+  // registers its filter and stands in antivirus_section() until destroyed.
+  explicit AntivirusSection(Scanner scanner);
   ~AntivirusSection() override;
+  void update() override;
+  // Refuses a group option that names no group of this machine.
+  void validate(const SectionLoad &staged) override;
 
   // The first enabled rule whose conditions match, in settings; null when
   // none, when the section is off, or when the antivirus bypass is set.
@@ -71,80 +83,31 @@ class AntivirusSection : public Section {
   // The section's settings in the current snapshot (outside a request).
   std::shared_ptr<const AntivirusSettings> settings();
 
- protected:
-  virtual ScanVerdict scan(const AntivirusSettings &settings, const AntivirusRule &rule, const Filebuf &body) = 0;
-  // Stages the section's new settings; update() calls it under the write
-  // lock.
-  void publish(std::shared_ptr<const AntivirusSettings> s) { settings_stage(key_, std::move(s)); }
+ private:
+  // Asks the daemon about the whole body (through a temporary file for the
+  // scanners that read one) and logs its verdict as the scanner's row says.
+  ScanVerdict scan(const AntivirusSettings &settings, const AntivirusRule &rule, const Filebuf &body);
   // The section's settings in the view; never null (off when none staged).
   const AntivirusSettings &settings_of(const SettingsView &view) const;
-  // Rules from the first subsection; profiles at position profiles_at and
-  // the template after them; user groups at groups_at (-1: none).
-  void rules_read(AntivirusSettings &s, int groups_at, int profiles_at);
-  // Group option at position (-1 when empty).
-  long group_read(int position);
-  // Refuses a group option that names no group of this machine.
-  void group_validate(const SectionLoad &staged, int position);
-  // Writes the body to a temporary file for the file-based scanners and
-  // removes it after the scan.
-  ScanVerdict scan_file(const AntivirusSettings &settings, const Filebuf &body,
-                        ScanVerdict (*scanner)(const AntivirusSettings &, const AntivirusRule &, const std::string &),
-                        const AntivirusRule &rule);
 
-  const char *scanner_;
-  const char *log_filter_;
+  // The section at its points of the exchange: the body is collected when
+  // a rule applies, then scanned.
+  class ScanFilter final : public ExchangeFilter {
+   public:
+    ScanFilter(AntivirusSection &section, const char *name) : ExchangeFilter(name), section_(section) {}
+    bool response_buffer(Transaction &tx) override;
+    Verdict response_body_check(Transaction &tx, Filebuf &body) override;
 
- private:
-  const SettingsKey<AntivirusSettings> &key_;
+   private:
+    AntivirusSection &section_;
+  };
+
+  const ScannerSpec &spec_;
+  ScanFilter filter_;
 };
 
-class ClamAVSection : public AntivirusSection {
- public:
-  ClamAVSection();
-  ~ClamAVSection() override;
-  void update() override;
-
- protected:
-  ScanVerdict scan(const AntivirusSettings &s, const AntivirusRule &rule, const Filebuf &body) override;
-};
-
-class FProtSection : public AntivirusSection {
- public:
-  FProtSection();
-  ~FProtSection() override;
-  void update() override;
-  void validate(const SectionLoad &staged) override;
-
- protected:
-  ScanVerdict scan(const AntivirusSettings &s, const AntivirusRule &rule, const Filebuf &body) override;
-};
-
-class KasperskySection : public AntivirusSection {
- public:
-  KasperskySection();
-  ~KasperskySection() override;
-  void update() override;
-  void validate(const SectionLoad &staged) override;
-
- protected:
-  ScanVerdict scan(const AntivirusSettings &s, const AntivirusRule &rule, const Filebuf &body) override;
-};
-
-class SophieSection : public AntivirusSection {
- public:
-  SophieSection();
-  ~SophieSection() override;
-  void update() override;
-  void validate(const SectionLoad &staged) override;
-
- protected:
-  ScanVerdict scan(const AntivirusSettings &s, const AntivirusRule &rule, const Filebuf &body) override;
-};
-
-extern ClamAVSection *clamav_section;
-extern FProtSection *fprot_section;
-extern KasperskySection *kaspersky_section;
-extern SophieSection *sophie_section;
+// The section of the scanner; null before it is built.
+AntivirusSection *antivirus_section(Scanner scanner);
 
 // Timer callback: closes idle clamd sessions (all of them while the
 // section is off).
