@@ -213,7 +213,8 @@ def test_check_beside_a_daemon_whose_program_file_was_replaced(tmp):
     port = free_port()
     config, section = kh.write_config(tmp, listen=[port])
     with open(os.path.join(tmp, "out.txt"), "w") as out:
-        proc = subprocess.Popen([binary, "-f", "-c", config, "-s", section, "-l", os.path.join(tmp, "k.log")],
+        proc = subprocess.Popen([binary, "-f", "-c", config, "-s", section, "-l", os.path.join(tmp, "k.log"),
+                                 "-r", os.path.join(tmp, "performance.log")],
                                 stdout=out, stderr=out, stdin=subprocess.DEVNULL)
     try:
         end = kh.deadline(20)

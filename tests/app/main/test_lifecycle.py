@@ -72,7 +72,9 @@ def start_daemonised(tmp, pidfile, extra=(), status=0):
     is over, with its status."""
     cfg, sec = kh.write_config(tmp)
     log = os.path.join(tmp, "korvane.log")
-    first = subprocess.run([kh.BIN, "-c", cfg, "-s", sec, "-l", log, "-p", pidfile] + list(extra),
+    # The performance log stays in the test's directory, never the system's.
+    first = subprocess.run([kh.BIN, "-c", cfg, "-s", sec, "-l", log, "-p", pidfile,
+                            "-r", os.path.join(tmp, "performance.log")] + list(extra),
                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            timeout=30 * kh.SLOW)
     assert first.returncode == status, first.stderr

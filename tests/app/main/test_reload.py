@@ -260,7 +260,9 @@ def test_upgrade_of_a_daemon_rewrites_the_pid_file(tmpdir):
     config, section = h.write_config(tmpdir, listen=[port])
     pidfile = os.path.join(tmpdir, "korvane.pid")
     log = os.path.join(tmpdir, "korvane.log")
-    started = subprocess.run([h.BIN, "-c", config, "-s", section, "-l", log, "-p", pidfile],
+    # The performance log stays in the test's directory, never the system's.
+    started = subprocess.run([h.BIN, "-c", config, "-s", section, "-l", log, "-p", pidfile,
+                              "-r", os.path.join(tmpdir, "performance.log")],
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30 * h.SLOW)
     assert started.returncode == 0, started.stderr
     old = int(h.wait_for_file(pidfile, predicate=lambda t: t.endswith("\n")))

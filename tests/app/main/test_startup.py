@@ -52,7 +52,8 @@ def start(args, cwd):
 def test_daemon_with_relative_paths_starts_and_serves(tmp, reaper):
     port = free_port()
     kh.write_config(tmp, listen=[port])
-    r = start(["-c", "korvane.xml", "-s", "section.xml", "-p", "k.pid", "-l", "k.log", "-a", "a.log"], tmp)
+    r = start(["-c", "korvane.xml", "-s", "section.xml", "-p", "k.pid", "-l", "k.log", "-a", "a.log",
+               "-r", "performance.log"], tmp)
     assert r.returncode == 0, r.stderr
     pid = int(open(os.path.join(tmp, "k.pid")).read())
     try:
