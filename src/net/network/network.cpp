@@ -91,17 +91,20 @@ static void handover_take() {
   }
 }
 
+// Frees a slot; its descriptor is closed by the caller or already was.
+static void slot_clear(SOCKLIST &s) {
+  s.used = 0;
+  s.fd = -1;
+  s.port = 0;
+  free(s.address);
+  s.address = nullptr;
+  s.retiring = false;
+  s.handed = false;
+}
+
 void net_init() {
   pthread_mutex_lock(&socklist_lock);
-  for (auto &s : socklist) {
-    s.used = 0;
-    s.fd = -1;
-    s.port = 0;
-    free(s.address);
-    s.address = nullptr;
-    s.retiring = false;
-    s.handed = false;
-  }
+  for (auto &s : socklist) slot_clear(s);
   handover_take();
   pthread_mutex_unlock(&socklist_lock);
 }
@@ -125,17 +128,6 @@ void net_listen_wake_clear() {
     ssize_t ignored = read(net_listen_wakefd(), &value, sizeof value);
     (void)ignored;
   }
-}
-
-// Frees a slot; its descriptor is closed by the caller or already was.
-static void slot_clear(SOCKLIST &s) {
-  s.used = 0;
-  s.fd = -1;
-  s.port = 0;
-  free(s.address);
-  s.address = nullptr;
-  s.retiring = false;
-  s.handed = false;
 }
 
 int net_listen_find(int port, const char *address) {

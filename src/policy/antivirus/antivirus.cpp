@@ -163,7 +163,7 @@ int clamav_configure(void *, void *) {
 }  // namespace
 
 // One scanner: everything its section does differently from the others.
-struct ScannerSpec {
+struct ScannerRow {
   Scanner scanner;
   const char *section;     // the section's name in the schema and the configuration
   const char *shown;       // the scanner's name on pages ("AVSCANNER") and in the log
@@ -179,7 +179,7 @@ struct ScannerSpec {
 
 namespace {
 
-const ScannerSpec scanner_table[] = {
+const ScannerRow scanner_table[] = {
     {Scanner::ClamAV, "clamav", "ClamAV", "ClamAV",
      {Option::Enabled, Option::Address, Option::Port, Option::Template, Option::Failure},
      {RuleField::Enabled, RuleField::Comment, RuleField::UserGroups, RuleField::Profiles, RuleField::Template},
@@ -206,10 +206,10 @@ const SettingsKey<AntivirusSettings> scanner_keys[SCANNERS];
 
 size_t index_of(Scanner s) { return static_cast<size_t>(s); }
 
-const ScannerSpec &spec_of(Scanner s) {
-  const ScannerSpec &spec = scanner_table[index_of(s)];
-  assert(spec.scanner == s);
-  return spec;
+const ScannerRow &row_of(Scanner s) {
+  const ScannerRow &row = scanner_table[index_of(s)];
+  assert(row.scanner == s);
+  return row;
 }
 
 // The body the request serves from the cache was found clean before.
@@ -235,25 +235,25 @@ void clamav_pool_cleanup(void *) {
 }
 
 AntivirusSection::AntivirusSection(Scanner scanner)
-    : Section(spec_of(scanner).section), spec_(spec_of(scanner)), filter_(*this, spec_of(scanner).section) {
+    : Section(row_of(scanner).section), row_(row_of(scanner)), filter_(*this, row_of(scanner).section) {
   if (scan_slot < 0) scan_slot = connection_slot_register([](void *r) { delete static_cast<ScanRecord *>(r); });
   if (sections_alive++ == 0) {
     head_checks.Add(scan_record_commit, HEAD_REQUEST_DONE);
     head_checks.Add(scan_unbuffered, HEAD_RESPONSE_UNBUFFERED);
   }
-  for (size_t i = 0; i < spec_.options.size(); i++) require_field(-1, int(i), {field_type(spec_.options[i])});
-  for (size_t i = 0; i < spec_.rule_fields.size(); i++) require_field(0, int(i), {field_type(spec_.rule_fields[i])});
+  for (size_t i = 0; i < row_.options.size(); i++) require_field(-1, int(i), {field_type(row_.options[i])});
+  for (size_t i = 0; i < row_.rule_fields.size(); i++) require_field(0, int(i), {field_type(row_.rule_fields[i])});
   write_lock();
   update();
   unlock();
   filters.add(&filter_);
-  if (spec_.configure) hooks.Add(spec_.configure, HOOK_CONFIGURE);
+  if (row_.configure) hooks.Add(row_.configure, HOOK_CONFIGURE);
   instances[index_of(scanner)] = this;
 }
 
 AntivirusSection::~AntivirusSection() {
-  instances[index_of(spec_.scanner)] = nullptr;
-  if (spec_.configure) hooks.Remove(spec_.configure);
+  instances[index_of(row_.scanner)] = nullptr;
+  if (row_.configure) hooks.Remove(row_.configure);
   if (--sections_alive == 0) {
     head_checks.Remove(scan_record_commit);
     head_checks.Remove(scan_unbuffered);
@@ -262,9 +262,9 @@ AntivirusSection::~AntivirusSection() {
 
 void AntivirusSection::update() {
   auto s = std::make_shared<AntivirusSettings>();
-  for (size_t i = 0; i < spec_.options.size(); i++) {
+  for (size_t i = 0; i < row_.options.size(); i++) {
     const Field &f = fields[i];
-    switch (spec_.options[i]) {
+    switch (row_.options[i]) {
       case Option::Enabled: s->on = f.int_value != 0; break;
       case Option::Template: s->template_name = f.string_value; break;
       case Option::Address: s->address = f.string_value; break;
@@ -281,9 +281,9 @@ void AntivirusSection::update() {
   if (!subsections.empty()) {
     for (const Item &item : subsections[0].items) {
       AntivirusRule r;
-      for (size_t i = 0; i < spec_.rule_fields.size(); i++) {
+      for (size_t i = 0; i < row_.rule_fields.size(); i++) {
         const Field &f = item.fields[i];
-        switch (spec_.rule_fields[i]) {
+        switch (row_.rule_fields[i]) {
           case RuleField::Enabled: r.enabled = f.int_value != 0; break;
           case RuleField::Comment: r.comment = f.string_value; break;
           case RuleField::UserGroups: r.user_groups = f.string_list; break;
@@ -296,25 +296,25 @@ void AntivirusSection::update() {
       s->rules.push_back(std::move(r));
     }
   }
-  settings_stage(scanner_keys[index_of(spec_.scanner)], std::shared_ptr<const AntivirusSettings>(std::move(s)));
+  settings_stage(scanner_keys[index_of(row_.scanner)], std::shared_ptr<const AntivirusSettings>(std::move(s)));
 }
 
 void AntivirusSection::validate(const SectionLoad &staged) {
-  for (size_t i = 0; i < spec_.options.size(); i++) {
-    if (spec_.options[i] != Option::Group) continue;
+  for (size_t i = 0; i < row_.options.size(); i++) {
+    if (row_.options[i] != Option::Group) continue;
     const Field &f = staged.fields[i];
     if (f.enabled && scan_group_lookup(f.string_value) == -2) refuse_option(f, "the name of a group of this machine");
   }
 }
 
 const AntivirusSettings &AntivirusSection::settings_of(const SettingsView &view) const {
-  const AntivirusSettings *s = view.get(scanner_keys[index_of(spec_.scanner)]);
+  const AntivirusSettings *s = view.get(scanner_keys[index_of(row_.scanner)]);
   return s ? *s : no_settings;
 }
 
 std::shared_ptr<const AntivirusSettings> AntivirusSection::settings() {
   SettingsRef snapshot = settings_current();
-  const AntivirusSettings *s = snapshot->get(scanner_keys[index_of(spec_.scanner)]);
+  const AntivirusSettings *s = snapshot->get(scanner_keys[index_of(row_.scanner)]);
   if (!s) return std::make_shared<const AntivirusSettings>();
   // The part, owning the whole snapshot.
   return std::shared_ptr<const AntivirusSettings>(snapshot, s);
@@ -334,7 +334,7 @@ bool AntivirusSection::check_match(CONNECTION_T *conn) {
   const HEADER *req = conn->tx->request;
   if (req && is_interface_host(req->host)) return false;
   SettingsView view(conn->tx.get());
-  return find(settings_of(view), conn) != nullptr && !already_scanned(conn, spec_.shown);
+  return find(settings_of(view), conn) != nullptr && !already_scanned(conn, row_.shown);
 }
 
 int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body, Body held) {
@@ -346,7 +346,7 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body, Body he
   SettingsView view(conn->tx.get());
   const AntivirusSettings *s = &settings_of(view);
   const AntivirusRule *rule = find(*s, conn);
-  const char *scanner = spec_.shown;
+  const char *scanner = row_.shown;
   if (!rule || already_scanned(conn, scanner)) return 0;
   ScanVerdict v;
   if (held == Body::Whole)
@@ -379,7 +379,7 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body, Body he
     conn->tx->variables["AVSCANNER"] = scanner;
   }
   bool infected = v.result == SCAN_INFECTED;
-  refuse_request(conn, page.c_str(), 403, spec_.log_filter, infected ? v.virus : std::string("scan_failed"),
+  refuse_request(conn, page.c_str(), 403, row_.log_filter, infected ? v.virus : std::string("scan_failed"),
                  "Antivirus", infected ? v.virus : v.reason);
   conn->keepalive_server = 0;
   return 1;
@@ -387,7 +387,7 @@ int AntivirusSection::check_and_block(CONNECTION_T *conn, Filebuf *body, Body he
 
 ScanVerdict AntivirusSection::scan(const AntivirusSettings &s, const AntivirusRule &rule, const Filebuf &body) {
   std::string path;
-  if (spec_.delivery == Delivery::File) {
+  if (row_.delivery == Delivery::File) {
     std::string dir = general_section ? general_section->tmpdir_get() : "/tmp";
     path = scan_tempfile_write(dir, body.data(), body.size(), static_cast<gid_t>(s.gid));
     if (path.empty()) {
@@ -397,15 +397,15 @@ ScanVerdict AntivirusSection::scan(const AntivirusSettings &s, const AntivirusRu
       return v;
     }
   }
-  ScanVerdict v = spec_.ask(ScanRequest{s, rule, body, path});
-  const char *scanner = spec_.shown;
+  ScanVerdict v = row_.ask(ScanRequest{s, rule, body, path});
+  const char *scanner = row_.shown;
   if (v.result == SCAN_CLEAN) {
-    if (spec_.verdict_log == VerdictLog::CleanDebug)
+    if (row_.verdict_log == VerdictLog::CleanDebug)
       putlog(L_DEBUG | L_ANTIVIRUS, "%s: no viruses found", scanner);
-    else if (spec_.verdict_log == VerdictLog::Each)
+    else if (row_.verdict_log == VerdictLog::Each)
       putlog(L_ANTIVIRUS, "no viruses detected by %s", scanner);
-  } else if (v.result == SCAN_INFECTED && spec_.verdict_log != VerdictLog::CleanDebug) {
-    std::string virus = v.virus.empty() ? spec_.unnamed : log_escaped(v.virus.c_str());
+  } else if (v.result == SCAN_INFECTED && row_.verdict_log != VerdictLog::CleanDebug) {
+    std::string virus = v.virus.empty() ? row_.unnamed : log_escaped(v.virus.c_str());
     putlog(L_ANTIVIRUS, "detected %s virus with %s", virus.c_str(), scanner);
   }
   if (!path.empty()) unlink(path.c_str());

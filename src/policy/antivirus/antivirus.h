@@ -57,7 +57,7 @@ struct AntivirusSettings : SectionSettings {
   std::vector<AntivirusRule> rules;
 };
 
-struct ScannerSpec;
+struct ScannerRow;
 
 class AntivirusSection : public Section {
  public:
@@ -102,7 +102,7 @@ class AntivirusSection : public Section {
     AntivirusSection &section_;
   };
 
-  const ScannerSpec &spec_;
+  const ScannerRow &row_;
   ScanFilter filter_;
 };
 

@@ -696,14 +696,18 @@ void CacheSection::stores_update() {
       store_problems.push_back(refused);
       continue;
     }
-    s->objects = 0;
-    s->used = 0;
-    journal_read(s);
-    sweep(s);
-    s->swept = true;
-    // Compacted by the maintenance thread, outside this lock.
-    s->rewrite_due = true;
+    store_open(s);
   }
+}
+
+void CacheSection::store_open(Store *s) {
+  s->objects = 0;
+  s->used = 0;
+  journal_read(s);
+  sweep(s);
+  s->swept = true;
+  // Compacted by the maintenance thread, outside this lock.
+  s->rewrite_due = true;
 }
 
 bool CacheSection::stores_take_over() {
@@ -728,12 +732,7 @@ bool CacheSection::stores_take_over() {
       continue;
     }
     s->awaited = false;
-    s->objects = 0;
-    s->used = 0;
-    journal_read(s);
-    sweep(s);
-    s->swept = true;
-    s->rewrite_due = true;
+    store_open(s);
     putlog(L_CACHE, "store: %s: taken over, %d objects", s->directory.c_str(), s->objects);
   }
   if (!waiting) awaited_until = 0;

@@ -103,6 +103,9 @@ class CacheSection : public Section {
   void stores_update();
   void journal_read(Store *store);
   void sweep(Store *store);
+  // A store just locked: its journal read and its directory swept, as a
+  // start does; the journal is compacted later by the maintenance thread.
+  void store_open(Store *store);
 };
 
 extern CacheSection *cache_section;
