@@ -69,8 +69,13 @@ def write_config(tmpdir, listen=()):
         cache.find("enabled").text = "false"
         for store in cache.findall("store"):
             store.find("directory").text = os.path.join(tmpdir, "cache")
-    tree.write(config, encoding="UTF-8", xml_declaration=True)
-    shutil.copyfile(os.path.join(SRC, "etc", "section.xml"), section)
+    # Each file is replaced whole (written aside, then renamed): a daemon
+    # starting or reloading meanwhile reads the old file or the new one,
+    # never an empty or half-written one.
+    tree.write(config + ".new", encoding="UTF-8", xml_declaration=True)
+    os.replace(config + ".new", config)
+    shutil.copyfile(os.path.join(SRC, "etc", "section.xml"), section + ".new")
+    os.replace(section + ".new", section)
     return config, section
 
 
@@ -203,6 +208,23 @@ class Daemon:
         except FileNotFoundError:
             return ""
 
+    def stderr_tail(self, limit=4000):
+        """What the process wrote to standard error, its end: a sanitizer or a
+        failed start reports there, not in the log."""
+        f = getattr(self, "_err", None)
+        if f and not f.closed:
+            f.flush()
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return ""
+        return text[-limit:]
+
+    def diagnostics(self):
+        err = self.stderr_tail()
+        return self.log_text() + ("\n--- standard error ---\n" + err if err else "")
+
     def stdout_text(self):
         self._out.flush()
         with open(self.stdout_path, errors="replace") as f:
@@ -226,7 +248,7 @@ class Daemon:
                 break
             time.sleep(0.02)
         raise AssertionError("no log line matching %r in %s (exit %r)\n%s"
-                             % (pattern, target, self.proc.poll(), self.log_text()))
+                             % (pattern, target, self.proc.poll(), self.diagnostics()))
 
     def wait_ready(self, seconds=10):
         """Waits until the daemon takes signals safely: the process signals
@@ -239,13 +261,13 @@ class Daemon:
         while time.monotonic() < end:
             if self.proc.poll() is not None:
                 raise AssertionError("daemon ended during start-up (exit %r)\n%s"
-                                     % (self.proc.returncode, self.log_text()))
+                                     % (self.proc.returncode, self.diagnostics()))
             status = proc_status(self.pid)
             if (int(status.get("SigBlk", "0"), 16) & blocked == blocked
                     and int(status.get("SigCgt", "0"), 16) & caught):
                 return self
             time.sleep(0.02)
-        raise AssertionError("daemon did not become ready\n" + self.log_text())
+        raise AssertionError("daemon did not become ready\n" + self.diagnostics())
 
     def wait(self, seconds=10):
         try:

@@ -266,10 +266,13 @@ int config_save(const char *path) {
 void config_schema_load(const char *path) {
   auto *doc = new XMLDocument;
   if (doc->LoadFile(path) != tinyxml2::XML_SUCCESS) {
-    const char *why = doc->ErrorStr() ? doc->ErrorStr() : "";
-    putlog(L_ERROR, "Error when parsing section.xml: %s", why);
-    putlog(L_WARN, "Please correct errors in section.xml: %s", why);
+    std::string why = doc->ErrorStr() ? doc->ErrorStr() : "";
     delete doc;
+    putlog(L_ERROR, "Error when parsing section.xml: %s", why.c_str());
+    putlog(L_WARN, "Please correct errors in section.xml: %s", why.c_str());
+    // The log lines above are filtered by level; without the schema nothing
+    // starts, so standard error names the file whatever the level.
+    fprintf(stderr, "section file %s not loaded: %s\n", path, why.c_str());
     process_terminate(1, nullptr);
   }
   delete sectionxml;

@@ -48,13 +48,18 @@ def test_flawed_configuration_ends_start_up_naming_the_field():
 
 
 def test_schema_that_does_not_parse_exits_one():
+    # An empty file is what a daemon sees while an editor rewrites it in
+    # place; at log level 0 the error lines are filtered, and standard error
+    # alone names the file.
     tmp = kh.make_tmpdir()
     try:
         config, section = kh.write_config(tmp)
-        with open(section, "w") as f:
-            f.write("<section><general>")
-        result = kh.run(["-f", "-c", config, "-s", section])
-        assert result.returncode == 1
-        assert "Error when parsing section.xml" in result.stdout
+        for text, level in (("<section><general>", []), ("", ["-d", "0"])):
+            with open(section, "w") as f:
+                f.write(text)
+            result = kh.run(["-f", "-c", config, "-s", section] + level)
+            assert result.returncode == 1
+            assert ("Error when parsing section.xml" in result.stdout) == (not level)
+            assert "section file %s not loaded: " % section in result.stderr, result.stderr
     finally:
         kh.shutil.rmtree(tmp, ignore_errors=True)
