@@ -119,7 +119,8 @@ void interface_page_dnscache(InterfacePage *page) {
 void interface_page_headers(InterfacePage *page) {
   HEADER *req = page->conn->tx->request;
   Filebuf *out = page->out;
-  const std::vector<HTTP_HEADER> *lists[] = {&req->headers, &req->filtered_headers};
+  const std::vector<HTTP_HEADER> *lists[] = {
+      &req->headers, (req->flags & HEADER_FILTERED_AS_IS) ? &req->headers : &req->filtered_headers};
   const char *titles[] = {"Unfiltered", "Filtered"};
   for (int i = 0; i < 2; i++) {
     list_head(out, titles[i], {"Type", "Value"});

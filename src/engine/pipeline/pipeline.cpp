@@ -403,7 +403,7 @@ static bool max_forwards(CONNECTION_T *conn) {
   bool trace = req->method && !strcasecmp(req->method, "TRACE");
   bool options = req->method && !strcasecmp(req->method, "OPTIONS");
   if (!trace && !options) return false;
-  std::vector<HTTP_HEADER> &lines = (req->flags & HEADER_FILTERED) ? req->filtered_headers : req->headers;
+  std::vector<HTTP_HEADER> &lines = header_lines_in_force(req);
   for (HTTP_HEADER &line : lines) {
     if (!line.pass_through || !header_line_is(line, "Max-Forwards")) continue;
     const std::string &v = line.value;

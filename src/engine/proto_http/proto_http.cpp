@@ -750,9 +750,10 @@ static int status_of(const char *text) {
 
 // The Expect header goes to the server only with a body relayed as it
 // arrives; a buffered body is complete, and waiting for the server's
-// "100 Continue" would only delay it.
+// "100 Continue" would only delay it. The line is dropped from the list
+// that goes out, which is the header filter's once it changed the head.
 static void drop_expect(HEADER *req) {
-  for (HTTP_HEADER &h : req->headers)
+  for (HTTP_HEADER &h : header_lines_in_force(req))
     if (header_line_is(h, "Expect")) h.pass_through = 0;
 }
 

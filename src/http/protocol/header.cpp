@@ -29,7 +29,10 @@ void header_set(char **field, const char *value) {
 void header_set_joined(char **field, std::initializer_list<std::string_view> parts) {
   size_t length = 0;
   for (std::string_view part : parts) length += part.size();
-  char *copy = static_cast<char *>(xmalloc(length + 1));
+  // Not xmalloc: every byte is written here, and calloc skips the
+  // allocator's per-thread cache (about twice the instructions of malloc).
+  char *copy = static_cast<char *>(malloc(length + 1));
+  KV_ASSERT(copy != nullptr);
   char *out = copy;
   for (std::string_view part : parts) {
     if (!part.empty()) memcpy(out, part.data(), part.size());

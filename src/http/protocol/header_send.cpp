@@ -148,8 +148,7 @@ bool has_line(const HEADER *h, const char *name) {
 }
 
 void header_lines(HeadWriter &w, const HEADER *h, HEADER_SEND_CONTEXT *ctx, unsigned int unchanged) {
-  const std::vector<HTTP_HEADER> &list =
-      (h->flags & HEADER_FILTERED) ? h->filtered_headers : h->headers;
+  const std::vector<HTTP_HEADER> &list = header_lines_in_force(h);
   bool cookies = http_head(h->type);
   CookieDirection direction = h->type == HEADER_RESPONSE ? CookieDirection::Incoming : CookieDirection::Outgoing;
   for (const HTTP_HEADER &line : list) {

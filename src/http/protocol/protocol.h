@@ -50,6 +50,7 @@ enum : int {
 // HEADER::flags
 enum : unsigned int {
   HEADER_FILTERED = 0x1,         // filtered_headers is in force
+  HEADER_FILTERED_AS_IS = 0x10,  // filtered, every line kept: headers is in force
   HEADER_CONTENT_LENGTH = 0x2,   // content_length is valid
   HEADER_DEFAULT_PORT = 0x4,     // the request URL named no port
   HEADER_AUTHENTICATION = 0x8,   // carries credentials or a challenge
@@ -126,6 +127,14 @@ struct HEADER {
   std::string shadow[SHADOW_COUNT];
   unsigned int shadow_set = 0;
 };
+
+// The lines that go out: the header filter's list once it changed any.
+inline std::vector<HTTP_HEADER> &header_lines_in_force(HEADER *h) {
+  return (h->flags & HEADER_FILTERED) ? h->filtered_headers : h->headers;
+}
+inline const std::vector<HTTP_HEADER> &header_lines_in_force(const HEADER *h) {
+  return (h->flags & HEADER_FILTERED) ? h->filtered_headers : h->headers;
+}
 
 struct ShadowedField {
   char *HEADER::*field;

@@ -203,11 +203,20 @@ bool line_matches(const std::vector<std::shared_ptr<const Header>> &list, const 
 void HeaderSettings::filter_head(HEADER *head, const StringList &groups, const StringList &profiles,
                                  int direction) const {
   const char *side = direction == HEADER_DIR_REQUEST ? "client" : "server";
-  head->flags |= HEADER_FILTERED;
+  // Most heads keep every line and gain none: the list as received then
+  // stays in force and nothing is copied. The filtered list is built from
+  // the first line removed or added on.
+  head->flags = (head->flags & ~HEADER_FILTERED) | HEADER_FILTERED_AS_IS;
   head->filtered_headers.clear();
-  head->filtered_headers.reserve(head->headers.size() + add.size());
+  auto diverge = [&](size_t kept) {
+    if (head->flags & HEADER_FILTERED) return;
+    head->flags = (head->flags & ~HEADER_FILTERED_AS_IS) | HEADER_FILTERED;
+    head->filtered_headers.reserve(head->headers.size() + add.size());
+    head->filtered_headers.assign(head->headers.begin(), head->headers.begin() + static_cast<std::ptrdiff_t>(kept));
+  };
   std::vector<const Dedicated *> touched;
-  for (const HTTP_HEADER &line : head->headers) {
+  for (size_t i = 0; i < head->headers.size(); i++) {
+    const HTTP_HEADER &line = head->headers[i];
     bool keep;
     if (mode == 0)
       keep = !line_matches(deny, line.name, line.value, groups, profiles, direction, true) ||
@@ -216,9 +225,10 @@ void HeaderSettings::filter_head(HEADER *head, const StringList &groups, const S
       keep = line_matches(allow, line.name, line.value, groups, profiles, direction, false) &&
              !line_matches(deny, line.name, line.value, groups, profiles, direction, true);
     if (keep) {
-      head->filtered_headers.push_back(line);
+      if (head->flags & HEADER_FILTERED) head->filtered_headers.push_back(line);
       continue;
     }
+    diverge(i);
     putlog(L_HEADER, "removed: from %s: %s: %s", side, line.name.c_str(),
            secret(line.name) ? "(withheld)" : line.value.c_str());
     if (line.pass_through) continue;
@@ -237,6 +247,7 @@ void HeaderSettings::filter_head(HEADER *head, const StringList &groups, const S
     // only, so the line is written once.
     const Dedicated *d = dedicated_find(rule->name);
     if (d) field_set(head, *d, rule->value.c_str());
+    diverge(head->headers.size());
     head->filtered_headers.push_back(HTTP_HEADER{d ? 0 : 1, rule->name, rule->value});
     putlog(L_HEADER, "added: to %s: %s: %s", side, rule->name.c_str(),
            secret(rule->name) ? "(withheld)" : rule->value.c_str());

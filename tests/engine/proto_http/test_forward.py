@@ -3,6 +3,7 @@ nginx and a scripted origin on loopback, with the access and extended log
 records of each case."""
 import hashlib
 import os
+import re
 import socket
 import threading
 import time
@@ -92,6 +93,23 @@ def test_expect_100_continue(tmpdir, origin):
             data += more
         assert data.startswith(b"HTTP/1.1 200") and b"100 Continue" not in data
         s.close()
+
+        # A buffered body goes to the server complete, without the Expect
+        # line (the header filter on, keeping every line).
+        s = socket.create_connection(("127.0.0.1", d.port), timeout=10 * h.SLOW)
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"
+                  % origin.url("/echo-head").encode())
+        assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+        s.sendall(b"hello")
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < int(
+                re.search(rb"(?i)\r\ncontent-length: *(\d+)", data).group(1)):
+            more = s.recv(65536)
+            assert more, data
+            data += more
+        s.close()
+        head = data.split(b"\r\n\r\n", 1)[1].lower()
+        assert b"content-length: 5" in head and b"expect" not in head, data
 
         # Streamed body, curl waiting for the invitation that the server
         # gives through the proxy.

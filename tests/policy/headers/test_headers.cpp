@@ -201,7 +201,14 @@ TEST_F(HeaderFilterTest, VerdictsOfBothModes) {
     load(c.mode, c.rules);
     header_section->filter(&conn, HEADER_DIR_REQUEST);
     EXPECT_EQ(lines(conn.tx->request), c.request_lines) << c.what;
-    EXPECT_TRUE(conn.tx->request->flags & HEADER_FILTERED) << c.what;
+    HEADER *req = conn.tx->request;
+    EXPECT_TRUE(req->flags & (HEADER_FILTERED | HEADER_FILTERED_AS_IS)) << c.what;
+    // A head that keeps every line is not copied: the received list stays
+    // in force (the table runs on one head, so each case also undoes the last).
+    bool kept_all = c.request_lines == "Host|User-Agent|Referer|Accept|X-Custom|Cookie|Authorization";
+    EXPECT_EQ(bool(req->flags & HEADER_FILTERED_AS_IS), kept_all) << c.what;
+    EXPECT_EQ(bool(req->flags & HEADER_FILTERED), !kept_all) << c.what;
+    if (kept_all) EXPECT_TRUE(req->filtered_headers.empty()) << c.what;
   }
 }
 
@@ -232,7 +239,7 @@ TEST_F(HeaderFilterTest, OffOrBypassedLeavesTheHeadAlone) {
   EXPECT_FALSE(conn.tx->request->flags & HEADER_FILTERED);
   conn.tx->bypass = 0x1 | 0x4 | 0x10;  // other filters' bits
   header_section->filter(&conn, HEADER_DIR_REQUEST);
-  EXPECT_TRUE(conn.tx->request->flags & HEADER_FILTERED);
+  EXPECT_TRUE(conn.tx->request->flags & (HEADER_FILTERED | HEADER_FILTERED_AS_IS));
 }
 
 TEST_F(HeaderFilterTest, DedicatedHeadersLeaveTheWireWhenRemoved) {
