@@ -70,6 +70,7 @@ http {{
     root {dir}/www;
     client_max_body_size 64m;
     location /dav/ {{ dav_methods PUT DELETE; create_full_put_path on; }}
+    location = /.settle {{ access_log off; stub_status; }}
     location = /post {{ return 200 "posted\\n"; }}
     location = /echo-headers {{
       default_type text/plain;
@@ -122,9 +123,34 @@ class Nginx:
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
+    def settle(self, seconds=5):
+        """Waits (bounded) until no request is in progress at nginx: it
+        writes a request's log line after the answer went out, so a client
+        may hold the answer before the line is there. Its one worker
+        answers the status request only between others."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as c:
+                    c.sendall(b"GET /.settle HTTP/1.0\r\n\r\n")
+                    data = b""
+                    while True:
+                        chunk = c.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                m = re.search(rb"Reading: (\d+) Writing: (\d+)", data)
+                if m and int(m.group(1)) == 0 and int(m.group(2)) == 1:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.02)
+
     def log_lines(self):
         """(connection, request number on it, method, uri, status) per
-        request; nginx writes the line when the request ends."""
+        request, once the requests in progress have ended."""
+        if self.proc and self.proc.poll() is None:
+            self.settle()
         try:
             with open(os.path.join(self.dir, "access.log")) as f:
                 return [line.split() for line in f if line.strip()]

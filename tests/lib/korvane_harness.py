@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -184,9 +185,33 @@ class Daemon:
     def start(self):
         self._out = open(self.stdout_path, "w")
         self._err = open(self.stderr_path, "w")
+        env = self.env
+        # Unless the test is the service manager itself, the harness listens
+        # for the daemon's READY notice: only then is its configuration read,
+        # and a test may rewrite the file for a reload.
+        self._notify = None
+        if env is None or "NOTIFY_SOCKET" not in env:
+            path = os.path.join(self.tmpdir, "notify.sock")
+            if os.path.exists(path):
+                os.unlink(path)
+            self._notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self._notify.bind(path)
+            os.chmod(path, 0o777)  # a daemon that dropped privileges still tells
+            self._notify.setblocking(False)
+            env = dict(os.environ if env is None else env, NOTIFY_SOCKET=path)
         self.proc = subprocess.Popen([BIN] + self.args, stdout=self._out, stderr=self._err,
-                                     stdin=subprocess.DEVNULL, env=self.env)
+                                     stdin=subprocess.DEVNULL, env=env)
         return self
+
+    def _told_ready(self):
+        while True:
+            try:
+                notice = self._notify.recv(512)
+            except BlockingIOError:
+                return False
+            if b"READY=1" in notice.split(b"\n"):
+                self._ready_told = True
+                return True
 
     def __enter__(self):
         return self.start()
@@ -251,9 +276,11 @@ class Daemon:
                              % (pattern, target, self.proc.poll(), self.diagnostics()))
 
     def wait_ready(self, seconds=10):
-        """Waits until the daemon takes signals safely: the process signals
-        are blocked (the signal thread takes them) and the crash handlers are
-        installed. Signals sent earlier could end it by their default action."""
+        """Waits until the daemon has started: it said READY (its
+        configuration is read, so the test may now change the file), the
+        process signals are blocked (the signal thread takes them) and the
+        crash handlers are installed. Signals sent earlier could end it by
+        their default action."""
         blocked = sum(1 << (s - 1) for s in (signal.SIGHUP, signal.SIGTERM, signal.SIGUSR1,
                                              signal.SIGUSR2, signal.SIGPIPE))
         caught = 1 << (signal.SIGSEGV - 1)
@@ -263,7 +290,8 @@ class Daemon:
                 raise AssertionError("daemon ended during start-up (exit %r)\n%s"
                                      % (self.proc.returncode, self.diagnostics()))
             status = proc_status(self.pid)
-            if (int(status.get("SigBlk", "0"), 16) & blocked == blocked
+            told = self._notify is None or getattr(self, "_ready_told", False) or self._told_ready()
+            if (told and int(status.get("SigBlk", "0"), 16) & blocked == blocked
                     and int(status.get("SigCgt", "0"), 16) & caught):
                 return self
             time.sleep(0.02)
@@ -285,6 +313,7 @@ class Daemon:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=30)
-        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None),
+                  getattr(self, "_notify", None)):
             if f:
                 f.close()
