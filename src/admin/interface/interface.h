@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "settings/editor/cgi.h"
+#include "admin/editor/cgi.h"
 
 struct CONNECTION_T;
 class Filebuf;

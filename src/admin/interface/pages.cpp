@@ -31,7 +31,7 @@
 #include "http/protocol/protocol.h"
 #include "services/cache/cache.h"
 #include "services/ldap/directory.h"
-#include "settings/editor/editor.h"
+#include "admin/editor/editor.h"
 
 namespace {
 

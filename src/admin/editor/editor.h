@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/xml/xml.h"
-#include "settings/editor/cgi.h"
+#include "admin/editor/cgi.h"
 
 class Filebuf;
 class Field;

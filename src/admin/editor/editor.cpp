@@ -1,4 +1,4 @@
-#include "settings/editor/editor.h"
+#include "admin/editor/editor.h"
 #include "base/misc/misc.h"
 
 #include <stdlib.h>

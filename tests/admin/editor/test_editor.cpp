@@ -12,8 +12,8 @@
 #include "config/section/config_fixture.h"
 #include "config/section/configdoc.h"
 #include "config/section/section.h"
-#include "settings/editor/cgi.h"
-#include "settings/editor/editor.h"
+#include "admin/editor/cgi.h"
+#include "admin/editor/editor.h"
 #include "settings/network_section/network_section.h"
 
 using namespace config_fixture;

@@ -1,4 +1,4 @@
-#include "settings/editor/cgi.h"
+#include "admin/editor/cgi.h"
 
 #include "base/log/log.h"
 
