@@ -214,9 +214,7 @@ const SettingsKey<CookieSettings> CookieSection::key;
 void CookieSection::update() {
   auto s = std::make_shared<CookieSettings>();
   s->enabled = fields[G_ENABLED].int_value;
-  s->mode = fields[G_MODE].int_value;
-  for (const auto &item : subsections[S_ALLOW].items) s->allow.push_back(std::make_shared<const Cookie>(item));
-  for (const auto &item : subsections[S_DENY].items) s->deny.push_back(std::make_shared<const Cookie>(item));
+  s->load(fields[G_MODE].int_value, subsections[S_ALLOW].items, subsections[S_DENY].items);
   settings_stage(key, std::shared_ptr<const CookieSettings>(std::move(s)));
 }
 
@@ -262,9 +260,7 @@ bool any_applies(const std::vector<std::shared_ptr<const Cookie>> &list, int dir
 
 bool CookieSettings::check(int direction, const CONNECTION_T *conn, const CookieHeader &cookie) const {
   if (!enabled || (conn && (conn->tx->bypass & BYPASS_COOKIE))) return true;
-  if (mode == 0)
-    return !any_applies(deny, direction, conn, cookie, true) || any_applies(allow, direction, conn, cookie, false);
-  return any_applies(allow, direction, conn, cookie, false) && !any_applies(deny, direction, conn, cookie, true);
+  return passes([&](const List &list, bool deny) { return any_applies(list, direction, conn, cookie, deny); });
 }
 
 bool CookieSection::check(int direction, CONNECTION_T *conn, const CookieHeader &cookie) {

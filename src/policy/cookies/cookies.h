@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/section/rule_lists.h"
 #include "config/section/section.h"
 #include "config/section/settings.h"
 #include "config/xml/xml.h"
@@ -71,11 +72,8 @@ class Cookie {
 };
 
 // The section as one request reads it: built by update(), never changed.
-struct CookieSettings : SectionSettings {
+struct CookieSettings : SectionSettings, RuleLists<Cookie> {
   int enabled = 0;
-  int mode = 0;  // 0: pass unless denied; else blocked unless allowed
-  std::vector<std::shared_ptr<const Cookie>> allow;
-  std::vector<std::shared_ptr<const Cookie>> deny;
 
   // As CookieSection::check, on these settings.
   bool check(int direction, const CONNECTION_T *conn, const CookieHeader &cookie) const;

@@ -181,10 +181,8 @@ const Filter &FilterSection::global_policy() {
 void FilterSection::update() {
   auto s = std::make_shared<FilterSettings>();
   s->on = fields[G_ENABLED].int_value;
-  s->mode = fields[G_MODE].int_value;
   s->template_name = fields[G_TEMPLATE].string_value;
-  for (const auto &item : subsections[S_ALLOW].items) s->allow.push_back(std::make_shared<const Filter>(item));
-  for (const auto &item : subsections[S_DENY].items) s->deny.push_back(std::make_shared<const Filter>(item));
+  s->load(fields[G_MODE].int_value, subsections[S_ALLOW].items, subsections[S_DENY].items);
   settings_stage(key, std::shared_ptr<const FilterSettings>(std::move(s)));
 }
 
@@ -193,13 +191,8 @@ const Filter *FilterSettings::check(CONNECTION_T *conn) const {
   const HEADER *req = conn->tx->request;
   PathForms path(req ? req->path : nullptr);
   Lookup lookup;
-  if (mode == 0) {
-    const Filter *d = first_match(deny, conn, path, true, lookup);
-    if (!d || first_match(allow, conn, path, false, lookup)) return nullptr;
-    return d;
-  }
-  if (!first_match(allow, conn, path, false, lookup)) return &FilterSection::global_policy();
-  return first_match(deny, conn, path, true, lookup);
+  return refusing([&](const List &list, bool deny) { return first_match(list, conn, path, deny, lookup); },
+                  &FilterSection::global_policy());
 }
 
 const Filter *FilterSection::check(CONNECTION_T *conn) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/section/rule_lists.h"
 #include "config/section/section.h"
 #include "config/section/settings.h"
 #include "config/xml/xml.h"
@@ -40,11 +41,8 @@ class Filter {
 };
 
 // The section as one request reads it: built by update(), never changed.
-struct FilterSettings : SectionSettings {
-  std::vector<std::shared_ptr<const Filter>> allow;
-  std::vector<std::shared_ptr<const Filter>> deny;
+struct FilterSettings : SectionSettings, RuleLists<Filter> {
   int on = 1;
-  int mode = 0;
   std::string template_name;
 
   // The blocking rule (possibly the global policy), or null when the

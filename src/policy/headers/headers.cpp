@@ -166,9 +166,7 @@ const SettingsKey<HeaderSettings> HeaderSection::key;
 void HeaderSection::update() {
   auto s = std::make_shared<HeaderSettings>();
   s->enabled = fields[G_ENABLED].int_value;
-  s->mode = fields[G_MODE].int_value;
-  for (const auto &item : subsections[S_ALLOW].items) s->allow.push_back(std::make_shared<const Header>(item, false));
-  for (const auto &item : subsections[S_DENY].items) s->deny.push_back(std::make_shared<const Header>(item, false));
+  s->load(fields[G_MODE].int_value, subsections[S_ALLOW].items, subsections[S_DENY].items, false);
   for (const auto &item : subsections[S_ADD].items) s->add.push_back(std::make_shared<const Header>(item, true));
   settings_stage(key, std::shared_ptr<const HeaderSettings>(std::move(s)));
 }
@@ -217,13 +215,9 @@ void HeaderSettings::filter_head(HEADER *head, const StringList &groups, const S
   std::vector<const Dedicated *> touched;
   for (size_t i = 0; i < head->headers.size(); i++) {
     const HTTP_HEADER &line = head->headers[i];
-    bool keep;
-    if (mode == 0)
-      keep = !line_matches(deny, line.name, line.value, groups, profiles, direction, true) ||
-             line_matches(allow, line.name, line.value, groups, profiles, direction, false);
-    else
-      keep = line_matches(allow, line.name, line.value, groups, profiles, direction, false) &&
-             !line_matches(deny, line.name, line.value, groups, profiles, direction, true);
+    bool keep = passes([&](const List &list, bool deny) {
+      return line_matches(list, line.name, line.value, groups, profiles, direction, deny);
+    });
     if (keep) {
       if (head->flags & HEADER_FILTERED) head->filtered_headers.push_back(line);
       continue;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/section/rule_lists.h"
 #include "config/section/section.h"
 #include "config/section/settings.h"
 #include "config/xml/xml.h"
@@ -41,11 +42,8 @@ class Header {
 };
 
 // The section as one request reads it: built by update(), never changed.
-struct HeaderSettings : SectionSettings {
+struct HeaderSettings : SectionSettings, RuleLists<Header> {
   int enabled = 0;
-  int mode = 0;  // 0: lines pass unless denied; else removed unless allowed
-  std::vector<std::shared_ptr<const Header>> allow;
-  std::vector<std::shared_ptr<const Header>> deny;
   std::vector<std::shared_ptr<const Header>> add;
 
   // Filters a head for the connection's user groups and profiles

@@ -111,22 +111,15 @@ const Mime &MimeSection::global_policy() {
 void MimeSection::update() {
   auto s = std::make_shared<MimeSettings>();
   s->on = fields[G_ENABLED].int_value;
-  s->mode = fields[G_MODE].int_value;
   s->template_name = fields[G_TEMPLATE].string_value;
-  for (const auto &item : subsections[S_ALLOW].items) s->allow.push_back(std::make_shared<const Mime>(item));
-  for (const auto &item : subsections[S_DENY].items) s->deny.push_back(std::make_shared<const Mime>(item));
+  s->load(fields[G_MODE].int_value, subsections[S_ALLOW].items, subsections[S_DENY].items);
   settings_stage(key, std::shared_ptr<const MimeSettings>(std::move(s)));
 }
 
 const Mime *MimeSettings::check(const CONNECTION_T *conn) const {
   if (!on || (conn->tx->bypass & BYPASS_MIMEFILTER)) return nullptr;
-  if (mode == 0) {
-    const Mime *d = first_match(deny, conn, true);
-    if (!d || first_match(allow, conn, false)) return nullptr;
-    return d;
-  }
-  if (!first_match(allow, conn, false)) return &MimeSection::global_policy();
-  return first_match(deny, conn, true);
+  return refusing([conn](const List &list, bool deny) { return first_match(list, conn, deny); },
+                  &MimeSection::global_policy());
 }
 
 const Mime *MimeSection::check(CONNECTION_T *conn) {

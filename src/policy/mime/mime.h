@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/section/rule_lists.h"
 #include "config/section/section.h"
 #include "config/section/settings.h"
 #include "config/xml/xml.h"
@@ -39,11 +40,8 @@ class Mime {
 };
 
 // The section as one request reads it: built by update(), never changed.
-struct MimeSettings : SectionSettings {
-  std::vector<std::shared_ptr<const Mime>> allow;
-  std::vector<std::shared_ptr<const Mime>> deny;
+struct MimeSettings : SectionSettings, RuleLists<Mime> {
   int on = 1;
-  int mode = 0;
   std::string template_name;
 
   // The blocking rule (possibly the global policy), or null when the

@@ -65,8 +65,9 @@ TEST(ShippedSchema, EveryCredentialIsMarkedSecret) {
       bool is_secret = secret && std::string(secret) == "true";
       if (is_secret) marked.insert(where);
       const char *type = xml_text(f->FirstChildElement("type"));
-      if (type && std::string(type) == "STRING" && !key_files.count(where))
+      if (type && std::string(type) == "STRING" && !key_files.count(where)) {
         EXPECT_TRUE(is_secret || !std::regex_search(f->Name(), credential)) << where << " looks like a credential";
+      }
     }
   };
   for (const auto *sec = sectionxml->FirstChildElement("section")->FirstChildElement(); sec;

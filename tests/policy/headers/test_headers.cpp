@@ -205,10 +205,12 @@ TEST_F(HeaderFilterTest, VerdictsOfBothModes) {
     EXPECT_TRUE(req->flags & (HEADER_FILTERED | HEADER_FILTERED_AS_IS)) << c.what;
     // A head that keeps every line is not copied: the received list stays
     // in force (the table runs on one head, so each case also undoes the last).
-    bool kept_all = c.request_lines == "Host|User-Agent|Referer|Accept|X-Custom|Cookie|Authorization";
+    bool kept_all = std::string(c.request_lines) == "Host|User-Agent|Referer|Accept|X-Custom|Cookie|Authorization";
     EXPECT_EQ(bool(req->flags & HEADER_FILTERED_AS_IS), kept_all) << c.what;
     EXPECT_EQ(bool(req->flags & HEADER_FILTERED), !kept_all) << c.what;
-    if (kept_all) EXPECT_TRUE(req->filtered_headers.empty()) << c.what;
+    if (kept_all) {
+      EXPECT_TRUE(req->filtered_headers.empty()) << c.what;
+    }
   }
 }
 
