@@ -128,9 +128,10 @@ def test_cache_mapping_and_slot_columns(tmpdir):
         with d:
             path = d.performance_log
             # Idle: nothing is starting (the proxy's own threads serve no
-            # connection), nothing in use.
-            row = rows_until(path, lambda r: True)[-1]
-            assert (col(row, 8), col(row, 10), col(row, 11)) == (0, 0, 0), row.group(0)
+            # connection), nothing in use. A record taken while the harness's
+            # probe of the port was being served may count it, once.
+            idle = lambda r: (col(r, 8), col(r, 10), col(r, 11)) == (0, 0, 0)  # noqa: E731
+            rows_until(path, idle)
 
             # A request in progress holds a slot, on its fiber.
             held = threading.Thread(target=curl, args=(d.proxy, origin.url("/hold")))
