@@ -101,6 +101,7 @@ class ContextKey {
 };
 
 struct Transaction;
+class ClientLegs;
 
 // The settings one lookup reads: the request's snapshot while a request
 // runs, else the current one, held for the view's life (a fiber switch may
@@ -162,6 +163,9 @@ struct Transaction {
   VariableMap variables;
   LogEntry *log = nullptr;  // the access-log record, reset per request
   int category_scores[CATEGORY_SCORES];
+
+  // The engine's handshake legs while access control runs, else null.
+  ClientLegs *client_legs = nullptr;
 
   // Admission: the rights and bypass bits of the admitting rule, the
   // profiles and the user's groups.

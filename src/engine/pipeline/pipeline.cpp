@@ -18,6 +18,7 @@
 #include "base/runtime/globals.h"
 #include "core/accesslog/accesslog.h"
 #include "core/clientpool/clientpool.h"
+#include "core/connection/client_legs.h"
 #include "core/connection/connection.h"
 #include "core/connection/rights.h"
 #include "core/extensions/extensions.h"
@@ -33,7 +34,6 @@
 #include "net/network/network.h"
 #include "net/socket/socket.h"
 #include "services/cache/cache.h"
-#include "services/ntlm/ntlm.h"
 #include "settings/general/general.h"
 #include "settings/profiles/profiles.h"
 #include "settings/templates/templates.h"
@@ -103,25 +103,79 @@ int quick_response_wait(int slot, int max_threads, int pool_timeout, int factor)
 // ---- authentication and request modification -------------------------------------
 
 static bool head_prepare(CONNECTION_T *conn);
+static Filebuf *handshake_body(CONNECTION_T *conn);
+
+namespace {
+
+// The legs of an NTLM or Negotiate handshake that access control runs on
+// one request: each challenge goes out here and the client's next request
+// is read here, as every request is.
+class HandshakeLegs final : public ClientLegs {
+ public:
+  explicit HandshakeLegs(CONNECTION_T *conn) : conn_(conn) {}
+
+  bool answer_and_read_next(HEADER *answer) override {
+    HEADER *req = conn_->tx->request;
+    // The body of a leg is read and dropped; the first request's, buffered
+    // before access control began, stays with the exchange.
+    if (req && (req->flags & HEADER_REQUEST_BODY)) {
+      putlog(L_WARN | L_REQUEST, "%s:%d must recieve the POSTDATA and discard it", "ntlm", __LINE__);
+      request_body_drop(conn_);
+    }
+    int sent = header_send(answer, conn_, 0, SEND_CLIENT);
+    if (conn_->client_socket) conn_->client_socket->Flush();
+    char *text = sent < 0 ? nullptr : header_get(conn_, 0, conn_->timeout);
+    HEADER *next = text ? http_header_parse_request(text) : nullptr;
+    free(text);
+    if (!next) {
+      conn_->keepalive_client = 0;
+      return false;
+    }
+    if (conn_->tx->request) http_header_free(conn_->tx->request);
+    conn_->tx->request = next;
+    replaced_ = true;
+    keepalive_check_client(conn_);
+    return true;
+  }
+
+  bool replaced() const { return replaced_; }
+
+ private:
+  CONNECTION_T *conn_;
+  bool replaced_ = false;
+};
+
+}  // namespace
 
 bool process_request(CONNECTION_T *conn, Filebuf *body) {
   // Access control answers into a buffer of its own, so that a request
   // body never becomes the body of a challenge or refusal page.
   Filebuf *request_body = body;
   conn->tx->body = new Filebuf;
+  HandshakeLegs legs(conn);
+  conn->tx->client_legs = &legs;
   filters.request_access(*conn->tx, *conn->tx->body);
+  conn->tx->client_legs = nullptr;
   Filebuf *answer = conn->tx->body;
   conn->tx->body = request_body;
-  // A handshake read further requests on the connection: the body of the
-  // one that completed it replaces the first request's.
-  if (Filebuf *later = ntlm_take_body(conn)) {
-    delete conn->tx->body;
-    conn->tx->body = later;
-  }
-  // That request's head passes what the first one passed before access.
-  if (ntlm_take_head_replaced() && !conn->tx->response && conn->tx->request && !head_prepare(conn)) {
-    delete answer;
-    return false;
+  if (legs.replaced() && !conn->tx->response && conn->tx->request) {
+    // A handshake read further requests and the last one was admitted: its
+    // body replaces the first request's, and its head passes what the
+    // first one passed before access.
+    if (conn->tx->request->flags & HEADER_REQUEST_BODY) {
+      Filebuf *later = handshake_body(conn);
+      if (!later) {
+        putlog(L_ERROR | L_REQUEST, "the body of the request that completed an authentication handshake could not be read whole");
+        delete answer;
+        return false;
+      }
+      delete conn->tx->body;
+      conn->tx->body = later;
+    }
+    if (!head_prepare(conn)) {
+      delete answer;
+      return false;
+    }
   }
 
   if (conn->user && *conn->user) {
@@ -997,7 +1051,6 @@ static Filebuf *handshake_body(CONNECTION_T *conn) {
 }
 
 void pipeline_init() {
-  ntlm_body_reader_install(handshake_body);
   connection_release_install_owner_tag([](int tag) {
     if (global && global->server_pool) global->server_pool->CloseMyTunnel(tag);
   });

@@ -14,22 +14,17 @@
 
 #include <memory>
 
-#include "base/filebuf/filebuf.h"
 #include "base/log/log.h"
 #include "base/mem/mem.h"
+#include "core/connection/client_legs.h"
 #include "core/connection/connection.h"
 #include "core/headio/header_io.h"
-#include "core/request/request.h"
 #include "core/urlcommand/urlcommand.h"
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
 #include "net/socket/socket.h"
 #include "services/ldap/directory.h"
 #include "services/password_cache/password_cache.h"
-
-static Filebuf *(*ntlm_body_reader)(CONNECTION_T *conn) = nullptr;
-
-void ntlm_body_reader_install(Filebuf *(*reader)(CONNECTION_T *conn)) { ntlm_body_reader = reader; }
 
 namespace {
 
@@ -46,14 +41,6 @@ pthread_mutex_t service_lock = PTHREAD_MUTEX_INITIALIZER;
 std::string service_host;
 int service_port = 0;
 std::string service_key;
-
-// What one request's NTLM exchange hands to the pipeline; the exchange
-// waits on the network, so this belongs to the fiber (or thread) serving it.
-struct Handed {
-  std::unique_ptr<Filebuf> body;
-  bool head_replaced = false;
-};
-FiberLocal<Handed> handed;
 
 const char *ip_of(const CONNECTION_T *conn) { return conn->client_ip ? conn->client_ip : "-"; }
 
@@ -265,10 +252,15 @@ int validate_auth_tracking(CONNECTION_T *conn, ServiceLink &link, const Token &t
   return 500;
 }
 
-// Sends the challenge and reads the client's next request. 0 when it came
-// with credentials, -1 otherwise.
+// Sends the challenge and has the engine read the client's next request.
+// 0 when it came with credentials, -1 otherwise.
 int send_auth_request_to_client(CONNECTION_T *conn, const std::string &challenge) {
   HEADER *req = conn->tx->request;
+  ClientLegs *legs = conn->tx->client_legs;
+  if (!legs) {
+    putlog(L_ERROR | L_SECURITY, "[IP:%s] a handshake needs a client connection to answer on", ip_of(conn));
+    return -1;
+  }
   bool origin = req && req->type == HEADER_ORIGIN;
   HEADER *head = header_new();
   head->type = HEADER_RESPONSE;
@@ -278,31 +270,16 @@ int send_auth_request_to_client(CONNECTION_T *conn, const std::string &challenge
   head->content_length = 0;
   head->headers.push_back(HTTP_HEADER{1, origin ? "WWW-Authenticate" : "Proxy-Authenticate", challenge});
   conn->keepalive_client = 1;
-  // A body of this leg is read and dropped; the one of the first request,
-  // which the engine buffered before this began, stays with the engine.
-  if (req && (req->flags & HEADER_REQUEST_BODY)) {
-    putlog(L_WARN | L_REQUEST, "%s:%d must recieve the POSTDATA and discard it", "ntlm", __LINE__);
-    request_body_drop(conn);
-  }
   putlog(L_DEBUG | L_SECURITY, "[IP:%s] challenge sent: %s token of %d characters", ip_of(conn),
          challenge.substr(0, challenge.find(' ')).c_str(),
          static_cast<int>(challenge.find(' ') == std::string::npos ? 0 : challenge.size() - challenge.find(' ') - 1));
-  int sent = header_send(head, conn, 0, SEND_CLIENT);
+  bool next = legs->answer_and_read_next(head);
   http_header_free(head);
-  if (conn->client_socket) conn->client_socket->Flush();
-  char *text = sent < 0 ? nullptr : header_get(conn, 0, conn->timeout);
-  HEADER *next = text ? http_header_parse_request(text) : nullptr;
-  free(text);
   if (!next) {
     putlog(L_ERROR | L_SECURITY, "[IP:%s] no response from client", ip_of(conn));
-    conn->keepalive_client = 0;
     return -1;
   }
-  if (conn->tx->request) http_header_free(conn->tx->request);
-  conn->tx->request = next;
-  handed->head_replaced = true;
-  keepalive_check_client(conn);
-  if (!credentials_of(next)) {
+  if (!credentials_of(conn->tx->request)) {
     putlog(L_SECURITY | L_WARN, "[IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved", ip_of(conn),
            conn->requests);
     conn->keepalive_client = 0;
@@ -380,19 +357,10 @@ void ntlm_service_configure(const std::string &address, const std::string &key) 
   pthread_mutex_unlock(&service_lock);
 }
 
-Filebuf *ntlm_take_body(CONNECTION_T *) { return handed->body.release(); }
-
-bool ntlm_take_head_replaced() {
-  bool replaced = handed->head_replaced;
-  handed->head_replaced = false;
-  return replaced;
-}
-
 int ntlm_communicate(CONNECTION_T *conn, const NtlmClientAddress &client_address) {
   GssAuth gss;
   ServiceLink link;
-  handed->body.reset();
-  handed->head_replaced = false;
+  bool replaced = false;
   if (!ready) putlog(L_SECURITY | L_WARN, "[IP:%s] kerberos: not setup", ip_of(conn));
   int result = 407;
   for (int leg = 0; leg < NTLM_MAX_LEGS; leg++) {
@@ -429,19 +397,15 @@ int ntlm_communicate(CONNECTION_T *conn, const NtlmClientAddress &client_address
       conn->auth_service_state = 2;
       putlog(L_SECURITY, "[IP:%s] %s: %s:%d %s authenticated", ip_of(conn), ntlm ? "ntlm" : "kerberos",
              conn->auth_scheme == 1 ? "NTLM" : "Negotiate", conn->requests, log_escaped(user.c_str()).c_str());
-      // The body of the request that completed the handshake is the one
-      // that goes on.
-      HEADER *req = conn->tx->request;
-      if (leg > 0 && req && (req->flags & HEADER_REQUEST_BODY) && ntlm_body_reader)
-        handed->body.reset(ntlm_body_reader(conn));
       result = 200;
       break;
     }
     conn->auth_service_state = 0;
+    replaced = true;
     if (send_auth_request_to_client(conn, challenge) != 0) break;
   }
-  // The last request head came from the client: its URL commands are
-  // taken again.
-  if (conn->tx->request && !url_command_extract(conn)) result = 407;
+  // A later request head came from the client: its URL commands are taken
+  // (the first one's were before access control).
+  if (replaced && conn->tx->request && !url_command_extract(conn)) result = 407;
   return result;
 }

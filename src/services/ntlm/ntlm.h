@@ -9,7 +9,6 @@
 #include <string>
 
 struct CONNECTION_T;
-class Filebuf;
 
 // Legs of one handshake before it is given up.
 constexpr int NTLM_MAX_LEGS = 8;
@@ -39,17 +38,7 @@ using NtlmClientAddress = std::function<std::string(const CONNECTION_T *conn)>;
 // One handshake, starting from the request on the connection: 200 when the
 // user was authenticated (conn->user set, auth_service_state 2), 407
 // otherwise. Each challenge goes out as a 407 (401 for an origin-form
-// request) and the client's next request replaces the request head; the
-// body of the request that completes it becomes the request body. Without
-// client_address the service is told the socket's address.
+// request) through the transaction's client legs, and the client's next
+// request replaces the request head. Without client_address the service is
+// told the socket's address.
 int ntlm_communicate(CONNECTION_T *conn, const NtlmClientAddress &client_address = nullptr);
-
-// Installed by the engine: reads the body the request head announced into a
-// new buffer (null when it could not be read whole).
-void ntlm_body_reader_install(Filebuf *(*reader)(CONNECTION_T *conn));
-// The body read with the request that completed the last handshake on the
-// connection, handed over once (null when none was read).
-Filebuf *ntlm_take_body(CONNECTION_T *conn);
-// Whether the last handshake on this thread replaced the request head;
-// answered once.
-bool ntlm_take_head_replaced();
