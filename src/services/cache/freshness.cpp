@@ -49,13 +49,21 @@ long delta_seconds(const std::string &value) {
   return static_cast<long>(n);
 }
 
-// The largest valid Age of the head; -1 when it has none (an invalid one
-// counts as none, RFC 9111 section 5.1).
+// The Age of the head; -1 when it has none. A value that is not one
+// non-negative integer (a fraction, a list, parameters, a sign, or several
+// Age fields) is taken as the largest age there is, so that the response
+// is stale (RFC 9111 section 5.1); so is one too large to hold.
 long age_value(const HEADER *h) {
-  long best = -1;
-  for (const HTTP_HEADER &line : h->headers)
-    if (header_line_is(line, "Age")) best = std::max(best, delta_seconds(trim(line.value)));
-  return best;
+  const HTTP_HEADER *found = nullptr;
+  for (const HTTP_HEADER &line : h->headers) {
+    if (!header_line_is(line, "Age")) continue;
+    if (found) return INT_MAX;
+    found = &line;
+  }
+  if (!found) return -1;
+  std::string v = trim(found->value);
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return INT_MAX;
+  return delta_seconds(v);
 }
 
 time_t date_value(const HEADER *h) {
@@ -138,7 +146,9 @@ long entry_initial_age(const CACHEMAP *e) {
 }
 
 long entry_current_age(const CACHEMAP *e, time_t now) {
-  return entry_initial_age(e) + (now > e->retrieved ? static_cast<long>(now - e->retrieved) : 0);
+  long held = now > e->retrieved ? static_cast<long>(now - e->retrieved) : 0;
+  // Saturates: an age is never sent larger than the largest one held.
+  return std::min<long>(entry_initial_age(e) + std::min<long>(held, INT_MAX), INT_MAX);
 }
 
 CacheControl cache_control_parse(const char *value, CacheControl cc) {

@@ -133,9 +133,18 @@ TEST(Age, CorrectedInitialAge) {
       {"apparent age over a smaller Age", date_100 + "Age: 30\r\n", 5, 100},
       {"Age over a smaller apparent age", date_100 + "Age: 3000\r\n", 0, 3000},
       {"Date ahead of this clock counts nothing", "Date: " + http_date_format(T0 + 500) + "\r\n", 1, 1},
-      {"largest of several Age lines", "Age: 10\r\nAge: 20\r\n", 0, 20},
-      {"invalid Age is none", "Age: soon\r\n", 0, 0},
+      {"Age with blanks around", "Age:  42 \r\n", 0, 42},
       {"huge Age stays bounded", "Age: 99999999999999999999\r\n", 10, INT_MAX},
+      // An Age that is not one non-negative integer makes the response as
+      // old as can be: stale, never fresh with an age of 0.
+      {"several Age lines", "Age: 10\r\nAge: 20\r\n", 0, INT_MAX},
+      {"Age as a list", "Age: 7200,0\r\n", 0, INT_MAX},
+      {"Age with a fraction", "Age: 7200.0\r\n", 0, INT_MAX},
+      {"Age with a parameter", "Age: 7200;x\r\n", 0, INT_MAX},
+      {"negative Age", "Age: -5\r\n", 0, INT_MAX},
+      {"Age in quotes", "Age: \"60\"\r\n", 0, INT_MAX},
+      {"Age not a number", "Age: soon\r\n", 0, INT_MAX},
+      {"empty Age", "Age:\r\n", 0, INT_MAX},
   };
   for (const Case &c : cases) {
     HEADER *h = response(c.lines);
@@ -159,6 +168,9 @@ TEST(Age, LifetimeCountsFromGeneration) {
       {"recorded age wins over the stored head", "Cache-Control: max-age=3600\r\nAge: 3000\r\n", 10, 3000, false},
       {"recorded age without Age line", "Cache-Control: max-age=3600\r\n", 3000, 601, true},
       {"arrived older than its lifetime", "Cache-Control: max-age=60\r\nAge: 3000\r\n", -1, 0, true},
+      {"unreadable Age is stale at once", "Cache-Control: max-age=3600\r\nAge: 7200.0\r\n", -1, 0, true},
+      {"a fresh Age beside a second one is stale", "Cache-Control: max-age=3600\r\nAge: 1\r\nAge: 1\r\n", -1, 0,
+       true},
       {"Expires against Date: 500 s left", date_100 + "Expires: " + http_date_format(T0 + 500) + "\r\n", -1, 499,
        false},
       {"Expires against Date: then stale", date_100 + "Expires: " + http_date_format(T0 + 500) + "\r\n", -1, 501,
@@ -192,6 +204,12 @@ TEST(Age, CurrentAgeAndRequestMaxAge) {
   e.max_age = e.validate_age = DAY;
   EXPECT_EQ(entry_current_age(&e, T0 + 5), 3005);
   EXPECT_EQ(entry_current_age(&e, T0 - 5), 3000);  // a clock stepped back adds nothing
+  // A saturated age grows no further.
+  CACHEMAP old;
+  old.head = response("Age: 99999999999999999999\r\n");
+  old.retrieved = T0;
+  EXPECT_EQ(entry_current_age(&old, T0 + 100), INT_MAX);
+  http_header_free(old.head);
   freshness_check(&e, T0 + 5);
   ASSERT_FALSE(e.flags & CACHE_EXPIRED);
   HEADER *req = http_header_parse_request("GET http://h/ HTTP/1.1\r\nCache-Control: max-age=3002\r\n\r\n");
