@@ -1824,9 +1824,8 @@ int cache_lookup(CONNECTION_T *conn) {
     record(conn, TCP_MISS);
     return 0;
   }
-  // A request that may change the resource makes the stored copy stale
-  // (RFC 9111 section 4.4).
-  if (unsafe_method(req->method) && req->url) cache_invalidate_key(req->url);
+  // An unsafe request makes the stored copy stale only once its answer
+  // says the change happened (cache_response_invalidate).
   CacheControl cc = cache_control_of(req);
   bool offline = (conn->tx->flags & CONN_OFFLINE) != 0;
   CACHEMAP *e = nullptr;

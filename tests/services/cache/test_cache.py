@@ -140,6 +140,17 @@ class CountingOrigin(ScriptedOrigin):
                                         "Cache-Control: no-store"])
         return True
 
+    def handle_mutable(self, c, f, req):
+        # Stored on GET; an unsafe method is answered with the status the
+        # last path segment names.
+        if req.method == "GET":
+            self._send(c, "200 OK", b"stored copy", ["Cache-Control: max-age=600"])
+            return True
+        self._read_body(f, req)
+        status = int(req.target.rsplit("/", 1)[-1])
+        self._send(c, "%d Answer" % status, b"" if status == 204 else b"answer", ["Cache-Control: no-store"])
+        return True
+
     def handle_big(self, c, f, req):
         body = b"x" * (1024 * 1024)
         self._send(c, "200 OK", body, ["Cache-Control: max-age=600"])
@@ -303,17 +314,19 @@ def test_reader_during_writing_gets_the_whole_body(tmpdir, origin):
         assert origin.count("slow") == 1
 
 
-def test_unsafe_method_invalidates(tmpdir, origin):
+@pytest.mark.parametrize("method,status,invalidates", [
+    ("POST", 200, True), ("PUT", 204, True), ("DELETE", 303, True), ("PATCH", 201, True),
+    ("POST", 400, False), ("DELETE", 404, False), ("PUT", 500, False), ("POST", 503, False)])
+def test_unsafe_method_invalidates_only_on_a_non_error_answer(tmpdir, origin, method, status, invalidates):
     with cached_daemon(tmpdir) as d:
-        url = origin.url("/obj/p")
-        get(d.port, url)
-        s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
-        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi" % url).encode())
-        while s.recv(65536):
-            pass
-        s.close()
-        get(d.port, url)
-        assert origin.count("obj/p") == 3
+        url = origin.url("/mutable/%d" % status)
+        assert get(d.port, url)[2] == b"stored copy"
+        assert get(d.port, url, method=method, body=b"hi")[0] == status
+        _, hd, body = get(d.port, url)
+        assert body == b"stored copy"
+        gets = [r for r in origin.seen if r.method == "GET"]
+        assert len(gets) == (2 if invalidates else 1)
+        assert ("HIT" in one(hd, "x-cache")) != invalidates
 
 
 def test_only_if_cached_miss_is_504(tmpdir, origin):
