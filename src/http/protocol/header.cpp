@@ -283,6 +283,18 @@ static std::vector<std::string> list_tokens(std::string_view value) {
   return out;
 }
 
+std::vector<std::string> connection_tokens(std::string_view value) { return list_tokens(value); }
+
+bool hop_by_hop_field(std::string_view name, const std::vector<std::string> &tokens) {
+  static constexpr std::string_view fixed[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE",
+                                               "Trailer",    "Trailers",   "Transfer-Encoding", "Upgrade"};
+  for (std::string_view f : fixed)
+    if (field_name_is(name, f)) return true;
+  for (const std::string &t : tokens)
+    if (field_name_is(name, t)) return true;
+  return false;
+}
+
 // "close" anywhere in the list wins over "keep-alive".
 static void keep_alive_tokens(const std::vector<std::string> &tokens, int *out) {
   for (const std::string &t : tokens) {
@@ -454,7 +466,7 @@ bool absorb_field(HEADER *h, FramingState &st, std::string_view name, std::strin
   } else if (field_name_is(name, "Keep-Alive")) {
     h->keep_alive = 1;
   } else if (field_name_is(name, "Connection")) {
-    std::vector<std::string> tokens = list_tokens(value);
+    std::vector<std::string> tokens = connection_tokens(value);
     keep_alive_tokens(tokens, &h->keep_alive);
     st.connection_tokens.insert(st.connection_tokens.end(), tokens.begin(), tokens.end());
   } else if (field_name_is(name, "Proxy-Connection")) {
@@ -470,13 +482,8 @@ bool absorb_field(HEADER *h, FramingState &st, std::string_view name, std::strin
 void settle_framing(HEADER *h, FramingState &st) {
   // The fields the sender named in Connection are for this hop only.
   if (!st.connection_tokens.empty()) {
-    for (HTTP_HEADER &line : h->headers) {
-      if (!line.pass_through) continue;
-      std::string lowered = line.name;
-      for (char &c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      for (const std::string &t : st.connection_tokens)
-        if (t == lowered) line.pass_through = 0;
-    }
+    for (HTTP_HEADER &line : h->headers)
+      if (line.pass_through && hop_by_hop_field(line.name, st.connection_tokens)) line.pass_through = 0;
   }
 
   if (st.coded) {

@@ -107,19 +107,24 @@ CACHEMAP *entry_new(const char *key, bool with_cond) {
 
 size_t round_up(size_t n) { return (n + MAP_STEP - 1) / MAP_STEP * MAP_STEP; }
 
-// Lines of a server's head that a stored copy must not keep: per-user
-// (Set-Cookie), per-hop, and what the cache sets itself when it serves.
-bool dropped_line(const char *line, size_t len) {
-  static const char *names[] = {"set-cookie", "set-cookie2", "connection", "keep-alive", "proxy-connection",
-                                "transfer-encoding", "te", "trailer", "upgrade", "age", "x-cache",
-                                "proxy-authenticate", "x-korvane-vary"};
+// The field name of a head line ("" for a line without a colon).
+std::string_view line_name(const char *line, size_t len) {
   const char *colon = static_cast<const char *>(memchr(line, ':', len));
-  if (!colon) return false;
+  if (!colon) return std::string_view();
   size_t n = static_cast<size_t>(colon - line);
   while (n && (line[n - 1] == ' ' || line[n - 1] == '\t')) n--;
-  for (const char *name : names)
-    if (strlen(name) == n && !strncasecmp(line, name, n)) return true;
-  return false;
+  return std::string_view(line, n);
+}
+
+// Fields of a server's head that a stored copy must not keep: per-user
+// (Set-Cookie), for one hop only (those named by its Connection fields
+// too), and what the cache sets itself when it serves.
+bool dropped_field(std::string_view name, const std::vector<std::string> &connection_named) {
+  static constexpr std::string_view names[] = {"Set-Cookie", "Set-Cookie2", "Age", "X-Cache", "Proxy-Authenticate",
+                                               "X-Korvane-Vary"};
+  for (std::string_view n : names)
+    if (field_name_is(name, n)) return true;
+  return hop_by_hop_field(name, connection_named);
 }
 
 // The digest of the request's values of the named fields (the client's own
@@ -156,21 +161,30 @@ const char *header_value(const HEADER *head, const char *name) {
 // (the server's Age plus the response delay) as its Age.
 static std::string stored_head_text(CONNECTION_T *conn, const HEADER *resp, long initial_age) {
   const char *raw = resp->raw_text ? resp->raw_text : "";
-  std::string out;
-  const char *p = raw;
-  bool first = true;
-  while (*p) {
+  // Each line of the head with its length (line breaks left out), the
+  // status line first.
+  std::vector<std::string_view> lines;
+  for (const char *p = raw; *p;) {
     const char *nl = strchr(p, '\n');
     size_t len = nl ? static_cast<size_t>(nl - p + 1) : strlen(p);
     size_t body = len;
     while (body && (p[body - 1] == '\n' || p[body - 1] == '\r')) body--;
     if (body == 0) break;  // the blank line ending the head
-    if (first || !dropped_line(p, body)) {
-      out.append(p, body);
-      out += "\r\n";
-    }
-    first = false;
+    lines.emplace_back(p, body);
     p += len;
+  }
+  std::vector<std::string> named;
+  for (size_t i = 1; i < lines.size(); i++)
+    if (field_name_is(line_name(lines[i].data(), lines[i].size()), "Connection")) {
+      std::string_view v = lines[i].substr(lines[i].find(':') + 1);
+      std::vector<std::string> tokens = connection_tokens(v);
+      named.insert(named.end(), tokens.begin(), tokens.end());
+    }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i && dropped_field(line_name(lines[i].data(), lines[i].size()), named)) continue;
+    out.append(lines[i]);
+    out += "\r\n";
   }
   if (initial_age > 0) out += "Age: " + std::to_string(initial_age) + "\r\n";
   std::vector<std::string> names = vary_names(resp);

@@ -151,6 +151,13 @@ class CountingOrigin(ScriptedOrigin):
         self._send(c, "%d Answer" % status, b"" if status == 204 else b"answer", ["Cache-Control: no-store"])
         return True
 
+    def handle_hop(self, c, f, req):
+        # Fields for this hop only: named by Connection, and hop-by-hop ones.
+        self._send(c, "200 OK", b"hop", ["Cache-Control: max-age=600", "Connection: X-Hop-Secret, x-hop-other",
+                                         "X-Hop-Secret: 1", "X-Hop-Other: 2", "Keep-Alive: timeout=5",
+                                         "Upgrade: h2c", "X-Kept: 3"])
+        return True
+
     def handle_big(self, c, f, req):
         body = b"x" * (1024 * 1024)
         self._send(c, "200 OK", body, ["Cache-Control: max-age=600"])
@@ -269,6 +276,23 @@ def test_per_user_responses_are_never_shared(tmpdir, origin, path):
         if path == "/nostore":
             files = [f for r, _, fs in os.walk(os.path.join(tmpdir, "cache")) for f in fs if f not in ("journal", "lock")]
             assert files == []
+
+
+def test_fields_named_by_connection_are_not_stored(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/hop")
+        for expect in ("MISS", "HIT"):
+            _, hd, body = get(d.port, url)
+            assert body == b"hop" and expect in one(hd, "x-cache")
+            assert one(hd, "x-kept") == "3"
+            for name in ("x-hop-secret", "x-hop-other", "keep-alive", "upgrade"):
+                assert name not in hd, (expect, name)
+        assert origin.count("hop") == 1
+    stored = b""
+    for root, _, files in os.walk(os.path.join(tmpdir, "cache")):
+        for name in files:
+            stored += open(os.path.join(root, name), "rb").read()
+    assert b"X-Kept: 3" in stored and b"X-Hop-Secret" not in stored and b"X-Hop-Other" not in stored
 
 
 def test_set_cookie_is_not_stored_and_credentials_are_not_served(tmpdir, origin):
