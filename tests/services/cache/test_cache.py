@@ -158,6 +158,14 @@ class CountingOrigin(ScriptedOrigin):
                                          "Upgrade: h2c", "X-Kept: 3"])
         return True
 
+    def handle_nocontent(self, c, f, req):
+        c.sendall(b"HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\n\r\n")
+        return True
+
+    def handle_notmodified(self, c, f, req):
+        c.sendall(b'HTTP/1.1 304 Not Modified\r\nETag: "n1"\r\nCache-Control: no-store\r\n\r\n')
+        return True
+
     def handle_big(self, c, f, req):
         body = b"x" * (1024 * 1024)
         self._send(c, "200 OK", body, ["Cache-Control: max-age=600"])
@@ -604,6 +612,26 @@ class Client:
     def close(self):
         self.file.close()
         self.sock.close()
+
+
+def test_the_client_connection_is_kept_after_204_and_304(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        client = Client(d.port)
+        url = origin.url("/obj/ka")
+        steps = [  # (url, request fields, status, X-Cache)
+            (url, [], 200, "MISS"),
+            (url, ['If-None-Match: "v1"'], 304, "HIT"),  # the cache's own 304
+            (origin.url("/nocontent"), [], 204, "MISS"),
+            (origin.url("/notmodified"), ['If-None-Match: "n1"'], 304, "MISS"),
+            (url, [], 200, "HIT"),
+        ]
+        for target, fields, status, xcache in steps:
+            got, hd, body = client.request(target, fields)
+            assert got == status, target
+            assert xcache in one(hd, "x-cache"), target
+            assert one(hd, "connection") == "keep-alive", target
+            assert body == (b"object /obj/ka" if status == 200 else b"")
+        client.close()
 
 
 NTLM_TYPE1 = "TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw=="
