@@ -913,6 +913,13 @@ void CacheSection::clean() {
 
 // ---- entries -------------------------------------------------------------------------------
 
+// The body length a stored head announces (a 304's Content-Length is that
+// of the representation it confirms, not of a body).
+static size_t announced_length(const HEADER *h) {
+  if (bodyless_status(h->status) || !(h->flags & HEADER_CONTENT_LENGTH)) return 0;
+  return h->content_length;
+}
+
 // Lock held. Waits until no reader uses the mapping outside the lock.
 static void wait_unpinned(CacheSection *cs, CACHEMAP *e) {
   while (e->pins > 0 && (e->flags & CACHE_HAS_COND)) cs->cond_wait(&e->cond);
@@ -1180,7 +1187,11 @@ static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const s
     } else {
       e->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
       size_t body = e->size - e->head_length;
-      if (body != 0 && body >= cs->min_object) {
+      // A response without a body (a 204, or an empty one the head
+      // announced) is kept as its head; the minimum size is for bodies.
+      bool bodyless = e->head && bodyless_status(e->head->status);
+      bool empty_announced = e->head && (e->head->flags & HEADER_CONTENT_LENGTH) && e->head->content_length == 0;
+      if (body != 0 ? body >= cs->min_object : bodyless || (empty_announced && cs->min_object == 0)) {
         if (!digest.empty()) e->digest = digest;
         // The retrieved time moves to now: the age it had then grows by the
         // time the body took.
@@ -1400,7 +1411,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
     }
     e->head = h;
     e->head_length = strlen(head_text);
-    e->announced = (h->flags & HEADER_CONTENT_LENGTH) ? h->content_length : 0;
+    e->announced = announced_length(h);
     if (cs->max_object && e->announced > cs->max_object && !(e->flags & CACHE_FORCE)) {
       putlog(L_CACHE, "file size: %zu exceeds maxsize: %u", e->announced, static_cast<unsigned>(cs->max_object));
       invalidate_unlocked(cs, e, true);
@@ -1423,7 +1434,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
       }
       std::string text(e->data, e->head_length);
       e->head = http_header_parse_response(text.c_str());
-      if (e->head) e->announced = (e->head->flags & HEADER_CONTENT_LENGTH) ? e->head->content_length : 0;
+      if (e->head) e->announced = announced_length(e->head);
     }
     if (!e->head || e->head->type != HEADER_RESPONSE) {
       putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
@@ -2066,7 +2077,10 @@ void cache_served_head(CONNECTION_T *conn) {
   *std::to_chars(text, text + sizeof text - 1, age).ptr = '\0';
   header_set(&resp->age, text);
   if (expired && !(conn->tx->flags & CONN_VALIDATED)) header_set(&resp->warning, "110 stale cache");
-  if (!writing) {
+  if (bodyless_status(resp->status)) {
+    resp->flags &= ~HEADER_CONTENT_LENGTH;
+    resp->content_length = 0;
+  } else if (!writing) {
     resp->flags |= HEADER_CONTENT_LENGTH;
     resp->content_length = body;
   }
@@ -2134,6 +2148,8 @@ void cache_store_begin(CONNECTION_T *conn, FetchedOver over) {
   if (!cache_section->enabled_now.load(std::memory_order_relaxed)) return;
   if (!cacheable_request(req) || (conn->tx->flags & CONN_USE_TLS)) return;
   if (cache_control_of(req).no_store) return;
+  // A 304 that answers the client's own validators is not the resource.
+  if (resp->status == 304 && (req->if_modified_since || header_value(req, "If-None-Match"))) return;
   const char *reason = nullptr;
   bool authenticated = request_authorized(req) || over == FetchedOver::bound_connection;
   if (!cacheable_response(resp, authenticated, &reason)) {

@@ -20,13 +20,19 @@ namespace {
 // section 15.1); every other one needs an explicit one.
 bool heuristic_status(int status) {
   switch (status) {
-    case 200: case 203: case 204: case 206: case 300: case 301: case 308:
+    case 200: case 203: case 204: case 300: case 301: case 308:
     case 404: case 405: case 410: case 414: case 501:
       return true;
     default:
       return false;
   }
 }
+
+}  // namespace
+
+bool bodyless_status(int status) { return status == 204 || status == 304; }
+
+namespace {
 
 std::string trim(const std::string &s) {
   size_t b = 0, e = s.size();
@@ -318,11 +324,12 @@ bool cacheable_response(const HEADER *resp, bool authorized_request, const char 
   std::vector<std::string> vary = vary_names(resp);
   bool explicit_lifetime = cc.max_age >= 0 || cc.s_maxage >= 0 || resp->expires;
   if (resp->type != HEADER_RESPONSE) why = "not a response";
-  else if (!(resp->status == 200 || resp->status == 203 || (resp->status == 302 && explicit_lifetime)))
-    why = "status";
-  else if (resp->location) why = "Location";
+  // Interim answers are not the response; partial ones are never stored.
+  else if (resp->status < 200 || resp->status > 999 || resp->status == 206) why = "status";
+  // Any other final status needs the origin's word that it may be kept.
+  else if (!heuristic_status(resp->status) && !explicit_lifetime && !cc.is_public) why = "status";
   else if (resp->chunked) why = "chunked";
-  else if (!(resp->flags & HEADER_CONTENT_LENGTH) || resp->content_length == 0) why = "no Content-Length";
+  else if (!bodyless_status(resp->status) && !(resp->flags & HEADER_CONTENT_LENGTH)) why = "no Content-Length";
   else if (cc.no_store) why = "no-store";
   else if (cc.is_private) why = "private";
   else if (std::find(vary.begin(), vary.end(), "*") != vary.end()) why = "Vary: *";

@@ -56,7 +56,11 @@ bool cacheable_request(const HEADER *req);
 // A HEAD of the same form: answered from a fresh stored GET response, never
 // stored itself.
 bool head_request_answerable(const HEADER *req);
-// The response may be stored; when not, *reason names why.
+// Statuses whose responses never have a body: stored and sent as a head.
+bool bodyless_status(int status);
+// The response may be stored; when not, *reason names why. Statuses that
+// may be given a heuristic lifetime are stored as they come; any other
+// final one but 206 only with an explicit lifetime or "public".
 bool cacheable_response(const HEADER *resp, bool authorized_request, const char **reason);
 // The request carries credentials for the origin.
 bool request_authorized(const HEADER *req);

@@ -166,6 +166,16 @@ class CountingOrigin(ScriptedOrigin):
         c.sendall(b'HTTP/1.1 304 Not Modified\r\nETag: "n1"\r\nCache-Control: no-store\r\n\r\n')
         return True
 
+    def handle_status(self, c, f, req):
+        # /status/<code>/<lifetime>: "max-age" gives one, "none" none.
+        _, _, code, lifetime = req.target.rsplit("/", 3)
+        extra = ["Location: " + self.url("/obj/target")] + (["Cache-Control: max-age=600"] if lifetime == "max-age" else [])
+        if code in ("204", "304"):
+            c.sendall(("HTTP/1.1 %s Status\r\n%s\r\n\r\n" % (code, "\r\n".join(extra))).encode())
+        else:
+            self._send(c, "%s Status" % code, b"status " + code.encode(), extra)
+        return True
+
     def handle_big(self, c, f, req):
         body = b"x" * (1024 * 1024)
         self._send(c, "200 OK", body, ["Cache-Control: max-age=600"])
@@ -284,6 +294,31 @@ def test_per_user_responses_are_never_shared(tmpdir, origin, path):
         if path == "/nostore":
             files = [f for r, _, fs in os.walk(os.path.join(tmpdir, "cache")) for f in fs if f not in ("journal", "lock")]
             assert files == []
+
+
+@pytest.mark.parametrize("code,lifetime,stored", [
+    (200, "none", True), (301, "none", True), (404, "none", True), (410, "none", True),
+    (204, "none", True), (302, "none", False), (500, "none", False),
+    (302, "max-age", True), (307, "max-age", True), (500, "max-age", True), (304, "max-age", True),
+    (206, "max-age", False)])
+def test_statuses_are_stored_as_their_rules_say(tmpdir, origin, code, lifetime, stored):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/status/%d/%s" % (code, lifetime))
+        bodyless = code in (204, 304)
+        for _ in range(2):
+            status, hd, body = get(d.port, url)
+            assert status == code
+            assert body == (b"" if bodyless else b"status %d" % code)
+            assert one(hd, "location") == origin.url("/obj/target")
+            assert ("content-length" in hd) != bodyless
+        # Without a lifetime a stored response is stale and validated: the
+        # origin is asked again, but conditionally.
+        fresh = lifetime == "max-age"
+        assert origin.count("status/%d" % code) == (1 if stored and fresh else 2)
+        assert codes(d, 1)[-1] == ("TCP_HIT" if stored and fresh else "TCP_MISS" if not stored
+                                   else "TCP_REFRESH_MISS")
+        if stored and not fresh:
+            assert "if-modified-since" in origin.last("status/%d" % code).headers
 
 
 def test_fields_named_by_connection_are_not_stored(tmpdir, origin):

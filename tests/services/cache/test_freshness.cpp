@@ -71,17 +71,6 @@ TEST(Freshness, DecisionTable) {
   }
 }
 
-TEST(Freshness, HeuristicOnlyForStatusesThatAllowIt) {
-  CACHEMAP e;
-  e.head = response("Last-Modified: " + http_date_format(T0 - 10 * DAY) + "\r\n", 302);
-  e.retrieved = T0;
-  e.max_age = e.validate_age = 7 * DAY;
-  e.lm_factor = 10;
-  freshness_check(&e, T0 + 10);
-  EXPECT_TRUE(e.flags & CACHE_EXPIRED);
-  http_header_free(e.head);
-}
-
 TEST(Freshness, RequestDirectives) {
   struct Case {
     const char *name;
@@ -286,8 +275,7 @@ TEST(Cacheability, Responses) {
       {"credentials without permission", "Cache-Control: max-age=60\r\n", 200, true, false},
       {"credentials with public", "Cache-Control: public, max-age=60\r\n", 200, true, true},
       {"credentials with s-maxage", "Cache-Control: s-maxage=60\r\n", 200, true, true},
-      {"404", "", 404, false, false},
-      {"302 without lifetime", "", 302, false, false},
+      {"200 with Location", "Location: http://h/elsewhere\r\n", 200, false, true},
   };
   for (const Case &c : cases) {
     HEADER *h = response(c.lines, c.status);
@@ -297,6 +285,80 @@ TEST(Cacheability, Responses) {
   HEADER *chunked = http_header_parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
   EXPECT_FALSE(cacheable_response(chunked, false, nullptr));
   http_header_free(chunked);
+}
+
+// Which statuses may be stored under which directives: those that may be
+// given a heuristic lifetime as they come, any other final one only with an
+// explicit lifetime or "public", never an interim or a partial one.
+TEST(Cacheability, StatusesAndDirectives) {
+  const std::string expires = "Expires: " + http_date_format(T0 + 3600) + "\r\n";
+  struct Directive {
+    const char *name;
+    std::string lines;
+    bool granted;  // an explicit lifetime or "public"
+  };
+  const Directive directives[] = {
+      {"none", "", false},
+      {"max-age", "Cache-Control: max-age=60\r\n", true},
+      {"s-maxage", "Cache-Control: s-maxage=60\r\n", true},
+      {"Expires", expires, true},
+      {"public", "Cache-Control: public\r\n", true},
+      {"no-cache only", "Cache-Control: no-cache\r\n", false},
+      {"must-revalidate only", "Cache-Control: must-revalidate\r\n", false},
+  };
+  const int heuristic[] = {200, 203, 204, 300, 301, 308, 404, 405, 410, 414, 501};
+  const int explicit_only[] = {201, 202, 302, 303, 307, 400, 403, 500, 502, 503, 599};
+  const int never[] = {100, 103, 206};
+  for (const auto &[name, lines, granted] : directives) {
+    for (int status : heuristic) {
+      HEADER *h = response(lines, status);
+      EXPECT_TRUE(cacheable_response(h, false, nullptr)) << status << " " << name;
+      http_header_free(h);
+    }
+    for (int status : explicit_only) {
+      HEADER *h = response(lines, status);
+      EXPECT_EQ(cacheable_response(h, false, nullptr), granted) << status << " " << name;
+      http_header_free(h);
+    }
+    for (int status : never) {
+      HEADER *h = response(lines, status);
+      EXPECT_FALSE(cacheable_response(h, false, nullptr)) << status << " " << name;
+      http_header_free(h);
+    }
+  }
+  // Statuses without a body need no length; a 304 only with a lifetime.
+  struct Bodyless {
+    const char *text;
+    bool ok;
+  } bodyless[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=60\r\n\r\n", true},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\n\r\n", false},  // ends at close: never complete for sure
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+  };
+  for (const Bodyless &c : bodyless) {
+    HEADER *h = http_header_parse_response(c.text);
+    ASSERT_NE(h, nullptr) << c.text;
+    EXPECT_EQ(cacheable_response(h, false, nullptr), c.ok) << c.text;
+    http_header_free(h);
+  }
+}
+
+TEST(Freshness, HeuristicLifetimeByStatus) {
+  // Ten days since the last change: a tenth of that is fresh for a status
+  // that allows a heuristic, stale at once for any other (and for 206).
+  for (int status : {200, 203, 204, 300, 301, 308, 404, 405, 410, 414, 501, 206, 302, 307, 500}) {
+    CACHEMAP e;
+    e.head = response("Last-Modified: " + http_date_format(T0 - 10 * DAY) + "\r\n", status);
+    e.retrieved = T0;
+    e.max_age = e.validate_age = 7 * DAY;
+    e.lm_factor = 10;
+    freshness_check(&e, T0 + 10);
+    bool allowed = status != 206 && status != 302 && status != 307 && status != 500;
+    EXPECT_EQ((e.flags & CACHE_EXPIRED) == 0, allowed) << status;
+    http_header_free(e.head);
+  }
 }
 
 TEST(Cacheability, Requests) {
