@@ -209,6 +209,7 @@ Refresh::Refresh(const Item &item) {
 
 static void maintenance_start();
 static void entry_free(CACHEMAP *e);
+static void rewritten_remap(CacheSection *cs, CACHEMAP *e);
 
 CacheSection::CacheSection() : Section("cache", 1) {
   require_field(-1, O_ENABLED, {FIELD_BOOL});
@@ -1184,6 +1185,7 @@ static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const s
       } else {
         e->atime = now;
       }
+      rewritten_remap(cs, e);
     } else {
       e->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
       size_t body = e->size - e->head_length;
@@ -1604,55 +1606,152 @@ void conditional_header(HEADER *req, CACHEMAP *e) {
   }
 }
 
-// Fields a 304 carries that replace those of the stored response (RFC 9111
-// section 4.3.4). Vary stays: the stored request values were taken for it.
-static const char *const refreshed_fields[] = {"Cache-Control", "Expires", "Date", "ETag", "Last-Modified",
-                                               "Content-Location"};
+// Fields of a stored response that a 304 never replaces: those that frame
+// or describe the stored body (its length, codings and range), its ETag,
+// which the 304 answered for, and Vary, which the stored request values
+// were taken for.
+static bool kept_on_update(std::string_view name) {
+  static constexpr std::string_view kept[] = {"Content-Length", "Content-Encoding", "Content-Range", "ETag", "Vary"};
+  for (std::string_view k : kept)
+    if (field_name_is(name, k)) return true;
+  return false;
+}
 
-// Replaces the lines (and parsed fields) of dst named in refreshed_fields
-// by those src has; a field src lacks stays as it is.
-static void refresh_fields(HEADER *dst, const HEADER *src) {
-  for (const char *name : refreshed_fields) {
-    bool has = false;
-    for (const HTTP_HEADER &h : src->headers)
-      if (header_line_is(h, name)) has = true;
-    if (!has) continue;
-    auto &list = dst->headers;
-    list.erase(std::remove_if(list.begin(), list.end(), [name](const HTTP_HEADER &h) { return header_line_is(h, name); }),
-               list.end());
-    for (const HTTP_HEADER &h : src->headers)
-      if (header_line_is(h, name)) list.push_back(h);
+// The stored head updated by a 304 (RFC 9111 section 3.2): every field the
+// 304 carries replaces the stored lines of that name, but for the fields
+// above and those never stored; the rest stays. Age and Date are the
+// caller's. Returns the field lines, without the status line.
+static std::string updated_lines(const HEADER *stored, const HEADER *nm) {
+  std::vector<std::string> named;
+  for (const HTTP_HEADER &h : nm->headers)
+    if (header_line_is(h, "Connection")) {
+      std::vector<std::string> tokens = connection_tokens(h.value);
+      named.insert(named.end(), tokens.begin(), tokens.end());
+    }
+  auto taken = [&](const std::string &name) { return !kept_on_update(name) && !dropped_field(name, named); };
+  auto replaced = [&](const std::string &name) {
+    if (!taken(name)) return false;
+    for (const HTTP_HEADER &h : nm->headers)
+      if (field_name_is(h.name, name)) return true;
+    return false;
+  };
+  // A 304 without Date was generated now.
+  bool dated = header_value(nm, "Date") != nullptr;
+  std::string out;
+  for (const HTTP_HEADER &h : stored->headers)
+    if (!header_line_is(h, "Age") && !(header_line_is(h, "Date") && !dated) && !replaced(h.name))
+      out += h.name + ": " + h.value + "\r\n";
+  for (const HTTP_HEADER &h : nm->headers)
+    if (taken(h.name)) out += h.name + ": " + h.value + "\r\n";
+  if (!dated) out += "Date: " + http_date_format(now_time()) + "\r\n";
+  return out;
+}
+
+// A temporary name beside an object file, of the object files' own form,
+// so that one a crash left behind is swept at the next start.
+static std::string rewrite_path(const std::string &object) {
+  static std::atomic<unsigned> serial{0};
+  std::string seed = object + "\n" + std::to_string(getpid()) + "\n" + std::to_string(serial++);
+  char md5[33];
+  md5_string(seed.c_str(), md5);
+  return object.substr(0, object.rfind('/') + 1) + md5;
+}
+
+// Writes head and body to path; false (and nothing left) on any failure.
+static bool write_object(const std::string &path, const std::string &head, const char *body, size_t length) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, STORE_FILE_MODE);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (auto [at, left] : {std::pair<const char *, size_t>{head.data(), head.size()}, {body, length}}) {
+    while (ok && left > 0) {
+      ssize_t w = write(fd, at, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else {
+        at += w;
+        left -= static_cast<size_t>(w);
+      }
+    }
   }
-  // Fields parsed out of their lines (the line of a changed one is not sent).
-  if (src->cache_control) header_set(&dst->cache_control, src->cache_control);
-  if (src->expires) header_set(&dst->expires, src->expires);
-  if (src->last_modified) header_set(&dst->last_modified, src->last_modified);
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    putlog(L_ERROR | L_CACHE, "%s: [system: write:%d:%s] failed to rewrite an object", path.c_str(), errno,
+           strerror(errno));
+    unlink(path.c_str());
+  }
+  return ok;
+}
+
+// Lock held, no handle left: an entry whose file a 304 rewrote lets its old
+// mapping go, so that the next reader maps the new file.
+static void rewritten_remap(CacheSection *cs, CACHEMAP *e) {
+  if (!e->rewritten_size || e->refcount > 0) return;
+  wait_unpinned(cs, e);
+  mem_delete(cs, e);
+  if (e->store && (e->flags & CACHE_DISK)) {
+    e->store->used -= std::min(e->store->used, static_cast<uint64_t>(e->size));
+    e->store->used += e->rewritten_size;
+  }
+  e->size = e->rewritten_size;
+  e->rewritten_size = 0;
+  e->digest = "0";
+  cs->journal_add(e);
 }
 
 void cache_validated(CACHEMAP *e, const HEADER *nm, long initial_age) {
   CacheSection *cs = cache_section;
   cs->mutex_lock();
   e->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
-  // The 304 carries the current freshness of the stored response; the entry
-  // keeps it while it is mapped (the stored head text is the start of the
-  // object file, ahead of the body, and stays as it was stored).
-  if (nm && e->head) {
-    refresh_fields(e->head, nm);
-    auto &list = e->head->headers;
-    // A 304 without Date was generated now.
-    if (!header_value(nm, "Date")) {
-      list.erase(std::remove_if(list.begin(), list.end(), [](const HTTP_HEADER &h) { return header_line_is(h, "Date"); }),
-                 list.end());
-      list.push_back(HTTP_HEADER{1, "Date", http_date_format(now_time())});
-    }
-    // Its age is the 304's now, kept in the entry.
-    list.erase(std::remove_if(list.begin(), list.end(), [](const HTTP_HEADER &h) { return header_line_is(h, "Age"); }),
-               list.end());
-    e->refreshed = true;
-  }
   // The stored response is now as old as the answer that confirmed it.
   e->initial_age = initial_age;
   touch(cs, e, true);
+  const char *eol = nm && e->head && e->data ? static_cast<const char *>(memchr(e->data, '\n', e->head_length)) : nullptr;
+  if (!eol) {
+    cs->unlock();
+    return;
+  }
+  // The 304 carries the current metadata of the stored response: the
+  // parsed head takes it at once (hits send it), and the object file is
+  // written again with it, so that it outlives the mapping and a restart.
+  std::string lines = updated_lines(e->head, nm);
+  std::string status_line(e->data, static_cast<size_t>(eol - e->data + 1));
+  HEADER *updated = http_header_parse_response((status_line + lines + "\r\n").c_str());
+  if (!updated) {
+    cs->unlock();
+    return;
+  }
+  http_header_free(e->head);
+  e->head = updated;
+  e->refreshed = true;
+  Store *s = e->store;
+  if (!s || !(e->flags & CACHE_DISK) || s->lock_fd < 0 || (e->flags & (CACHE_INVALID | CACHE_WRITING))) {
+    cs->unlock();
+    return;
+  }
+  std::string head = status_line + lines;
+  if (initial_age > 0) head += "Age: " + std::to_string(initial_age) + "\r\n";
+  head += "\r\n";
+  std::string object = s->object_path(e->key);
+  std::string temporary = rewrite_path(object);
+  // The handle this request holds keeps the mapping; the pin keeps it in
+  // place while the body is copied outside the lock.
+  const char *body = e->data + e->head_length;
+  size_t length = e->size - e->head_length;
+  e->pins++;
+  cs->unlock();
+  bool written = write_object(temporary, head, body, length);
+  cs->mutex_lock();
+  e->pins--;
+  wake(e);
+  if (written && (e->flags & CACHE_DISK) && !(e->flags & CACHE_INVALID) && s->lock_fd >= 0 &&
+      rename(temporary.c_str(), object.c_str()) == 0) {
+    // Readers of the old mapping go on with it; the file they map is gone
+    // from the directory but stays theirs until they let it go.
+    e->rewritten_size = head.size() + length;
+    putlog(L_DEBUG | L_CACHE, "object rewritten with the head of a 304: %s", e->key);
+  } else if (written) {
+    unlink(temporary.c_str());
+  }
   cs->unlock();
 }
 

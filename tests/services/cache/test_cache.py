@@ -176,6 +176,18 @@ class CountingOrigin(ScriptedOrigin):
             self._send(c, "%s Status" % code, b"status " + code.encode(), extra)
         return True
 
+    def handle_update(self, c, f, req):
+        # Stale when stored; the 304 brings new metadata, a length and an
+        # ETag the stored body keeps its own of, and a field for one hop.
+        if req.headers.get("if-none-match") == '"u1"':
+            c.sendall(b'HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=600\r\nContent-Type: text/html\r\n'
+                      b'X-Frame-Options: SAMEORIGIN\r\nX-New: 1\r\nETag: "u2"\r\nContent-Length: 999\r\n'
+                      b'Connection: X-Hop\r\nX-Hop: 1\r\n\r\n')
+            return True
+        self._send(c, "200 OK", b"updated body", ["Cache-Control: max-age=0", "Content-Type: text/plain",
+                                                   "X-Frame-Options: DENY", 'ETag: "u1"', "X-Old: stays"])
+        return True
+
     def handle_big(self, c, f, req):
         body = b"x" * (1024 * 1024)
         self._send(c, "200 OK", body, ["Cache-Control: max-age=600"])
@@ -593,6 +605,35 @@ def test_304_refreshes_the_stored_head(tmpdir, origin):
         assert body == b"refreshed" and codes(d, 1)[-1] == "TCP_HIT"
         assert one(h3, "cache-control") == "max-age=600" and int(one(h3, "age")) >= 500
         assert origin.count("refresh") == 2
+
+
+def test_304_updates_every_stored_field_and_the_update_survives_a_restart(tmpdir, origin):
+    url = origin.url("/update")
+
+    def updated(hd):
+        assert one(hd, "content-type") == "text/html"
+        assert one(hd, "x-frame-options") == "SAMEORIGIN" and len(hd["x-frame-options"]) == 1
+        assert one(hd, "x-new") == "1" and one(hd, "x-old") == "stays"
+        assert one(hd, "cache-control") == "max-age=600"
+        # The stored body keeps its own ETag and length.
+        assert one(hd, "etag") == '"u1"' and one(hd, "content-length") == str(len(b"updated body"))
+        assert "x-hop" not in hd
+
+    with cached_daemon(tmpdir) as d:
+        _, hd, _ = get(d.port, url)
+        assert one(hd, "content-type") == "text/plain"
+        for code in ("TCP_REFRESH_HIT", "TCP_HIT"):
+            _, hd, body = get(d.port, url)
+            assert body == b"updated body" and codes(d, 1)[-1] == code
+            updated(hd)
+    d2 = cached_daemon(tmpdir)
+    d2.access_log = os.path.join(tmpdir, "access2.log")
+    d2.args[d2.args.index("-a") + 1] = d2.access_log
+    with d2:
+        _, hd, body = get(d2.port, url)
+        assert body == b"updated body" and codes(d2, 1) == ["TCP_HIT"]
+        updated(hd)
+    assert origin.count("update") == 2
 
 
 @pytest.mark.parametrize("get_method,head_method", [("get", "head"), ("GeT", "HeAd")])
