@@ -2084,13 +2084,18 @@ bool cache_serving(CONNECTION_T *conn) {
   return conn->tx->cache_entry && !(conn->tx->flags & (CONN_VALIDATE | CONN_CACHE_WRITING));
 }
 
+// Lock taken here.
+static bool stale_allowed(CACHEMAP *e, OriginFailure failure) {
+  cache_section->mutex_lock();
+  bool may = stale_on_error_allowed(e, failure, now_time());
+  cache_section->unlock();
+  return may;
+}
+
 bool cache_may_serve_stale(CONNECTION_T *conn) {
   CACHEMAP *e = conn->tx->cache_entry;
   if (!e || (conn->tx->flags & CONN_CACHE_WRITING)) return false;
-  cache_section->mutex_lock();
-  bool may = !e->must_revalidate;
-  cache_section->unlock();
-  return may;
+  return stale_allowed(e, OriginFailure::unreachable);
 }
 
 char *cache_stored_head(CONNECTION_T *conn) { return conn->tx->cache_entry ? cachemap_headers(conn->tx->cache_entry) : nullptr; }
@@ -2142,6 +2147,16 @@ int cache_validation(CONNECTION_T *conn, HEADER *resp) {
     }
   }
   conn->tx->flags &= ~CONN_VALIDATE;
+  if (!valid && resp->status >= 500 && resp->status <= 599 && stale_allowed(e, OriginFailure::server_error)) {
+    // The origin's error is not passed on: the stored response answers,
+    // stale as it is (its Warning says so), and the entry stays stale.
+    putlog(L_WARN | L_CACHE, "origin answered %d: stale entry served: %s", resp->status, e->key);
+    delete conn->server_socket;
+    conn->server_socket = nullptr;
+    conn->keepalive_server = 0;
+    record(conn, TCP_REF_FAIL_HIT);
+    return 1;
+  }
   if (!valid) {
     record(conn, TCP_REFRESH_MISS);
     // Counted as a hit at the lookup: it was a miss after all.

@@ -188,6 +188,12 @@ CacheControl cache_control_parse(const char *value, CacheControl cc) {
     } else if (!strcasecmp(n, "min-fresh")) {
       long v = delta_seconds(arg);
       if (v >= 0) cc.min_fresh = v;
+    } else if (!strcasecmp(n, "stale-while-revalidate")) {
+      long v = delta_seconds(arg);
+      if (v >= 0) cc.stale_while_revalidate = v;
+    } else if (!strcasecmp(n, "stale-if-error")) {
+      long v = delta_seconds(arg);
+      if (v >= 0) cc.stale_if_error = v;
     } else if (!strcasecmp(n, "max-stale")) {
       long v = arg.empty() ? LONG_MAX : delta_seconds(arg);
       if (v >= 0) cc.max_stale = v;
@@ -392,6 +398,16 @@ void freshness_check(CACHEMAP *e, time_t now) {
   else if (e->lmtime && now < e->lmtime + static_cast<time_t>(e->min_age)) stale = true;
   else if (!e->expires && now > e->retrieved + static_cast<time_t>(e->validate_age)) stale = true;
   if (stale) e->flags |= CACHE_EXPIRED;
+}
+
+bool stale_on_error_allowed(const CACHEMAP *e, OriginFailure failure, time_t now) {
+  if (!e->head || e->must_revalidate || (e->flags & CACHE_VIOLATION)) return false;
+  CacheControl cc = cache_control_of(e->head);
+  if (cc.no_cache || cc.no_store) return false;
+  if (cc.stale_if_error < 0) return failure == OriginFailure::unreachable;
+  time_t until = e->expires ? e->expires : e->fresh_until;
+  long stale_for = !(e->flags & CACHE_EXPIRED) ? 0 : until && now > until ? static_cast<long>(now - until) : LONG_MAX;
+  return stale_for <= cc.stale_if_error;
 }
 
 bool request_demands_validation(const CACHEMAP *e, const HEADER *req, time_t now) {

@@ -20,6 +20,9 @@ struct CacheControl {
   bool must_revalidate = false, only_if_cached = false;
   long max_age = -1, s_maxage = -1, min_fresh = -1;
   long max_stale = -1;  // LONG_MAX: "max-stale" without a value
+  // Seconds past its lifetime a response may still be served while it is
+  // revalidated, or when the origin fails (RFC 5861).
+  long stale_while_revalidate = -1, stale_if_error = -1;
 };
 
 CacheControl cache_control_parse(const char *value, CacheControl base = CacheControl());
@@ -82,6 +85,15 @@ long entry_current_age(const CACHEMAP *entry, time_t now);
 // Recomputes the entry's expiry times from its stored head and sets or
 // clears CACHE_EXPIRED for now.
 void freshness_check(CACHEMAP *entry, time_t now);
+
+// How the origin failed a request for a stored entry.
+enum class OriginFailure { unreachable, server_error };
+// Whether the entry (its expiry times checked for now) may answer in place
+// of the failure. Never an entry whose response said no-cache,
+// must-revalidate (or s-maxage) or no-store. One with stale-if-error only
+// while it is stale by no more than that; without it, only when the origin
+// could not be reached at all, not for its own 5xx.
+bool stale_on_error_allowed(const CACHEMAP *entry, OriginFailure failure, time_t now);
 
 // Applies the request's own directives to a (fresh or stale) entry: true
 // when the request demands validation with the origin.

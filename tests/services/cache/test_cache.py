@@ -188,6 +188,20 @@ class CountingOrigin(ScriptedOrigin):
                                                    "X-Frame-Options: DENY", 'ETag: "u1"', "X-Old: stays"])
         return True
 
+    def handle_failing(self, c, f, req):
+        # /failing/<directives>: stale a second after it is stored, and
+        # every validation of it is answered with 503. No connection is
+        # kept: once the origin stops, it refuses.
+        if "if-none-match" in req.headers:
+            self._send(c, "503 Unavailable", b"origin error", ["Retry-After: 5"], keep=False)
+            return False
+        directives = {"sie": "max-age=1, stale-if-error=600", "plain": "max-age=1",
+                      "nocache": "max-age=1, no-cache, stale-if-error=600",
+                      "mustrevalidate": "max-age=1, must-revalidate, stale-if-error=600",
+                      "swr": "max-age=1, stale-while-revalidate=600"}[req.target.rsplit("/", 1)[-1]]
+        self._send(c, "200 OK", b"stored body", ["Cache-Control: " + directives, 'ETag: "s1"'], keep=False)
+        return False
+
     def handle_big(self, c, f, req):
         body = b"x" * (1024 * 1024)
         self._send(c, "200 OK", body, ["Cache-Control: max-age=600"])
@@ -331,6 +345,43 @@ def test_statuses_are_stored_as_their_rules_say(tmpdir, origin, code, lifetime, 
                                    else "TCP_REFRESH_MISS")
         if stored and not fresh:
             assert "if-modified-since" in origin.last("status/%d" % code).headers
+
+
+@pytest.mark.parametrize("directives,on_5xx,on_refused", [
+    ("sie", True, True), ("plain", False, True), ("swr", False, True),
+    ("nocache", False, False), ("mustrevalidate", False, False)])
+def test_a_stale_entry_answers_for_a_failing_origin_only_when_allowed(tmpdir, directives, on_5xx, on_refused):
+    with cached_daemon(tmpdir) as d:
+        failing = CountingOrigin().start()
+        url = failing.url("/failing/" + directives)
+        try:
+            assert get(d.port, url)[2] == b"stored body"
+            time.sleep(2.1)
+            status, hd, body = get(d.port, url)
+            assert failing.count("failing") == 2
+            if on_5xx:
+                assert (status, body) == (200, b"stored body")
+                assert one(hd, "warning") == "110 stale cache" and "HIT" in one(hd, "x-cache")
+                assert codes(d, 1)[-1] == "TCP_REF_FAIL_HIT"
+                # Still stale: the next request asks the origin again.
+                get(d.port, url)
+                assert failing.count("failing") == 3
+            else:
+                assert (status, body) == (503, b"origin error")
+                # The origin's error replaced nothing it should not have:
+                # store the response once more for the refused case.
+                assert get(d.port, url)[2] == b"stored body"
+                time.sleep(2.1)
+        finally:
+            # A listening socket shut down refuses at once (closing it alone
+            # would leave the thread in accept listening).
+            failing.sock.shutdown(socket.SHUT_RDWR)
+            failing.stop()
+        status, hd, body = get(d.port, url)
+        if on_refused:
+            assert (status, body) == (200, b"stored body") and one(hd, "warning") == "110 stale cache"
+        else:
+            assert status == 503 and body != b"stored body"
 
 
 def test_fields_named_by_connection_are_not_stored(tmpdir, origin):

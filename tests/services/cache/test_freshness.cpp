@@ -361,6 +361,43 @@ TEST(Freshness, HeuristicLifetimeByStatus) {
   }
 }
 
+TEST(Freshness, StaleOnOriginFailure) {
+  using F = OriginFailure;
+  struct Case {
+    const char *name;
+    const char *cc;
+    time_t at;  // seconds after retrieval; every lifetime is 600 s
+    F failure;
+    bool allowed;
+  } cases[] = {
+      {"unreachable, no directive", "max-age=600", 3600, F::unreachable, true},
+      {"5xx, no directive", "max-age=600", 3600, F::server_error, false},
+      {"5xx within stale-if-error", "max-age=600, stale-if-error=120", 700, F::server_error, true},
+      {"5xx past stale-if-error", "max-age=600, stale-if-error=120", 800, F::server_error, false},
+      {"unreachable past stale-if-error", "max-age=600, stale-if-error=120", 800, F::unreachable, false},
+      {"unreachable within stale-if-error", "max-age=600, stale-if-error=120", 650, F::unreachable, true},
+      {"no-cache never", "max-age=600, no-cache, stale-if-error=9999", 700, F::unreachable, false},
+      {"must-revalidate never", "max-age=600, must-revalidate, stale-if-error=9999", 700, F::server_error, false},
+      {"s-maxage never", "s-maxage=600, stale-if-error=9999", 700, F::unreachable, false},
+      {"stale-while-revalidate is no licence on error", "max-age=600, stale-while-revalidate=9999", 700,
+       F::server_error, false},
+      {"bad stale-if-error is none", "max-age=600, stale-if-error=soon", 700, F::server_error, false},
+  };
+  for (const Case &c : cases) {
+    CACHEMAP e;
+    e.head = response(std::string("Cache-Control: ") + c.cc + "\r\n");
+    e.retrieved = T0;
+    e.max_age = e.validate_age = DAY;
+    freshness_check(&e, T0 + c.at);
+    ASSERT_TRUE(e.flags & CACHE_EXPIRED) << c.name;
+    EXPECT_EQ(stale_on_error_allowed(&e, c.failure, T0 + c.at), c.allowed) << c.name;
+    http_header_free(e.head);
+  }
+  CacheControl cc = cache_control_parse("stale-while-revalidate=30, stale-if-error=\"60\"");
+  EXPECT_EQ(cc.stale_while_revalidate, 30);
+  EXPECT_EQ(cc.stale_if_error, 60);
+}
+
 TEST(Cacheability, Requests) {
   struct Case {
     const char *text;
