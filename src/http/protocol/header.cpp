@@ -601,6 +601,15 @@ static bool plain_quad(const std::string &host) {
 
 std::string host_canonical(const std::string &host) {
   if (plain_quad(host)) return host;
+  // An IPv6 literal in its brackets, in the one form inet_ntop writes.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    struct in6_addr a6;
+    char text[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 &&
+        inet_ntop(AF_INET6, &a6, text, sizeof text))
+      return "[" + std::string(text) + "]";
+    return host;
+  }
   // The forms a resolver or a browser reads as an IPv4 address: one to four
   // parts, decimal, octal (leading 0) or hexadecimal (0x).
   if (host.empty() || host.find_first_not_of("0123456789abcdefx.") != std::string::npos) return host;
@@ -730,7 +739,16 @@ HEADER *http_header_parse_request(const char *text, int *refuse) {
       }
       rest.erase(0, at + 1);
     }
+    // An IPv6 literal keeps its brackets: the port is what follows them.
     size_t colon = rest.find(':');
+    if (!rest.empty() && rest[0] == '[') {
+      size_t close = rest.find(']');
+      if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
+        putlog(L_ERROR | L_SECURITY, "malformatted request header");
+        return refuse_request(h, 400, refuse);
+      }
+      colon = close + 1 < rest.size() ? close + 1 : std::string::npos;
+    }
     if (colon != std::string::npos) {
       if (!parse_port(rest.substr(colon + 1), &h->port)) {
         putlog(L_ERROR | L_SECURITY, "malformatted request header");

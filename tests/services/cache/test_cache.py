@@ -25,8 +25,8 @@ TEXT = b"".join(b"line %d of a text that is sent compressed\n" % i for i in rang
 class CountingOrigin(ScriptedOrigin):
     """Answers by path; count(path) tells how often a path was asked for."""
 
-    def __init__(self):
-        super().__init__()
+    def __init__(self, address="127.0.0.1"):
+        super().__init__(address)
         self.seen = []
 
     def __getattribute__(self, name):
@@ -382,6 +382,30 @@ def test_a_stale_entry_answers_for_a_failing_origin_only_when_allowed(tmpdir, di
             assert (status, body) == (200, b"stored body") and one(hd, "warning") == "110 stale cache"
         else:
             assert status == 503 and body != b"stored body"
+
+
+def test_an_ipv6_literal_host_is_fetched_and_cached(tmpdir):
+    try:
+        v6 = CountingOrigin("::1")
+    except OSError:
+        pytest.skip("no ::1 on this machine")
+    with v6, cached_daemon(tmpdir) as d:
+        url = "http://[::1]:%d/obj/six" % v6.port
+        for code in ("TCP_MISS", "TCP_HIT"):
+            status, _, body = get(d.port, url)
+            assert (status, body) == (200, b"object /obj/six")
+            assert codes(d, 1)[-1] == code
+        assert v6.count("obj/six") == 1
+        assert v6.last("obj/six").headers["host"] == "[::1]:%d" % v6.port
+        # The key and the log keep the brackets; another spelling of the
+        # same address is the same entry.
+        assert parse_access(d.access_lines(1)[-1])["url"] == url
+        assert get(d.port, "http://[0:0::1]:%d/obj/six" % v6.port)[2] == b"object /obj/six"
+        assert v6.count("obj/six") == 1
+        # A literal that is not an IPv6 address, or with junk after it, is
+        # still refused.
+        for bad in ("http://[::1x]:%d/" % v6.port, "http://[::1]x:%d/" % v6.port, "http://[::1:%d/" % v6.port):
+            assert get(d.port, bad)[0] == 400, bad
 
 
 def test_fields_named_by_connection_are_not_stored(tmpdir, origin):
