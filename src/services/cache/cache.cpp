@@ -75,9 +75,6 @@ constexpr uint64_t STORE_FULL_TARGET = 10000000;
 constexpr int CLEAN_PASSES = 128;
 // Least seconds between two journal records that only move an access time.
 constexpr time_t ATIME_JOURNAL_GAP = 60;
-// Line that carries the digest of the request's values of the response's
-// Vary fields in a stored head; never sent to a client nor shown.
-constexpr const char *VARY_LINE = "X-Korvane-Vary";
 
 time_t now_time() { return time(nullptr); }
 
@@ -114,17 +111,6 @@ std::string_view line_name(const char *line, size_t len) {
   size_t n = static_cast<size_t>(colon - line);
   while (n && (line[n - 1] == ' ' || line[n - 1] == '\t')) n--;
   return std::string_view(line, n);
-}
-
-// Fields of a server's head that a stored copy must not keep: per-user
-// (Set-Cookie), for one hop only (those named by its Connection fields
-// too), and what the cache sets itself when it serves.
-bool dropped_field(std::string_view name, const std::vector<std::string> &connection_named) {
-  static constexpr std::string_view names[] = {"Set-Cookie", "Set-Cookie2", "Age", "X-Cache", "Proxy-Authenticate",
-                                               "X-Korvane-Vary"};
-  for (std::string_view n : names)
-    if (field_name_is(name, n)) return true;
-  return hop_by_hop_field(name, connection_named);
 }
 
 // The digest of the request's values of the named fields (the client's own
@@ -182,7 +168,7 @@ static std::string stored_head_text(CONNECTION_T *conn, const HEADER *resp, long
     }
   std::string out;
   for (size_t i = 0; i < lines.size(); i++) {
-    if (i && dropped_field(line_name(lines[i].data(), lines[i].size()), named)) continue;
+    if (i && stored_field_dropped(line_name(lines[i].data(), lines[i].size()), named)) continue;
     out.append(lines[i]);
     out += "\r\n";
   }
@@ -1606,47 +1592,6 @@ void conditional_header(HEADER *req, CACHEMAP *e) {
   }
 }
 
-// Fields of a stored response that a 304 never replaces: those that frame
-// or describe the stored body (its length, codings and range), its ETag,
-// which the 304 answered for, and Vary, which the stored request values
-// were taken for.
-static bool kept_on_update(std::string_view name) {
-  static constexpr std::string_view kept[] = {"Content-Length", "Content-Encoding", "Content-Range", "ETag", "Vary"};
-  for (std::string_view k : kept)
-    if (field_name_is(name, k)) return true;
-  return false;
-}
-
-// The stored head updated by a 304 (RFC 9111 section 3.2): every field the
-// 304 carries replaces the stored lines of that name, but for the fields
-// above and those never stored; the rest stays. Age and Date are the
-// caller's. Returns the field lines, without the status line.
-static std::string updated_lines(const HEADER *stored, const HEADER *nm) {
-  std::vector<std::string> named;
-  for (const HTTP_HEADER &h : nm->headers)
-    if (header_line_is(h, "Connection")) {
-      std::vector<std::string> tokens = connection_tokens(h.value);
-      named.insert(named.end(), tokens.begin(), tokens.end());
-    }
-  auto taken = [&](const std::string &name) { return !kept_on_update(name) && !dropped_field(name, named); };
-  auto replaced = [&](const std::string &name) {
-    if (!taken(name)) return false;
-    for (const HTTP_HEADER &h : nm->headers)
-      if (field_name_is(h.name, name)) return true;
-    return false;
-  };
-  // A 304 without Date was generated now.
-  bool dated = header_value(nm, "Date") != nullptr;
-  std::string out;
-  for (const HTTP_HEADER &h : stored->headers)
-    if (!header_line_is(h, "Age") && !(header_line_is(h, "Date") && !dated) && !replaced(h.name))
-      out += h.name + ": " + h.value + "\r\n";
-  for (const HTTP_HEADER &h : nm->headers)
-    if (taken(h.name)) out += h.name + ": " + h.value + "\r\n";
-  if (!dated) out += "Date: " + http_date_format(now_time()) + "\r\n";
-  return out;
-}
-
 // A temporary name beside an object file, of the object files' own form,
 // so that one a crash left behind is swept at the next start.
 static std::string rewrite_path(const std::string &object) {
@@ -1713,7 +1658,7 @@ void cache_validated(CACHEMAP *e, const HEADER *nm, long initial_age) {
   // The 304 carries the current metadata of the stored response: the
   // parsed head takes it at once (hits send it), and the object file is
   // written again with it, so that it outlives the mapping and a restart.
-  std::string lines = updated_lines(e->head, nm);
+  std::string lines = not_modified_update(e->head, nm, now_time());
   std::string status_line(e->data, static_cast<size_t>(eol - e->data + 1));
   HEADER *updated = http_header_parse_response((status_line + lines + "\r\n").c_str());
   if (!updated) {

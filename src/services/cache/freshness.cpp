@@ -135,6 +135,46 @@ time_t imf_fixdate(const char *t) {
 
 }  // namespace
 
+bool stored_field_dropped(std::string_view name, const std::vector<std::string> &connection_named) {
+  static constexpr std::string_view names[] = {"Set-Cookie", "Set-Cookie2", "Age", "X-Cache", "Proxy-Authenticate",
+                                               VARY_LINE};
+  for (std::string_view n : names)
+    if (field_name_is(name, n)) return true;
+  return hop_by_hop_field(name, connection_named);
+}
+
+std::string not_modified_update(const HEADER *stored, const HEADER *nm, time_t now) {
+  static constexpr std::string_view kept[] = {"Content-Length", "Content-Encoding", "Content-Range", "ETag", "Vary"};
+  std::vector<std::string> named;
+  for (const HTTP_HEADER &h : nm->headers)
+    if (header_line_is(h, "Connection")) {
+      std::vector<std::string> tokens = connection_tokens(h.value);
+      named.insert(named.end(), tokens.begin(), tokens.end());
+    }
+  auto taken = [&](std::string_view name) {
+    for (std::string_view k : kept)
+      if (field_name_is(name, k)) return false;
+    return !stored_field_dropped(name, named);
+  };
+  auto replaced = [&](std::string_view name) {
+    if (!taken(name)) return false;
+    for (const HTTP_HEADER &h : nm->headers)
+      if (field_name_is(h.name, name)) return true;
+    return false;
+  };
+  bool dated = false;
+  for (const HTTP_HEADER &h : nm->headers)
+    if (header_line_is(h, "Date")) dated = true;
+  std::string out;
+  for (const HTTP_HEADER &h : stored->headers)
+    if (!header_line_is(h, "Age") && !(header_line_is(h, "Date") && !dated) && !replaced(h.name))
+      out += h.name + ": " + h.value + "\r\n";
+  for (const HTTP_HEADER &h : nm->headers)
+    if (taken(h.name)) out += h.name + ": " + h.value + "\r\n";
+  if (!dated) out += "Date: " + http_date_format(now) + "\r\n";
+  return out;
+}
+
 long corrected_initial_age(const HEADER *resp, time_t request_time, time_t response_time) {
   if (!resp) return 0;
   time_t date = date_value(resp);

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/cache/cache_types.h"
@@ -70,6 +71,25 @@ bool request_authorized(const HEADER *req);
 // An entry stored under these directives may answer a request with
 // credentials (shared cache: public, s-maxage or must-revalidate).
 bool shared_with_credentials(const CacheControl &cc);
+
+// Line that carries the digest of the request's values of the response's
+// Vary fields in a stored head; never sent to a client nor shown.
+constexpr const char *VARY_LINE = "X-Korvane-Vary";
+
+// Fields of a server's head that a stored copy never keeps: per-user
+// (Set-Cookie), for one hop only (hop-by-hop, and those the head's
+// Connection fields name: connection_named), and what the cache sets
+// itself when it serves (Age, X-Cache).
+bool stored_field_dropped(std::string_view name, const std::vector<std::string> &connection_named);
+// The field lines ("Name: value\r\n" each, no status line) of a stored
+// head updated by a 304 at now (RFC 9111 section 3.2): every field the 304
+// carries replaces the stored lines of that name, but for those a stored
+// copy never keeps and those that frame or describe the stored body
+// (Content-Length, Content-Encoding, Content-Range), its ETag (the 304
+// answered for it) and Vary (the stored request values were taken for
+// it); the rest stays. Age goes (the caller knows the new one); a 304
+// without Date was generated now.
+std::string not_modified_update(const HEADER *stored, const HEADER *not_modified, time_t now);
 
 // The corrected initial age of a response received at response_time for a
 // request sent at request_time: the larger of its apparent age (receipt

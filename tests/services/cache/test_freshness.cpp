@@ -398,6 +398,49 @@ TEST(Freshness, StaleOnOriginFailure) {
   EXPECT_EQ(cc.stale_if_error, 60);
 }
 
+TEST(NotModified, UpdateOfTheStoredHead) {
+  const std::string stored_lines =
+      "Content-Type: text/plain\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\nETag: \"a\"\r\n"
+      "Vary: Accept\r\nX-Frame-Options: DENY\r\nX-Old: stays\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+      "Age: 30\r\nLink: </a>\r\nLink: </b>\r\n";
+  const std::string now_date = "Date: " + http_date_format(T0);
+  struct Case {
+    const char *name;
+    std::string not_modified;                // field lines of the 304
+    std::vector<std::string> present, absent;  // whole lines of the result
+  } cases[] = {
+      {"a field the 304 carries replaces the stored one",
+       "Content-Type: text/html\r\nX-Frame-Options: SAMEORIGIN\r\n",
+       {"Content-Type: text/html", "X-Frame-Options: SAMEORIGIN", "X-Old: stays"},
+       {"Content-Type: text/plain", "X-Frame-Options: DENY"}},
+      {"a new field is added", "X-New: 1\r\n", {"X-New: 1", "X-Old: stays"}, {}},
+      {"every stored line of a name goes for the 304's lines", "Link: </c>\r\n", {"Link: </c>"},
+       {"Link: </a>", "Link: </b>"}},
+      {"the body's framing, ETag and Vary stay",
+       "Content-Length: 999\r\nContent-Encoding: br\r\nETag: \"b\"\r\nVary: Cookie\r\nContent-Range: bytes 0-1/2\r\n",
+       {"Content-Length: 10", "Content-Encoding: gzip", "ETag: \"a\"", "Vary: Accept"},
+       {"Content-Length: 999", "Content-Encoding: br", "ETag: \"b\"", "Vary: Cookie", "Content-Range: bytes 0-1/2"}},
+      {"fields a stored copy never keeps are not taken",
+       "Set-Cookie: s=1\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\nX-Cache: HIT\r\n",
+       {"X-Old: stays"}, {"Set-Cookie: s=1", "X-Hop: 1", "Connection: X-Hop", "Keep-Alive: timeout=5", "X-Cache: HIT"}},
+      {"the 304's Date is taken", "Date: Tue, 02 Jan 2024 00:00:00 GMT\r\n",
+       {"Date: Tue, 02 Jan 2024 00:00:00 GMT"}, {"Date: Mon, 01 Jan 2024 00:00:00 GMT", now_date}},
+      {"without Date the 304 was made now", "", {now_date}, {"Date: Mon, 01 Jan 2024 00:00:00 GMT"}},
+      {"the stored Age always goes", "Age: 5\r\n", {}, {"Age: 30", "Age: 5"}},
+  };
+  HEADER *stored = response(stored_lines);
+  for (const Case &c : cases) {
+    std::string text = "HTTP/1.1 304 Not Modified\r\n" + c.not_modified + "\r\n";
+    HEADER *nm = http_header_parse_response(text.c_str());
+    ASSERT_NE(nm, nullptr) << c.name;
+    std::string lines = "\r\n" + not_modified_update(stored, nm, T0);
+    for (const std::string &l : c.present) EXPECT_NE(lines.find("\r\n" + l + "\r\n"), std::string::npos) << c.name << ": " << l;
+    for (const std::string &l : c.absent) EXPECT_EQ(lines.find("\r\n" + l + "\r\n"), std::string::npos) << c.name << ": " << l;
+    http_header_free(nm);
+  }
+  http_header_free(stored);
+}
+
 TEST(Cacheability, Requests) {
   struct Case {
     const char *text;
