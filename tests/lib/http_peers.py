@@ -227,7 +227,10 @@ class ScriptedOrigin:
     connections taken, requests lists every Request read."""
 
     def __init__(self, address="127.0.0.1"):
-        self.sock = socket.socket()
+        # An IPv6 address ("::1") listens on IPv6 and is written in brackets.
+        self.v6 = ":" in address
+        self.host = "[%s]" % address if self.v6 else address
+        self.sock = socket.socket(socket.AF_INET6 if self.v6 else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, 0))
         self.sock.listen(64)
@@ -246,7 +249,7 @@ class ScriptedOrigin:
         self.thread = threading.Thread(target=self._accept, daemon=True)
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "http://%s:%d%s" % (self.host, self.port, path)
 
     def start(self):
         self.thread.start()

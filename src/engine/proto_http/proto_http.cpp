@@ -1359,6 +1359,8 @@ static Step exchange_prepare_body(CONNECTION_T *conn, HttpExchange &ex) {
   bool bodyless = (conn->tx->flags & CONN_HEAD_REQUEST) || (resp->status >= 100 && resp->status < 200) ||
                   resp->status == 204 || resp->status == 304;
   if (bodyless) {
+    // A 204 (or a 304 to an unconditional request) is stored as its head.
+    if (!ex.served) cache_store_begin(conn, fetched_over(conn));
     header_send(resp, conn, 0, SEND_CLIENT);
     putlog(L_WARN | L_REQUEST, "%s:%d no content body expected", host_of(conn), __LINE__);
     finish_without_body(conn);

@@ -286,6 +286,18 @@ static std::vector<std::string> list_tokens(std::string_view value) {
   return out;
 }
 
+std::vector<std::string> connection_tokens(std::string_view value) { return list_tokens(value); }
+
+bool hop_by_hop_field(std::string_view name, const std::vector<std::string> &tokens) {
+  static constexpr std::string_view fixed[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE",
+                                               "Trailer",    "Trailers",   "Transfer-Encoding", "Upgrade"};
+  for (std::string_view f : fixed)
+    if (field_name_is(name, f)) return true;
+  for (const std::string &t : tokens)
+    if (field_name_is(name, t)) return true;
+  return false;
+}
+
 // "close" anywhere in the list wins over "keep-alive".
 static void keep_alive_tokens(const std::vector<std::string> &tokens, int *out) {
   for (const std::string &t : tokens) {
@@ -457,7 +469,7 @@ bool absorb_field(HEADER *h, FramingState &st, std::string_view name, std::strin
   } else if (field_name_is(name, "Keep-Alive")) {
     h->keep_alive = 1;
   } else if (field_name_is(name, "Connection")) {
-    std::vector<std::string> tokens = list_tokens(value);
+    std::vector<std::string> tokens = connection_tokens(value);
     keep_alive_tokens(tokens, &h->keep_alive);
     st.connection_tokens.insert(st.connection_tokens.end(), tokens.begin(), tokens.end());
   } else if (field_name_is(name, "Proxy-Connection")) {
@@ -473,13 +485,8 @@ bool absorb_field(HEADER *h, FramingState &st, std::string_view name, std::strin
 void settle_framing(HEADER *h, FramingState &st) {
   // The fields the sender named in Connection are for this hop only.
   if (!st.connection_tokens.empty()) {
-    for (HTTP_HEADER &line : h->headers) {
-      if (!line.pass_through) continue;
-      std::string lowered = line.name;
-      for (char &c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      for (const std::string &t : st.connection_tokens)
-        if (t == lowered) line.pass_through = 0;
-    }
+    for (HTTP_HEADER &line : h->headers)
+      if (line.pass_through && hop_by_hop_field(line.name, st.connection_tokens)) line.pass_through = 0;
   }
 
   if (st.coded) {
@@ -597,6 +604,15 @@ static bool plain_quad(const std::string &host) {
 
 std::string host_canonical(const std::string &host) {
   if (plain_quad(host)) return host;
+  // An IPv6 literal in its brackets, in the one form inet_ntop writes.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    struct in6_addr a6;
+    char text[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 &&
+        inet_ntop(AF_INET6, &a6, text, sizeof text))
+      return "[" + std::string(text) + "]";
+    return host;
+  }
   // The forms a resolver or a browser reads as an IPv4 address: one to four
   // parts, decimal, octal (leading 0) or hexadecimal (0x).
   if (host.empty() || host.find_first_not_of("0123456789abcdefx.") != std::string::npos) return host;
@@ -726,7 +742,16 @@ HEADER *http_header_parse_request(const char *text, int *refuse) {
       }
       rest.erase(0, at + 1);
     }
+    // An IPv6 literal keeps its brackets: the port is what follows them.
     size_t colon = rest.find(':');
+    if (!rest.empty() && rest[0] == '[') {
+      size_t close = rest.find(']');
+      if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
+        putlog(L_ERROR | L_SECURITY, "malformatted request header");
+        return refuse_request(h, 400, refuse);
+      }
+      colon = close + 1 < rest.size() ? close + 1 : std::string::npos;
+    }
     if (colon != std::string::npos) {
       if (!parse_port(rest.substr(colon + 1), &h->port)) {
         putlog(L_ERROR | L_SECURITY, "malformatted request header");

@@ -248,8 +248,10 @@ int header_serialise(Filebuf *buffer, const HEADER *h, HEADER_SEND_CONTEXT *ctx,
     w.optional("Content-Encoding", h->content_encoding);
     int keepalive = 0;
     if (ctx && ctx->keepalive_client) {
-      // Without a length or chunking the body ends only when we close.
-      if (!(h->flags & HEADER_CONTENT_LENGTH) && !h->chunked) *ctx->keepalive_client = 0;
+      // Without a length or chunking the body ends only when we close; a
+      // status that never has a body (interim, 204, 304) ends with its head.
+      bool bodyless = h->status == 204 || h->status == 304 || (h->status >= 100 && h->status < 200 && h->status != 101);
+      if (!(h->flags & HEADER_CONTENT_LENGTH) && !h->chunked && !bodyless) *ctx->keepalive_client = 0;
       keepalive = *ctx->keepalive_client;
     }
     int request_type = ctx ? ctx->client_request_type : -1;

@@ -185,6 +185,13 @@ int header_type(const char *text, size_t length);
 // coding).
 HEADER *http_header_parse_request(const char *text, int *refuse = nullptr);
 HEADER *http_header_parse_response(const char *text);
+// The field names a Connection field value lists, lower-cased.
+std::vector<std::string> connection_tokens(std::string_view value);
+// A field for one hop only: hop-by-hop by its name (Connection, Keep-Alive,
+// Proxy-Connection, TE, Trailer, Transfer-Encoding, Upgrade) or named by
+// the head's Connection fields (tokens, as connection_tokens gives them).
+// Such a field is neither forwarded nor stored.
+bool hop_by_hop_field(std::string_view name, const std::vector<std::string> &tokens);
 void http_header_list_parse(HEADER *header, const char *text);
 
 HEADER *header_new();

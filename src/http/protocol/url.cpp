@@ -1,4 +1,5 @@
 // URL parsing and the text helpers for URLs.
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -214,6 +215,12 @@ URL *url_parse(const char *text) {
   const char *rest = auth + authlen;
   int port;
   size_t pc = authority.find(':');
+  // An IPv6 literal keeps its brackets; its port follows them.
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos || (close + 1 < authority.size() && authority[close + 1] != ':')) return nullptr;
+    pc = close + 1 < authority.size() ? close + 1 : std::string::npos;
+  }
   std::string host = authority;
   if (pc != std::string::npos) {
     host = authority.substr(0, pc);
@@ -264,6 +271,12 @@ bool host_valid(const char *host) {
   if (!host || !*host) return false;
   size_t len = strlen(host);
   if (len > 255) return false;
+  // An IPv6 literal in brackets (no zone: it names an interface of this
+  // machine, not a host).
+  if (host[0] == '[') {
+    struct in6_addr a6;
+    return len > 2 && host[len - 1] == ']' && inet_pton(AF_INET6, std::string(host + 1, len - 2).c_str(), &a6) == 1;
+  }
   for (size_t i = 0; i < len; i++) {
     unsigned char c = static_cast<unsigned char>(host[i]);
     if (!isalnum(c) && c != '-' && c != '_' && c != '.') return false;

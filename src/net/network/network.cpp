@@ -411,19 +411,35 @@ int net_connect(const char *host, int port, const char *local_address, int timeo
     count_failed_connection();
     return -1;
   }
-  HOSTENT *he = net_dns(host);
-  if (!he) {
-    netstat_add(NS_STAT_DNS_FAILURES);
-    count_failed_connection();
-    return -3;
+  struct sockaddr_storage ss = {};
+  socklen_t sa_len;
+  size_t host_len = strlen(host);
+  if (host[0] == '[' && host_len > 2 && host[host_len - 1] == ']') {
+    // An IPv6 literal (as a URL writes it) needs no lookup.
+    auto *s6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, std::string(host + 1, host_len - 2).c_str(), &s6->sin6_addr) != 1) {
+      count_failed_connection();
+      return -3;
+    }
+    sa_len = sizeof *s6;
+  } else {
+    HOSTENT *he = net_dns(host);
+    if (!he) {
+      netstat_add(NS_STAT_DNS_FAILURES);
+      count_failed_connection();
+      return -3;
+    }
+    auto *s4 = reinterpret_cast<struct sockaddr_in *>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(port));
+    s4->sin_addr = *he->addr;
+    hostent_free(he);
+    sa_len = sizeof *s4;
   }
-  struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr = *he->addr;
-  hostent_free(he);
 
-  int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = s_socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     count_failed_connection();
     return -2;
@@ -443,7 +459,9 @@ int net_connect(const char *host, int port, const char *local_address, int timeo
   if (TCP_KEEPINTVL_TIME > 0) setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &TCP_KEEPINTVL_TIME, sizeof(int));
   if (TCP_KEEPCNT_COUNTS > 0) setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &TCP_KEEPCNT_COUNTS, sizeof(int));
 
-  if (local_address && *local_address) {
+  // The outgoing address is an IPv4 one: a connection to an IPv6 host
+  // leaves from wherever the system chooses.
+  if (local_address && *local_address && ss.ss_family == AF_INET) {
     struct sockaddr_in la = {};
     la.sin_family = AF_INET;
     if (inet_pton(AF_INET, local_address, &la.sin_addr) != 1 ||
@@ -455,7 +473,7 @@ int net_connect(const char *host, int port, const char *local_address, int timeo
   net_blocking(fd, false);
   int error = 0;
   bool timed_out = false;
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&ss), sa_len) != 0) {
     error = errno;
     if (error == EINPROGRESS || error == EINTR) {
       putlog(L_DEBUG | L_NETWORK, "%s %s:%s", "net_connect", host, wsa_strerror(error));

@@ -75,9 +75,6 @@ constexpr uint64_t STORE_FULL_TARGET = 10000000;
 constexpr int CLEAN_PASSES = 128;
 // Least seconds between two journal records that only move an access time.
 constexpr time_t ATIME_JOURNAL_GAP = 60;
-// Line that carries the digest of the request's values of the response's
-// Vary fields in a stored head; never sent to a client nor shown.
-constexpr const char *VARY_LINE = "X-Korvane-Vary";
 
 time_t now_time() { return time(nullptr); }
 
@@ -107,19 +104,13 @@ CACHEMAP *entry_new(const char *key, bool with_cond) {
 
 size_t round_up(size_t n) { return (n + MAP_STEP - 1) / MAP_STEP * MAP_STEP; }
 
-// Lines of a server's head that a stored copy must not keep: per-user
-// (Set-Cookie), per-hop, and what the cache sets itself when it serves.
-bool dropped_line(const char *line, size_t len) {
-  static const char *names[] = {"set-cookie", "set-cookie2", "connection", "keep-alive", "proxy-connection",
-                                "transfer-encoding", "te", "trailer", "upgrade", "age", "x-cache",
-                                "proxy-authenticate", "x-korvane-vary"};
+// The field name of a head line ("" for a line without a colon).
+std::string_view line_name(const char *line, size_t len) {
   const char *colon = static_cast<const char *>(memchr(line, ':', len));
-  if (!colon) return false;
+  if (!colon) return std::string_view();
   size_t n = static_cast<size_t>(colon - line);
   while (n && (line[n - 1] == ' ' || line[n - 1] == '\t')) n--;
-  for (const char *name : names)
-    if (strlen(name) == n && !strncasecmp(line, name, n)) return true;
-  return false;
+  return std::string_view(line, n);
 }
 
 // The digest of the request's values of the named fields (the client's own
@@ -156,21 +147,30 @@ const char *header_value(const HEADER *head, const char *name) {
 // (the server's Age plus the response delay) as its Age.
 static std::string stored_head_text(CONNECTION_T *conn, const HEADER *resp, long initial_age) {
   const char *raw = resp->raw_text ? resp->raw_text : "";
-  std::string out;
-  const char *p = raw;
-  bool first = true;
-  while (*p) {
+  // Each line of the head with its length (line breaks left out), the
+  // status line first.
+  std::vector<std::string_view> lines;
+  for (const char *p = raw; *p;) {
     const char *nl = strchr(p, '\n');
     size_t len = nl ? static_cast<size_t>(nl - p + 1) : strlen(p);
     size_t body = len;
     while (body && (p[body - 1] == '\n' || p[body - 1] == '\r')) body--;
     if (body == 0) break;  // the blank line ending the head
-    if (first || !dropped_line(p, body)) {
-      out.append(p, body);
-      out += "\r\n";
-    }
-    first = false;
+    lines.emplace_back(p, body);
     p += len;
+  }
+  std::vector<std::string> named;
+  for (size_t i = 1; i < lines.size(); i++)
+    if (field_name_is(line_name(lines[i].data(), lines[i].size()), "Connection")) {
+      std::string_view v = lines[i].substr(lines[i].find(':') + 1);
+      std::vector<std::string> tokens = connection_tokens(v);
+      named.insert(named.end(), tokens.begin(), tokens.end());
+    }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i && stored_field_dropped(line_name(lines[i].data(), lines[i].size()), named)) continue;
+    out.append(lines[i]);
+    out += "\r\n";
   }
   if (initial_age > 0) out += "Age: " + std::to_string(initial_age) + "\r\n";
   std::vector<std::string> names = vary_names(resp);
@@ -195,6 +195,7 @@ Refresh::Refresh(const Item &item) {
 
 static void maintenance_start();
 static void entry_free(CACHEMAP *e);
+static void rewritten_remap(CacheSection *cs, CACHEMAP *e);
 
 CacheSection::CacheSection() : Section("cache", 1) {
   require_field(-1, O_ENABLED, {FIELD_BOOL});
@@ -899,6 +900,13 @@ void CacheSection::clean() {
 
 // ---- entries -------------------------------------------------------------------------------
 
+// The body length a stored head announces (a 304's Content-Length is that
+// of the representation it confirms, not of a body).
+static size_t announced_length(const HEADER *h) {
+  if (bodyless_status(h->status) || !(h->flags & HEADER_CONTENT_LENGTH)) return 0;
+  return h->content_length;
+}
+
 // Lock held. Waits until no reader uses the mapping outside the lock.
 static void wait_unpinned(CacheSection *cs, CACHEMAP *e) {
   while (e->pins > 0 && (e->flags & CACHE_HAS_COND)) cs->cond_wait(&e->cond);
@@ -1163,10 +1171,15 @@ static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const s
       } else {
         e->atime = now;
       }
+      rewritten_remap(cs, e);
     } else {
       e->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
       size_t body = e->size - e->head_length;
-      if (body != 0 && body >= cs->min_object) {
+      // A response without a body (a 204, or an empty one the head
+      // announced) is kept as its head; the minimum size is for bodies.
+      bool bodyless = e->head && bodyless_status(e->head->status);
+      bool empty_announced = e->head && (e->head->flags & HEADER_CONTENT_LENGTH) && e->head->content_length == 0;
+      if (body != 0 ? body >= cs->min_object : bodyless || (empty_announced && cs->min_object == 0)) {
         if (!digest.empty()) e->digest = digest;
         // The retrieved time moves to now: the age it had then grows by the
         // time the body took.
@@ -1386,7 +1399,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
     }
     e->head = h;
     e->head_length = strlen(head_text);
-    e->announced = (h->flags & HEADER_CONTENT_LENGTH) ? h->content_length : 0;
+    e->announced = announced_length(h);
     if (cs->max_object && e->announced > cs->max_object && !(e->flags & CACHE_FORCE)) {
       putlog(L_CACHE, "file size: %zu exceeds maxsize: %u", e->announced, static_cast<unsigned>(cs->max_object));
       invalidate_unlocked(cs, e, true);
@@ -1409,7 +1422,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
       }
       std::string text(e->data, e->head_length);
       e->head = http_header_parse_response(text.c_str());
-      if (e->head) e->announced = (e->head->flags & HEADER_CONTENT_LENGTH) ? e->head->content_length : 0;
+      if (e->head) e->announced = announced_length(e->head);
     }
     if (!e->head || e->head->type != HEADER_RESPONSE) {
       putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
@@ -1579,55 +1592,111 @@ void conditional_header(HEADER *req, CACHEMAP *e) {
   }
 }
 
-// Fields a 304 carries that replace those of the stored response (RFC 9111
-// section 4.3.4). Vary stays: the stored request values were taken for it.
-static const char *const refreshed_fields[] = {"Cache-Control", "Expires", "Date", "ETag", "Last-Modified",
-                                               "Content-Location"};
+// A temporary name beside an object file, of the object files' own form,
+// so that one a crash left behind is swept at the next start.
+static std::string rewrite_path(const std::string &object) {
+  static std::atomic<unsigned> serial{0};
+  std::string seed = object + "\n" + std::to_string(getpid()) + "\n" + std::to_string(serial++);
+  char md5[33];
+  md5_string(seed.c_str(), md5);
+  return object.substr(0, object.rfind('/') + 1) + md5;
+}
 
-// Replaces the lines (and parsed fields) of dst named in refreshed_fields
-// by those src has; a field src lacks stays as it is.
-static void refresh_fields(HEADER *dst, const HEADER *src) {
-  for (const char *name : refreshed_fields) {
-    bool has = false;
-    for (const HTTP_HEADER &h : src->headers)
-      if (header_line_is(h, name)) has = true;
-    if (!has) continue;
-    auto &list = dst->headers;
-    list.erase(std::remove_if(list.begin(), list.end(), [name](const HTTP_HEADER &h) { return header_line_is(h, name); }),
-               list.end());
-    for (const HTTP_HEADER &h : src->headers)
-      if (header_line_is(h, name)) list.push_back(h);
+// Writes head and body to path; false (and nothing left) on any failure.
+static bool write_object(const std::string &path, const std::string &head, const char *body, size_t length) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, STORE_FILE_MODE);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (auto [at, left] : {std::pair<const char *, size_t>{head.data(), head.size()}, {body, length}}) {
+    while (ok && left > 0) {
+      ssize_t w = write(fd, at, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else {
+        at += w;
+        left -= static_cast<size_t>(w);
+      }
+    }
   }
-  // Fields parsed out of their lines (the line of a changed one is not sent).
-  if (src->cache_control) header_set(&dst->cache_control, src->cache_control);
-  if (src->expires) header_set(&dst->expires, src->expires);
-  if (src->last_modified) header_set(&dst->last_modified, src->last_modified);
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    putlog(L_ERROR | L_CACHE, "%s: [system: write:%d:%s] failed to rewrite an object", path.c_str(), errno,
+           strerror(errno));
+    unlink(path.c_str());
+  }
+  return ok;
+}
+
+// Lock held, no handle left: an entry whose file a 304 rewrote lets its old
+// mapping go, so that the next reader maps the new file.
+static void rewritten_remap(CacheSection *cs, CACHEMAP *e) {
+  if (!e->rewritten_size || e->refcount > 0) return;
+  wait_unpinned(cs, e);
+  mem_delete(cs, e);
+  if (e->store && (e->flags & CACHE_DISK)) {
+    e->store->used -= std::min(e->store->used, static_cast<uint64_t>(e->size));
+    e->store->used += e->rewritten_size;
+  }
+  e->size = e->rewritten_size;
+  e->rewritten_size = 0;
+  e->digest = "0";
+  cs->journal_add(e);
 }
 
 void cache_validated(CACHEMAP *e, const HEADER *nm, long initial_age) {
   CacheSection *cs = cache_section;
   cs->mutex_lock();
   e->flags &= ~(CACHE_VALIDATE | CACHE_EXPIRED);
-  // The 304 carries the current freshness of the stored response; the entry
-  // keeps it while it is mapped (the stored head text is the start of the
-  // object file, ahead of the body, and stays as it was stored).
-  if (nm && e->head) {
-    refresh_fields(e->head, nm);
-    auto &list = e->head->headers;
-    // A 304 without Date was generated now.
-    if (!header_value(nm, "Date")) {
-      list.erase(std::remove_if(list.begin(), list.end(), [](const HTTP_HEADER &h) { return header_line_is(h, "Date"); }),
-                 list.end());
-      list.push_back(HTTP_HEADER{1, "Date", http_date_format(now_time())});
-    }
-    // Its age is the 304's now, kept in the entry.
-    list.erase(std::remove_if(list.begin(), list.end(), [](const HTTP_HEADER &h) { return header_line_is(h, "Age"); }),
-               list.end());
-    e->refreshed = true;
-  }
   // The stored response is now as old as the answer that confirmed it.
   e->initial_age = initial_age;
   touch(cs, e, true);
+  const char *eol = nm && e->head && e->data ? static_cast<const char *>(memchr(e->data, '\n', e->head_length)) : nullptr;
+  if (!eol) {
+    cs->unlock();
+    return;
+  }
+  // The 304 carries the current metadata of the stored response: the
+  // parsed head takes it at once (hits send it), and the object file is
+  // written again with it, so that it outlives the mapping and a restart.
+  std::string lines = not_modified_update(e->head, nm, now_time());
+  std::string status_line(e->data, static_cast<size_t>(eol - e->data + 1));
+  HEADER *updated = http_header_parse_response((status_line + lines + "\r\n").c_str());
+  if (!updated) {
+    cs->unlock();
+    return;
+  }
+  http_header_free(e->head);
+  e->head = updated;
+  e->refreshed = true;
+  Store *s = e->store;
+  if (!s || !(e->flags & CACHE_DISK) || s->lock_fd < 0 || (e->flags & (CACHE_INVALID | CACHE_WRITING))) {
+    cs->unlock();
+    return;
+  }
+  std::string head = status_line + lines;
+  if (initial_age > 0) head += "Age: " + std::to_string(initial_age) + "\r\n";
+  head += "\r\n";
+  std::string object = s->object_path(e->key);
+  std::string temporary = rewrite_path(object);
+  // The handle this request holds keeps the mapping; the pin keeps it in
+  // place while the body is copied outside the lock.
+  const char *body = e->data + e->head_length;
+  size_t length = e->size - e->head_length;
+  e->pins++;
+  cs->unlock();
+  bool written = write_object(temporary, head, body, length);
+  cs->mutex_lock();
+  e->pins--;
+  wake(e);
+  if (written && (e->flags & CACHE_DISK) && !(e->flags & CACHE_INVALID) && s->lock_fd >= 0 &&
+      rename(temporary.c_str(), object.c_str()) == 0) {
+    // Readers of the old mapping go on with it; the file they map is gone
+    // from the directory but stays theirs until they let it go.
+    e->rewritten_size = head.size() + length;
+    putlog(L_DEBUG | L_CACHE, "object rewritten with the head of a 304: %s", e->key);
+  } else if (written) {
+    unlink(temporary.c_str());
+  }
   cs->unlock();
 }
 
@@ -1824,9 +1893,8 @@ int cache_lookup(CONNECTION_T *conn) {
     record(conn, TCP_MISS);
     return 0;
   }
-  // A request that may change the resource makes the stored copy stale
-  // (RFC 9111 section 4.4).
-  if (unsafe_method(req->method) && req->url) cache_invalidate_key(req->url);
+  // An unsafe request makes the stored copy stale only once its answer
+  // says the change happened (cache_response_invalidate).
   CacheControl cc = cache_control_of(req);
   bool offline = (conn->tx->flags & CONN_OFFLINE) != 0;
   CACHEMAP *e = nullptr;
@@ -1961,13 +2029,18 @@ bool cache_serving(CONNECTION_T *conn) {
   return conn->tx->cache_entry && !(conn->tx->flags & (CONN_VALIDATE | CONN_CACHE_WRITING));
 }
 
+// Lock taken here.
+static bool stale_allowed(CACHEMAP *e, OriginFailure failure) {
+  cache_section->mutex_lock();
+  bool may = stale_on_error_allowed(e, failure, now_time());
+  cache_section->unlock();
+  return may;
+}
+
 bool cache_may_serve_stale(CONNECTION_T *conn) {
   CACHEMAP *e = conn->tx->cache_entry;
   if (!e || (conn->tx->flags & CONN_CACHE_WRITING)) return false;
-  cache_section->mutex_lock();
-  bool may = !e->must_revalidate;
-  cache_section->unlock();
-  return may;
+  return stale_allowed(e, OriginFailure::unreachable);
 }
 
 char *cache_stored_head(CONNECTION_T *conn) { return conn->tx->cache_entry ? cachemap_headers(conn->tx->cache_entry) : nullptr; }
@@ -2019,6 +2092,16 @@ int cache_validation(CONNECTION_T *conn, HEADER *resp) {
     }
   }
   conn->tx->flags &= ~CONN_VALIDATE;
+  if (!valid && resp->status >= 500 && resp->status <= 599 && stale_allowed(e, OriginFailure::server_error)) {
+    // The origin's error is not passed on: the stored response answers,
+    // stale as it is (its Warning says so), and the entry stays stale.
+    putlog(L_WARN | L_CACHE, "origin answered %d: stale entry served: %s", resp->status, e->key);
+    delete conn->server_socket;
+    conn->server_socket = nullptr;
+    conn->keepalive_server = 0;
+    record(conn, TCP_REF_FAIL_HIT);
+    return 1;
+  }
   if (!valid) {
     record(conn, TCP_REFRESH_MISS);
     // Counted as a hit at the lookup: it was a miss after all.
@@ -2053,7 +2136,10 @@ void cache_served_head(CONNECTION_T *conn) {
   *std::to_chars(text, text + sizeof text - 1, age).ptr = '\0';
   header_set(&resp->age, text);
   if (expired && !(conn->tx->flags & CONN_VALIDATED)) header_set(&resp->warning, "110 stale cache");
-  if (!writing) {
+  if (bodyless_status(resp->status)) {
+    resp->flags &= ~HEADER_CONTENT_LENGTH;
+    resp->content_length = 0;
+  } else if (!writing) {
     resp->flags |= HEADER_CONTENT_LENGTH;
     resp->content_length = body;
   }
@@ -2121,6 +2207,8 @@ void cache_store_begin(CONNECTION_T *conn, FetchedOver over) {
   if (!cache_section->enabled_now.load(std::memory_order_relaxed)) return;
   if (!cacheable_request(req) || (conn->tx->flags & CONN_USE_TLS)) return;
   if (cache_control_of(req).no_store) return;
+  // A 304 that answers the client's own validators is not the resource.
+  if (resp->status == 304 && (req->if_modified_since || header_value(req, "If-None-Match"))) return;
   const char *reason = nullptr;
   bool authenticated = request_authorized(req) || over == FetchedOver::bound_connection;
   if (!cacheable_response(resp, authenticated, &reason)) {

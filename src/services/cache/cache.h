@@ -182,7 +182,8 @@ void cache_response_invalidate(CONNECTION_T *conn);
 std::string cache_related_key(const HEADER *req, const char *reference);
 // The entry in use is served without asking the origin.
 bool cache_serving(CONNECTION_T *conn);
-// A stale entry may be served when the origin cannot be reached.
+// A stale entry may be served when the origin cannot be reached (and its
+// response allows it: stale_on_error_allowed).
 bool cache_may_serve_stale(CONNECTION_T *conn);
 // Owned copy of the served entry's head text.
 char *cache_stored_head(CONNECTION_T *conn);
@@ -190,9 +191,10 @@ char *cache_stored_head(CONNECTION_T *conn);
 // stored head as it is (the same as http_header_parse_response would give,
 // without parsing it again at every hit); null otherwise.
 HEADER *cache_stored_head_parsed(CONNECTION_T *conn, const char *text);
-// The server's answer to a validation: 1 validated (serve the entry), 0
-// failed (the entry is dropped and the response goes on as a fresh one),
-// -1 when no validation was running.
+// The server's answer to a validation: 1 validated, or a 5xx the stale
+// entry may answer in place of (serve the entry), 0 failed (the entry is
+// dropped and the response goes on as a fresh one), -1 when no validation
+// was running.
 int cache_validation(CONNECTION_T *conn, HEADER *resp);
 // Age, Warning, X-Cache and the length of a served entry's head.
 void cache_served_head(CONNECTION_T *conn);

@@ -56,6 +56,9 @@ struct CACHEMAP {
   // The parsed head took the fields of a 304 and is what a hit sends; the
   // stored head text stays as it was stored.
   bool refreshed = false;
+  // Size of the object file a 304 rewrote while the old one was mapped:
+  // the mapping is dropped for it when the last handle goes (0: none).
+  size_t rewritten_size = 0;
   unsigned long min_age = 0, max_age = 0, validate_age = 0;
   unsigned int lm_factor = 0;
   bool must_revalidate = false;  // a stale entry must never be served unvalidated

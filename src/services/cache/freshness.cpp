@@ -20,13 +20,19 @@ namespace {
 // section 15.1); every other one needs an explicit one.
 bool heuristic_status(int status) {
   switch (status) {
-    case 200: case 203: case 204: case 206: case 300: case 301: case 308:
+    case 200: case 203: case 204: case 300: case 301: case 308:
     case 404: case 405: case 410: case 414: case 501:
       return true;
     default:
       return false;
   }
 }
+
+}  // namespace
+
+bool bodyless_status(int status) { return status == 204 || status == 304; }
+
+namespace {
 
 std::string trim(const std::string &s) {
   size_t b = 0, e = s.size();
@@ -49,13 +55,21 @@ long delta_seconds(const std::string &value) {
   return static_cast<long>(n);
 }
 
-// The largest valid Age of the head; -1 when it has none (an invalid one
-// counts as none, RFC 9111 section 5.1).
+// The Age of the head; -1 when it has none. A value that is not one
+// non-negative integer (a fraction, a list, parameters, a sign, or several
+// Age fields) is taken as the largest age there is, so that the response
+// is stale (RFC 9111 section 5.1); so is one too large to hold.
 long age_value(const HEADER *h) {
-  long best = -1;
-  for (const HTTP_HEADER &line : h->headers)
-    if (header_line_is(line, "Age")) best = std::max(best, delta_seconds(trim(line.value)));
-  return best;
+  const HTTP_HEADER *found = nullptr;
+  for (const HTTP_HEADER &line : h->headers) {
+    if (!header_line_is(line, "Age")) continue;
+    if (found) return INT_MAX;
+    found = &line;
+  }
+  if (!found) return -1;
+  std::string v = trim(found->value);
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return INT_MAX;
+  return delta_seconds(v);
 }
 
 time_t date_value(const HEADER *h) {
@@ -121,6 +135,46 @@ time_t imf_fixdate(const char *t) {
 
 }  // namespace
 
+bool stored_field_dropped(std::string_view name, const std::vector<std::string> &connection_named) {
+  static constexpr std::string_view names[] = {"Set-Cookie", "Set-Cookie2", "Age", "X-Cache", "Proxy-Authenticate",
+                                               VARY_LINE};
+  for (std::string_view n : names)
+    if (field_name_is(name, n)) return true;
+  return hop_by_hop_field(name, connection_named);
+}
+
+std::string not_modified_update(const HEADER *stored, const HEADER *nm, time_t now) {
+  static constexpr std::string_view kept[] = {"Content-Length", "Content-Encoding", "Content-Range", "ETag", "Vary"};
+  std::vector<std::string> named;
+  for (const HTTP_HEADER &h : nm->headers)
+    if (header_line_is(h, "Connection")) {
+      std::vector<std::string> tokens = connection_tokens(h.value);
+      named.insert(named.end(), tokens.begin(), tokens.end());
+    }
+  auto taken = [&](std::string_view name) {
+    for (std::string_view k : kept)
+      if (field_name_is(name, k)) return false;
+    return !stored_field_dropped(name, named);
+  };
+  auto replaced = [&](std::string_view name) {
+    if (!taken(name)) return false;
+    for (const HTTP_HEADER &h : nm->headers)
+      if (field_name_is(h.name, name)) return true;
+    return false;
+  };
+  bool dated = false;
+  for (const HTTP_HEADER &h : nm->headers)
+    if (header_line_is(h, "Date")) dated = true;
+  std::string out;
+  for (const HTTP_HEADER &h : stored->headers)
+    if (!header_line_is(h, "Age") && !(header_line_is(h, "Date") && !dated) && !replaced(h.name))
+      out += h.name + ": " + h.value + "\r\n";
+  for (const HTTP_HEADER &h : nm->headers)
+    if (taken(h.name)) out += h.name + ": " + h.value + "\r\n";
+  if (!dated) out += "Date: " + http_date_format(now) + "\r\n";
+  return out;
+}
+
 long corrected_initial_age(const HEADER *resp, time_t request_time, time_t response_time) {
   if (!resp) return 0;
   time_t date = date_value(resp);
@@ -138,7 +192,9 @@ long entry_initial_age(const CACHEMAP *e) {
 }
 
 long entry_current_age(const CACHEMAP *e, time_t now) {
-  return entry_initial_age(e) + (now > e->retrieved ? static_cast<long>(now - e->retrieved) : 0);
+  long held = now > e->retrieved ? static_cast<long>(now - e->retrieved) : 0;
+  // Saturates: an age is never sent larger than the largest one held.
+  return std::min<long>(entry_initial_age(e) + std::min<long>(held, INT_MAX), INT_MAX);
 }
 
 CacheControl cache_control_parse(const char *value, CacheControl cc) {
@@ -172,6 +228,12 @@ CacheControl cache_control_parse(const char *value, CacheControl cc) {
     } else if (!strcasecmp(n, "min-fresh")) {
       long v = delta_seconds(arg);
       if (v >= 0) cc.min_fresh = v;
+    } else if (!strcasecmp(n, "stale-while-revalidate")) {
+      long v = delta_seconds(arg);
+      if (v >= 0) cc.stale_while_revalidate = v;
+    } else if (!strcasecmp(n, "stale-if-error")) {
+      long v = delta_seconds(arg);
+      if (v >= 0) cc.stale_if_error = v;
     } else if (!strcasecmp(n, "max-stale")) {
       long v = arg.empty() ? LONG_MAX : delta_seconds(arg);
       if (v >= 0) cc.max_stale = v;
@@ -308,11 +370,12 @@ bool cacheable_response(const HEADER *resp, bool authorized_request, const char 
   std::vector<std::string> vary = vary_names(resp);
   bool explicit_lifetime = cc.max_age >= 0 || cc.s_maxage >= 0 || resp->expires;
   if (resp->type != HEADER_RESPONSE) why = "not a response";
-  else if (!(resp->status == 200 || resp->status == 203 || (resp->status == 302 && explicit_lifetime)))
-    why = "status";
-  else if (resp->location) why = "Location";
+  // Interim answers are not the response; partial ones are never stored.
+  else if (resp->status < 200 || resp->status > 999 || resp->status == 206) why = "status";
+  // Any other final status needs the origin's word that it may be kept.
+  else if (!heuristic_status(resp->status) && !explicit_lifetime && !cc.is_public) why = "status";
   else if (resp->chunked) why = "chunked";
-  else if (!(resp->flags & HEADER_CONTENT_LENGTH) || resp->content_length == 0) why = "no Content-Length";
+  else if (!bodyless_status(resp->status) && !(resp->flags & HEADER_CONTENT_LENGTH)) why = "no Content-Length";
   else if (cc.no_store) why = "no-store";
   else if (cc.is_private) why = "private";
   else if (std::find(vary.begin(), vary.end(), "*") != vary.end()) why = "Vary: *";
@@ -375,6 +438,16 @@ void freshness_check(CACHEMAP *e, time_t now) {
   else if (e->lmtime && now < e->lmtime + static_cast<time_t>(e->min_age)) stale = true;
   else if (!e->expires && now > e->retrieved + static_cast<time_t>(e->validate_age)) stale = true;
   if (stale) e->flags |= CACHE_EXPIRED;
+}
+
+bool stale_on_error_allowed(const CACHEMAP *e, OriginFailure failure, time_t now) {
+  if (!e->head || e->must_revalidate || (e->flags & CACHE_VIOLATION)) return false;
+  CacheControl cc = cache_control_of(e->head);
+  if (cc.no_cache || cc.no_store) return false;
+  if (cc.stale_if_error < 0) return failure == OriginFailure::unreachable;
+  time_t until = e->expires ? e->expires : e->fresh_until;
+  long stale_for = !(e->flags & CACHE_EXPIRED) ? 0 : until && now > until ? static_cast<long>(now - until) : LONG_MAX;
+  return stale_for <= cc.stale_if_error;
 }
 
 bool request_demands_validation(const CACHEMAP *e, const HEADER *req, time_t now) {

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/cache/cache_types.h"
@@ -20,6 +21,9 @@ struct CacheControl {
   bool must_revalidate = false, only_if_cached = false;
   long max_age = -1, s_maxage = -1, min_fresh = -1;
   long max_stale = -1;  // LONG_MAX: "max-stale" without a value
+  // Seconds past its lifetime a response may still be served while it is
+  // revalidated, or when the origin fails (RFC 5861).
+  long stale_while_revalidate = -1, stale_if_error = -1;
 };
 
 CacheControl cache_control_parse(const char *value, CacheControl base = CacheControl());
@@ -56,13 +60,36 @@ bool cacheable_request(const HEADER *req);
 // A HEAD of the same form: answered from a fresh stored GET response, never
 // stored itself.
 bool head_request_answerable(const HEADER *req);
-// The response may be stored; when not, *reason names why.
+// Statuses whose responses never have a body: stored and sent as a head.
+bool bodyless_status(int status);
+// The response may be stored; when not, *reason names why. Statuses that
+// may be given a heuristic lifetime are stored as they come; any other
+// final one but 206 only with an explicit lifetime or "public".
 bool cacheable_response(const HEADER *resp, bool authorized_request, const char **reason);
 // The request carries credentials for the origin.
 bool request_authorized(const HEADER *req);
 // An entry stored under these directives may answer a request with
 // credentials (shared cache: public, s-maxage or must-revalidate).
 bool shared_with_credentials(const CacheControl &cc);
+
+// Line that carries the digest of the request's values of the response's
+// Vary fields in a stored head; never sent to a client nor shown.
+constexpr const char *VARY_LINE = "X-Korvane-Vary";
+
+// Fields of a server's head that a stored copy never keeps: per-user
+// (Set-Cookie), for one hop only (hop-by-hop, and those the head's
+// Connection fields name: connection_named), and what the cache sets
+// itself when it serves (Age, X-Cache).
+bool stored_field_dropped(std::string_view name, const std::vector<std::string> &connection_named);
+// The field lines ("Name: value\r\n" each, no status line) of a stored
+// head updated by a 304 at now (RFC 9111 section 3.2): every field the 304
+// carries replaces the stored lines of that name, but for those a stored
+// copy never keeps and those that frame or describe the stored body
+// (Content-Length, Content-Encoding, Content-Range), its ETag (the 304
+// answered for it) and Vary (the stored request values were taken for
+// it); the rest stays. Age goes (the caller knows the new one); a 304
+// without Date was generated now.
+std::string not_modified_update(const HEADER *stored, const HEADER *not_modified, time_t now);
 
 // The corrected initial age of a response received at response_time for a
 // request sent at request_time: the larger of its apparent age (receipt
@@ -78,6 +105,15 @@ long entry_current_age(const CACHEMAP *entry, time_t now);
 // Recomputes the entry's expiry times from its stored head and sets or
 // clears CACHE_EXPIRED for now.
 void freshness_check(CACHEMAP *entry, time_t now);
+
+// How the origin failed a request for a stored entry.
+enum class OriginFailure { unreachable, server_error };
+// Whether the entry (its expiry times checked for now) may answer in place
+// of the failure. Never an entry whose response said no-cache,
+// must-revalidate (or s-maxage) or no-store. One with stale-if-error only
+// while it is stale by no more than that; without it, only when the origin
+// could not be reached at all, not for its own 5xx.
+bool stale_on_error_allowed(const CACHEMAP *entry, OriginFailure failure, time_t now);
 
 // Applies the request's own directives to a (fresh or stale) entry: true
 // when the request demands validation with the origin.

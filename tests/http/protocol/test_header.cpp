@@ -104,6 +104,12 @@ TEST(RequestParse, RefusedHeads) {
       {"GET http:///x HTTP/1.1\r\n\r\n", 400},
       {"GET http://a[b].com/ HTTP/1.1\r\n\r\n", 400},
       {"GET http://xx--t[a]x.h/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://[::1x]/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://[::1]x/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://[::1/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://[::1]:/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://[fe80::1%25eth0]/ HTTP/1.1\r\n\r\n", 400},
+      {"GET http://[]/ HTTP/1.1\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
@@ -163,6 +169,29 @@ TEST(RequestParse, NumericHostFormsBecomeDottedQuads) {
   auto cmd = request("GET http://xx--fresh.0x7f.1/ HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(cmd);
   EXPECT_STREQ(cmd->host, "xx--fresh.127.0.0.1");
+}
+
+TEST(RequestParse, Ipv6LiteralHostsKeepTheirBrackets) {
+  struct {
+    const char *target, *host, *url;
+    int port;
+  } cases[] = {
+      {"http://[::1]:8080/p", "[::1]", "http://[::1]:8080/p", 8080},
+      {"http://[::1]/p", "[::1]", "http://[::1]:80/p", 80},
+      {"http://[0:0::1]:81/", "[::1]", "http://[::1]:81/", 81},
+      {"http://[2001:DB8::A]/x", "[2001:db8::a]", "http://[2001:db8::a]:80/x", 80},
+  };
+  for (auto &c : cases) {
+    auto h = request(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h) << c.target;
+    EXPECT_STREQ(h->host, c.host) << c.target;
+    EXPECT_EQ(h->port, c.port) << c.target;
+    EXPECT_STREQ(h->url, c.url) << c.target;
+  }
+  auto connect = request("CONNECT [::1]:443 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(connect);
+  EXPECT_STREQ(connect->host, "[::1]");
+  EXPECT_EQ(connect->port, 443);
 }
 
 TEST(RequestParse, HostMayCarryUrlCommands) {

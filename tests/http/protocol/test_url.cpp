@@ -146,6 +146,8 @@ TEST(UrlParse, GoodUrls) {
       {"https://h/", "https", "h", "/", 0, nullptr, nullptr},
       {"http://h:81/p", "http", "h", "/p", 81, nullptr, nullptr},
       {"http://h/caf\xc3\xa9 x", "http", "h", "/caf%C3%A9%20x", 80, nullptr, nullptr},
+      {"http://[::1]:8080/p", "http", "[::1]", "/p", 8080, nullptr, nullptr},
+      {"http://[::1]", "http", "[::1]", "/", 80, nullptr, nullptr},
   };
   for (auto &c : cases) {
     UrlPtr u(url_parse(c.in));
@@ -165,7 +167,7 @@ TEST(UrlParse, GoodUrls) {
 
 TEST(UrlParse, BadUrls) {
   for (const char *bad : {"http://h:80x/", "http:/h", "nocolon", "http:", "http://u@h/", "x:ab", "http://ex ample/",
-                          "http://caf\xc3\xa9.example/"})
+                          "http://caf\xc3\xa9.example/", "http://[::1/", "http://[::1]x/"})
     EXPECT_FALSE(UrlPtr(url_parse(bad))) << bad;
 }
 
@@ -181,9 +183,10 @@ TEST(UrlParse, CreateAndCompare) {
 }
 
 TEST(UrlText, HostValid) {
-  for (const char *good : {"example.com", "10.0.0.1", "my_host-1", "localhost"})
+  for (const char *good : {"example.com", "10.0.0.1", "my_host-1", "localhost", "[::1]", "[2001:db8::a]"})
     EXPECT_TRUE(host_valid(good)) << good;
-  for (const char *bad : {"", "a b", "a\r\nb", "a/b", "[::1]", "x\"y"})
+  for (const char *bad : {"", "a b", "a\r\nb", "a/b", "x\"y", "::1", "[::1", "[]", "[x]", "[fe80::1%eth0]",
+                          "[::1]x", "[127.0.0.1]"})
     EXPECT_FALSE(host_valid(bad)) << bad;
   EXPECT_FALSE(host_valid(std::string(256, 'a').c_str()));
 }

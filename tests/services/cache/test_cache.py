@@ -25,8 +25,8 @@ TEXT = b"".join(b"line %d of a text that is sent compressed\n" % i for i in rang
 class CountingOrigin(ScriptedOrigin):
     """Answers by path; count(path) tells how often a path was asked for."""
 
-    def __init__(self):
-        super().__init__()
+    def __init__(self, address="127.0.0.1"):
+        super().__init__(address)
         self.seen = []
 
     def __getattribute__(self, name):
@@ -139,6 +139,68 @@ class CountingOrigin(ScriptedOrigin):
         self._send(c, status, b"done", ["Location: " + self.url("/obj/moved"), "Content-Location: /obj/described",
                                         "Cache-Control: no-store"])
         return True
+
+    def handle_mutable(self, c, f, req):
+        # Stored on GET; an unsafe method is answered with the status the
+        # last path segment names.
+        if req.method == "GET":
+            self._send(c, "200 OK", b"stored copy", ["Cache-Control: max-age=600"])
+            return True
+        self._read_body(f, req)
+        status = int(req.target.rsplit("/", 1)[-1])
+        self._send(c, "%d Answer" % status, b"" if status == 204 else b"answer", ["Cache-Control: no-store"])
+        return True
+
+    def handle_hop(self, c, f, req):
+        # Fields for this hop only: named by Connection, and hop-by-hop ones.
+        self._send(c, "200 OK", b"hop", ["Cache-Control: max-age=600", "Connection: X-Hop-Secret, x-hop-other",
+                                         "X-Hop-Secret: 1", "X-Hop-Other: 2", "Keep-Alive: timeout=5",
+                                         "Upgrade: h2c", "X-Kept: 3"])
+        return True
+
+    def handle_nocontent(self, c, f, req):
+        c.sendall(b"HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\n\r\n")
+        return True
+
+    def handle_notmodified(self, c, f, req):
+        c.sendall(b'HTTP/1.1 304 Not Modified\r\nETag: "n1"\r\nCache-Control: no-store\r\n\r\n')
+        return True
+
+    def handle_status(self, c, f, req):
+        # /status/<code>/<lifetime>: "max-age" gives one, "none" none.
+        _, _, code, lifetime = req.target.rsplit("/", 3)
+        extra = ["Location: " + self.url("/obj/target")] + (["Cache-Control: max-age=600"] if lifetime == "max-age" else [])
+        if code in ("204", "304"):
+            c.sendall(("HTTP/1.1 %s Status\r\n%s\r\n\r\n" % (code, "\r\n".join(extra))).encode())
+        else:
+            self._send(c, "%s Status" % code, b"status " + code.encode(), extra)
+        return True
+
+    def handle_update(self, c, f, req):
+        # Stale when stored; the 304 brings new metadata, a length and an
+        # ETag the stored body keeps its own of, and a field for one hop.
+        if req.headers.get("if-none-match") == '"u1"':
+            c.sendall(b'HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=600\r\nContent-Type: text/html\r\n'
+                      b'X-Frame-Options: SAMEORIGIN\r\nX-New: 1\r\nETag: "u2"\r\nContent-Length: 999\r\n'
+                      b'Connection: X-Hop\r\nX-Hop: 1\r\n\r\n')
+            return True
+        self._send(c, "200 OK", b"updated body", ["Cache-Control: max-age=0", "Content-Type: text/plain",
+                                                   "X-Frame-Options: DENY", 'ETag: "u1"', "X-Old: stays"])
+        return True
+
+    def handle_failing(self, c, f, req):
+        # /failing/<directives>: stale a second after it is stored, and
+        # every validation of it is answered with 503. No connection is
+        # kept: once the origin stops, it refuses.
+        if "if-none-match" in req.headers:
+            self._send(c, "503 Unavailable", b"origin error", ["Retry-After: 5"], keep=False)
+            return False
+        directives = {"sie": "max-age=1, stale-if-error=600", "plain": "max-age=1",
+                      "nocache": "max-age=1, no-cache, stale-if-error=600",
+                      "mustrevalidate": "max-age=1, must-revalidate, stale-if-error=600",
+                      "swr": "max-age=1, stale-while-revalidate=600"}[req.target.rsplit("/", 1)[-1]]
+        self._send(c, "200 OK", b"stored body", ["Cache-Control: " + directives, 'ETag: "s1"'], keep=False)
+        return False
 
     def handle_big(self, c, f, req):
         body = b"x" * (1024 * 1024)
@@ -260,6 +322,109 @@ def test_per_user_responses_are_never_shared(tmpdir, origin, path):
             assert files == []
 
 
+@pytest.mark.parametrize("code,lifetime,stored", [
+    (200, "none", True), (301, "none", True), (404, "none", True), (410, "none", True),
+    (204, "none", True), (302, "none", False), (500, "none", False),
+    (302, "max-age", True), (307, "max-age", True), (500, "max-age", True), (304, "max-age", True),
+    (206, "max-age", False)])
+def test_statuses_are_stored_as_their_rules_say(tmpdir, origin, code, lifetime, stored):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/status/%d/%s" % (code, lifetime))
+        bodyless = code in (204, 304)
+        for _ in range(2):
+            status, hd, body = get(d.port, url)
+            assert status == code
+            assert body == (b"" if bodyless else b"status %d" % code)
+            assert one(hd, "location") == origin.url("/obj/target")
+            assert ("content-length" in hd) != bodyless
+        # Without a lifetime a stored response is stale and validated: the
+        # origin is asked again, but conditionally.
+        fresh = lifetime == "max-age"
+        assert origin.count("status/%d" % code) == (1 if stored and fresh else 2)
+        assert codes(d, 1)[-1] == ("TCP_HIT" if stored and fresh else "TCP_MISS" if not stored
+                                   else "TCP_REFRESH_MISS")
+        if stored and not fresh:
+            assert "if-modified-since" in origin.last("status/%d" % code).headers
+
+
+@pytest.mark.parametrize("directives,on_5xx,on_refused", [
+    ("sie", True, True), ("plain", False, True), ("swr", False, True),
+    ("nocache", False, False), ("mustrevalidate", False, False)])
+def test_a_stale_entry_answers_for_a_failing_origin_only_when_allowed(tmpdir, directives, on_5xx, on_refused):
+    with cached_daemon(tmpdir) as d:
+        failing = CountingOrigin().start()
+        url = failing.url("/failing/" + directives)
+        try:
+            assert get(d.port, url)[2] == b"stored body"
+            time.sleep(2.1)
+            status, hd, body = get(d.port, url)
+            assert failing.count("failing") == 2
+            if on_5xx:
+                assert (status, body) == (200, b"stored body")
+                assert one(hd, "warning") == "110 stale cache" and "HIT" in one(hd, "x-cache")
+                assert codes(d, 1)[-1] == "TCP_REF_FAIL_HIT"
+                # Still stale: the next request asks the origin again.
+                get(d.port, url)
+                assert failing.count("failing") == 3
+            else:
+                assert (status, body) == (503, b"origin error")
+                # The origin's error replaced nothing it should not have:
+                # store the response once more for the refused case.
+                assert get(d.port, url)[2] == b"stored body"
+                time.sleep(2.1)
+        finally:
+            # A listening socket shut down refuses at once (closing it alone
+            # would leave the thread in accept listening).
+            failing.sock.shutdown(socket.SHUT_RDWR)
+            failing.stop()
+        status, hd, body = get(d.port, url)
+        if on_refused:
+            assert (status, body) == (200, b"stored body") and one(hd, "warning") == "110 stale cache"
+        else:
+            assert status == 503 and body != b"stored body"
+
+
+def test_an_ipv6_literal_host_is_fetched_and_cached(tmpdir):
+    try:
+        v6 = CountingOrigin("::1")
+    except OSError:
+        pytest.skip("no ::1 on this machine")
+    with v6, cached_daemon(tmpdir) as d:
+        url = "http://[::1]:%d/obj/six" % v6.port
+        for code in ("TCP_MISS", "TCP_HIT"):
+            status, _, body = get(d.port, url)
+            assert (status, body) == (200, b"object /obj/six")
+            assert codes(d, 1)[-1] == code
+        assert v6.count("obj/six") == 1
+        assert v6.last("obj/six").headers["host"] == "[::1]:%d" % v6.port
+        # The key and the log keep the brackets; another spelling of the
+        # same address is the same entry.
+        assert parse_access(d.access_lines(1)[-1])["url"] == url
+        assert get(d.port, "http://[0:0::1]:%d/obj/six" % v6.port)[2] == b"object /obj/six"
+        assert v6.count("obj/six") == 1
+        # A literal that is not an IPv6 address, or with junk after it, is
+        # still refused.
+        for bad in ("http://[::1x]:%d/" % v6.port, "http://[::1]x:%d/" % v6.port, "http://[::1:%d/" % v6.port):
+            assert get(d.port, bad)[0] == 400, bad
+
+
+def test_fields_named_by_connection_are_not_stored(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/hop")
+        for expect in ("MISS", "HIT"):
+            _, hd, body = get(d.port, url)
+            assert body == b"hop" and expect in one(hd, "x-cache")
+            assert one(hd, "x-kept") == "3"
+            for name in ("x-hop-secret", "x-hop-other", "keep-alive", "upgrade"):
+                assert name not in hd, (expect, name)
+        assert origin.count("hop") == 1
+    stored = b""
+    for root, _, files in os.walk(os.path.join(tmpdir, "cache")):
+        for name in files:
+            stored += open(os.path.join(root, name), "rb").read()
+    assert b"X-Kept: 3" in stored and b"X-Hop-Secret" not in stored and b"X-Hop-Other" not in stored
+
+
 def test_set_cookie_is_not_stored_and_credentials_are_not_served(tmpdir, origin):
     with cached_daemon(tmpdir) as d:
         url = origin.url("/cookie")
@@ -303,17 +468,19 @@ def test_reader_during_writing_gets_the_whole_body(tmpdir, origin):
         assert origin.count("slow") == 1
 
 
-def test_unsafe_method_invalidates(tmpdir, origin):
+@pytest.mark.parametrize("method,status,invalidates", [
+    ("POST", 200, True), ("PUT", 204, True), ("DELETE", 303, True), ("PATCH", 201, True),
+    ("POST", 400, False), ("DELETE", 404, False), ("PUT", 500, False), ("POST", 503, False)])
+def test_unsafe_method_invalidates_only_on_a_non_error_answer(tmpdir, origin, method, status, invalidates):
     with cached_daemon(tmpdir) as d:
-        url = origin.url("/obj/p")
-        get(d.port, url)
-        s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
-        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi" % url).encode())
-        while s.recv(65536):
-            pass
-        s.close()
-        get(d.port, url)
-        assert origin.count("obj/p") == 3
+        url = origin.url("/mutable/%d" % status)
+        assert get(d.port, url)[2] == b"stored copy"
+        assert get(d.port, url, method=method, body=b"hi")[0] == status
+        _, hd, body = get(d.port, url)
+        assert body == b"stored copy"
+        gets = [r for r in origin.seen if r.method == "GET"]
+        assert len(gets) == (2 if invalidates else 1)
+        assert ("HIT" in one(hd, "x-cache")) != invalidates
 
 
 def test_only_if_cached_miss_is_504(tmpdir, origin):
@@ -515,6 +682,35 @@ def test_304_refreshes_the_stored_head(tmpdir, origin):
         assert origin.count("refresh") == 2
 
 
+def test_304_updates_every_stored_field_and_the_update_survives_a_restart(tmpdir, origin):
+    url = origin.url("/update")
+
+    def updated(hd):
+        assert one(hd, "content-type") == "text/html"
+        assert one(hd, "x-frame-options") == "SAMEORIGIN" and len(hd["x-frame-options"]) == 1
+        assert one(hd, "x-new") == "1" and one(hd, "x-old") == "stays"
+        assert one(hd, "cache-control") == "max-age=600"
+        # The stored body keeps its own ETag and length.
+        assert one(hd, "etag") == '"u1"' and one(hd, "content-length") == str(len(b"updated body"))
+        assert "x-hop" not in hd
+
+    with cached_daemon(tmpdir) as d:
+        _, hd, _ = get(d.port, url)
+        assert one(hd, "content-type") == "text/plain"
+        for code in ("TCP_REFRESH_HIT", "TCP_HIT"):
+            _, hd, body = get(d.port, url)
+            assert body == b"updated body" and codes(d, 1)[-1] == code
+            updated(hd)
+    d2 = cached_daemon(tmpdir)
+    d2.access_log = os.path.join(tmpdir, "access2.log")
+    d2.args[d2.args.index("-a") + 1] = d2.access_log
+    with d2:
+        _, hd, body = get(d2.port, url)
+        assert body == b"updated body" and codes(d2, 1) == ["TCP_HIT"]
+        updated(hd)
+    assert origin.count("update") == 2
+
+
 @pytest.mark.parametrize("get_method,head_method", [("get", "head"), ("GeT", "HeAd")])
 def test_only_the_exact_methods_are_cacheable(tmpdir, origin, get_method, head_method):
     with cached_daemon(tmpdir) as d:
@@ -567,6 +763,26 @@ class Client:
     def close(self):
         self.file.close()
         self.sock.close()
+
+
+def test_the_client_connection_is_kept_after_204_and_304(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        client = Client(d.port)
+        url = origin.url("/obj/ka")
+        steps = [  # (url, request fields, status, X-Cache)
+            (url, [], 200, "MISS"),
+            (url, ['If-None-Match: "v1"'], 304, "HIT"),  # the cache's own 304
+            (origin.url("/nocontent"), [], 204, "MISS"),
+            (origin.url("/notmodified"), ['If-None-Match: "n1"'], 304, "MISS"),
+            (url, [], 200, "HIT"),
+        ]
+        for target, fields, status, xcache in steps:
+            got, hd, body = client.request(target, fields)
+            assert got == status, target
+            assert xcache in one(hd, "x-cache"), target
+            assert one(hd, "connection") == "keep-alive", target
+            assert body == (b"object /obj/ka" if status == 200 else b"")
+        client.close()
 
 
 NTLM_TYPE1 = "TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw=="

@@ -71,17 +71,6 @@ TEST(Freshness, DecisionTable) {
   }
 }
 
-TEST(Freshness, HeuristicOnlyForStatusesThatAllowIt) {
-  CACHEMAP e;
-  e.head = response("Last-Modified: " + http_date_format(T0 - 10 * DAY) + "\r\n", 302);
-  e.retrieved = T0;
-  e.max_age = e.validate_age = 7 * DAY;
-  e.lm_factor = 10;
-  freshness_check(&e, T0 + 10);
-  EXPECT_TRUE(e.flags & CACHE_EXPIRED);
-  http_header_free(e.head);
-}
-
 TEST(Freshness, RequestDirectives) {
   struct Case {
     const char *name;
@@ -133,9 +122,18 @@ TEST(Age, CorrectedInitialAge) {
       {"apparent age over a smaller Age", date_100 + "Age: 30\r\n", 5, 100},
       {"Age over a smaller apparent age", date_100 + "Age: 3000\r\n", 0, 3000},
       {"Date ahead of this clock counts nothing", "Date: " + http_date_format(T0 + 500) + "\r\n", 1, 1},
-      {"largest of several Age lines", "Age: 10\r\nAge: 20\r\n", 0, 20},
-      {"invalid Age is none", "Age: soon\r\n", 0, 0},
+      {"Age with blanks around", "Age:  42 \r\n", 0, 42},
       {"huge Age stays bounded", "Age: 99999999999999999999\r\n", 10, INT_MAX},
+      // An Age that is not one non-negative integer makes the response as
+      // old as can be: stale, never fresh with an age of 0.
+      {"several Age lines", "Age: 10\r\nAge: 20\r\n", 0, INT_MAX},
+      {"Age as a list", "Age: 7200,0\r\n", 0, INT_MAX},
+      {"Age with a fraction", "Age: 7200.0\r\n", 0, INT_MAX},
+      {"Age with a parameter", "Age: 7200;x\r\n", 0, INT_MAX},
+      {"negative Age", "Age: -5\r\n", 0, INT_MAX},
+      {"Age in quotes", "Age: \"60\"\r\n", 0, INT_MAX},
+      {"Age not a number", "Age: soon\r\n", 0, INT_MAX},
+      {"empty Age", "Age:\r\n", 0, INT_MAX},
   };
   for (const Case &c : cases) {
     HEADER *h = response(c.lines);
@@ -159,6 +157,9 @@ TEST(Age, LifetimeCountsFromGeneration) {
       {"recorded age wins over the stored head", "Cache-Control: max-age=3600\r\nAge: 3000\r\n", 10, 3000, false},
       {"recorded age without Age line", "Cache-Control: max-age=3600\r\n", 3000, 601, true},
       {"arrived older than its lifetime", "Cache-Control: max-age=60\r\nAge: 3000\r\n", -1, 0, true},
+      {"unreadable Age is stale at once", "Cache-Control: max-age=3600\r\nAge: 7200.0\r\n", -1, 0, true},
+      {"a fresh Age beside a second one is stale", "Cache-Control: max-age=3600\r\nAge: 1\r\nAge: 1\r\n", -1, 0,
+       true},
       {"Expires against Date: 500 s left", date_100 + "Expires: " + http_date_format(T0 + 500) + "\r\n", -1, 499,
        false},
       {"Expires against Date: then stale", date_100 + "Expires: " + http_date_format(T0 + 500) + "\r\n", -1, 501,
@@ -192,6 +193,12 @@ TEST(Age, CurrentAgeAndRequestMaxAge) {
   e.max_age = e.validate_age = DAY;
   EXPECT_EQ(entry_current_age(&e, T0 + 5), 3005);
   EXPECT_EQ(entry_current_age(&e, T0 - 5), 3000);  // a clock stepped back adds nothing
+  // A saturated age grows no further.
+  CACHEMAP old;
+  old.head = response("Age: 99999999999999999999\r\n");
+  old.retrieved = T0;
+  EXPECT_EQ(entry_current_age(&old, T0 + 100), INT_MAX);
+  http_header_free(old.head);
   freshness_check(&e, T0 + 5);
   ASSERT_FALSE(e.flags & CACHE_EXPIRED);
   HEADER *req = http_header_parse_request("GET http://h/ HTTP/1.1\r\nCache-Control: max-age=3002\r\n\r\n");
@@ -268,8 +275,7 @@ TEST(Cacheability, Responses) {
       {"credentials without permission", "Cache-Control: max-age=60\r\n", 200, true, false},
       {"credentials with public", "Cache-Control: public, max-age=60\r\n", 200, true, true},
       {"credentials with s-maxage", "Cache-Control: s-maxage=60\r\n", 200, true, true},
-      {"404", "", 404, false, false},
-      {"302 without lifetime", "", 302, false, false},
+      {"200 with Location", "Location: http://h/elsewhere\r\n", 200, false, true},
   };
   for (const Case &c : cases) {
     HEADER *h = response(c.lines, c.status);
@@ -279,6 +285,160 @@ TEST(Cacheability, Responses) {
   HEADER *chunked = http_header_parse_response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
   EXPECT_FALSE(cacheable_response(chunked, false, nullptr));
   http_header_free(chunked);
+}
+
+// Which statuses may be stored under which directives: those that may be
+// given a heuristic lifetime as they come, any other final one only with an
+// explicit lifetime or "public", never an interim or a partial one.
+TEST(Cacheability, StatusesAndDirectives) {
+  const std::string expires = "Expires: " + http_date_format(T0 + 3600) + "\r\n";
+  struct Directive {
+    const char *name;
+    std::string lines;
+    bool granted;  // an explicit lifetime or "public"
+  };
+  const Directive directives[] = {
+      {"none", "", false},
+      {"max-age", "Cache-Control: max-age=60\r\n", true},
+      {"s-maxage", "Cache-Control: s-maxage=60\r\n", true},
+      {"Expires", expires, true},
+      {"public", "Cache-Control: public\r\n", true},
+      {"no-cache only", "Cache-Control: no-cache\r\n", false},
+      {"must-revalidate only", "Cache-Control: must-revalidate\r\n", false},
+  };
+  const int heuristic[] = {200, 203, 204, 300, 301, 308, 404, 405, 410, 414, 501};
+  const int explicit_only[] = {201, 202, 302, 303, 307, 400, 403, 500, 502, 503, 599};
+  const int never[] = {100, 103, 206};
+  for (const auto &[name, lines, granted] : directives) {
+    for (int status : heuristic) {
+      HEADER *h = response(lines, status);
+      EXPECT_TRUE(cacheable_response(h, false, nullptr)) << status << " " << name;
+      http_header_free(h);
+    }
+    for (int status : explicit_only) {
+      HEADER *h = response(lines, status);
+      EXPECT_EQ(cacheable_response(h, false, nullptr), granted) << status << " " << name;
+      http_header_free(h);
+    }
+    for (int status : never) {
+      HEADER *h = response(lines, status);
+      EXPECT_FALSE(cacheable_response(h, false, nullptr)) << status << " " << name;
+      http_header_free(h);
+    }
+  }
+  // Statuses without a body need no length; a 304 only with a lifetime.
+  struct Bodyless {
+    const char *text;
+    bool ok;
+  } bodyless[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=60\r\n\r\n", true},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\n\r\n", false},  // ends at close: never complete for sure
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+  };
+  for (const Bodyless &c : bodyless) {
+    HEADER *h = http_header_parse_response(c.text);
+    ASSERT_NE(h, nullptr) << c.text;
+    EXPECT_EQ(cacheable_response(h, false, nullptr), c.ok) << c.text;
+    http_header_free(h);
+  }
+}
+
+TEST(Freshness, HeuristicLifetimeByStatus) {
+  // Ten days since the last change: a tenth of that is fresh for a status
+  // that allows a heuristic, stale at once for any other (and for 206).
+  for (int status : {200, 203, 204, 300, 301, 308, 404, 405, 410, 414, 501, 206, 302, 307, 500}) {
+    CACHEMAP e;
+    e.head = response("Last-Modified: " + http_date_format(T0 - 10 * DAY) + "\r\n", status);
+    e.retrieved = T0;
+    e.max_age = e.validate_age = 7 * DAY;
+    e.lm_factor = 10;
+    freshness_check(&e, T0 + 10);
+    bool allowed = status != 206 && status != 302 && status != 307 && status != 500;
+    EXPECT_EQ((e.flags & CACHE_EXPIRED) == 0, allowed) << status;
+    http_header_free(e.head);
+  }
+}
+
+TEST(Freshness, StaleOnOriginFailure) {
+  using F = OriginFailure;
+  struct Case {
+    const char *name;
+    const char *cc;
+    time_t at;  // seconds after retrieval; every lifetime is 600 s
+    F failure;
+    bool allowed;
+  } cases[] = {
+      {"unreachable, no directive", "max-age=600", 3600, F::unreachable, true},
+      {"5xx, no directive", "max-age=600", 3600, F::server_error, false},
+      {"5xx within stale-if-error", "max-age=600, stale-if-error=120", 700, F::server_error, true},
+      {"5xx past stale-if-error", "max-age=600, stale-if-error=120", 800, F::server_error, false},
+      {"unreachable past stale-if-error", "max-age=600, stale-if-error=120", 800, F::unreachable, false},
+      {"unreachable within stale-if-error", "max-age=600, stale-if-error=120", 650, F::unreachable, true},
+      {"no-cache never", "max-age=600, no-cache, stale-if-error=9999", 700, F::unreachable, false},
+      {"must-revalidate never", "max-age=600, must-revalidate, stale-if-error=9999", 700, F::server_error, false},
+      {"s-maxage never", "s-maxage=600, stale-if-error=9999", 700, F::unreachable, false},
+      {"stale-while-revalidate is no licence on error", "max-age=600, stale-while-revalidate=9999", 700,
+       F::server_error, false},
+      {"bad stale-if-error is none", "max-age=600, stale-if-error=soon", 700, F::server_error, false},
+  };
+  for (const Case &c : cases) {
+    CACHEMAP e;
+    e.head = response(std::string("Cache-Control: ") + c.cc + "\r\n");
+    e.retrieved = T0;
+    e.max_age = e.validate_age = DAY;
+    freshness_check(&e, T0 + c.at);
+    ASSERT_TRUE(e.flags & CACHE_EXPIRED) << c.name;
+    EXPECT_EQ(stale_on_error_allowed(&e, c.failure, T0 + c.at), c.allowed) << c.name;
+    http_header_free(e.head);
+  }
+  CacheControl cc = cache_control_parse("stale-while-revalidate=30, stale-if-error=\"60\"");
+  EXPECT_EQ(cc.stale_while_revalidate, 30);
+  EXPECT_EQ(cc.stale_if_error, 60);
+}
+
+TEST(NotModified, UpdateOfTheStoredHead) {
+  const std::string stored_lines =
+      "Content-Type: text/plain\r\nContent-Length: 10\r\nContent-Encoding: gzip\r\nETag: \"a\"\r\n"
+      "Vary: Accept\r\nX-Frame-Options: DENY\r\nX-Old: stays\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+      "Age: 30\r\nLink: </a>\r\nLink: </b>\r\n";
+  const std::string now_date = "Date: " + http_date_format(T0);
+  struct Case {
+    const char *name;
+    std::string not_modified;                // field lines of the 304
+    std::vector<std::string> present, absent;  // whole lines of the result
+  } cases[] = {
+      {"a field the 304 carries replaces the stored one",
+       "Content-Type: text/html\r\nX-Frame-Options: SAMEORIGIN\r\n",
+       {"Content-Type: text/html", "X-Frame-Options: SAMEORIGIN", "X-Old: stays"},
+       {"Content-Type: text/plain", "X-Frame-Options: DENY"}},
+      {"a new field is added", "X-New: 1\r\n", {"X-New: 1", "X-Old: stays"}, {}},
+      {"every stored line of a name goes for the 304's lines", "Link: </c>\r\n", {"Link: </c>"},
+       {"Link: </a>", "Link: </b>"}},
+      {"the body's framing, ETag and Vary stay",
+       "Content-Length: 999\r\nContent-Encoding: br\r\nETag: \"b\"\r\nVary: Cookie\r\nContent-Range: bytes 0-1/2\r\n",
+       {"Content-Length: 10", "Content-Encoding: gzip", "ETag: \"a\"", "Vary: Accept"},
+       {"Content-Length: 999", "Content-Encoding: br", "ETag: \"b\"", "Vary: Cookie", "Content-Range: bytes 0-1/2"}},
+      {"fields a stored copy never keeps are not taken",
+       "Set-Cookie: s=1\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\nX-Cache: HIT\r\n",
+       {"X-Old: stays"}, {"Set-Cookie: s=1", "X-Hop: 1", "Connection: X-Hop", "Keep-Alive: timeout=5", "X-Cache: HIT"}},
+      {"the 304's Date is taken", "Date: Tue, 02 Jan 2024 00:00:00 GMT\r\n",
+       {"Date: Tue, 02 Jan 2024 00:00:00 GMT"}, {"Date: Mon, 01 Jan 2024 00:00:00 GMT", now_date}},
+      {"without Date the 304 was made now", "", {now_date}, {"Date: Mon, 01 Jan 2024 00:00:00 GMT"}},
+      {"the stored Age always goes", "Age: 5\r\n", {}, {"Age: 30", "Age: 5"}},
+  };
+  HEADER *stored = response(stored_lines);
+  for (const Case &c : cases) {
+    std::string text = "HTTP/1.1 304 Not Modified\r\n" + c.not_modified + "\r\n";
+    HEADER *nm = http_header_parse_response(text.c_str());
+    ASSERT_NE(nm, nullptr) << c.name;
+    std::string lines = "\r\n" + not_modified_update(stored, nm, T0);
+    for (const std::string &l : c.present) EXPECT_NE(lines.find("\r\n" + l + "\r\n"), std::string::npos) << c.name << ": " << l;
+    for (const std::string &l : c.absent) EXPECT_EQ(lines.find("\r\n" + l + "\r\n"), std::string::npos) << c.name << ": " << l;
+    http_header_free(nm);
+  }
+  http_header_free(stored);
 }
 
 TEST(Cacheability, Requests) {
