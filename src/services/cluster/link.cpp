@@ -218,9 +218,16 @@ redisContext *connect_redis(const ClusterSettings &s, std::string *why) {
     redisFree(ctx);
     return nullptr;
   }
-  // The sessions' digest key: the first node makes it, every other reads it.
+  // The sessions' digest key: the first node makes it, every other reads
+  // it; a node that knows it puts it back into a Redis that lost it, so
+  // the sessions open go on.
   std::string key_name = s.name + ":session-key";
-  std::string fresh = hex_random(32);
+  std::string fresh;
+  {
+    std::lock_guard<std::mutex> g(status_lock);
+    fresh = session_key;
+  }
+  if (fresh.empty()) fresh = hex_random(32);
   if (!fresh.empty() && command(ctx, {"SET", key_name, fresh, "NX"}, nullptr) &&
       command(ctx, {"GET", key_name}, &v) && v.kind == RedisValue::Kind::text && !v.text.empty()) {
     std::lock_guard<std::mutex> g(status_lock);
@@ -307,6 +314,10 @@ void new_run() {
   std::string tag = hex_random(8);
   if (tag.empty()) tag = std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
   std::shared_ptr<const ClusterSettings> s = cluster_settings();
+  {
+    std::lock_guard<std::mutex> g(status_lock);
+    session_key.clear();
+  }
   std::lock_guard<std::mutex> g(counter_lock);
   counters.clear();
   counter_field = s->node + ":" + tag;
