@@ -252,14 +252,16 @@ bool flush(redisContext *ctx, time_t now) {
     field = counter_field;
     for (auto it = counters.begin(); it != counters.end();) {
       Counter &c = it->second;
-      bool settled = c.mine == c.confirmed;
-      // Forgotten once settled: when only read and idle, or when its key
-      // has expired in Redis (a time window that ended).
-      if (settled && ((c.mine == 0 && c.used + COUNTER_IDLE_SECONDS < now) || (c.expire_at && c.expire_at < now))) {
+      bool settled = c.mine == c.confirmed, idle = c.used + COUNTER_IDLE_SECONDS < now;
+      // Forgotten once settled, when its key has expired in Redis (a time
+      // window that ended) or it was only read. One this node added to is
+      // kept while its key lives: counting again from 0 in the same field
+      // would not count until it passed the amount Redis holds.
+      if (settled && ((c.expire_at && c.expire_at < now) || (c.mine == 0 && idle))) {
         it = counters.erase(it);
         continue;
       }
-      batch.push_back(BatchItem{it->first, c.mine, c.expire_at});
+      if (!settled || !idle) batch.push_back(BatchItem{it->first, c.mine, c.expire_at});
       ++it;
     }
   }
