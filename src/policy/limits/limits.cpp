@@ -105,8 +105,9 @@ time_t Limit::window_end(time_t now) const {
   for (const tm_part *p : {&time_lower.month, &time_lower.mday, &time_lower.wday, &time_lower.hour, &time_lower.min})
     any = any || p->set;
   if (!any) return 0;
-  time_t from = window_from_.load(std::memory_order_acquire), end = window_end_.load(std::memory_order_acquire);
-  if (from && from <= now && now < end) return end;
+  time_t from = window_from_.load(std::memory_order_acquire), until = window_until_.load(std::memory_order_acquire),
+         end = window_end_.load(std::memory_order_acquire);
+  if (from && from <= now && now < until) return end;
   // Whole units of the finest part named, in local time (mktime keeps a
   // day a day across a change of the clocks).
   int tm::*unit = time_lower.min.set ? &tm::tm_min : time_lower.hour.set ? &tm::tm_hour : &tm::tm_mday;
@@ -123,9 +124,12 @@ time_t Limit::window_end(time_t now) const {
     if (at == static_cast<time_t>(-1)) break;
     if (!time_check(local_time(at))) found = at;
   }
+  // A window with no end in sight is looked at again in an hour, not at
+  // every request.
   window_from_.store(0, std::memory_order_release);
   window_end_.store(found, std::memory_order_release);
-  window_from_.store(found ? now : 0, std::memory_order_release);
+  window_until_.store(found ? found : now + 3600, std::memory_order_release);
+  window_from_.store(now, std::memory_order_release);
   return found;
 }
 

@@ -88,7 +88,8 @@ class Limit {
   LimitGroup *group = nullptr;
 
  private:
-  mutable std::atomic<time_t> window_from_{0}, window_end_{0};
+  // The last window_end: its answer holds for [from, until).
+  mutable std::atomic<time_t> window_from_{0}, window_until_{0}, window_end_{0};
 };
 
 // What one check computed for a connection: the allowances and the rate.
