@@ -30,6 +30,7 @@
 #include "core/stats/stats.h"
 #include "http/protocol/protocol.h"
 #include "services/cache/cache.h"
+#include "services/cluster/cluster.h"
 #include "services/ldap/directory.h"
 #include "admin/editor/editor.h"
 
@@ -498,6 +499,8 @@ void interface_page_stats(InterfacePage *page) {
     activity_chart(page->out, "Blocked", history, &PerformanceSample::blocks);
     page->out->Add("</table><br>\n");
   }
+  std::string cluster = cluster_status_line();
+  if (!cluster.empty()) page->out->Addf("<p class=\"cluster\">%s</p>\n", html_escaped(cluster).c_str());
   page->out->Add("<table>\n");
   globalstats.Display(page->out);
   page->out->Add("</table>\n");

@@ -18,6 +18,7 @@
 #include "policy/redirect/redirect.h"
 #include "policy/rewrite/rewrite.h"
 #include "services/cache/cache.h"
+#include "services/cluster/cluster.h"
 #include "policy/urlbl/urlbl.h"
 #include "settings/ftp/ftp.h"
 #include "settings/general/general.h"
@@ -54,4 +55,5 @@ void config_sections_create() {
   new AntivirusSection(Scanner::ClamAV);
   urlbl_section = new URLBLSection();
   pac_section = new PacSection();
+  cluster_section = new ClusterSection();
 }

@@ -45,6 +45,7 @@
 #include "http/protocol/protocol.h"
 #include "net/network/network.h"
 #include "services/cache/cache.h"
+#include "services/cluster/cluster.h"
 #include "policy/category/category.h"
 #include "policy/limits/limits.h"
 #include "services/icp/icp.h"
@@ -277,6 +278,7 @@ void config() {
   cache_threads_start();
   start_thread(performance_check, "performance monitor");
   start_thread(category_thread, "categorisation cache");
+  start_thread(cluster_thread, "cluster link");
   // The cache file is written by its own thread: these only ask for it.
   lifecycle_on_shutdown(category_flush);
   lifecycle_on_hup(category_flush);

@@ -12,6 +12,7 @@
 #include "http/protocol/protocol.h"
 #include "net/socket/socket.h"
 #include "policy/filter/filter.h"
+#include "services/cluster/cluster.h"
 #include "settings/templates/templates.h"
 
 static constexpr const char *KV_MODULE = "src/policy/limits";
@@ -99,7 +100,96 @@ bool Limit::applies(const CONNECTION_T *conn, const struct tm &now) const {
          time_check(now);
 }
 
-static struct tm local_now() { return local_time(time(nullptr)); }
+time_t Limit::window_end(time_t now) const {
+  bool any = false;
+  for (const tm_part *p : {&time_lower.month, &time_lower.mday, &time_lower.wday, &time_lower.hour, &time_lower.min})
+    any = any || p->set;
+  if (!any) return 0;
+  time_t from = window_from_.load(std::memory_order_acquire), until = window_until_.load(std::memory_order_acquire),
+         end = window_end_.load(std::memory_order_acquire);
+  if (from && from <= now && now < until) return end;
+  // Whole units of the finest part named, in local time (mktime keeps a
+  // day a day across a change of the clocks).
+  int tm::*unit = time_lower.min.set ? &tm::tm_min : time_lower.hour.set ? &tm::tm_hour : &tm::tm_mday;
+  int steps = unit == &tm::tm_min ? 31 * 24 * 60 : unit == &tm::tm_hour ? 400 * 24 : 400;
+  struct tm t = local_time(now);
+  t.tm_sec = 0;
+  if (unit != &tm::tm_min) t.tm_min = 0;
+  if (unit == &tm::tm_mday) t.tm_hour = 0;
+  time_t found = 0;
+  for (int i = 0; i < steps && !found; i++) {
+    t.*unit += 1;
+    t.tm_isdst = -1;
+    time_t at = mktime(&t);
+    if (at == static_cast<time_t>(-1)) break;
+    if (!time_check(local_time(at))) found = at;
+  }
+  // A window with no end in sight is looked at again in an hour, not at
+  // every request.
+  window_from_.store(0, std::memory_order_release);
+  window_end_.store(found, std::memory_order_release);
+  window_until_.store(found ? found : now + 3600, std::memory_order_release);
+  window_from_.store(now, std::memory_order_release);
+  return found;
+}
+
+namespace {
+
+// Now, as the clock and as local time.
+struct Now {
+  time_t clock;
+  struct tm local;
+};
+
+Now local_now() {
+  time_t t = time(nullptr);
+  return Now{t, local_time(t)};
+}
+
+// A stable digest of a rule's identity: the same on every node.
+std::string identity_digest(const std::string &identity) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : identity) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+// Where a rule's usage is counted: in the rule (its counters live as long
+// as the rule does), or with the cluster on, in the cluster's counters
+// under the rule's key for the window now running, which Redis drops a
+// minute after the window ends.
+enum class Usage { downloaded, uploaded, requests };
+constexpr time_t WINDOW_GRACE_SECONDS = 60;
+
+std::string usage_key(const ClusterSettings &cluster, const Limit &l, Usage what, time_t end) {
+  static const char *const names[] = {"downloaded", "uploaded", "requests"};
+  return cluster.name + ":limit:" + l.cluster_id + ":" + std::to_string(static_cast<long long>(end)) + ":" +
+         names[static_cast<int>(what)];
+}
+
+std::atomic<uint64_t> &local_counter(const Limit &l, Usage what) {
+  return what == Usage::downloaded ? l.downloaded : what == Usage::uploaded ? l.uploaded : l.requests;
+}
+
+uint64_t usage(const ClusterSettings *cluster, const Limit &l, Usage what, time_t now) {
+  if (!cluster || !cluster->enabled) return local_counter(l, what).load(std::memory_order_relaxed);
+  return cluster_counter_total(usage_key(*cluster, l, what, l.window_end(now)));
+}
+
+void count(const ClusterSettings *cluster, const Limit &l, Usage what, uint64_t amount, time_t now) {
+  if (!cluster || !cluster->enabled) {
+    local_counter(l, what).fetch_add(amount, std::memory_order_relaxed);
+    return;
+  }
+  time_t end = l.window_end(now);
+  cluster_counter_add(usage_key(*cluster, l, what, end), amount, end ? end + WINDOW_GRACE_SECONDS : 0);
+}
+
+}  // namespace
 
 static int limits_check(CONNECTION_T *conn) {
   return limit_section && limit_section->check_and_block(conn) ? 1 : 0;
@@ -166,7 +256,11 @@ void LimitSection::update() {
         old.reset();
         break;
       }
-    next->list.push_back(std::make_shared<const Limit>(item, std::move(carried)));
+    auto rule = std::make_shared<Limit>(item, std::move(carried));
+    int rank = 0;
+    for (const auto &built : next->list) rank += built->identity == identity;
+    rule->cluster_id = identity_digest(identity) + "-" + std::to_string(rank);
+    next->list.push_back(std::move(rule));
   }
   built_ = next;
   settings_stage(key, std::shared_ptr<const LimitSettings>(std::move(next)));
@@ -181,7 +275,9 @@ static const LimitSettings &settings_of(const SettingsView &view) {
 }
 
 // The allowances of the rules that apply, and the first that refuses.
-static LimitVerdict evaluate(const LimitSettings &rules, CONNECTION_T *conn, const struct tm &now) {
+static LimitVerdict evaluate(const LimitSettings &rules, const ClusterSettings *cluster, CONNECTION_T *conn,
+                             const Now &clock) {
+  const struct tm &now = clock.local;
   LimitVerdict v;
   v.download = TRANSFER_UNLIMITED;
   v.upload = TRANSFER_UNLIMITED;
@@ -195,12 +291,12 @@ static LimitVerdict evaluate(const LimitSettings &rules, CONNECTION_T *conn, con
       v.time_block = true;
       return v;
     }
-    if (l.max_requests && l.requests.load(std::memory_order_relaxed) >= l.max_requests) {
+    if (l.max_requests && usage(cluster, l, Usage::requests, clock.clock) >= l.max_requests) {
       v.blocked_by = &l;
       return v;
     }
     if (l.download_quota) {
-      uint64_t used = l.downloaded.load(std::memory_order_relaxed);
+      uint64_t used = usage(cluster, l, Usage::downloaded, clock.clock);
       uint64_t left = used < l.download_quota ? l.download_quota - used : 0;
       if (left < v.download) {
         v.download = static_cast<size_t>(left);
@@ -208,7 +304,7 @@ static LimitVerdict evaluate(const LimitSettings &rules, CONNECTION_T *conn, con
       }
     }
     if (l.upload_quota) {
-      uint64_t used = l.uploaded.load(std::memory_order_relaxed);
+      uint64_t used = usage(cluster, l, Usage::uploaded, clock.clock);
       uint64_t left = used < l.upload_quota ? l.upload_quota - used : 0;
       if (left < v.upload) {
         v.upload = static_cast<size_t>(left);
@@ -239,13 +335,13 @@ bool LimitSection::check_and_block(CONNECTION_T *conn) {
   if (req && is_interface_host(req->host)) return false;
   SettingsView view(conn->tx.get());
   const LimitSettings &snapshot = settings_of(view);
-  struct tm now = local_now();
+  Now now = local_now();
   conn->tx->transfer_allowance = TRANSFER_UNLIMITED;
   conn->tx->upload_allowance = TRANSFER_UNLIMITED;
   // The check runs twice per request (before and after authentication):
   // the second decides the rate alone.
   if (conn->client_socket && conn->client_socket->write_limit) conn->client_socket->SetRate(nullptr, nullptr);
-  LimitVerdict v = evaluate(snapshot, conn, now);
+  LimitVerdict v = evaluate(snapshot, view.get(ClusterSection::key), conn, now);
   if (v.blocked_by) {
     const char *type = v.time_block ? "Time Limits" : "Max Requests";
     const char *reason = v.time_block ? "time limit restrictions" : "max-requests restrictions";
@@ -278,7 +374,8 @@ void LimitSection::update(CONNECTION_T *conn) {
   SettingsView view(conn->tx.get());
   const LimitSettings &snapshot = settings_of(view);
   if (!snapshot.on || (conn->tx->bypass & BYPASS_LIMITS)) return;
-  struct tm now = local_now();
+  const ClusterSettings *cluster = view.get(ClusterSection::key);
+  Now now = local_now();
   LogEntry *log = conn->tx->log;
   // The body bytes read from the server (a refused response read none; a
   // tunnel's counts as one), or for a response served from the cache what
@@ -289,11 +386,11 @@ void LimitSection::update(CONNECTION_T *conn) {
   uint64_t sent = conn->tx->uploaded;
   for (const auto &rule : snapshot.list) {
     const Limit &l = *rule;
-    if ((l.flags & LIMIT_NO_COUNT) || !l.applies(conn, now)) continue;
+    if ((l.flags & LIMIT_NO_COUNT) || !l.applies(conn, now.local)) continue;
     if (l.download_quota && (from_server || (l.flags & LIMIT_COUNT_CACHED)))
-      l.downloaded.fetch_add(received, std::memory_order_relaxed);
-    if (l.upload_quota) l.uploaded.fetch_add(sent, std::memory_order_relaxed);
-    if (l.max_requests) l.requests.fetch_add(1, std::memory_order_relaxed);
+      count(cluster, l, Usage::downloaded, received, now.clock);
+    if (l.upload_quota) count(cluster, l, Usage::uploaded, sent, now.clock);
+    if (l.max_requests) count(cluster, l, Usage::requests, 1, now.clock);
   }
 }
 
@@ -312,7 +409,7 @@ void LimitSection::reset(const struct tm &now) {
   }
 }
 
-void LimitSection::reset() { reset(local_now()); }
+void LimitSection::reset() { reset(local_now().local); }
 
 // Human-readable, with the exact count beside it: "5.0 GB" alone hides
 // whether the last bytes were counted.
@@ -324,7 +421,8 @@ static std::string quantity(size_t value) {
 void LimitSection::show(CONNECTION_T *conn) {
   SettingsView view(conn->tx.get());
   const LimitSettings &snapshot = settings_of(view);
-  struct tm now = local_now();
+  const ClusterSettings *cluster = view.get(ClusterSection::key);
+  Now now = local_now();
   const HEADER *req = conn->tx->request;
   std::string title = html_escaped(std::string("Transfer limits for ") + (req && req->host ? req->host : "") +
                                    (req && req->path ? req->path : ""));
@@ -337,12 +435,14 @@ void LimitSection::show(CONNECTION_T *conn) {
   if (snapshot.on && !(conn->tx->bypass & BYPASS_LIMITS)) {
     for (const auto &rule : snapshot.list) {
       const Limit &l = *rule;
-      if (!l.applies(conn, now)) continue;
+      if (!l.applies(conn, now.local)) continue;
       char *comment = string_to_html(l.comment.c_str(), 0);
       html += std::string("<tr><td>") + (comment ? comment : "") + "</td><td>" +
-              std::to_string(l.requests.load()) + "/" + std::to_string(l.max_requests) + "</td><td>" +
-              std::to_string(l.downloaded.load()) + "/" + std::to_string(l.download_quota) + "</td><td>" +
-              std::to_string(l.uploaded.load()) + "/" + std::to_string(l.upload_quota) + "</td></tr>";
+              std::to_string(usage(cluster, l, Usage::requests, now.clock)) + "/" + std::to_string(l.max_requests) +
+              "</td><td>" + std::to_string(usage(cluster, l, Usage::downloaded, now.clock)) + "/" +
+              std::to_string(l.download_quota) + "</td><td>" +
+              std::to_string(usage(cluster, l, Usage::uploaded, now.clock)) + "/" + std::to_string(l.upload_quota) +
+              "</td></tr>";
       free(comment);
     }
   }

@@ -47,6 +47,12 @@ class Limit {
   // Enabled, its groups and profiles match, and the time passes its test.
   bool applies(const CONNECTION_T *conn, const struct tm &now) const;
   bool time_check(const struct tm &now) const;
+  // When the window that now lies in ends: the first minute, hour or day
+  // (the finest part the window names) at which the time test fails; 0
+  // for a rule without a time range, or one whose window does not end
+  // within a month (minutes), 400 days (hours or days). now must pass
+  // the test. Cached: the same for every moment up to it.
+  time_t window_end(time_t now) const;
   bool has_counts() const { return downloaded || uploaded || requests; }
 
   int enabled = 1;
@@ -67,6 +73,9 @@ class Limit {
   // comment, groups, profiles and time window). A changed quota or rate
   // keeps the usage counted so far.
   std::string identity;
+  // The rule's name in the cluster's keys: a digest of its identity, and
+  // its rank among rules of the same identity.
+  std::string cluster_id;
   // Shared with the rule it replaced, so requests still on the older
   // snapshot and those on the new one count into the same totals.
   std::shared_ptr<LimitCounters> counts;
@@ -77,6 +86,10 @@ class Limit {
   // throttled by it another, so a rebuilt rule list never frees a group a
   // socket still uses.
   LimitGroup *group = nullptr;
+
+ private:
+  // The last window_end: its answer holds for [from, until).
+  mutable std::atomic<time_t> window_from_{0}, window_until_{0}, window_end_{0};
 };
 
 // What one check computed for a connection: the allowances and the rate.

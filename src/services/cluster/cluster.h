@@ -1,0 +1,98 @@
+// Several nodes as one proxy: the section "cluster" names a Redis server
+// that the nodes share limit counters, interface sessions and failed-login
+// counts through. One background thread (cluster_thread) owns the
+// connection; request threads only touch local state, or wait on their own
+// fiber for the few interface lookups that need an answer.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/section/section.h"
+#include "config/section/settings.h"
+
+// Where Redis listens: a TCP host and port, or a Unix socket path.
+struct RedisAddress {
+  std::string host;  // empty for a socket
+  int port = 0;
+  std::string socket_path;  // absolute
+  bool operator==(const RedisAddress &) const = default;
+  std::string text() const;
+};
+
+// "host:port" (a name, an IPv4 address or a bracketed IPv6 one; port
+// 1-65535) or an absolute socket path. False with why in *why.
+bool cluster_redis_parse(const std::string &text, RedisAddress *out, std::string *why);
+
+struct ClusterSettings : SectionSettings {
+  bool enabled = false;
+  RedisAddress redis;
+  std::string password;  // never logged
+  std::string name;      // the cluster's: every key starts with it and ":"
+  std::string node;      // this node's
+};
+
+class ClusterSection : public Section {
+ public:
+  ClusterSection();
+  void update() override;
+  void validate(const SectionLoad &staged) override;
+
+  static const SettingsKey<ClusterSettings> key;
+};
+
+extern ClusterSection *cluster_section;
+
+// The settings in force; a disabled default when the section is not built.
+std::shared_ptr<const ClusterSettings> cluster_settings();
+// The section is on: counters and sessions go through the cluster.
+bool cluster_enabled();
+
+// The link's thread: connects, reconnects with a bounded back-off, runs
+// queued commands and flushes the counters every CLUSTER_FLUSH_MS.
+void *cluster_thread(void *);
+constexpr int CLUSTER_FLUSH_MS = 100;
+
+// Connected to Redis now.
+bool cluster_connected();
+// One line for the statistics page, empty while the section is off:
+// "cluster: connected to ADDRESS since TIME" or "cluster: ADDRESS
+// unreachable since TIME".
+std::string cluster_status_line();
+
+// A reply of Redis, as far as the callers here need one.
+struct RedisValue {
+  enum class Kind { error, nil, integer, text, array };
+  Kind kind = Kind::error;
+  long long integer = 0;
+  std::string text;  // text, or an error's message
+  std::vector<RedisValue> elements;
+};
+
+// Runs one command on the link and waits (suspending only the calling
+// fiber) at most timeout_ms for its reply. False at once when the link is
+// not connected, and on a time-out or a broken connection: the caller then
+// works with what it has locally. Keys in argv are the caller's: prefix
+// them with cluster_key.
+bool cluster_call(const std::vector<std::string> &argv, RedisValue *reply, int timeout_ms = 1000);
+// name ":" rest, under the cluster name in force.
+std::string cluster_key(const std::string &rest);
+
+// Counters summed over the nodes. add counts locally at once; every
+// CLUSTER_FLUSH_MS the link sends this node's amounts (absolute, so a batch
+// sent again after a lost reply counts once) and reads back the sums.
+// total is the last sum read plus what Redis has not confirmed of this
+// node's, so a node cut off from Redis goes on counting locally and
+// catches up when it is back. expire_at: when the key ends in Redis (epoch
+// seconds), 0 for never.
+void cluster_counter_add(const std::string &key, uint64_t delta, time_t expire_at);
+uint64_t cluster_counter_total(const std::string &key);
+
+// The key interface sessions' credential digests are made with, the same
+// on every node: random, made by the first node that connects and kept in
+// Redis. Empty until the link has read it (and while the section is off).
+std::string cluster_session_key();

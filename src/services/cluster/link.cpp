@@ -1,0 +1,458 @@
+// The link to Redis: one thread owns the connection. Request threads queue
+// commands (interface lookups) or add to local counters; the thread sends
+// the counters' increments in batches and reads the totals back.
+#include <hiredis/hiredis.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/fiber/fiber.h"
+#include "base/log/log.h"
+#include "services/cluster/cluster.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reconnection back-off: doubled after each failure, up to the last.
+constexpr int BACKOFF_FIRST_MS = 100;
+constexpr int BACKOFF_MAX_MS = 5000;
+// A connect, and any one command, gives up after this long.
+constexpr int REDIS_TIMEOUT_MS = 1000;
+// Commands queued at most; beyond, a caller is told no at once.
+constexpr size_t CALLS_MAX = 256;
+// A counter only read, not added to, for this long is forgotten locally.
+constexpr time_t COUNTER_IDLE_SECONDS = 60;
+
+// Each counter is a hash in Redis with one field per running node (its
+// name and a tag of this run), holding all that node has added. A batch
+// sets this node's fields to its absolute amounts, never lower, so a batch
+// sent twice (its reply lost) counts once, and after Redis lost its data
+// every node puts its whole share back. ARGV[1] is the field; then, per key
+// of KEYS, the amount (0: only read) and the expiry (0: none). Returns each
+// counter's sum over the nodes.
+constexpr const char *FLUSH_SCRIPT =
+    "local out = {}\n"
+    "for i = 1, #KEYS do\n"
+    "  local amount = ARGV[2 * i]\n"
+    "  local expire = tonumber(ARGV[2 * i + 1])\n"
+    "  if amount ~= '0' then\n"
+    "    local cur = tonumber(redis.call('HGET', KEYS[i], ARGV[1]) or '0')\n"
+    "    if cur < tonumber(amount) then redis.call('HSET', KEYS[i], ARGV[1], amount) end\n"
+    "    if expire > 0 then redis.call('EXPIREAT', KEYS[i], expire) end\n"
+    "  end\n"
+    "  local sum = 0\n"
+    "  for _, v in ipairs(redis.call('HVALS', KEYS[i])) do sum = sum + tonumber(v) end\n"
+    "  out[i] = sum\n"
+    "end\n"
+    "return out\n";
+
+struct Call {
+  std::vector<std::string> argv;
+  RedisValue reply;
+  bool ok = false;
+  std::atomic<bool> done{false};
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Call() {
+    if (fd >= 0) close(fd);
+  }
+  void finish(bool success) {
+    ok = success;
+    done.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    }
+  }
+};
+
+std::mutex link_lock;
+std::condition_variable link_wake;
+std::deque<std::shared_ptr<Call>> calls;
+std::atomic<bool> link_up{false};
+
+enum class LinkState { off, connected, unreachable };
+struct Status {
+  LinkState state = LinkState::off;
+  time_t since = 0;
+  std::string address;
+};
+std::mutex status_lock;
+Status status;
+std::string session_key;  // under status_lock
+
+struct Counter {
+  uint64_t total = 0;      // the sum over the nodes, as last read
+  uint64_t mine = 0;       // all this run of the node added
+  uint64_t confirmed = 0;  // of mine, what Redis holds
+  time_t expire_at = 0;
+  time_t used = 0;
+};
+std::mutex counter_lock;
+std::unordered_map<std::string, Counter> counters;
+// This run's field in every counter: a restarted node (or a node pointed at
+// another server and back) starts a field of its own, so what an earlier
+// run counted stays counted.
+std::string counter_field;  // under counter_lock
+
+struct BatchItem {
+  std::string key;
+  uint64_t amount;
+  time_t expire_at;
+};
+
+RedisValue convert(const redisReply *r) {
+  RedisValue v;
+  switch (r->type) {
+    case REDIS_REPLY_INTEGER:
+      v.kind = RedisValue::Kind::integer;
+      v.integer = r->integer;
+      break;
+    case REDIS_REPLY_NIL:
+      v.kind = RedisValue::Kind::nil;
+      break;
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      v.kind = RedisValue::Kind::text;
+      v.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      v.kind = RedisValue::Kind::array;
+      for (size_t i = 0; i < r->elements; i++) v.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      v.kind = RedisValue::Kind::error;
+      v.text.assign(r->str ? r->str : "", r->str ? r->len : 0);
+  }
+  return v;
+}
+
+// One command; false when the connection failed (ctx->err is set then). An
+// error reply is a reply.
+bool command(redisContext *ctx, const std::vector<std::string> &argv, RedisValue *out) {
+  std::vector<const char *> args;
+  std::vector<size_t> lengths;
+  for (const auto &a : argv) {
+    args.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  auto *r = static_cast<redisReply *>(redisCommandArgv(ctx, static_cast<int>(args.size()), args.data(), lengths.data()));
+  if (!r) return false;
+  if (out) *out = convert(r);
+  freeReplyObject(r);
+  return true;
+}
+
+std::string hex_random(int bytes) {
+  std::vector<unsigned char> raw(static_cast<size_t>(bytes));
+  if (RAND_bytes(raw.data(), bytes) != 1) return "";
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+void set_state(LinkState state, const std::string &address, const std::string &why) {
+  std::lock_guard<std::mutex> g(status_lock);
+  if (status.state == state && status.address == address) return;
+  // Once per change, not once per attempt.
+  if (state == LinkState::connected)
+    putlog(L_NETWORK, "cluster: connected to Redis at %s", address.c_str());
+  else if (state == LinkState::unreachable)
+    putlog(L_ERROR | L_NETWORK, "cluster: Redis at %s unreachable (%s): counting locally until it is back",
+           address.c_str(), why.c_str());
+  else if (status.state != LinkState::off)
+    putlog(L_NETWORK, "cluster: off");
+  status.state = state;
+  status.since = time(nullptr);
+  status.address = address;
+  link_up.store(state == LinkState::connected, std::memory_order_release);
+}
+
+void fail_calls() {
+  std::deque<std::shared_ptr<Call>> failed;
+  {
+    std::lock_guard<std::mutex> g(link_lock);
+    failed.swap(calls);
+  }
+  for (auto &c : failed) c->finish(false);
+}
+
+redisContext *connect_redis(const ClusterSettings &s, std::string *why) {
+  timeval tv = {REDIS_TIMEOUT_MS / 1000, (REDIS_TIMEOUT_MS % 1000) * 1000};
+  redisContext *ctx = s.redis.socket_path.empty() ? redisConnectWithTimeout(s.redis.host.c_str(), s.redis.port, tv)
+                                                  : redisConnectUnixWithTimeout(s.redis.socket_path.c_str(), tv);
+  if (!ctx) {
+    *why = "out of memory";
+    return nullptr;
+  }
+  if (ctx->err) {
+    *why = ctx->errstr;
+    redisFree(ctx);
+    return nullptr;
+  }
+  redisSetTimeout(ctx, tv);
+  RedisValue v;
+  if (!s.password.empty()) {
+    if (!command(ctx, {"AUTH", s.password}, &v) || v.kind == RedisValue::Kind::error) {
+      *why = ctx->err ? std::string(ctx->errstr) : "the password was refused: " + v.text;
+      redisFree(ctx);
+      return nullptr;
+    }
+  }
+  // A first PING: a server that accepts and then refuses (a replica being
+  // loaded, a password needed) is not connected.
+  if (!command(ctx, {"PING"}, &v) || v.kind == RedisValue::Kind::error) {
+    *why = ctx->err ? std::string(ctx->errstr) : v.text;
+    redisFree(ctx);
+    return nullptr;
+  }
+  // The sessions' digest key: the first node makes it, every other reads
+  // it; a node that knows it puts it back into a Redis that lost it, so
+  // the sessions open go on.
+  std::string key_name = s.name + ":session-key";
+  std::string fresh;
+  {
+    std::lock_guard<std::mutex> g(status_lock);
+    fresh = session_key;
+  }
+  if (fresh.empty()) fresh = hex_random(32);
+  if (!fresh.empty() && command(ctx, {"SET", key_name, fresh, "NX"}, nullptr) &&
+      command(ctx, {"GET", key_name}, &v) && v.kind == RedisValue::Kind::text && !v.text.empty()) {
+    std::lock_guard<std::mutex> g(status_lock);
+    session_key = v.text;
+  }
+  if (ctx->err) {
+    *why = ctx->errstr;
+    redisFree(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Sends this node's amounts of the counters in use and reads their sums
+// back (or, with none in use, pings); false when the connection failed (the next flush sends the amounts
+// as they are then: nothing is lost, nothing counted twice).
+bool flush(redisContext *ctx, time_t now) {
+  std::vector<BatchItem> batch;
+  std::string field;
+  {
+    std::lock_guard<std::mutex> g(counter_lock);
+    field = counter_field;
+    for (auto it = counters.begin(); it != counters.end();) {
+      Counter &c = it->second;
+      bool settled = c.mine == c.confirmed, idle = c.used + COUNTER_IDLE_SECONDS < now;
+      // Forgotten once settled, when its key has expired in Redis (a time
+      // window that ended) or it was only read. One this node added to is
+      // kept while its key lives: counting again from 0 in the same field
+      // would not count until it passed the amount Redis holds.
+      if (settled && ((c.expire_at && c.expire_at < now) || (c.mine == 0 && idle))) {
+        it = counters.erase(it);
+        continue;
+      }
+      if (!settled || !idle) batch.push_back(BatchItem{it->first, c.mine, c.expire_at});
+      ++it;
+    }
+  }
+  if (batch.empty()) return command(ctx, {"PING"}, nullptr);
+  std::vector<std::string> argv = {"EVAL", FLUSH_SCRIPT, std::to_string(batch.size())};
+  for (const auto &b : batch) argv.push_back(b.key);
+  argv.push_back(field);
+  for (const auto &b : batch) {
+    argv.push_back(std::to_string(b.amount));
+    argv.push_back(std::to_string(static_cast<long long>(b.expire_at)));
+  }
+  RedisValue v;
+  if (!command(ctx, argv, &v)) return false;
+  bool good = v.kind == RedisValue::Kind::array && v.elements.size() == batch.size();
+  if (!good) {
+    putlog(L_ERROR | L_NETWORK, "cluster: Redis refused the counters: %s", log_escaped(v.text.c_str()).c_str());
+    return true;
+  }
+  std::lock_guard<std::mutex> g(counter_lock);
+  if (field != counter_field) return true;  // cleared meanwhile
+  for (size_t i = 0; i < batch.size(); i++) {
+    auto it = counters.find(batch[i].key);
+    if (it == counters.end()) continue;
+    Counter &c = it->second;
+    c.confirmed = std::max(c.confirmed, batch[i].amount);
+    if (v.elements[i].kind == RedisValue::Kind::integer && v.elements[i].integer >= 0)
+      c.total = static_cast<uint64_t>(v.elements[i].integer);
+  }
+  return true;
+}
+
+void run_calls(redisContext *ctx) {
+  for (;;) {
+    std::shared_ptr<Call> c;
+    {
+      std::lock_guard<std::mutex> g(link_lock);
+      if (calls.empty()) return;
+      c = calls.front();
+      calls.pop_front();
+    }
+    RedisValue v;
+    bool ok = command(ctx, c->argv, &v);
+    c->reply = std::move(v);
+    c->finish(ok);
+    if (!ok) return;
+  }
+}
+
+// Another server or cluster: what was counted for the old one is not
+// carried to the new one.
+void new_run() {
+  std::string tag = hex_random(8);
+  if (tag.empty()) tag = std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  std::shared_ptr<const ClusterSettings> s = cluster_settings();
+  {
+    std::lock_guard<std::mutex> g(status_lock);
+    session_key.clear();
+  }
+  std::lock_guard<std::mutex> g(counter_lock);
+  counters.clear();
+  counter_field = s->node + ":" + tag;
+}
+
+bool same_link(const ClusterSettings &a, const ClusterSettings &b) {
+  return a.redis == b.redis && a.password == b.password && a.name == b.name && a.node == b.node;
+}
+
+}  // namespace
+
+void *cluster_thread(void *) {
+  new_run();
+  redisContext *ctx = nullptr;
+  std::shared_ptr<const ClusterSettings> used;
+  int backoff_ms = 0;
+  Clock::time_point next_try{}, next_flush{};
+  for (;;) {
+    std::shared_ptr<const ClusterSettings> s = cluster_settings();
+    Clock::time_point now = Clock::now();
+    if (used && (!s->enabled || !same_link(*s, *used))) {
+      if (ctx) redisFree(ctx);
+      ctx = nullptr;
+      used = nullptr;
+      new_run();
+    }
+    if (!s->enabled) {
+      set_state(LinkState::off, "", "");
+      fail_calls();
+      std::unique_lock<std::mutex> g(link_lock);
+      link_wake.wait_for(g, std::chrono::seconds(1));
+      continue;
+    }
+    if (!ctx) {
+      fail_calls();
+      if (now < next_try) {
+        std::unique_lock<std::mutex> g(link_lock);
+        link_wake.wait_until(g, next_try);
+        continue;
+      }
+      if (!used) used = s;
+      std::string why;
+      ctx = connect_redis(*s, &why);
+      if (!ctx) {
+        set_state(LinkState::unreachable, s->redis.text(), why);
+        backoff_ms = std::min(BACKOFF_MAX_MS, std::max(BACKOFF_FIRST_MS, backoff_ms * 2));
+        next_try = Clock::now() + std::chrono::milliseconds(backoff_ms);
+        continue;
+      }
+      backoff_ms = 0;
+      set_state(LinkState::connected, s->redis.text(), "");
+    }
+    run_calls(ctx);
+    // With nothing to count, the flush is a PING: a lost server is noticed
+    // (and said) even while no request needs it.
+    if (!ctx->err && Clock::now() >= next_flush) {
+      next_flush = Clock::now() + std::chrono::milliseconds(CLUSTER_FLUSH_MS);
+      flush(ctx, time(nullptr));
+    }
+    if (ctx->err) {
+      set_state(LinkState::unreachable, s->redis.text(), ctx->errstr);
+      redisFree(ctx);
+      ctx = nullptr;
+      backoff_ms = BACKOFF_FIRST_MS;
+      next_try = Clock::now() + std::chrono::milliseconds(backoff_ms);
+      continue;
+    }
+    std::unique_lock<std::mutex> g(link_lock);
+    if (calls.empty()) link_wake.wait_until(g, next_flush);
+  }
+  return nullptr;
+}
+
+bool cluster_connected() { return link_up.load(std::memory_order_acquire); }
+
+std::string cluster_status_line() {
+  if (!cluster_enabled()) return "";
+  Status now;
+  {
+    std::lock_guard<std::mutex> g(status_lock);
+    now = status;
+  }
+  if (now.state == LinkState::off) return "cluster: not connected yet";
+  char when[64] = "";
+  struct tm t;
+  localtime_r(&now.since, &t);
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
+  if (now.state == LinkState::connected) return "cluster: connected to " + now.address + " since " + when;
+  return "cluster: " + now.address + " unreachable since " + when;
+}
+
+bool cluster_call(const std::vector<std::string> &argv, RedisValue *reply, int timeout_ms) {
+  if (!cluster_connected()) return false;
+  auto c = std::make_shared<Call>();
+  if (c->fd < 0) return false;
+  c->argv = argv;
+  {
+    std::lock_guard<std::mutex> g(link_lock);
+    if (calls.size() >= CALLS_MAX) return false;
+    calls.push_back(c);
+  }
+  link_wake.notify_one();
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!c->done.load(std::memory_order_acquire)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    struct pollfd p = {c->fd, POLLIN, 0};
+    fiber_poll(&p, 1, static_cast<int>(left));
+  }
+  if (!c->ok) return false;
+  *reply = c->reply;
+  return true;
+}
+
+std::string cluster_key(const std::string &rest) { return cluster_settings()->name + ":" + rest; }
+
+void cluster_counter_add(const std::string &key, uint64_t delta, time_t expire_at) {
+  std::lock_guard<std::mutex> g(counter_lock);
+  Counter &c = counters[key];
+  c.mine += delta;
+  c.expire_at = expire_at;
+  c.used = time(nullptr);
+}
+
+uint64_t cluster_counter_total(const std::string &key) {
+  std::lock_guard<std::mutex> g(counter_lock);
+  Counter &c = counters[key];
+  c.used = time(nullptr);
+  return c.total + (c.mine - c.confirmed);
+}
+
+std::string cluster_session_key() {
+  if (!cluster_enabled()) return "";
+  std::lock_guard<std::mutex> g(status_lock);
+  return session_key;
+}
