@@ -147,7 +147,9 @@ TEST(Regexp, LimitHitIsAFailureNotANoMatch) {
     ASSERT_NE(r.re, nullptr) << c.pattern;
     const char *why = nullptr;
     EXPECT_EQ(reg_search(r.re, c.text.data(), c.text.size(), &why), c.want) << c.pattern << " " << c.text.size();
-    if (c.why) EXPECT_STREQ(why, c.why) << c.pattern;
+    if (c.why) {
+      EXPECT_STREQ(why, c.why) << c.pattern;
+    }
     // The older form counts a failure as no match.
     EXPECT_EQ(reg_exec_len(r.re, c.text.data(), c.text.size()) == 0, c.want == RegResult::Match) << c.pattern;
   }

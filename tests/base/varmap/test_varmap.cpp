@@ -98,7 +98,9 @@ TEST(VariableMap, CollidingNamesThroughEraseAndReuse) {
     for (int i = N - 1; i >= 0; i--)
       if (i % 3 == round % 3) m.erase(name(i));
     for (int i = 0; i < N; i++)
-      if (i % 3 == round % 3) EXPECT_EQ(m.get(name(i)), nullptr) << name(i) << " round " << round;
+      if (i % 3 == round % 3) {
+        EXPECT_EQ(m.get(name(i)), nullptr) << name(i) << " round " << round;
+      }
   }
   size_t live = 0;
   for (const auto &e : m) {

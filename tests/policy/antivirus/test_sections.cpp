@@ -151,7 +151,9 @@ TEST(AntivirusSections, GroupThatDoesNotExistIsRefusedOnlyWhereThereIsAGroupOpti
     std::vector<FieldError> flaws;
     ASSERT_TRUE(section.stage(doc.get(), true, staged, &flaws)) << c.xml;
     EXPECT_EQ(!flaws.empty(), c.refused) << c.xml;
-    if (c.refused && !flaws.empty()) EXPECT_EQ(flaws[0].field, "group") << c.xml;
+    if (c.refused && !flaws.empty()) {
+      EXPECT_EQ(flaws[0].field, "group") << c.xml;
+    }
   }
 }
 
