@@ -10,21 +10,13 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/misc/misc.h"
 #include "services/cluster/cluster.h"
 
 std::string session_random_id() {
-  unsigned char bytes[SESSION_ID_BYTES];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    putlog(L_ERROR | L_SECURITY, "interface: no random bytes for a session");
-    return "";
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  std::string id = random_hex(SESSION_ID_BYTES);
+  if (id.empty()) putlog(L_ERROR | L_SECURITY, "interface: no random bytes for a session");
+  return id;
 }
 
 bool session_token_equal(const std::string &a, const std::string &b) {
@@ -78,15 +70,7 @@ namespace {
 // ADDRESS. Each call is one round trip on the asking fiber; false when the
 // cluster is off or Redis did not answer, and the node then keeps its own.
 
-std::string hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hex(const std::string &bytes) { return hex_encode(bytes.data(), bytes.size()); }
 
 bool shared_call(const std::vector<std::string> &argv, RedisValue *reply) {
   return cluster_enabled() && cluster_connected() && cluster_call(argv, reply) &&

@@ -2,9 +2,12 @@
 
 #include <ctype.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 #include "base/mem/mem.h"
 #include "base/runtime/globals.h"
@@ -316,6 +319,23 @@ long base64_decode(const char *text, size_t length, unsigned char *out, size_t m
   if (n < 0 || static_cast<size_t>(n) < need) return -1;
   memcpy(out, decoded.data(), need);
   return static_cast<long>(need);
+}
+
+std::string hex_encode(const void *data, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; i++) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string random_hex(size_t n) {
+  std::vector<unsigned char> raw(n);
+  if (n && RAND_bytes(raw.data(), static_cast<int>(n)) != 1) return "";
+  return hex_encode(raw.data(), n);
 }
 
 std::string html_escaped(std::string_view text) {

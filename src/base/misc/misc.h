@@ -50,7 +50,11 @@ time_t utc_time(time_t *out = nullptr);
 // same second several times per request.
 struct tm local_time(time_t t);
 uint64_t xpow(int n);
-// 32 lower-case hex digits and a terminator written into out (33 bytes).
+// The n bytes at data as lower-case hex digits.
+std::string hex_encode(const void *data, size_t n);
+// n bytes of the TLS library's random generator as hex digits; empty when
+// it has none to give.
+std::string random_hex(size_t n);
 // Text for an HTML page or attribute: & < > " ' escaped, NUL shown as the
 // replacement character.
 std::string html_escaped(std::string_view text);

@@ -105,13 +105,7 @@ static std::string parent_credentials_digest(const CONNECTION_T *conn) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(text.data()),
        text.size(), mac, &length);
   OPENSSL_cleanse(text.data(), text.size());
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 16 && i < length; i++) {
-    out += digits[mac[i] >> 4];
-    out += digits[mac[i] & 15];
-  }
-  return out;
+  return hex_encode(mac, length < 16 ? length : 16);
 }
 
 std::string server_pool_scheme(const CONNECTION_T *conn) {

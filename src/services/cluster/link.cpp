@@ -2,7 +2,6 @@
 // commands (interface lookups) or add to local counters; the thread sends
 // the counters' increments in batches and reads the totals back.
 #include <hiredis/hiredis.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "base/fiber/fiber.h"
 #include "base/log/log.h"
+#include "base/misc/misc.h"
 #include "services/cluster/cluster.h"
 
 namespace {
@@ -151,18 +151,6 @@ bool command(redisContext *ctx, const std::vector<std::string> &argv, RedisValue
   return true;
 }
 
-std::string hex_random(int bytes) {
-  std::vector<unsigned char> raw(static_cast<size_t>(bytes));
-  if (RAND_bytes(raw.data(), bytes) != 1) return "";
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 void set_state(LinkState state, const std::string &address, const std::string &why) {
   std::lock_guard<std::mutex> g(status_lock);
   if (status.state == state && status.address == address) return;
@@ -227,7 +215,7 @@ redisContext *connect_redis(const ClusterSettings &s, std::string *why) {
     std::lock_guard<std::mutex> g(status_lock);
     fresh = session_key;
   }
-  if (fresh.empty()) fresh = hex_random(32);
+  if (fresh.empty()) fresh = random_hex(32);
   if (!fresh.empty() && command(ctx, {"SET", key_name, fresh, "NX"}, nullptr) &&
       command(ctx, {"GET", key_name}, &v) && v.kind == RedisValue::Kind::text && !v.text.empty()) {
     std::lock_guard<std::mutex> g(status_lock);
@@ -313,7 +301,7 @@ void run_calls(redisContext *ctx) {
 // Another server or cluster: what was counted for the old one is not
 // carried to the new one.
 void new_run() {
-  std::string tag = hex_random(8);
+  std::string tag = random_hex(8);
   if (tag.empty()) tag = std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
   std::shared_ptr<const ClusterSettings> s = cluster_settings();
   {

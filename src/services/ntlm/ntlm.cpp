@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "base/log/log.h"
+#include "base/misc/misc.h"
 #include "base/mem/mem.h"
 #include "core/connection/client_legs.h"
 #include "core/connection/connection.h"
@@ -116,15 +117,7 @@ struct ServiceLink {
   ~ServiceLink() { delete socket; }
 };
 
-std::string hex(const unsigned char *data, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xf];
-  }
-  return out;
-}
+std::string hex(const unsigned char *data, size_t n) { return hex_encode(data, n); }
 
 // The credentials header of a request: Proxy-Authorization, or
 // Authorization for an origin-form request.

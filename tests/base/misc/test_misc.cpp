@@ -297,3 +297,13 @@ TEST(JsonString, EscapesAndRepairs) {
     EXPECT_EQ(out, "x" + c.want) << c.in;
   }
 }
+
+TEST(Misc, HexEncodingAndRandomHex) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex_encode(bytes, sizeof bytes), "000fa5ff");
+  EXPECT_EQ(hex_encode(bytes, 0), "");
+  std::string a = random_hex(16), b = random_hex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
