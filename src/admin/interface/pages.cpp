@@ -148,6 +148,17 @@ void interface_page_save(InterfacePage *page) {
     putlog(L_SECURITY, "web interface: configuration %s %s", ok ? "saved to" : "not saved to",
            log_escaped(configfile).c_str());
     out->Add(ok ? "<p>File saved</p>\n" : "<p>Saved failed</p>\n");
+    if (cluster_enabled()) {
+      long long generation = 0;
+      std::string why;
+      if (cluster_config_publish(&generation, &why)) {
+        putlog(L_SECURITY, "web interface: configuration published to the cluster as generation %lld", generation);
+        out->Addf("<p>Published to the cluster as generation %lld</p>\n", generation);
+      } else {
+        putlog(L_ERROR | L_SECURITY, "web interface: configuration not published to the cluster: %s", why.c_str());
+        out->Addf("<p>Not published to the cluster: %s</p>\n", html_escaped(why).c_str());
+      }
+    }
     return;
   }
   interface_form_open(page, "save");
@@ -487,6 +498,24 @@ void activity_chart(Filebuf *out, const char *title, const std::vector<Performan
   out->Add("</svg></td></tr>\n");
 }
 
+// Every node of the cluster whose heartbeat lives, as Redis has it.
+void cluster_node_list(Filebuf *out) {
+  std::vector<ClusterNode> nodes;
+  time_t now = 0;
+  if (!cluster_nodes(&nodes, &now)) return;
+  list_head(out, "Cluster nodes", {"Node", "Version", "Configuration generation", "Last contact"});
+  int row = 0;
+  for (const ClusterNode &n : nodes) {
+    char when[64] = "";
+    struct tm t;
+    localtime_r(&n.contact, &t);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
+    std::string contact = std::string(when) + " (" + std::to_string(static_cast<long long>(now - n.contact)) + " s ago)";
+    list_row(out, row++, {n.name, n.version, std::to_string(n.generation), contact});
+  }
+  out->Add("</table><br>\n");
+}
+
 }  // namespace
 
 void interface_page_stats(InterfacePage *page) {
@@ -500,7 +529,10 @@ void interface_page_stats(InterfacePage *page) {
     page->out->Add("</table><br>\n");
   }
   std::string cluster = cluster_status_line();
-  if (!cluster.empty()) page->out->Addf("<p class=\"cluster\">%s</p>\n", html_escaped(cluster).c_str());
+  if (!cluster.empty()) {
+    page->out->Addf("<p class=\"cluster\">%s</p>\n", html_escaped(cluster).c_str());
+    cluster_node_list(page->out);
+  }
   page->out->Add("<table>\n");
   globalstats.Display(page->out);
   page->out->Add("</table>\n");

@@ -1,9 +1,11 @@
 // The link to Redis: one thread owns the connection. Request threads queue
 // commands (interface lookups) or add to local counters; the thread sends
-// the counters' increments in batches and reads the totals back.
+// the counters' increments in batches and reads the totals back, renews
+// this node's heartbeat and looks for a newly published configuration.
 #include <hiredis/hiredis.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -325,6 +327,67 @@ void new_run() {
   counter_field = s->node + ":" + tag;
 }
 
+// Renews this node's heartbeat: a hash under NAME:node:NODE, expiring
+// unless renewed, and the node's name in the set NAME:nodes. KEYS: both;
+// ARGV: the expiry, the node's name, then field and value pairs. The time
+// of contact is Redis's, so nodes whose clocks differ still compare.
+constexpr const char *HEARTBEAT_SCRIPT =
+    "redis.call('HSET', KEYS[1], 'contact', redis.call('TIME')[1])\n"
+    "for i = 3, #ARGV, 2 do redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end\n"
+    "redis.call('EXPIRE', KEYS[1], ARGV[1])\n"
+    "redis.call('SADD', KEYS[2], ARGV[2])\n"
+    "return 1\n";
+
+// Every node whose heartbeat lives: Redis's time, then name and fields of
+// each. A name whose heartbeat expired leaves the set. ARGV[1]: the prefix
+// of the heartbeat keys.
+constexpr const char *NODES_SCRIPT =
+    "local out = {}\n"
+    "for _, n in ipairs(redis.call('SMEMBERS', KEYS[1])) do\n"
+    "  local h = redis.call('HGETALL', ARGV[1] .. n)\n"
+    "  if #h == 0 then redis.call('SREM', KEYS[1], n) else out[#out + 1] = n; out[#out + 1] = h end\n"
+    "end\n"
+    "return {redis.call('TIME')[1], out}\n";
+
+void heartbeat(redisContext *ctx, const ClusterSettings &s) {
+  std::vector<std::string> argv = {"EVAL",
+                                   HEARTBEAT_SCRIPT,
+                                   "2",
+                                   s.name + ":node:" + s.node,
+                                   s.name + ":nodes",
+                                   std::to_string(CLUSTER_HEARTBEAT_TTL),
+                                   s.node,
+                                   "version",
+                                   KORVANE_VERSION,
+                                   "generation",
+                                   std::to_string(cluster_config_generation())};
+  RedisValue v;
+  if (command(ctx, argv, &v) && v.kind == RedisValue::Kind::error)
+    putlog(L_ERROR | L_NETWORK, "cluster: Redis refused the heartbeat: %s", log_escaped(v.text.c_str()).c_str());
+}
+
+// Looks at the shared configuration's generation; one not seen yet is
+// read whole and handed over to be loaded, unless this run published it.
+// *seen: the last generation looked at (-1 before the first look).
+void poll_configuration(redisContext *ctx, const ClusterSettings &s, long long *seen) {
+  std::string key = s.name + ":config";
+  RedisValue v;
+  if (!command(ctx, {"HGET", key, "generation"}, &v) || v.kind != RedisValue::Kind::text) return;
+  long long generation = atoll(v.text.c_str());
+  if (generation == *seen) return;
+  if (!command(ctx, {"HMGET", key, "generation", "document", "origin", "run"}, &v) ||
+      v.kind != RedisValue::Kind::array || v.elements.size() != 4 || v.elements[0].kind != RedisValue::Kind::text)
+    return;
+  generation = atoll(v.elements[0].text.c_str());
+  *seen = generation;
+  if (v.elements[3].text == cluster_run_id()) {
+    cluster_config_own(generation);
+    return;
+  }
+  cluster_config_received(generation, v.elements[1].text,
+                          v.elements[2].text.empty() ? std::string("an unnamed node") : v.elements[2].text);
+}
+
 bool same_link(const ClusterSettings &a, const ClusterSettings &b) {
   return a.redis == b.redis && a.password == b.password && a.name == b.name && a.node == b.node;
 }
@@ -336,7 +399,8 @@ void *cluster_thread(void *) {
   redisContext *ctx = nullptr;
   std::shared_ptr<const ClusterSettings> used;
   int backoff_ms = 0;
-  Clock::time_point next_try{}, next_flush{};
+  long long seen_generation = -1;
+  Clock::time_point next_try{}, next_flush{}, next_heartbeat{};
   for (;;) {
     std::shared_ptr<const ClusterSettings> s = cluster_settings();
     Clock::time_point now = Clock::now();
@@ -345,6 +409,7 @@ void *cluster_thread(void *) {
       ctx = nullptr;
       used = nullptr;
       new_run();
+      seen_generation = -1;
     }
     if (!s->enabled) {
       set_state(LinkState::off, "", "");
@@ -371,6 +436,7 @@ void *cluster_thread(void *) {
       }
       backoff_ms = 0;
       set_state(LinkState::connected, s->redis.text(), "");
+      next_heartbeat = Clock::now();
     }
     run_calls(ctx);
     // With nothing to count, the flush is a PING: a lost server is noticed
@@ -378,6 +444,11 @@ void *cluster_thread(void *) {
     if (!ctx->err && Clock::now() >= next_flush) {
       next_flush = Clock::now() + std::chrono::milliseconds(CLUSTER_FLUSH_MS);
       flush(ctx, time(nullptr));
+    }
+    if (!ctx->err && Clock::now() >= next_heartbeat) {
+      next_heartbeat = Clock::now() + std::chrono::milliseconds(CLUSTER_HEARTBEAT_MS);
+      heartbeat(ctx, *s);
+      poll_configuration(ctx, *s, &seen_generation);
     }
     if (ctx->err) {
       set_state(LinkState::unreachable, s->redis.text(), ctx->errstr);
@@ -388,7 +459,7 @@ void *cluster_thread(void *) {
       continue;
     }
     std::unique_lock<std::mutex> g(link_lock);
-    if (calls.empty()) link_wake.wait_until(g, next_flush);
+    if (calls.empty()) link_wake.wait_until(g, std::min(next_flush, next_heartbeat));
   }
   return nullptr;
 }
@@ -449,6 +520,35 @@ uint64_t cluster_counter_total(const std::string &key) {
   Counter &c = counters[key];
   c.used = time(nullptr);
   return c.total + (c.mine - c.confirmed);
+}
+
+std::string cluster_run_id() {
+  std::lock_guard<std::mutex> g(counter_lock);
+  return counter_field;
+}
+
+bool cluster_nodes(std::vector<ClusterNode> *out, time_t *now) {
+  out->clear();
+  RedisValue v;
+  if (!cluster_call({"EVAL", NODES_SCRIPT, "1", cluster_key("nodes"), cluster_key("node:")}, &v) ||
+      v.kind != RedisValue::Kind::array || v.elements.size() != 2)
+    return false;
+  *now = static_cast<time_t>(atoll(v.elements[0].text.c_str()));
+  const std::vector<RedisValue> &list = v.elements[1].elements;
+  for (size_t i = 0; i + 1 < list.size(); i += 2) {
+    ClusterNode n;
+    n.name = list[i].text;
+    const std::vector<RedisValue> &fields = list[i + 1].elements;
+    for (size_t f = 0; f + 1 < fields.size(); f += 2) {
+      const std::string &name = fields[f].text, &value = fields[f + 1].text;
+      if (name == "version") n.version = value;
+      else if (name == "generation") n.generation = atoll(value.c_str());
+      else if (name == "contact") n.contact = static_cast<time_t>(atoll(value.c_str()));
+    }
+    out->push_back(std::move(n));
+  }
+  std::sort(out->begin(), out->end(), [](const ClusterNode &a, const ClusterNode &b) { return a.name < b.name; });
+  return true;
 }
 
 std::string cluster_session_key() {
