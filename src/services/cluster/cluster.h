@@ -130,6 +130,8 @@ struct ClusterNode {
   std::string name, version;
   long long generation = 0;
   time_t contact = 0;  // Redis's clock
+  // The node's totals since it started: requests, bytes in and out, hits.
+  uint64_t requests = 0, bytes = 0, hits = 0;
 };
 // The nodes whose heartbeat has not expired, by name; *now is Redis's
 // clock. False when Redis did not answer.

@@ -19,6 +19,7 @@
 
 #include "base/fiber/fiber.h"
 #include "base/log/log.h"
+#include "core/perflog/perflog.h"
 #include "services/cluster/cluster.h"
 
 namespace {
@@ -361,6 +362,14 @@ void heartbeat(redisContext *ctx, const ClusterSettings &s) {
                                    KORVANE_VERSION,
                                    "generation",
                                    std::to_string(cluster_config_generation())};
+  if (performance_log) {
+    PerformanceSample totals = performance_log->Totals();
+    for (const auto &[name, value] : {std::pair{"requests", totals.requests}, std::pair{"bytes", totals.bytes},
+                                      std::pair{"hits", totals.hits}}) {
+      argv.push_back(name);
+      argv.push_back(std::to_string(value));
+    }
+  }
   RedisValue v;
   if (command(ctx, argv, &v) && v.kind == RedisValue::Kind::error)
     putlog(L_ERROR | L_NETWORK, "cluster: Redis refused the heartbeat: %s", log_escaped(v.text.c_str()).c_str());
@@ -544,6 +553,9 @@ bool cluster_nodes(std::vector<ClusterNode> *out, time_t *now) {
       if (name == "version") n.version = value;
       else if (name == "generation") n.generation = atoll(value.c_str());
       else if (name == "contact") n.contact = static_cast<time_t>(atoll(value.c_str()));
+      else if (name == "requests") n.requests = strtoull(value.c_str(), nullptr, 10);
+      else if (name == "bytes") n.bytes = strtoull(value.c_str(), nullptr, 10);
+      else if (name == "hits") n.hits = strtoull(value.c_str(), nullptr, 10);
     }
     out->push_back(std::move(n));
   }
