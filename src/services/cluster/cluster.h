@@ -35,6 +35,9 @@ struct ClusterSettings : SectionSettings {
   std::string password;  // never logged
   std::string name;      // the cluster's: every key starts with it and ":"
   std::string node;      // this node's
+  // Where the other nodes reach this node's proxy (host empty: nowhere),
+  // which makes it a member of the cache array.
+  RedisAddress address;
 };
 
 class ClusterSection : public Section {
@@ -125,6 +128,20 @@ void cluster_config_received(long long generation, std::string document, std::st
 // From the link's thread: this node published generation (seen on a poll).
 void cluster_config_own(long long generation);
 
+// A node that serves as a member of the cache array: its name (the CARP
+// member name) and where its proxy listens.
+struct ClusterMember {
+  std::string name, host;
+  int port = 0;
+  bool operator==(const ClusterMember &) const = default;
+};
+// The live members as the link last read them (heartbeats renewed within
+// CLUSTER_MEMBER_SECONDS), this node included, by name; empty while the
+// section is off or Redis unreachable. The same list (pointer) until it
+// changes.
+std::shared_ptr<const std::vector<ClusterMember>> cluster_members();
+constexpr int CLUSTER_MEMBER_SECONDS = 3;
+
 // Every node's last heartbeat, as read from Redis.
 struct ClusterNode {
   std::string name, version;
@@ -132,6 +149,7 @@ struct ClusterNode {
   time_t contact = 0;  // Redis's clock
   // The node's totals since it started: requests, bytes in and out, hits.
   uint64_t requests = 0, bytes = 0, hits = 0;
+  std::string address;  // HOST:PORT of its proxy, empty when none
 };
 // The nodes whose heartbeat has not expired, by name; *now is Redis's
 // clock. False when Redis did not answer.

@@ -106,6 +106,14 @@ std::unordered_map<std::string, Counter> counters;
 // run counted stays counted.
 std::string counter_field;  // under counter_lock
 
+// The cache array as last read; replaced, never changed in place.
+std::mutex members_lock;
+std::shared_ptr<const std::vector<ClusterMember>> members = std::make_shared<const std::vector<ClusterMember>>();
+
+bool nodes_of(const RedisValue &v, std::vector<ClusterNode> *out, time_t *now);
+void read_members(redisContext *ctx, const ClusterSettings &s);
+void set_members(std::vector<ClusterMember> now);
+
 struct BatchItem {
   std::string key;
   uint64_t amount;
@@ -362,6 +370,10 @@ void heartbeat(redisContext *ctx, const ClusterSettings &s) {
                                    KORVANE_VERSION,
                                    "generation",
                                    std::to_string(cluster_config_generation())};
+  if (!s.address.host.empty()) {
+    argv.push_back("address");
+    argv.push_back(s.address.text());
+  }
   if (performance_log) {
     PerformanceSample totals = performance_log->Totals();
     for (const auto &[name, value] : {std::pair{"requests", totals.requests}, std::pair{"bytes", totals.bytes},
@@ -421,6 +433,7 @@ void *cluster_thread(void *) {
       seen_generation = -1;
     }
     if (!s->enabled) {
+      set_members({});
       set_state(LinkState::off, "", "");
       fail_calls();
       std::unique_lock<std::mutex> g(link_lock);
@@ -457,9 +470,11 @@ void *cluster_thread(void *) {
     if (!ctx->err && Clock::now() >= next_heartbeat) {
       next_heartbeat = Clock::now() + std::chrono::milliseconds(CLUSTER_HEARTBEAT_MS);
       heartbeat(ctx, *s);
+      read_members(ctx, *s);
       poll_configuration(ctx, *s, &seen_generation);
     }
     if (ctx->err) {
+      set_members({});
       set_state(LinkState::unreachable, s->redis.text(), ctx->errstr);
       redisFree(ctx);
       ctx = nullptr;
@@ -539,9 +554,19 @@ std::string cluster_run_id() {
 bool cluster_nodes(std::vector<ClusterNode> *out, time_t *now) {
   out->clear();
   RedisValue v;
-  if (!cluster_call({"EVAL", NODES_SCRIPT, "1", cluster_key("nodes"), cluster_key("node:")}, &v) ||
-      v.kind != RedisValue::Kind::array || v.elements.size() != 2)
-    return false;
+  return cluster_call({"EVAL", NODES_SCRIPT, "1", cluster_key("nodes"), cluster_key("node:")}, &v) &&
+         nodes_of(v, out, now);
+}
+
+std::shared_ptr<const std::vector<ClusterMember>> cluster_members() {
+  std::lock_guard<std::mutex> g(members_lock);
+  return members;
+}
+
+namespace {
+
+bool nodes_of(const RedisValue &v, std::vector<ClusterNode> *out, time_t *now) {
+  if (v.kind != RedisValue::Kind::array || v.elements.size() != 2) return false;
   *now = static_cast<time_t>(atoll(v.elements[0].text.c_str()));
   const std::vector<RedisValue> &list = v.elements[1].elements;
   for (size_t i = 0; i + 1 < list.size(); i += 2) {
@@ -556,12 +581,45 @@ bool cluster_nodes(std::vector<ClusterNode> *out, time_t *now) {
       else if (name == "requests") n.requests = strtoull(value.c_str(), nullptr, 10);
       else if (name == "bytes") n.bytes = strtoull(value.c_str(), nullptr, 10);
       else if (name == "hits") n.hits = strtoull(value.c_str(), nullptr, 10);
+      else if (name == "address") n.address = value;
     }
     out->push_back(std::move(n));
   }
   std::sort(out->begin(), out->end(), [](const ClusterNode &a, const ClusterNode &b) { return a.name < b.name; });
   return true;
 }
+
+void set_members(std::vector<ClusterMember> now) {
+  std::lock_guard<std::mutex> g(members_lock);
+  if (*members == now) return;
+  std::string names;
+  for (const ClusterMember &m : now) names += (names.empty() ? "" : ", ") + m.name;
+  putlog(L_NETWORK | L_FORWARD, "cluster: cache array members: %s", names.empty() ? "none" : names.c_str());
+  members = std::make_shared<const std::vector<ClusterMember>>(std::move(now));
+}
+
+// Reads the nodes back after this node's heartbeat: those renewed lately
+// with a proxy address are the cache array.
+void read_members(redisContext *ctx, const ClusterSettings &s) {
+  RedisValue v;
+  std::vector<ClusterNode> nodes;
+  time_t now = 0;
+  if (!command(ctx, {"EVAL", NODES_SCRIPT, "1", s.name + ":nodes", s.name + ":node:"}, &v) ||
+      !nodes_of(v, &nodes, &now))
+    return;
+  std::vector<ClusterMember> live;
+  for (const ClusterNode &n : nodes) {
+    RedisAddress a;
+    std::string why;
+    if (n.contact + CLUSTER_MEMBER_SECONDS < now || n.address.empty() || n.address[0] == '/' ||
+        !cluster_redis_parse(n.address, &a, &why))
+      continue;
+    live.push_back(ClusterMember{n.name, a.host, a.port});
+  }
+  set_members(std::move(live));
+}
+
+}  // namespace
 
 std::string cluster_session_key() {
   if (!cluster_enabled()) return "";
