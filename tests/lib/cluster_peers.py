@@ -104,15 +104,16 @@ class RedisServer:
         return sum(int(v) for v in self.command("HVALS", key))
 
 
-def cluster_section(config, redis, name="test", node="", enabled=True, password=""):
-    """Sets the cluster section of the configuration file."""
+def cluster_section(config, redis, name="test", node="", enabled=True, password="", address=""):
+    """Sets the cluster section of the configuration file; address: where
+    the other nodes reach this node's proxy (a cache array member)."""
     tree = ElementTree.parse(config)
     root = tree.getroot()
     for old in root.findall("cluster"):
         root.remove(old)
     section = ElementTree.SubElement(root, "cluster")
     for field, value in (("enabled", "true" if enabled else "false"), ("redis", redis),
-                         ("redispassword", password), ("name", name), ("node", node)):
+                         ("redispassword", password), ("name", name), ("node", node), ("address", address)):
         ElementTree.SubElement(section, field).text = value
     tree.write(config, encoding="UTF-8", xml_declaration=True)
 

@@ -148,6 +148,17 @@ void interface_page_save(InterfacePage *page) {
     putlog(L_SECURITY, "web interface: configuration %s %s", ok ? "saved to" : "not saved to",
            log_escaped(configfile).c_str());
     out->Add(ok ? "<p>File saved</p>\n" : "<p>Saved failed</p>\n");
+    if (cluster_enabled()) {
+      long long generation = 0;
+      std::string why;
+      if (cluster_config_publish(&generation, &why)) {
+        putlog(L_SECURITY, "web interface: configuration published to the cluster as generation %lld", generation);
+        out->Addf("<p>Published to the cluster as generation %lld</p>\n", generation);
+      } else {
+        putlog(L_ERROR | L_SECURITY, "web interface: configuration not published to the cluster: %s", why.c_str());
+        out->Addf("<p>Not published to the cluster: %s</p>\n", html_escaped(why).c_str());
+      }
+    }
     return;
   }
   interface_form_open(page, "save");
@@ -487,6 +498,34 @@ void activity_chart(Filebuf *out, const char *title, const std::vector<Performan
   out->Add("</svg></td></tr>\n");
 }
 
+// Every node of the cluster whose heartbeat lives, as Redis has it.
+void cluster_node_list(Filebuf *out) {
+  std::vector<ClusterNode> nodes;
+  time_t now = 0;
+  if (!cluster_nodes(&nodes, &now)) return;
+  list_head(out, "Cluster nodes",
+            {"Node", "Version", "Configuration generation", "Last contact", "Requests", "Bytes", "Cache hits"});
+  int row = 0;
+  ClusterNode sum;
+  for (const ClusterNode &n : nodes) {
+    sum.requests += n.requests;
+    sum.bytes += n.bytes;
+    sum.hits += n.hits;
+    char when[64] = "";
+    struct tm t;
+    localtime_r(&n.contact, &t);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
+    std::string contact = std::string(when) + " (" + std::to_string(static_cast<long long>(now - n.contact)) + " s ago)";
+    list_row(out, row++,
+             {n.name, n.version, std::to_string(n.generation), contact, std::to_string(n.requests),
+              std::to_string(n.bytes), std::to_string(n.hits)});
+  }
+  // The cluster as one proxy: each node's totals as of its last heartbeat.
+  list_row(out, row, {"all nodes", "", "", "", std::to_string(sum.requests), std::to_string(sum.bytes),
+                      std::to_string(sum.hits)});
+  out->Add("</table><br>\n");
+}
+
 }  // namespace
 
 void interface_page_stats(InterfacePage *page) {
@@ -500,7 +539,10 @@ void interface_page_stats(InterfacePage *page) {
     page->out->Add("</table><br>\n");
   }
   std::string cluster = cluster_status_line();
-  if (!cluster.empty()) page->out->Addf("<p class=\"cluster\">%s</p>\n", html_escaped(cluster).c_str());
+  if (!cluster.empty()) {
+    page->out->Addf("<p class=\"cluster\">%s</p>\n", html_escaped(cluster).c_str());
+    cluster_node_list(page->out);
+  }
   page->out->Add("<table>\n");
   globalstats.Display(page->out);
   page->out->Add("</table>\n");
@@ -620,6 +662,17 @@ std::string metric_part(const std::string &text) {
 
 std::string interface_metrics() {
   std::string out;
+  // In a cluster every series names its node, so that the nodes' series
+  // stay apart where they are gathered.
+  std::string label;
+  if (cluster_enabled()) {
+    label = "{node=\"";
+    for (char c : cluster_settings()->node) {
+      if (c == '\\' || c == '"') label += '\\';
+      label += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    label += "\"}";
+  }
   for (const StatGroupRows &g : globalstats.Snapshot()) {
     // Per-key groups (hosts, MIME types, users, client addresses): their
     // series would come and go with the top lists, and they tell who
@@ -632,14 +685,14 @@ std::string interface_metrics() {
       bool gauge = g.name == "system" && r.name.rfind("memory", 0) == 0;
       if (!gauge) name += "_total";
       out += "# TYPE " + name + (gauge ? " gauge\n" : " counter\n");
-      out += name + " " + std::to_string(r.value) + "\n";
+      out += name + label + " " + std::to_string(r.value) + "\n";
     }
   }
   // Lines a syslog receiver did not take (gone, or its queue full).
   for (const auto &[name, value] : {std::pair{"korvane_syslog_sent_total", syslog_sent()},
                                     std::pair{"korvane_syslog_dropped_total", syslog_dropped()}}) {
     out += std::string("# TYPE ") + name + " counter\n";
-    out += std::string(name) + " " + std::to_string(value) + "\n";
+    out += std::string(name) + label + " " + std::to_string(value) + "\n";
   }
   return out;
 }

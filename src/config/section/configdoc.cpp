@@ -214,6 +214,27 @@ void config_xml_build() {
   config_xml_build_locked();
 }
 
+int config_load_prepared(const std::string &text, const std::string &origin, const config_prepare_fn &prepare) {
+  DocumentLock lock;
+  config_xml_build_locked();
+  auto *doc = new XMLDocument;
+  if (doc->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+    int result = refuse(origin + ": unable to parse: " + (doc->ErrorStr() ? doc->ErrorStr() : ""));
+    delete doc;
+    return result;
+  }
+  prepare(doc, *document);
+  return config_apply(doc, 1, origin);
+}
+
+std::string config_text() {
+  DocumentLock lock;
+  config_xml_build_locked();
+  tinyxml2::XMLPrinter printer;
+  document->Print(&printer);
+  return std::string(printer.CStr(), static_cast<size_t>(printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0));
+}
+
 // Writes the document next to path and renames it over path, so a crash
 // leaves either the old file or the new one, never half of one.
 static int config_write(const char *path) {

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <tinyxml2.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ using config_url_fetch_fn = int (*)(const char *url, std::string *body);
 void config_url_fetcher_install(config_url_fetch_fn fetch);
 // Applies a configuration held in memory (same rules as config_load).
 int config_load_text(const char *text, size_t length, int mode);
+// Applies a configuration text as config_load_text does with mode 1, after
+// prepare has changed the parsed document; prepare is given the document in
+// force, built from the sections, to take parts of. origin names the text
+// in the problems found.
+using config_prepare_fn = std::function<void(tinyxml2::XMLDocument *incoming, const tinyxml2::XMLDocument &current)>;
+int config_load_prepared(const std::string &text, const std::string &origin, const config_prepare_fn &prepare);
+// The document in force, built from the sections, as text.
+std::string config_text();
 // Why the last config_load failed: every problem it found, one line each.
 std::vector<std::string> config_errors_get();
 // The same joined by "; " on one line.

@@ -125,6 +125,11 @@ std::string PerformanceLog::Build(bool file_open) {
   return line;
 }
 
+PerformanceSample PerformanceLog::Totals() const {
+  return PerformanceSample{time(nullptr), requests_completed_.load(), netstat_get(NS_BYTES_IN) + netstat_get(NS_BYTES_OUT),
+                           cache_hits_.load(), requests_blocked_.load()};
+}
+
 void PerformanceLog::remember(time_t now, uint64_t bytes) {
   pthread_mutex_lock(&history_lock_);
   history_.push_back(PerformanceSample{now, requests_completed_.load(), bytes, cache_hits_.load(),

@@ -40,6 +40,8 @@ class PerformanceLog {
   void set_requests_blocked(uint64_t amount) { requests_blocked_ += amount; }
   void set_cache_hits(uint64_t amount) { cache_hits_ += amount; }
   uint64_t get_requests_completed() const { return requests_completed_; }
+  // The totals so far, as a sample of this moment.
+  PerformanceSample Totals() const;
   // The recent samples, oldest first (a copy).
   std::vector<PerformanceSample> History();
 

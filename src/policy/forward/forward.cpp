@@ -22,6 +22,7 @@
 #include "core/extensions/filter.h"
 #include "http/protocol/protocol.h"
 #include "services/cache/cache.h"
+#include "services/cluster/cluster.h"
 #include "services/icp/icp.h"
 #include "settings/general/general.h"
 #include "settings/profiles/profiles.h"
@@ -249,11 +250,21 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
   SettingsView view(conn->tx.get());
   const ForwardSettings *rules = view.get(key);
   if (!rules || !rules->on) return;
-  std::string self = proxy_hostname();
+  const std::string host = proxy_hostname();
+  // This proxy's name in a CARP array: its node name in a cluster's.
+  std::string self = host;
   std::vector<Candidate> candidates;
+  std::vector<std::shared_ptr<const Forward>> nodes;
+  if (rules->carp && !(conn->tx->flags & CONN_USE_TLS)) nodes = cluster_array(conn, &self);
+  for (const auto &node : nodes) {
+    if (!protocol_allowed(*node, req)) continue;
+    Candidate c;
+    c.rule = node.get();
+    candidates.push_back(c);
+  }
   for (const auto &rule : rules->list) {
     if (!rule->enabled) continue;
-    if (!rule->host.empty() && !strcasecmp(rule->host.c_str(), self.c_str())) continue;
+    if (!rule->host.empty() && !strcasecmp(rule->host.c_str(), host.c_str())) continue;
     if (!protocol_allowed(*rule, req)) continue;
     if (!profile_find(conn->tx->user_groups, rule->user_groups) || !profile_find(conn->tx->profiles, rule->profiles)) continue;
     if (rule->host.empty()) break;
@@ -271,7 +282,7 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
   }
   if (candidates.empty()) return;
 
-  const Forward *chosen = proxy_select(conn, *rules, candidates);
+  const Forward *chosen = proxy_select(conn, *rules, candidates, self);
   if (!chosen) return;
   conn->tx->route = chosen->route;
   set_text(&conn->tx->parent_host, chosen->host);
@@ -281,6 +292,8 @@ void ForwardSection::forward_do(CONNECTION_T *conn) {
   set_text(&conn->proxy_domain, chosen->domain);
   for (const auto &rule : rules->list)
     if (rule.get() == chosen) state.rule = rule;
+  for (const auto &node : nodes)
+    if (node.get() == chosen) state.rule = node;
   state.carp = rules->carp;
   state.pass_client_credentials = chosen->pass_client_credentials != 0;
   putlog(L_FORWARD, "[IP:%s] proxy %s:%d", ip_of(conn), conn->tx->parent_host, conn->tx->parent_port);
@@ -297,7 +310,8 @@ bool ForwardSection::route_failed(CONNECTION_T *conn) {
   return state->carp && ++state->attempts < ROUTE_ATTEMPTS_MAX;
 }
 
-const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates) {
+const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates,
+                                            const std::string &self) {
   HEADER *req = conn->tx->request;
   bool connect = req->type == HEADER_CONNECT;
   if (!connect) {
@@ -316,7 +330,6 @@ const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const ForwardSet
   }
   if (!any) return nullptr;
   if (rules.carp) {
-    std::string self = proxy_hostname();
     uint32_t own = carp_hash(req->url ? req->url : "", self, rules.carp_modulus);
     if (own >= top) return nullptr;  // this proxy owns the URL
     conn->tx->flags |= CONN_CARP_PEER;
@@ -347,7 +360,39 @@ const Forward *ForwardSection::proxy_select(CONNECTION_T *conn, const ForwardSet
 
 void ForwardSection::peer_select_carp(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates) {
   const char *url = conn->tx->request->url ? conn->tx->request->url : "";
-  for (Candidate &c : candidates) c.priority = carp_hash(url, c.rule->host, rules.carp_modulus);
+  for (Candidate &c : candidates)
+    c.priority = carp_hash(url, c.rule->member.empty() ? c.rule->host : c.rule->member, rules.carp_modulus);
+}
+
+std::vector<std::shared_ptr<const Forward>> ForwardSection::cluster_array(CONNECTION_T *conn, std::string *self) {
+  if (!cluster_enabled()) return {};
+  // A request another proxy of ours passed on is served here: the sender
+  // found this node the URL's owner, and a second hop could only go round
+  // while the nodes' lists of members differ.
+  const char *via = conn->tx->request->via;
+  if (via && strstr(via, "(Korvane/")) return {};
+  std::shared_ptr<const std::vector<ClusterMember>> members = cluster_members();
+  if (members->empty()) return {};
+  std::shared_ptr<const ClusterSettings> cluster = cluster_settings();
+  std::lock_guard<std::mutex> g(members_mutex_);
+  if (members_seen_ != members || members_self_ != cluster->node) {
+    member_rules_.clear();
+    for (const ClusterMember &m : *members) {
+      if (m.name == cluster->node) continue;
+      auto rule = std::make_shared<Forward>();
+      rule->comment = "cluster node " + m.name;
+      rule->host = m.host;
+      rule->member = m.name;
+      rule->port = m.port;
+      rule->route = Route::Parent;
+      rule->protocols = FORWARD_HTTP | FORWARD_FTP;
+      member_rules_.push_back(std::move(rule));
+    }
+    members_seen_ = members;
+    members_self_ = cluster->node;
+  }
+  *self = cluster->node;
+  return member_rules_;
 }
 
 static uint32_t address_of(const char *text) {

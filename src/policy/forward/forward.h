@@ -42,6 +42,9 @@ class Forward {
   StringList user_groups;
   StringList profiles;
   std::string host;  // empty: go direct
+  // The name the CARP hash takes for this member: a cluster node's name,
+  // the host when empty.
+  std::string member;
   std::string user, password, domain;
   int port = -1;  // -1: the route kind's default
   int icp_relation = ICP_RELATION_NONE;
@@ -92,7 +95,9 @@ class ForwardSection : public Section {
   // when another route may be tried.
   bool route_failed(CONNECTION_T *conn);
 
-  const Forward *proxy_select(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates);
+  // self: this proxy's name as a CARP member.
+  const Forward *proxy_select(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates,
+                              const std::string &self);
   void peer_select_icp(CONNECTION_T *conn, std::vector<Candidate> &candidates);
   void peer_select_carp(CONNECTION_T *conn, const ForwardSettings &rules, std::vector<Candidate> &candidates);
   static uint32_t carp_hash(const std::string &url, const std::string &member, uint32_t modulus);
@@ -101,7 +106,16 @@ class ForwardSection : public Section {
   void set_status(const Forward *rule, bool dead);
 
  private:
+  // The cluster's nodes as array members, rebuilt when the list read from
+  // the heartbeats changes; empty, with self untouched, unless this request
+  // takes part in the cluster's array.
+  std::vector<std::shared_ptr<const Forward>> cluster_array(CONNECTION_T *conn, std::string *self);
+
   std::mutex status_mutex_;
+  std::mutex members_mutex_;
+  std::shared_ptr<const void> members_seen_;  // the list member_rules_ was built from
+  std::string members_self_;
+  std::vector<std::shared_ptr<const Forward>> member_rules_;
 };
 
 extern ForwardSection *forward_section;

@@ -10,7 +10,7 @@
 
 ClusterSection *cluster_section = nullptr;
 
-enum { C_ENABLED, C_REDIS, C_PASSWORD, C_NAME, C_NODE };
+enum { C_ENABLED, C_REDIS, C_PASSWORD, C_NAME, C_NODE, C_ADDRESS };
 
 const SettingsKey<ClusterSettings> ClusterSection::key;
 
@@ -93,6 +93,7 @@ ClusterSection::ClusterSection() : Section("cluster") {
   require_field(-1, C_PASSWORD, {FIELD_STRING});
   require_field(-1, C_NAME, {FIELD_STRING});
   require_field(-1, C_NODE, {FIELD_STRING});
+  require_field(-1, C_ADDRESS, {FIELD_STRING});
   write_lock();
   update();
   unlock();
@@ -114,6 +115,10 @@ void ClusterSection::validate(const SectionLoad &staged) {
   const Field &node = staged.fields[C_NODE];
   if (!node.string_value.empty() && !plain_name(node.string_value))
     refuse_option(node, "a name of letters, digits, '-', '_' and '.', or empty for the host name");
+  const Field &proxy = staged.fields[C_ADDRESS];
+  if (!proxy.string_value.empty() &&
+      (proxy.string_value[0] == '/' || !cluster_redis_parse(proxy.string_value, &address, &why)))
+    refuse_option(proxy, "HOST:PORT ([ADDRESS]:PORT for IPv6), or empty");
 }
 
 void ClusterSection::update() {
@@ -123,6 +128,8 @@ void ClusterSection::update() {
   s->password = fields[C_PASSWORD].string_value;
   s->name = fields[C_NAME].string_value;
   s->node = fields[C_NODE].string_value;
+  const std::string &proxy = fields[C_ADDRESS].string_value;
+  if (proxy.empty() || proxy[0] == '/' || !cluster_redis_parse(proxy, &s->address, &why)) s->address = RedisAddress{};
   if (s->node.empty()) s->node = proxy_hostname();
   if (s->node.empty()) {
     char host[256] = "";

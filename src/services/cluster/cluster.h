@@ -6,6 +6,7 @@
 #pragma once
 
 #include <time.h>
+#include <tinyxml2.h>
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,9 @@ struct ClusterSettings : SectionSettings {
   std::string password;  // never logged
   std::string name;      // the cluster's: every key starts with it and ":"
   std::string node;      // this node's
+  // Where the other nodes reach this node's proxy (host empty: nowhere),
+  // which makes it a member of the cache array.
+  RedisAddress address;
 };
 
 class ClusterSection : public Section {
@@ -96,3 +100,60 @@ uint64_t cluster_counter_total(const std::string &key);
 // on every node: random, made by the first node that connects and kept in
 // Redis. Empty until the link has read it (and while the section is off).
 std::string cluster_session_key();
+
+// This run of the node: its name and a tag drawn at start (and whenever the
+// link moves to another server or cluster).
+std::string cluster_run_id();
+
+// The shared configuration. An interface save publishes the document
+// without what is only this node's (cluster_config_strip) under a new
+// generation; every other node, polling the generation on its link, loads
+// it keeping its own parts, or logs why not and keeps what it runs.
+//
+// Removes what is only this node's from a configuration document's root:
+// the network and cluster sections, and the host name, temporary
+// directory, cache stores and ICP port.
+void cluster_config_strip(tinyxml2::XMLElement *root);
+// The same removed from incoming, then this node's parts copied in from own.
+void cluster_config_keep_own(tinyxml2::XMLDocument *incoming, const tinyxml2::XMLElement *own);
+// Publishes the configuration in force; its generation in *generation, or
+// why not in *why.
+bool cluster_config_publish(long long *generation, std::string *why);
+// The generation this node runs: 0 until it published or loaded one.
+long long cluster_config_generation();
+// From the link's thread: a generation published by another node, handed
+// to a thread of its own to load (the link goes on meanwhile). A later one
+// replaces one not taken yet.
+void cluster_config_received(long long generation, std::string document, std::string origin);
+// From the link's thread: this node published generation (seen on a poll).
+void cluster_config_own(long long generation);
+
+// A node that serves as a member of the cache array: its name (the CARP
+// member name) and where its proxy listens.
+struct ClusterMember {
+  std::string name, host;
+  int port = 0;
+  bool operator==(const ClusterMember &) const = default;
+};
+// The live members as the link last read them (heartbeats renewed within
+// CLUSTER_MEMBER_SECONDS), this node included, by name; empty while the
+// section is off or Redis unreachable. The same list (pointer) until it
+// changes.
+std::shared_ptr<const std::vector<ClusterMember>> cluster_members();
+constexpr int CLUSTER_MEMBER_SECONDS = 3;
+
+// Every node's last heartbeat, as read from Redis.
+struct ClusterNode {
+  std::string name, version;
+  long long generation = 0;
+  time_t contact = 0;  // Redis's clock
+  // The node's totals since it started: requests, bytes in and out, hits.
+  uint64_t requests = 0, bytes = 0, hits = 0;
+  std::string address;  // HOST:PORT of its proxy, empty when none
+};
+// The nodes whose heartbeat has not expired, by name; *now is Redis's
+// clock. False when Redis did not answer.
+bool cluster_nodes(std::vector<ClusterNode> *out, time_t *now);
+// A heartbeat lives this long unless renewed (every CLUSTER_HEARTBEAT_MS).
+constexpr int CLUSTER_HEARTBEAT_MS = 1000;
+constexpr int CLUSTER_HEARTBEAT_TTL = 30;

@@ -1,8 +1,10 @@
 // The link to Redis: one thread owns the connection. Request threads queue
 // commands (interface lookups) or add to local counters; the thread sends
-// the counters' increments in batches and reads the totals back.
+// the counters' increments in batches and reads the totals back, renews
+// this node's heartbeat and looks for a newly published configuration.
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "base/fiber/fiber.h"
 #include "base/log/log.h"
 #include "base/misc/misc.h"
+#include "core/perflog/perflog.h"
 #include "services/cluster/cluster.h"
 
 namespace {
@@ -102,6 +105,14 @@ std::unordered_map<std::string, Counter> counters;
 // another server and back) starts a field of its own, so what an earlier
 // run counted stays counted.
 std::string counter_field;  // under counter_lock
+
+// The cache array as last read; replaced, never changed in place.
+std::mutex members_lock;
+std::shared_ptr<const std::vector<ClusterMember>> members = std::make_shared<const std::vector<ClusterMember>>();
+
+bool nodes_of(const RedisValue &v, std::vector<ClusterNode> *out, time_t *now);
+void read_members(redisContext *ctx, const ClusterSettings &s);
+void set_members(std::vector<ClusterMember> now);
 
 struct BatchItem {
   std::string key;
@@ -313,6 +324,79 @@ void new_run() {
   counter_field = s->node + ":" + tag;
 }
 
+// Renews this node's heartbeat: a hash under NAME:node:NODE, expiring
+// unless renewed, and the node's name in the set NAME:nodes. KEYS: both;
+// ARGV: the expiry, the node's name, then field and value pairs. The time
+// of contact is Redis's, so nodes whose clocks differ still compare.
+constexpr const char *HEARTBEAT_SCRIPT =
+    "redis.call('HSET', KEYS[1], 'contact', redis.call('TIME')[1])\n"
+    "for i = 3, #ARGV, 2 do redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1]) end\n"
+    "redis.call('EXPIRE', KEYS[1], ARGV[1])\n"
+    "redis.call('SADD', KEYS[2], ARGV[2])\n"
+    "return 1\n";
+
+// Every node whose heartbeat lives: Redis's time, then name and fields of
+// each. A name whose heartbeat expired leaves the set. ARGV[1]: the prefix
+// of the heartbeat keys.
+constexpr const char *NODES_SCRIPT =
+    "local out = {}\n"
+    "for _, n in ipairs(redis.call('SMEMBERS', KEYS[1])) do\n"
+    "  local h = redis.call('HGETALL', ARGV[1] .. n)\n"
+    "  if #h == 0 then redis.call('SREM', KEYS[1], n) else out[#out + 1] = n; out[#out + 1] = h end\n"
+    "end\n"
+    "return {redis.call('TIME')[1], out}\n";
+
+void heartbeat(redisContext *ctx, const ClusterSettings &s) {
+  std::vector<std::string> argv = {"EVAL",
+                                   HEARTBEAT_SCRIPT,
+                                   "2",
+                                   s.name + ":node:" + s.node,
+                                   s.name + ":nodes",
+                                   std::to_string(CLUSTER_HEARTBEAT_TTL),
+                                   s.node,
+                                   "version",
+                                   KORVANE_VERSION,
+                                   "generation",
+                                   std::to_string(cluster_config_generation())};
+  if (!s.address.host.empty()) {
+    argv.push_back("address");
+    argv.push_back(s.address.text());
+  }
+  if (performance_log) {
+    PerformanceSample totals = performance_log->Totals();
+    for (const auto &[name, value] : {std::pair{"requests", totals.requests}, std::pair{"bytes", totals.bytes},
+                                      std::pair{"hits", totals.hits}}) {
+      argv.push_back(name);
+      argv.push_back(std::to_string(value));
+    }
+  }
+  RedisValue v;
+  if (command(ctx, argv, &v) && v.kind == RedisValue::Kind::error)
+    putlog(L_ERROR | L_NETWORK, "cluster: Redis refused the heartbeat: %s", log_escaped(v.text.c_str()).c_str());
+}
+
+// Looks at the shared configuration's generation; one not seen yet is
+// read whole and handed over to be loaded, unless this run published it.
+// *seen: the last generation looked at (-1 before the first look).
+void poll_configuration(redisContext *ctx, const ClusterSettings &s, long long *seen) {
+  std::string key = s.name + ":config";
+  RedisValue v;
+  if (!command(ctx, {"HGET", key, "generation"}, &v) || v.kind != RedisValue::Kind::text) return;
+  long long generation = atoll(v.text.c_str());
+  if (generation == *seen) return;
+  if (!command(ctx, {"HMGET", key, "generation", "document", "origin", "run"}, &v) ||
+      v.kind != RedisValue::Kind::array || v.elements.size() != 4 || v.elements[0].kind != RedisValue::Kind::text)
+    return;
+  generation = atoll(v.elements[0].text.c_str());
+  *seen = generation;
+  if (v.elements[3].text == cluster_run_id()) {
+    cluster_config_own(generation);
+    return;
+  }
+  cluster_config_received(generation, v.elements[1].text,
+                          v.elements[2].text.empty() ? std::string("an unnamed node") : v.elements[2].text);
+}
+
 bool same_link(const ClusterSettings &a, const ClusterSettings &b) {
   return a.redis == b.redis && a.password == b.password && a.name == b.name && a.node == b.node;
 }
@@ -324,7 +408,8 @@ void *cluster_thread(void *) {
   redisContext *ctx = nullptr;
   std::shared_ptr<const ClusterSettings> used;
   int backoff_ms = 0;
-  Clock::time_point next_try{}, next_flush{};
+  long long seen_generation = -1;
+  Clock::time_point next_try{}, next_flush{}, next_heartbeat{};
   for (;;) {
     std::shared_ptr<const ClusterSettings> s = cluster_settings();
     Clock::time_point now = Clock::now();
@@ -333,8 +418,10 @@ void *cluster_thread(void *) {
       ctx = nullptr;
       used = nullptr;
       new_run();
+      seen_generation = -1;
     }
     if (!s->enabled) {
+      set_members({});
       set_state(LinkState::off, "", "");
       fail_calls();
       std::unique_lock<std::mutex> g(link_lock);
@@ -359,6 +446,7 @@ void *cluster_thread(void *) {
       }
       backoff_ms = 0;
       set_state(LinkState::connected, s->redis.text(), "");
+      next_heartbeat = Clock::now();
     }
     run_calls(ctx);
     // With nothing to count, the flush is a PING: a lost server is noticed
@@ -367,7 +455,14 @@ void *cluster_thread(void *) {
       next_flush = Clock::now() + std::chrono::milliseconds(CLUSTER_FLUSH_MS);
       flush(ctx, time(nullptr));
     }
+    if (!ctx->err && Clock::now() >= next_heartbeat) {
+      next_heartbeat = Clock::now() + std::chrono::milliseconds(CLUSTER_HEARTBEAT_MS);
+      heartbeat(ctx, *s);
+      read_members(ctx, *s);
+      poll_configuration(ctx, *s, &seen_generation);
+    }
     if (ctx->err) {
+      set_members({});
       set_state(LinkState::unreachable, s->redis.text(), ctx->errstr);
       redisFree(ctx);
       ctx = nullptr;
@@ -376,7 +471,7 @@ void *cluster_thread(void *) {
       continue;
     }
     std::unique_lock<std::mutex> g(link_lock);
-    if (calls.empty()) link_wake.wait_until(g, next_flush);
+    if (calls.empty()) link_wake.wait_until(g, std::min(next_flush, next_heartbeat));
   }
   return nullptr;
 }
@@ -438,6 +533,81 @@ uint64_t cluster_counter_total(const std::string &key) {
   c.used = time(nullptr);
   return c.total + (c.mine - c.confirmed);
 }
+
+std::string cluster_run_id() {
+  std::lock_guard<std::mutex> g(counter_lock);
+  return counter_field;
+}
+
+bool cluster_nodes(std::vector<ClusterNode> *out, time_t *now) {
+  out->clear();
+  RedisValue v;
+  return cluster_call({"EVAL", NODES_SCRIPT, "1", cluster_key("nodes"), cluster_key("node:")}, &v) &&
+         nodes_of(v, out, now);
+}
+
+std::shared_ptr<const std::vector<ClusterMember>> cluster_members() {
+  std::lock_guard<std::mutex> g(members_lock);
+  return members;
+}
+
+namespace {
+
+bool nodes_of(const RedisValue &v, std::vector<ClusterNode> *out, time_t *now) {
+  if (v.kind != RedisValue::Kind::array || v.elements.size() != 2) return false;
+  *now = static_cast<time_t>(atoll(v.elements[0].text.c_str()));
+  const std::vector<RedisValue> &list = v.elements[1].elements;
+  for (size_t i = 0; i + 1 < list.size(); i += 2) {
+    ClusterNode n;
+    n.name = list[i].text;
+    const std::vector<RedisValue> &fields = list[i + 1].elements;
+    for (size_t f = 0; f + 1 < fields.size(); f += 2) {
+      const std::string &name = fields[f].text, &value = fields[f + 1].text;
+      if (name == "version") n.version = value;
+      else if (name == "generation") n.generation = atoll(value.c_str());
+      else if (name == "contact") n.contact = static_cast<time_t>(atoll(value.c_str()));
+      else if (name == "requests") n.requests = strtoull(value.c_str(), nullptr, 10);
+      else if (name == "bytes") n.bytes = strtoull(value.c_str(), nullptr, 10);
+      else if (name == "hits") n.hits = strtoull(value.c_str(), nullptr, 10);
+      else if (name == "address") n.address = value;
+    }
+    out->push_back(std::move(n));
+  }
+  std::sort(out->begin(), out->end(), [](const ClusterNode &a, const ClusterNode &b) { return a.name < b.name; });
+  return true;
+}
+
+void set_members(std::vector<ClusterMember> now) {
+  std::lock_guard<std::mutex> g(members_lock);
+  if (*members == now) return;
+  std::string names;
+  for (const ClusterMember &m : now) names += (names.empty() ? "" : ", ") + m.name;
+  putlog(L_NETWORK | L_FORWARD, "cluster: cache array members: %s", names.empty() ? "none" : names.c_str());
+  members = std::make_shared<const std::vector<ClusterMember>>(std::move(now));
+}
+
+// Reads the nodes back after this node's heartbeat: those renewed lately
+// with a proxy address are the cache array.
+void read_members(redisContext *ctx, const ClusterSettings &s) {
+  RedisValue v;
+  std::vector<ClusterNode> nodes;
+  time_t now = 0;
+  if (!command(ctx, {"EVAL", NODES_SCRIPT, "1", s.name + ":nodes", s.name + ":node:"}, &v) ||
+      !nodes_of(v, &nodes, &now))
+    return;
+  std::vector<ClusterMember> live;
+  for (const ClusterNode &n : nodes) {
+    RedisAddress a;
+    std::string why;
+    if (n.contact + CLUSTER_MEMBER_SECONDS < now || n.address.empty() || n.address[0] == '/' ||
+        !cluster_redis_parse(n.address, &a, &why))
+      continue;
+    live.push_back(ClusterMember{n.name, a.host, a.port});
+  }
+  set_members(std::move(live));
+}
+
+}  // namespace
 
 std::string cluster_session_key() {
   if (!cluster_enabled()) return "";

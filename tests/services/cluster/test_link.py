@@ -34,6 +34,16 @@ def test_a_flawed_redis_address_is_refused_at_check(tmpdir, value):
     assert re.search(r"korvane\.xml:\d+: section cluster, field redis, value \"%s\": " % re.escape(value), out), out
 
 
+@pytest.mark.parametrize("value", ["127.0.0.1", "/run/korvane.sock", "[::1]", "127.0.0.1:99999"])
+def test_a_flawed_proxy_address_is_refused_at_check(tmpdir, value):
+    config, section = h.write_config(tmpdir)
+    cluster_section(config, "127.0.0.1:6379", address=value)
+    r = h.run(["--check", "-c", config, "-s", section])
+    out = r.stdout + r.stderr
+    assert r.returncode == 1, out
+    assert re.search(r"korvane\.xml:\d+: section cluster, field address, value \"%s\": " % re.escape(value), out), out
+
+
 def test_without_the_section_or_off_nothing_changes(tmpdir):
     config, section = h.write_config(tmpdir)
     # Off, an unfinished address is kept and not checked.
