@@ -2,6 +2,7 @@
 // what a node keeps of its own when it loads another's, and the thread that
 // loads a received generation off the link's thread.
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -62,9 +63,19 @@ void load(const Received &r) {
   }
   running_generation.store(r.generation);
   // A restart starts from what the cluster runs, not from an older file.
+  // The file it replaces is kept beside it (a hard link to the old inode,
+  // with its owner and mode: it holds passwords), so an edit made by hand
+  // on this node is not lost.
+  std::string kept;
+  if (configfile[0]) {
+    std::string previous = std::string(configfile) + ".previous";
+    unlink(previous.c_str());
+    if (link(configfile, previous.c_str()) == 0) kept = "; the file it replaced is kept as " + previous;
+  }
   bool saved = !configfile[0] || config_save(configfile);
   putlog(L_SECURITY, "cluster: configuration generation %lld from %s loaded%s", r.generation,
-         log_escaped(r.origin.c_str()).c_str(), saved ? "" : " (the file could not be written)");
+         log_escaped(r.origin.c_str()).c_str(),
+         saved ? kept.c_str() : " (the file could not be written)");
 }
 
 void *loader(void *) {

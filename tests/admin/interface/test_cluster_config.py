@@ -86,6 +86,10 @@ def test_a_change_saved_on_one_node_is_live_on_every_node(nodes):
         assert [l.findtext("port") for l in root.findall("network/listen")] == [str(d.port)]
         assert root.findtext("cluster/node") == "node%d" % n
         assert len(root.findall("url-filtering/deny")) == 1
+        # A node that took the generation keeps the file it replaced.
+        if d is not n2:
+            kept = ElementTree.parse(d.config + ".previous").getroot()
+            assert kept.find("url-filtering/deny") is None
     # Every node is listed, on every node, running generation 1.
     for d in (n1, n3):
         rows = wait_until(lambda: node_rows(d, session) if all(
