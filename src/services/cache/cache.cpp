@@ -62,6 +62,8 @@ constexpr size_t MAP_ANNOUNCED_MAX = 16 * 1024 * 1024;
 // Default journal records between rewrites, and the least time between two.
 constexpr unsigned int JOURNAL_THRESHOLD_DEFAULT = 128000;
 constexpr time_t JOURNAL_REWRITE_GAP = 30;
+// How long an exit waits for a running rewrite of a journal to end.
+constexpr int JOURNAL_FINAL_WAIT_MS = 30000;
 constexpr time_t CLEAN_INTERVAL_DEFAULT = 30;
 // Upgrade: how long a new process waits for the replaced one to let its
 // stores go, and how often it looks.
@@ -388,16 +390,19 @@ void CacheSection::journal_add(CACHEMAP *e) {
   if (++s->records >= journal_threshold) s->rewrite_due = true;
 }
 
-void CacheSection::journal_write(Store *s, bool force) {
+bool CacheSection::journal_write(Store *s, bool force) {
   std::string text;
   std::string dir;
   mutex_lock();
   time_t now = now_time();
-  if (s->rewriting || s->directory.empty() || s->lock_fd < 0 ||
-      (!force && s->rewritten && now < s->rewritten + JOURNAL_REWRITE_GAP)) {
+  if (s->rewriting) {
+    unlock();
+    return false;
+  }
+  if (s->directory.empty() || s->lock_fd < 0 || (!force && s->rewritten && now < s->rewritten + JOURNAL_REWRITE_GAP)) {
     if (!s->rewritten) s->rewritten = now;
     unlock();
-    return;
+    return true;
   }
   s->rewrite_due = false;
   s->rewriting = true;
@@ -449,6 +454,17 @@ void CacheSection::journal_write(Store *s, bool force) {
     }
   }
   unlock();
+  return true;
+}
+
+bool CacheSection::journal_write_final(Store *s) {
+  for (int waited = 0; waited < JOURNAL_FINAL_WAIT_MS; waited += 10) {
+    if (journal_write(s, true)) return true;
+    usleep(10 * 1000);
+  }
+  putlog(L_ERROR | L_CACHE, "%s: journal rewrite still running, records since it began may be lost",
+         s->directory.c_str());
+  return false;
 }
 
 void CacheSection::rewrite_due_journals() {
@@ -509,6 +525,9 @@ void CacheSection::journal_read(Store *s) {
     return;
   }
   putlog(L_CACHE, "reading journal: %s", path.c_str());
+  // A time past now is none this process wrote: taken as now, so that it
+  // neither outlives every other entry nor skews the cleaning order.
+  const time_t now = now_time();
   std::vector<char> line(JOURNAL_LINE_MAX);
   while (fgets(line.data(), static_cast<int>(line.size()), f)) {
     std::string text(line.data());
@@ -524,6 +543,8 @@ void CacheSection::journal_read(Store *s) {
     if (text.empty()) continue;
     JournalRecord r;
     if (!journal_parse_line(text, &r)) continue;
+    r.retrieved = std::min(r.retrieved, now);
+    r.atime = std::min(r.atime, now);
     CACHEMAP *e;
     auto it = index.find(r.key);
     if (it != index.end()) {
@@ -583,7 +604,8 @@ void CacheSection::journal_read(Store *s) {
 }
 
 // Removes object files the journal does not name, and entries whose file
-// is missing or empty: nothing on disk is kept that the cache cannot serve.
+// is missing, empty or not of the recorded length (cut short, or a record
+// that is not its own): nothing on disk is kept that the cache cannot serve.
 void CacheSection::sweep(Store *s) {
   std::set<std::string> known;
   for (auto &kv : index)
@@ -600,9 +622,11 @@ void CacheSection::sweep(Store *s) {
     if (e->store != s || !(e->flags & CACHE_DISK) || e->refcount > 0) continue;
     struct stat st;
     std::string path = s->object_path(e->key);
-    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
-      putlog(L_WARN | L_CACHE, "store: %s: object file of %s missing or empty: dropped", s->directory.c_str(), e->key);
-      if (st.st_size == 0) unlink(path.c_str());
+    bool found = stat(path.c_str(), &st) == 0;
+    if (!found || st.st_size == 0 || static_cast<uint64_t>(st.st_size) != e->size) {
+      putlog(L_WARN | L_CACHE, "store: %s: object file of %s missing, empty or not of its recorded length: dropped",
+             s->directory.c_str(), e->key);
+      if (found) unlink(path.c_str());
       e->flags |= CACHE_INVALID;
       e->flags &= ~CACHE_DISK;
       s->objects--;
@@ -750,7 +774,10 @@ void CacheSection::graceful_exit() {
   for (auto &s : stores)
     if (s->usable() && s->swept) list.push_back(s.get());
   unlock();
-  for (Store *s : list) journal_write(s, true);
+  // A rewrite the maintenance thread is running holds back the records
+  // written meanwhile until it ends: the exit waits for it, then writes
+  // the whole journal itself.
+  for (Store *s : list) journal_write_final(s);
   putlog(L_CACHE, "graceful exit done");
 }
 
@@ -850,8 +877,13 @@ void CacheSection::clean() {
   putlog(L_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%", mem_entries,
          static_cast<unsigned>(mem_bytes), percent_of(mem_bytes, mem_size));
   size_t mem_target = mem_bytes <= mem_size ? mem_size : (mem_size > mem_extra ? mem_size - mem_extra : 0);
-  time_t step = (newest - oldest) / CLEAN_PASSES + 1;
-  for (time_t cut = oldest + step;; cut += step) {
+  // A fixed number of passes from the least recently used on, the last
+  // taking every entry: the count never depends on the access times.
+  const uint64_t span = static_cast<uint64_t>(newest) - static_cast<uint64_t>(oldest);
+  for (int pass = 1; pass <= CLEAN_PASSES; pass++) {
+    time_t cut = pass == CLEAN_PASSES
+                     ? newest
+                     : static_cast<time_t>(static_cast<uint64_t>(oldest) + span / CLEAN_PASSES * static_cast<uint64_t>(pass));
     for (auto it = index.begin(); it != index.end();) {
       CACHEMAP *e = it->second;
       ++it;
@@ -880,7 +912,6 @@ void CacheSection::clean() {
           invalidate_unlocked(this, e, false);
       }
     }
-    if (cut > newest) break;
   }
   putlog(L_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%", mem_entries,
          static_cast<unsigned>(mem_bytes), percent_of(mem_bytes, mem_size));
@@ -1133,7 +1164,9 @@ static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const s
     if (e->refcount == 0 && (e->flags & CACHE_INVALID)) entry_remove(cs, e);
     return;
   }
-  if (e->flags & CACHE_BUFFERWAIT) return;
+  // A buffered download stays until its writer closes it; one made invalid
+  // meanwhile goes with its last handle, whoever holds that.
+  if ((e->flags & CACHE_BUFFERWAIT) && !(e->flags & CACHE_INVALID)) return;
   if (e->flags & CACHE_WRITING) {
     size_t body = e->size - e->head_length;
     if (e->announced && body != e->announced) {
@@ -1249,13 +1282,12 @@ static bool map_from_disk(CacheSection *cs, CACHEMAP *e) {
   }
   size_t length = static_cast<size_t>(st.st_size);
   if (length != e->size) {
-    putlog(L_WARN | L_CACHE, "file meta information didn't match journaled data");
-    if (length > e->size)
-      e->store->used += length - e->size;
-    else
-      e->store->used -= std::min(e->store->used, static_cast<uint64_t>(e->size - length));
-    e->size = length;
-    cs->journal_add(e);
+    // Cut short (or grown) since it was written: what it holds is not the
+    // stored response.
+    close(fd);
+    putlog(L_WARN | L_CACHE, "object file of %s holds %zu bytes where %zu were written: dropped", e->key, length,
+           e->size);
+    return false;
   }
   void *p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
@@ -1423,6 +1455,15 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
       std::string text(e->data, e->head_length);
       e->head = http_header_parse_response(text.c_str());
       if (e->head) e->announced = announced_length(e->head);
+      // A complete entry whose body is not the announced length is never
+      // served as if it were whole.
+      if (e->head && !(e->flags & CACHE_WRITING) && e->announced && e->size - e->head_length != e->announced) {
+        putlog(L_WARN | L_CACHE, "object %s: body of %zu bytes where %zu were announced: dropped", key,
+               e->size - e->head_length, e->announced);
+        invalidate_unlocked(cs, e, true);
+        cs->unlock();
+        return nullptr;
+      }
     }
     if (!e->head || e->head->type != HEADER_RESPONSE) {
       putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
@@ -1568,7 +1609,12 @@ bool cache_exists(const char *key) {
   CacheSection *cs = cache_section;
   if (!cs || !key) return false;
   cs->mutex_lock();
-  bool found = cs->index.count(key) != 0;
+  auto it = cs->index.find(key);
+  // Only what a request could be served from: complete, valid, and mapped
+  // or in a store.
+  bool found = it != cs->index.end() &&
+               !(it->second->flags & (CACHE_INVALID | CACHE_WRITING | CACHE_BUFFERWAIT | CACHE_DISCARD)) &&
+               (it->second->flags & (CACHE_MEM | CACHE_DISK));
   cs->unlock();
   return found;
 }
@@ -1693,6 +1739,10 @@ void cache_validated(CACHEMAP *e, const HEADER *nm, long initial_age) {
     // Readers of the old mapping go on with it; the file they map is gone
     // from the directory but stays theirs until they let it go.
     e->rewritten_size = head.size() + length;
+    e->digest = "0";
+    // The journal names the new file's length at once: a stop before the
+    // old mapping goes would otherwise leave a record the file contradicts.
+    cs->journal_add(e);
     putlog(L_DEBUG | L_CACHE, "object rewritten with the head of a 304: %s", e->key);
   } else if (written) {
     unlink(temporary.c_str());
@@ -1747,19 +1797,11 @@ void cache_hand_over() {
   cs->unlock();
   unlink_list_flush();
   for (Store *s : held) {
-    // A compaction already running would skip the forced write.
-    for (;;) {
-      cs->mutex_lock();
-      bool busy = s->rewriting;
-      cs->unlock();
-      if (!busy) break;
-      usleep(10 * 1000);
-    }
     cs->mutex_lock();
     bool read = s->usable() && s->swept;
     cs->unlock();
     // Only journals that were read: one never read must not be overwritten.
-    if (read) cs->journal_write(s, true);
+    if (read) cs->journal_write_final(s);
   }
   for (;;) {
     cs->mutex_lock();

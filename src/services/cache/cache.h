@@ -53,7 +53,12 @@ class CacheSection : public Section {
   void journal_add(CACHEMAP *entry);
 
   // Rewrites a store's journal; takes the mutex only to copy the records.
-  void journal_write(Store *store, bool force);
+  // False when another rewrite of it was running (nothing done).
+  bool journal_write(Store *store, bool force);
+  // Forced rewrite once any running one ended (waited for up to a bound):
+  // what the running one held back is then on disk too. False when it did
+  // not end in time.
+  bool journal_write_final(Store *store);
   void rewrite_due_journals();
   void graceful_exit();
   // Takes the stores the replaced process held as soon as it lets them go;
@@ -139,6 +144,7 @@ unsigned int cache_flag_get(CACHEMAP *entry);
 void cache_flag_set(CACHEMAP *entry, unsigned int flags);
 void cache_flag_unset(CACHEMAP *entry, unsigned int flags);
 std::string flag_string(unsigned int flags);
+// A complete, valid entry is stored for the key (what an ICP HIT promises).
 bool cache_exists(const char *key);
 // Sets If-Modified-Since (the stored Last-Modified, else the retrieval
 // time) and If-None-Match (the stored ETag) on a request head.

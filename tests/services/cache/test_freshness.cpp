@@ -568,6 +568,17 @@ TEST(Journal, RecordRoundTripAndKeys) {
   EXPECT_EQ(r.fields, 5);
   EXPECT_FALSE(journal_parse_line("128\thttp://h/\t7\t1", &r));
   EXPECT_FALSE(journal_parse_line("x\thttp://h/\t7\t1\t2", &r));
+  // Values no record of ours holds: refused, not wrapped or taken as they are.
+  for (const char *line : {
+           "128\thttp://h/\t7\t1\t9223372036854775807",          // access time near 2^63
+           "128\thttp://h/\t7\t18446744073709551615\t2",          // wraps to -1 as a time
+           "128\thttp://h/\t7\t1\t2\t0\t9223372036854775807\t0\t0",  // lifetime past any date
+           "128\thttp://h/\t-7\t1\t2",                           // negative size
+           "128\thttp://h/\t4611686018427387904\t1\t2",          // size no disk holds
+           "4294967424\thttp://h/\t7\t1\t2",                     // flags past 32 bits
+           "128\thttp://h/\t7\t1\t2\t0\t0\t0\t4294967296",       // factor past 32 bits
+       })
+    EXPECT_FALSE(journal_parse_line(line, &r)) << line;
   EXPECT_FALSE(journal_key_ok("http://h/a\tb"));
   EXPECT_FALSE(journal_key_ok("http://h/a\nb"));
   EXPECT_FALSE(journal_key_ok("http://h/a\rb"));
