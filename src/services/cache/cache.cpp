@@ -135,6 +135,40 @@ std::string stored_vary(const HEADER *head) {
   return std::string();
 }
 
+constexpr std::string_view VARIANT_MARK = " vary ";
+
+// Lock held. A new entry in the index; a variant joins its URL's list.
+void index_put(CacheSection *cs, const std::string &key, CACHEMAP *e) {
+  cs->index[key] = e;
+  std::string url;
+  if (variant_key_parse(key, &url, nullptr)) {
+    std::vector<std::string> &list = cs->variants[url];
+    if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
+  }
+}
+
+// Lock held. A variant used: last out.
+void variant_used(CacheSection *cs, const std::string &key) {
+  std::string url;
+  if (!variant_key_parse(key, &url, nullptr)) return;
+  auto it = cs->variants.find(url);
+  if (it == cs->variants.end()) return;
+  std::vector<std::string> &list = it->second;
+  auto at = std::find(list.begin(), list.end(), key);
+  if (at != list.end()) std::rotate(at, at + 1, list.end());
+}
+
+// Lock held. A key leaves the index.
+void variant_forget(CacheSection *cs, const std::string &key) {
+  std::string url;
+  if (!variant_key_parse(key, &url, nullptr)) return;
+  auto it = cs->variants.find(url);
+  if (it == cs->variants.end()) return;
+  std::vector<std::string> &list = it->second;
+  list.erase(std::remove(list.begin(), list.end(), key), list.end());
+  if (list.empty()) cs->variants.erase(it);
+}
+
 const char *header_value(const HEADER *head, const char *name) {
   if (!head) return nullptr;
   for (const HTTP_HEADER &h : head->headers)
@@ -143,6 +177,32 @@ const char *header_value(const HEADER *head, const char *name) {
 }
 
 }  // namespace
+
+std::string variant_key(const std::string &url, const std::vector<std::string> &names, const std::string &digest) {
+  std::string key = url;
+  key += VARIANT_MARK;
+  for (size_t i = 0; i < names.size(); i++) key += (i ? "," : "") + names[i];
+  return key + " " + digest;
+}
+
+bool variant_key_parse(const std::string &key, std::string *url, std::vector<std::string> *names) {
+  size_t mark = key.find(VARIANT_MARK);
+  if (mark == std::string::npos) return false;
+  size_t last = key.rfind(' ');
+  size_t from = mark + VARIANT_MARK.size();
+  if (last < from || !vary_digest_form(key.substr(last + 1))) return false;
+  if (url) *url = key.substr(0, mark);
+  if (names) {
+    names->clear();
+    std::string list = key.substr(from, last - from);
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = std::min(list.find(',', at), list.size());
+      if (comma > at) names->push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  return true;
+}
 
 // The head text a new entry stores: the server's head without the lines
 // above, with the request's Vary values added, and the age it arrived with
@@ -339,9 +399,10 @@ static void entry_remove(CacheSection *cs, CACHEMAP *e) {
   mem_delete(cs, e);
   disk_delete(e);
   auto it = cs->index.find(e->key);
-  if (it != cs->index.end() && it->second == e)
+  if (it != cs->index.end() && it->second == e) {
     cs->index.erase(it);
-  else
+    variant_forget(cs, e->key);
+  } else
     putlog(L_DEBUG | L_CACHE, "cachemaplist: %s not indexed", e->key);
   entry_free(e);
 }
@@ -562,7 +623,7 @@ void CacheSection::journal_read(Store *s) {
       if (e->store != s) mem_delete(this, e);
     } else {
       e = entry_new(r.key.c_str(), false);
-      index[r.key] = e;
+      index_put(this, r.key, e);
     }
     bool mapped = (e->flags & CACHE_MEM) != 0;
     e->size = r.size;
@@ -1261,9 +1322,31 @@ void cache_invalidate_key(const char *key) {
   CacheSection *cs = cache_section;
   if (!cs || !key) return;
   cs->mutex_lock();
+  std::vector<CACHEMAP *> out;
   auto it = cs->index.find(key);
-  if (it != cs->index.end()) invalidate_unlocked(cs, it->second, false);
+  if (it != cs->index.end()) out.push_back(it->second);
+  // A URL's variants go with it.
+  auto v = cs->variants.find(key);
+  if (v != cs->variants.end())
+    for (const std::string &k : v->second) {
+      auto e = cs->index.find(k);
+      if (e != cs->index.end()) out.push_back(e->second);
+    }
+  for (CACHEMAP *e : out) invalidate_unlocked(cs, e, false);
   cs->unlock();
+}
+
+// The key that holds the request's copy of url: its variant for the
+// request's values when the URL's responses vary, else the URL itself.
+static std::string lookup_key(CONNECTION_T *conn, const char *url) {
+  CacheSection *cs = cache_section;
+  std::vector<std::string> names;
+  cs->mutex_lock();
+  auto it = cs->variants.find(url);
+  if (it != cs->variants.end() && !it->second.empty()) variant_key_parse(it->second.back(), nullptr, &names);
+  cs->unlock();
+  if (names.empty()) return url;
+  return variant_key(url, names, vary_values(conn, names));
 }
 
 // Lock held. Maps an entry that is only on disk; false when it cannot be.
@@ -1327,6 +1410,39 @@ static bool md5_check(CacheSection *cs, CACHEMAP *e) {
   return false;
 }
 
+// Lock held; key was just created. A variant replaces a copy stored for the
+// URL without Vary and the variants stored for other fields (the origin
+// answers differently now), and the least recently used beyond the bound;
+// a copy without Vary replaces every variant.
+static void variants_make_room(CacheSection *cs, const std::string &key) {
+  std::string url;
+  std::vector<std::string> names;
+  std::vector<CACHEMAP *> out;
+  if (variant_key_parse(key, &url, &names)) {
+    auto plain = cs->index.find(url);
+    if (plain != cs->index.end()) out.push_back(plain->second);
+    size_t kept = 0;
+    const std::vector<std::string> &list = cs->variants[url];
+    // Newest first, so that the oldest are the ones beyond the bound.
+    for (auto k = list.rbegin(); k != list.rend(); ++k) {
+      if (*k == key) continue;
+      std::vector<std::string> theirs;
+      auto it = cs->index.find(*k);
+      if (it == cs->index.end() || (it->second->flags & CACHE_INVALID)) continue;
+      variant_key_parse(*k, nullptr, &theirs);
+      if (theirs != names || ++kept >= VARIANTS_PER_URL) out.push_back(it->second);
+    }
+  } else {
+    auto it = cs->variants.find(key);
+    if (it != cs->variants.end())
+      for (const std::string &k : it->second) {
+        auto v = cs->index.find(k);
+        if (v != cs->index.end()) out.push_back(v->second);
+      }
+  }
+  for (CACHEMAP *e : out) invalidate_unlocked(cs, e, false);
+}
+
 CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text, unsigned int flags) {
   CacheSection *cs = cache_section;
   if (!cs || !key) return nullptr;
@@ -1370,6 +1486,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
       return e;
     } else if (e->flags & CACHE_MEM) {
       e->refcount++;
+      variant_used(cs, e->key);
     } else if (e->store && (e->flags & CACHE_DISK)) {
       if (e->data || e->fd >= 0 || e->refcount > 0) {
         putlog(L_ERROR | L_CACHE, "corrupt object: %s", e->key);
@@ -1382,6 +1499,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
         return nullptr;
       }
       e->refcount++;
+      variant_used(cs, e->key);
     } else {
       putlog(L_WARN | L_CACHE, "failed to open cache file: %s", e->key);
       invalidate_unlocked(cs, e, false);
@@ -1404,7 +1522,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
     e->retrieved = now;
     e->flags |= flags & ~(CACHE_OFFLINE | CACHE_HAS_COND | CACHE_MEM | CACHE_DISK);
     e->refcount = 1;
-    cs->index[key] = e;
+    index_put(cs, key, e);
   }
   // Prepare.
   if (e->flags & CACHE_INVALID) {
@@ -1421,6 +1539,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
   }
   e->atime = now;
   if (create) {
+    variants_make_room(cs, key);
     e->store = cs->select_store(conn);
     HEADER *h = http_header_parse_response(head_text ? head_text : "");
     if (!h) {
@@ -1947,7 +2066,8 @@ int cache_lookup(CONNECTION_T *conn) {
   bool head = head_request_answerable(req);
   bool looked_up = !tls && !url_command_get(conn, "fresh") && (cacheable_request(req) || head) && req->url;
   if (looked_up) {
-    e = cache_open(conn, req->url, nullptr, offline ? static_cast<unsigned int>(CACHE_OFFLINE) : 0u);
+    e = cache_open(conn, lookup_key(conn, req->url).c_str(), nullptr,
+                   offline ? static_cast<unsigned int>(CACHE_OFFLINE) : 0u);
     if (e && !vary_matches(conn, e)) {
       cache_close(e, false);
       e = nullptr;
@@ -2260,7 +2380,10 @@ void cache_store_begin(CONNECTION_T *conn, FetchedOver over) {
   long initial_age = corrected_initial_age(resp, request_time(conn), now_time());
   std::string head = stored_head_text(conn, resp, initial_age);
   unsigned int flags = CACHE_WRITING | ((conn->tx->flags & CONN_PREFETCH) ? static_cast<unsigned int>(CACHE_PREFETCHED) : 0u);
-  CACHEMAP *e = cache_open(conn, req->url, head.c_str(), flags);
+  // A response with Vary is one variant of the URL, kept beside the others.
+  std::vector<std::string> names = vary_names(resp);
+  std::string key = names.empty() ? std::string(req->url) : variant_key(req->url, names, vary_values(conn, names));
+  CACHEMAP *e = cache_open(conn, key.c_str(), head.c_str(), flags);
   if (!e) return;
   putlog(L_DEBUG | L_CACHE, "create: %s", req->url);
   cache_section->mutex_lock();
@@ -2392,7 +2515,7 @@ void cache_show(CONNECTION_T *conn) {
   page += "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n";
   page += "<table class=\"bigdialog\">\n";
   page += "<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Cache information for " + t + "</td></tr>\n";
-  CACHEMAP *e = req && req->url ? cache_open(conn, req->url, nullptr, CACHE_OFFLINE) : nullptr;
+  CACHEMAP *e = req && req->url ? cache_open(conn, lookup_key(conn, req->url).c_str(), nullptr, CACHE_OFFLINE) : nullptr;
   if (e) {
     CacheSection *cs = cache_section;
     cs->mutex_lock();

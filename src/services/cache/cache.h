@@ -84,6 +84,9 @@ class CacheSection : public Section {
   time_t clean_interval = 0;
 
   std::unordered_map<std::string, CACHEMAP *> index;
+  // The keys of the variants stored for a URL (responses with Vary), least
+  // recently used first.
+  std::unordered_map<std::string, std::vector<std::string>> variants;
   // Every store ever configured, by directory: entries point at them, so
   // they are never freed while the process runs.
   std::vector<std::unique_ptr<Store>> stores;
@@ -117,6 +120,16 @@ extern CacheSection *cache_section;
 
 // Most entries kept in memory.
 constexpr int MAX_MEMENTRIES = 2000;
+// Most variants kept for one URL: clients that differ in a field the
+// response varies on each find theirs, the least recently used going first.
+constexpr size_t VARIANTS_PER_URL = 8;
+
+// The key a response with Vary is stored under: the URL, the names of the
+// fields it varies on and the digest of the request's values of them
+// ("URL vary NAME,NAME sha256:..."); a request URL never holds a space.
+std::string variant_key(const std::string &url, const std::vector<std::string> &names, const std::string &digest);
+// The URL and the field names of such a key; false for any other key.
+bool variant_key_parse(const std::string &key, std::string *url, std::vector<std::string> *names);
 
 // ---- the store -------------------------------------------------------------
 

@@ -449,6 +449,21 @@ def test_vary_is_part_of_the_match(tmpdir, origin):
         assert origin.count("vary") == 2
 
 
+def test_clients_that_differ_in_a_vary_field_keep_their_own_variants(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/vary")
+        for round_ in range(3):
+            for lang in ("de", "fr"):
+                s, hd, body = get(d.port, url, ["Accept-Language: " + lang])
+                assert (s, body) == (200, b"in " + lang.encode())
+                assert ("HIT" in one(hd, "x-cache")) == (round_ > 0), (round_, lang)
+        assert origin.count("vary") == 2
+        # An unsafe request to the URL takes every variant with it.
+        assert get(d.port, url, method="POST", body=b"x")[0] == 200
+        assert "MISS" in one(get(d.port, url, ["Accept-Language: de"])[1], "x-cache")
+        assert "MISS" in one(get(d.port, url, ["Accept-Language: fr"])[1], "x-cache")
+
+
 def test_reader_during_writing_gets_the_whole_body(tmpdir, origin):
     with cached_daemon(tmpdir) as d:
         url = origin.url("/slow")
@@ -860,13 +875,13 @@ def test_vary_values_are_kept_as_a_digest(tmpdir, origin):
     with cached_daemon(tmpdir, rights="proxy,urlcommands") as d:
         url = origin.url("/varycookie")
         for cookie, body, asked in ((secret, b"for " + secret.encode(), 1), (secret, b"for " + secret.encode(), 1),
-                                    ("other", b"for other", 2), (secret, b"for " + secret.encode(), 3)):
+                                    ("other", b"for other", 2), (secret, b"for " + secret.encode(), 2)):
             assert get(d.port, url, ["Cookie: " + cookie])[2] == body
             assert origin.count("varycookie") == asked
         # Absent is not the same as empty.
         assert get(d.port, url)[2] == b"for none"
         assert get(d.port, url, ["Cookie: " + secret])[2] == b"for " + secret.encode()
-        assert origin.count("varycookie") == 5
+        assert origin.count("varycookie") == 3
         stored = b""
         for root, _, files in os.walk(os.path.join(tmpdir, "cache")):
             for name in files:

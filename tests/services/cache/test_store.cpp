@@ -19,6 +19,7 @@
 #include "core/connection/connection.h"
 #include "http/protocol/protocol.h"
 #include "services/cache/cache.h"
+#include "services/cache/freshness.h"
 
 using namespace config_fixture;
 
@@ -474,6 +475,60 @@ TEST_F(StoreTest, OnlyACompleteValidEntryExistsForIcp) {
   EXPECT_FALSE(cache_exists(KEY));  // invalid, kept only for its reader
   cache_close(r, false);
   EXPECT_FALSE(cache_exists(KEY));
+}
+
+TEST(VariantKey, RoundTripAndOtherKeys) {
+  std::string digest = vary_digest({"accept-language", "cookie"}, {{true, "de"}, {}});
+  std::string key = variant_key(KEY, {"accept-language", "cookie"}, digest);
+  EXPECT_EQ(key, std::string(KEY) + " vary accept-language,cookie " + digest);
+  std::string url;
+  std::vector<std::string> names;
+  ASSERT_TRUE(variant_key_parse(key, &url, &names));
+  EXPECT_EQ(url, KEY);
+  EXPECT_EQ(names, (std::vector<std::string>{"accept-language", "cookie"}));
+  for (std::string other : {std::string(KEY), std::string(KEY) + " vary cookie", std::string(KEY) + " vary cookie sha256:00",
+                            std::string(KEY) + " cookie " + digest})
+    EXPECT_FALSE(variant_key_parse(other, &url, &names)) << other;
+}
+
+// A variant of KEY for one Accept-Language value.
+std::string language(const std::string &value) {
+  return variant_key(KEY, {"accept-language"}, vary_digest({"accept-language"}, {{true, value}}));
+}
+
+TEST_F(StoreTest, VariantsOfAUrlAreBoundedLeastRecentlyUsedOut) {
+  write_entry();
+  for (int i = 0; i < 8; i++) write_entry(language("l" + std::to_string(i)).c_str());
+  // The copy without Vary gave way to the first variant.
+  EXPECT_FALSE(cache_exists(KEY));
+  // l0 used again: l1 is now the least recently used, and the ninth
+  // variant takes its place.
+  EXPECT_EQ(body_of(language("l0").c_str()), "0123456789");
+  write_entry(language("l8").c_str());
+  for (int i = 0; i <= 8; i++)
+    EXPECT_EQ(cache_exists(language("l" + std::to_string(i)).c_str()), i != 1) << i;
+  EXPECT_EQ(cache_section->variants.at(KEY).size(), VARIANTS_PER_URL);
+  // Across a restart the variants are found again.
+  cache_section->graceful_exit();
+  load({dir.file("s1")});
+  ASSERT_EQ(cache_section->variants.count(KEY), 1u);
+  EXPECT_EQ(cache_section->variants.at(KEY).size(), VARIANTS_PER_URL);
+  EXPECT_EQ(body_of(language("l8").c_str()), "0123456789");
+  // Variants for other fields (the origin varies differently now) go.
+  std::string by_cookie = variant_key(KEY, {"cookie"}, vary_digest({"cookie"}, {{true, "c"}}));
+  write_entry(by_cookie.c_str());
+  EXPECT_FALSE(cache_exists(language("l8").c_str()));
+  EXPECT_EQ(cache_section->variants.at(KEY), std::vector<std::string>{by_cookie});
+  // The URL invalidated: every variant with it.
+  write_entry(variant_key(KEY, {"cookie"}, vary_digest({"cookie"}, {{true, "d"}})).c_str());
+  cache_invalidate_key(KEY);
+  EXPECT_EQ(cache_section->variants.count(KEY), 0u);
+  EXPECT_TRUE(cache_section->index.empty());
+  // A copy without Vary replaces the variants.
+  write_entry(language("l0").c_str());
+  write_entry();
+  EXPECT_FALSE(cache_exists(language("l0").c_str()));
+  EXPECT_TRUE(cache_exists(KEY));
 }
 
 }  // namespace
