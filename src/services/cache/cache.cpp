@@ -207,6 +207,14 @@ bool variant_key_parse(const std::string &key, std::string *url, std::vector<std
 // The head text a new entry stores: the server's head without the lines
 // above, with the request's Vary values added, and the age it arrived with
 // (the server's Age plus the response delay) as its Age.
+// The range of a stored body this request is answered with, in a slot of
+// the transaction (none: the whole body).
+static int range_slot = -1;
+
+static RangeAnswer *served_range(CONNECTION_T *conn) {
+  return range_slot < 0 ? nullptr : static_cast<RangeAnswer *>(connection_slot(conn, range_slot));
+}
+
 static std::string stored_head_text(CONNECTION_T *conn, const HEADER *resp, long initial_age) {
   const char *raw = resp->raw_text ? resp->raw_text : "";
   // Each line of the head with its length (line breaks left out), the
@@ -288,6 +296,7 @@ CacheSection::CacheSection() : Section("cache", 1) {
     if (cache_section) cache_section->graceful_exit();
   });
   command_pages.Add(cache_show, "cache", PAGE_REQUEST);
+  if (range_slot < 0) range_slot = connection_slot_register([](void *r) { delete static_cast<RangeAnswer *>(r); });
 }
 
 CacheSection::~CacheSection() {
@@ -1610,16 +1619,26 @@ ssize_t cache_send(CACHEMAP *e, CONNECTION_T *conn, int selector) {
   CacheSection *cs = cache_section;
   Socket *s = selector == 1 ? conn->server_socket : conn->client_socket;
   if (!cs || !e || !s) return -1;
+  const RangeAnswer *range = served_range(conn);
+  if (range && range->kind == RangeAnswer::Kind::unsatisfiable) return 0;
   cs->mutex_lock();
   size_t pos = e->head_length;
+  // Past the end: the whole body, or the end of the range.
+  size_t end = SIZE_MAX;
+  if (range) {
+    pos += range->first;
+    end = e->head_length + range->last + 1;
+  }
   ssize_t sent = 0;
   bool failed = false;
   if (e->flags & CACHE_WRITING) putlog(L_DEBUG | L_CACHE, "sending file while being written");
   for (;;) {
-    while (pos >= e->size && (e->flags & CACHE_WRITING) && !(e->flags & CACHE_INVALID)) cs->cond_wait(&e->cond);
-    if (pos >= e->size) break;
+    while (pos >= e->size && pos < end && (e->flags & CACHE_WRITING) && !(e->flags & CACHE_INVALID))
+      cs->cond_wait(&e->cond);
+    size_t stop = std::min(e->size, end);
+    if (pos >= stop) break;
     const char *at = e->data + pos;
-    size_t n = e->size - pos;
+    size_t n = stop - pos;
     e->pins++;
     cs->unlock();
     s->Blocking(true);
@@ -1636,7 +1655,7 @@ ssize_t cache_send(CACHEMAP *e, CONNECTION_T *conn, int selector) {
     sent += static_cast<ssize_t>(n);
   }
   // An entry given up while it was being sent leaves the body short.
-  if (e->announced && pos - e->head_length != e->announced) failed = true;
+  if (range ? pos != end : (e->announced && pos - e->head_length != e->announced)) failed = true;
   cs->unlock();
   return failed ? -1 : sent;
 }
@@ -2048,8 +2067,41 @@ static void send_status(CONNECTION_T *conn, CACHEMAP *e) {
   answer(conn, "downloading", 200, TCP_HIT);
 }
 
+// A hit for a request with Range: the part of the stored body it is
+// answered with. Only a stored 200 is cut, and only while If-Range (when
+// sent) names its validator; anything else is answered whole.
+static void range_decide(CONNECTION_T *conn, CACHEMAP *e, const HEADER *req) {
+  CacheSection *cs = cache_section;
+  cs->mutex_lock();
+  int status = e->head ? e->head->status : 0;
+  size_t length = e->size - e->head_length;
+  const char *tag = header_value(e->head, "ETag");
+  std::string etag = tag ? tag : "";
+  std::string lm = e->head && e->head->last_modified ? e->head->last_modified : "";
+  cs->unlock();
+  if (status != 200 || range_slot < 0) return;
+  if (!if_range_matches(header_value(req, "If-Range"), tag ? etag.c_str() : nullptr, lm.empty() ? nullptr : lm.c_str()))
+    return;
+  RangeAnswer answer = range_answer(request_range(req), length);
+  if (answer.kind == RangeAnswer::Kind::whole) return;
+  connection_slot_clear(conn, range_slot);
+  connection_slot_set(conn, range_slot, new RangeAnswer(answer));
+}
+
+void cache_range_drop(CONNECTION_T *conn) {
+  if (!served_range(conn)) return;
+  connection_slot_clear(conn, range_slot);
+  if (HEADER *resp = conn->tx->response) {
+    resp->status = 200;
+    for (HTTP_HEADER &h : resp->headers)
+      if (header_line_is(h, "Content-Range")) h.pass_through = 0;
+  }
+}
+
 int cache_lookup(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
+  // A range served to the request before on this connection is not this one's.
+  if (range_slot >= 0) connection_slot_clear(conn, range_slot);
   if (!req || !cache_section) {
     record(conn, TCP_MISS);
     return 0;
@@ -2064,7 +2116,10 @@ int cache_lookup(CONNECTION_T *conn) {
   bool tls = (conn->tx->flags & CONN_USE_TLS) != 0;
   // Only requests the cache could have answered count as hits or misses.
   bool head = head_request_answerable(req);
-  bool looked_up = !tls && !url_command_get(conn, "fresh") && (cacheable_request(req) || head) && req->url;
+  // A range is cut from a complete, fresh entry; FTP knows no ranges.
+  bool ranged = range_request_answerable(req) && req->scheme && !strcmp(req->scheme, "http");
+  bool looked_up =
+      !tls && !url_command_get(conn, "fresh") && (cacheable_request(req) || head || ranged) && req->url;
   if (looked_up) {
     e = cache_open(conn, lookup_key(conn, req->url).c_str(), nullptr,
                    offline ? static_cast<unsigned int>(CACHE_OFFLINE) : 0u);
@@ -2072,8 +2127,9 @@ int cache_lookup(CONNECTION_T *conn) {
       cache_close(e, false);
       e = nullptr;
     }
-    // A HEAD takes only a complete entry: nothing of it is waited for.
-    if (e && head && (cache_flag_get(e) & CACHE_WRITING)) {
+    // A HEAD or a range takes only a complete entry: nothing of it is
+    // waited for.
+    if (e && (head || ranged) && (cache_flag_get(e) & CACHE_WRITING)) {
       cache_close(e, false);
       e = nullptr;
     }
@@ -2097,11 +2153,11 @@ int cache_lookup(CONNECTION_T *conn) {
       CacheSection *cs = cache_section;
       cs->mutex_lock();
       bool validate = !(e->flags & CACHE_WRITING) && request_demands_validation(e, req, now_time());
-      if (validate && !head) e->flags |= CACHE_VALIDATE;
+      if (validate && !head && !ranged) e->flags |= CACHE_VALIDATE;
       cs->unlock();
-      if (validate && head && !cc.only_if_cached) {
-        // A HEAD is answered only from a fresh entry; a stale one is the
-        // origin's to answer, and the entry stays as it is.
+      if (validate && (head || ranged) && !cc.only_if_cached) {
+        // A HEAD or a range is answered only from a fresh entry; a stale
+        // one is the origin's to answer, and the entry stays as it is.
         conn->tx->cache_entry = nullptr;
         cache_close(e, false);
         statincr_cachemiss(conn);
@@ -2120,6 +2176,7 @@ int cache_lookup(CONNECTION_T *conn) {
         conditional_header(req, e);
       }
     }
+    if (ranged && !(conn->tx->flags & CONN_VALIDATE)) range_decide(conn, e, req);
     record(conn, TCP_HIT);
     statincr_cachehit(conn);
     return 0;
@@ -2308,7 +2365,22 @@ void cache_served_head(CONNECTION_T *conn) {
   resp->chunked = 0;
   // The stored Age is replaced by the current one.
   for (HTTP_HEADER &h : resp->headers)
-    if (header_line_is(h, VARY_LINE) || header_line_is(h, "Age")) h.pass_through = 0;
+    if (header_line_is(h, VARY_LINE) || header_line_is(h, "Age") ||
+        (served_range(conn) && header_line_is(h, "Content-Range")))
+      h.pass_through = 0;
+  if (const RangeAnswer *r = served_range(conn)) {
+    std::string total = "/" + std::to_string(body);
+    if (r->kind == RangeAnswer::Kind::partial) {
+      resp->status = 206;
+      resp->content_length = r->last - r->first + 1;
+      resp->headers.push_back(
+          HTTP_HEADER{1, "Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->last) + total});
+    } else {
+      resp->status = 416;
+      resp->content_length = 0;
+      resp->headers.push_back(HTTP_HEADER{1, "Content-Range", "bytes *" + total});
+    }
+  }
   xcache_header_update(conn, 0);
 }
 
@@ -2338,7 +2410,8 @@ static bool etag_listed(const char *list, const char *etag) {
 bool cache_client_not_modified(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
   HEADER *resp = conn->tx->response;
-  if (!cache_serving(conn) || !req || !resp || resp->status != 200) return false;
+  // A range is cut from a stored 200: the client's copy is compared with that.
+  if (!cache_serving(conn) || !req || !resp || (resp->status != 200 && !served_range(conn))) return false;
   // The client's own validators, not those the cache added to validate.
   // The names are built once: this runs at every hit.
   static const std::string inm_name = "CLIENT[if-none-match]", ims_name = "CLIENT[if-modified-since]";
@@ -2358,7 +2431,11 @@ bool cache_client_not_modified(CONNECTION_T *conn) {
   } else {
     return false;
   }
-  if (match) record(conn, TCP_IMS_HIT);
+  if (match) {
+    // The whole response's 304, not a range's.
+    cache_range_drop(conn);
+    record(conn, TCP_IMS_HIT);
+  }
   return match;
 }
 

@@ -217,6 +217,9 @@ HEADER *cache_stored_head_parsed(CONNECTION_T *conn, const char *text);
 int cache_validation(CONNECTION_T *conn, HEADER *resp);
 // Age, Warning, X-Cache and the length of a served entry's head.
 void cache_served_head(CONNECTION_T *conn);
+// A served range (206 or 416) goes back to the whole stored response: for
+// a body that the response processors see and may change.
+void cache_range_drop(CONNECTION_T *conn);
 // True when a served entry answers the client's own conditional request
 // with 304.
 bool cache_client_not_modified(CONNECTION_T *conn);

@@ -1054,3 +1054,57 @@ def test_term_during_a_journal_rewrite_loses_no_record(tmpdir, origin):
             s, hd, body = get(d.port, url)
             assert s == 200 and "HIT" in one(hd, "x-cache"), url
         assert origin.count("obj/") == len(before + during)
+
+
+def curl(port, url, *args):
+    """curl through the proxy: (status, lower-cased headers, body)."""
+    out = subprocess.run(["curl", "-s", "-D", "-", "--max-time", str(int(20 * h.SLOW)), "-x",
+                          "http://127.0.0.1:%d" % port, "--noproxy", "", *args, url],
+                         capture_output=True, timeout=30 * h.SLOW).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    hdrs = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        hdrs.setdefault(name.strip().lower(), []).append(value.strip())
+    return int(lines[0].split()[1]), hdrs, body
+
+
+def test_ranges_are_cut_from_a_complete_stored_object(tmpdir, origin):
+    whole = b"object /obj/rng"  # 15 bytes
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/obj/rng")
+        # A range on a miss goes to the origin and is not stored.
+        assert curl(d.port, url, "-r", "0-3")[0] in (200, 206)
+        assert "MISS" in one(get(d.port, url)[1], "x-cache")
+        assert origin.count("obj/rng") == 2
+        for args, status, body, content_range in (
+                (["-r", "0-5"], 206, b"object", "bytes 0-5/15"),
+                (["-r", "7-"], 206, b"/obj/rng", "bytes 7-14/15"),
+                (["-r", "-3"], 206, b"rng", "bytes 12-14/15"),
+                (["-r", "10-99"], 206, b"j/rng", "bytes 10-14/15"),
+                (["-r", "15-"], 416, b"", "bytes */15"),
+                # Several ranges: the whole object.
+                (["-r", "0-1,4-5"], 200, whole, None),
+                # If-Range with the stored validators, or a mismatch: all of it.
+                (["-r", "0-5", "-H", 'If-Range: "v1"'], 206, b"object", "bytes 0-5/15"),
+                (["-r", "0-5", "-H", "If-Range: " + LM], 206, b"object", "bytes 0-5/15"),
+                (["-r", "0-5", "-H", 'If-Range: "v2"'], 200, whole, None),
+                (["-r", "0-5", "-H", "If-Range: Tue, 02 Jan 2024 00:00:00 GMT"], 200, whole, None)):
+            s, hd, b = curl(d.port, url, *args)
+            assert (s, b, one(hd, "content-range")) == (status, body, content_range), args
+            assert one(hd, "content-length") == str(len(body)), args
+            assert "HIT" in one(hd, "x-cache"), args
+        # The client's copy is current: 304, whatever the range.
+        s, hd, b = curl(d.port, url, "-r", "0-5", "-H", 'If-None-Match: "v1"')
+        assert (s, b, one(hd, "content-range")) == (304, b"", None)
+        assert origin.count("obj/rng") == 2
+        # The connection goes on after a range: the next answer is whole.
+        with subprocess.Popen(["curl", "-s", "-x", "http://127.0.0.1:%d" % d.port, "--noproxy", "",
+                               "-r", "0-1", url, "--next", "-x", "http://127.0.0.1:%d" % d.port,
+                               "--noproxy", "", url], stdout=subprocess.PIPE) as p:
+            assert p.communicate(timeout=30 * h.SLOW)[0] == b"ob" + whole
+        # A stale entry is the origin's to cut.
+        assert get(d.port, origin.url("/val"))[0] == 200
+        curl(d.port, origin.url("/val"), "-r", "0-3")
+        assert origin.count("val") == 2
