@@ -386,12 +386,12 @@ RangeAnswer range_answer(const char *range, size_t length) {
   size_t eq = v.find('=');
   if (eq == std::string::npos || trim(v.substr(0, eq)).size() != 5 || strncasecmp(v.c_str(), "bytes", 5) != 0)
     return whole;
-  std::string spec = trim(v.substr(eq + 1));
+  std::string ranges = trim(v.substr(eq + 1));
   // Several ranges are answered with the whole body.
-  if (spec.find(',') != std::string::npos) return whole;
-  size_t dash = spec.find('-');
+  if (ranges.find(',') != std::string::npos) return whole;
+  size_t dash = ranges.find('-');
   if (dash == std::string::npos) return whole;
-  std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
   RangeAnswer none;
   none.kind = RangeAnswer::Kind::unsatisfiable;
   RangeAnswer part;
