@@ -1445,6 +1445,8 @@ static Step exchange_collected_body(CONNECTION_T *conn, HttpExchange &ex) {
   size_t limit = maxd ? maxd : BODY_BUFFER_CEILING;
   if (url_command_get(conn, "process")) limit = BODY_BUFFER_CEILING;
   bool overflow = false;
+  // Ranges are of the stored bytes, not of what processing makes of them.
+  if (ex.served) cache_range_drop(conn);
   std::unique_ptr<Filebuf> body(ex.served ? cache_read_filebuf(conn->tx->cache_entry)
                                           : http_transfer_filebuf(conn, 1, limit, &overflow));
   if (conn->tx->flags & CONN_CLIENT_DETACHED) {

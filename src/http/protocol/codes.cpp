@@ -8,6 +8,7 @@ const char *code_to_error(int status) {
     case 103: return "Early Hints";
     case 200: return "OK";
     case 204: return "No Content";
+    case 206: return "Partial Content";
     case 301: return "Document Moved";
     case 302: return "Found";
     case 304: return "Not Modified";
@@ -19,6 +20,7 @@ const char *code_to_error(int status) {
     // Answers to refused request heads and bodies.
     case 413: return "Request Entity Too Large";
     case 414: return "Request-URI Too Long";
+    case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Error";
     case 501: return "Not Implemented";

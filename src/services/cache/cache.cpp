@@ -62,6 +62,8 @@ constexpr size_t MAP_ANNOUNCED_MAX = 16 * 1024 * 1024;
 // Default journal records between rewrites, and the least time between two.
 constexpr unsigned int JOURNAL_THRESHOLD_DEFAULT = 128000;
 constexpr time_t JOURNAL_REWRITE_GAP = 30;
+// How long an exit waits for a running rewrite of a journal to end.
+constexpr int JOURNAL_FINAL_WAIT_MS = 30000;
 constexpr time_t CLEAN_INTERVAL_DEFAULT = 30;
 // Upgrade: how long a new process waits for the replaced one to let its
 // stores go, and how often it looks.
@@ -133,6 +135,40 @@ std::string stored_vary(const HEADER *head) {
   return std::string();
 }
 
+constexpr std::string_view VARIANT_MARK = " vary ";
+
+// Lock held. A new entry in the index; a variant joins its URL's list.
+void index_put(CacheSection *cs, const std::string &key, CACHEMAP *e) {
+  cs->index[key] = e;
+  std::string url;
+  if (variant_key_parse(key, &url, nullptr)) {
+    std::vector<std::string> &list = cs->variants[url];
+    if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
+  }
+}
+
+// Lock held. A variant used: last out.
+void variant_used(CacheSection *cs, const std::string &key) {
+  std::string url;
+  if (!variant_key_parse(key, &url, nullptr)) return;
+  auto it = cs->variants.find(url);
+  if (it == cs->variants.end()) return;
+  std::vector<std::string> &list = it->second;
+  auto at = std::find(list.begin(), list.end(), key);
+  if (at != list.end()) std::rotate(at, at + 1, list.end());
+}
+
+// Lock held. A key leaves the index.
+void variant_forget(CacheSection *cs, const std::string &key) {
+  std::string url;
+  if (!variant_key_parse(key, &url, nullptr)) return;
+  auto it = cs->variants.find(url);
+  if (it == cs->variants.end()) return;
+  std::vector<std::string> &list = it->second;
+  list.erase(std::remove(list.begin(), list.end(), key), list.end());
+  if (list.empty()) cs->variants.erase(it);
+}
+
 const char *header_value(const HEADER *head, const char *name) {
   if (!head) return nullptr;
   for (const HTTP_HEADER &h : head->headers)
@@ -142,9 +178,43 @@ const char *header_value(const HEADER *head, const char *name) {
 
 }  // namespace
 
+std::string variant_key(const std::string &url, const std::vector<std::string> &names, const std::string &digest) {
+  std::string key = url;
+  key += VARIANT_MARK;
+  for (size_t i = 0; i < names.size(); i++) key += (i ? "," : "") + names[i];
+  return key + " " + digest;
+}
+
+bool variant_key_parse(const std::string &key, std::string *url, std::vector<std::string> *names) {
+  size_t mark = key.find(VARIANT_MARK);
+  if (mark == std::string::npos) return false;
+  size_t last = key.rfind(' ');
+  size_t from = mark + VARIANT_MARK.size();
+  if (last < from || !vary_digest_form(key.substr(last + 1))) return false;
+  if (url) *url = key.substr(0, mark);
+  if (names) {
+    names->clear();
+    std::string list = key.substr(from, last - from);
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = std::min(list.find(',', at), list.size());
+      if (comma > at) names->push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  return true;
+}
+
 // The head text a new entry stores: the server's head without the lines
 // above, with the request's Vary values added, and the age it arrived with
 // (the server's Age plus the response delay) as its Age.
+// The range of a stored body this request is answered with, in a slot of
+// the transaction (none: the whole body).
+static int range_slot = -1;
+
+static RangeAnswer *served_range(CONNECTION_T *conn) {
+  return range_slot < 0 ? nullptr : static_cast<RangeAnswer *>(connection_slot(conn, range_slot));
+}
+
 static std::string stored_head_text(CONNECTION_T *conn, const HEADER *resp, long initial_age) {
   const char *raw = resp->raw_text ? resp->raw_text : "";
   // Each line of the head with its length (line breaks left out), the
@@ -226,6 +296,7 @@ CacheSection::CacheSection() : Section("cache", 1) {
     if (cache_section) cache_section->graceful_exit();
   });
   command_pages.Add(cache_show, "cache", PAGE_REQUEST);
+  if (range_slot < 0) range_slot = connection_slot_register([](void *r) { delete static_cast<RangeAnswer *>(r); });
 }
 
 CacheSection::~CacheSection() {
@@ -337,9 +408,10 @@ static void entry_remove(CacheSection *cs, CACHEMAP *e) {
   mem_delete(cs, e);
   disk_delete(e);
   auto it = cs->index.find(e->key);
-  if (it != cs->index.end() && it->second == e)
+  if (it != cs->index.end() && it->second == e) {
     cs->index.erase(it);
-  else
+    variant_forget(cs, e->key);
+  } else
     putlog(L_DEBUG | L_CACHE, "cachemaplist: %s not indexed", e->key);
   entry_free(e);
 }
@@ -388,16 +460,19 @@ void CacheSection::journal_add(CACHEMAP *e) {
   if (++s->records >= journal_threshold) s->rewrite_due = true;
 }
 
-void CacheSection::journal_write(Store *s, bool force) {
+bool CacheSection::journal_write(Store *s, bool force) {
   std::string text;
   std::string dir;
   mutex_lock();
   time_t now = now_time();
-  if (s->rewriting || s->directory.empty() || s->lock_fd < 0 ||
-      (!force && s->rewritten && now < s->rewritten + JOURNAL_REWRITE_GAP)) {
+  if (s->rewriting) {
+    unlock();
+    return false;
+  }
+  if (s->directory.empty() || s->lock_fd < 0 || (!force && s->rewritten && now < s->rewritten + JOURNAL_REWRITE_GAP)) {
     if (!s->rewritten) s->rewritten = now;
     unlock();
-    return;
+    return true;
   }
   s->rewrite_due = false;
   s->rewriting = true;
@@ -449,6 +524,17 @@ void CacheSection::journal_write(Store *s, bool force) {
     }
   }
   unlock();
+  return true;
+}
+
+bool CacheSection::journal_write_final(Store *s) {
+  for (int waited = 0; waited < JOURNAL_FINAL_WAIT_MS; waited += 10) {
+    if (journal_write(s, true)) return true;
+    usleep(10 * 1000);
+  }
+  putlog(L_ERROR | L_CACHE, "%s: journal rewrite still running, records since it began may be lost",
+         s->directory.c_str());
+  return false;
 }
 
 void CacheSection::rewrite_due_journals() {
@@ -509,6 +595,9 @@ void CacheSection::journal_read(Store *s) {
     return;
   }
   putlog(L_CACHE, "reading journal: %s", path.c_str());
+  // A time past now is none this process wrote: taken as now, so that it
+  // neither outlives every other entry nor skews the cleaning order.
+  const time_t now = now_time();
   std::vector<char> line(JOURNAL_LINE_MAX);
   while (fgets(line.data(), static_cast<int>(line.size()), f)) {
     std::string text(line.data());
@@ -524,6 +613,8 @@ void CacheSection::journal_read(Store *s) {
     if (text.empty()) continue;
     JournalRecord r;
     if (!journal_parse_line(text, &r)) continue;
+    r.retrieved = std::min(r.retrieved, now);
+    r.atime = std::min(r.atime, now);
     CACHEMAP *e;
     auto it = index.find(r.key);
     if (it != index.end()) {
@@ -541,7 +632,7 @@ void CacheSection::journal_read(Store *s) {
       if (e->store != s) mem_delete(this, e);
     } else {
       e = entry_new(r.key.c_str(), false);
-      index[r.key] = e;
+      index_put(this, r.key, e);
     }
     bool mapped = (e->flags & CACHE_MEM) != 0;
     e->size = r.size;
@@ -583,7 +674,8 @@ void CacheSection::journal_read(Store *s) {
 }
 
 // Removes object files the journal does not name, and entries whose file
-// is missing or empty: nothing on disk is kept that the cache cannot serve.
+// is missing, empty or not of the recorded length (cut short, or a record
+// that is not its own): nothing on disk is kept that the cache cannot serve.
 void CacheSection::sweep(Store *s) {
   std::set<std::string> known;
   for (auto &kv : index)
@@ -600,9 +692,11 @@ void CacheSection::sweep(Store *s) {
     if (e->store != s || !(e->flags & CACHE_DISK) || e->refcount > 0) continue;
     struct stat st;
     std::string path = s->object_path(e->key);
-    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
-      putlog(L_WARN | L_CACHE, "store: %s: object file of %s missing or empty: dropped", s->directory.c_str(), e->key);
-      if (st.st_size == 0) unlink(path.c_str());
+    bool found = stat(path.c_str(), &st) == 0;
+    if (!found || st.st_size == 0 || static_cast<uint64_t>(st.st_size) != e->size) {
+      putlog(L_WARN | L_CACHE, "store: %s: object file of %s missing, empty or not of its recorded length: dropped",
+             s->directory.c_str(), e->key);
+      if (found) unlink(path.c_str());
       e->flags |= CACHE_INVALID;
       e->flags &= ~CACHE_DISK;
       s->objects--;
@@ -750,7 +844,10 @@ void CacheSection::graceful_exit() {
   for (auto &s : stores)
     if (s->usable() && s->swept) list.push_back(s.get());
   unlock();
-  for (Store *s : list) journal_write(s, true);
+  // A rewrite the maintenance thread is running holds back the records
+  // written meanwhile until it ends: the exit waits for it, then writes
+  // the whole journal itself.
+  for (Store *s : list) journal_write_final(s);
   putlog(L_CACHE, "graceful exit done");
 }
 
@@ -850,8 +947,13 @@ void CacheSection::clean() {
   putlog(L_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%", mem_entries,
          static_cast<unsigned>(mem_bytes), percent_of(mem_bytes, mem_size));
   size_t mem_target = mem_bytes <= mem_size ? mem_size : (mem_size > mem_extra ? mem_size - mem_extra : 0);
-  time_t step = (newest - oldest) / CLEAN_PASSES + 1;
-  for (time_t cut = oldest + step;; cut += step) {
+  // A fixed number of passes from the least recently used on, the last
+  // taking every entry: the count never depends on the access times.
+  const uint64_t span = static_cast<uint64_t>(newest) - static_cast<uint64_t>(oldest);
+  for (int pass = 1; pass <= CLEAN_PASSES; pass++) {
+    time_t cut = pass == CLEAN_PASSES
+                     ? newest
+                     : static_cast<time_t>(static_cast<uint64_t>(oldest) + span / CLEAN_PASSES * static_cast<uint64_t>(pass));
     for (auto it = index.begin(); it != index.end();) {
       CACHEMAP *e = it->second;
       ++it;
@@ -880,7 +982,6 @@ void CacheSection::clean() {
           invalidate_unlocked(this, e, false);
       }
     }
-    if (cut > newest) break;
   }
   putlog(L_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%", mem_entries,
          static_cast<unsigned>(mem_bytes), percent_of(mem_bytes, mem_size));
@@ -1133,7 +1234,9 @@ static void close_unlocked(CacheSection *cs, CACHEMAP *e, bool complete, const s
     if (e->refcount == 0 && (e->flags & CACHE_INVALID)) entry_remove(cs, e);
     return;
   }
-  if (e->flags & CACHE_BUFFERWAIT) return;
+  // A buffered download stays until its writer closes it; one made invalid
+  // meanwhile goes with its last handle, whoever holds that.
+  if ((e->flags & CACHE_BUFFERWAIT) && !(e->flags & CACHE_INVALID)) return;
   if (e->flags & CACHE_WRITING) {
     size_t body = e->size - e->head_length;
     if (e->announced && body != e->announced) {
@@ -1228,9 +1331,31 @@ void cache_invalidate_key(const char *key) {
   CacheSection *cs = cache_section;
   if (!cs || !key) return;
   cs->mutex_lock();
+  std::vector<CACHEMAP *> out;
   auto it = cs->index.find(key);
-  if (it != cs->index.end()) invalidate_unlocked(cs, it->second, false);
+  if (it != cs->index.end()) out.push_back(it->second);
+  // A URL's variants go with it.
+  auto v = cs->variants.find(key);
+  if (v != cs->variants.end())
+    for (const std::string &k : v->second) {
+      auto e = cs->index.find(k);
+      if (e != cs->index.end()) out.push_back(e->second);
+    }
+  for (CACHEMAP *e : out) invalidate_unlocked(cs, e, false);
   cs->unlock();
+}
+
+// The key that holds the request's copy of url: its variant for the
+// request's values when the URL's responses vary, else the URL itself.
+static std::string lookup_key(CONNECTION_T *conn, const char *url) {
+  CacheSection *cs = cache_section;
+  std::vector<std::string> names;
+  cs->mutex_lock();
+  auto it = cs->variants.find(url);
+  if (it != cs->variants.end() && !it->second.empty()) variant_key_parse(it->second.back(), nullptr, &names);
+  cs->unlock();
+  if (names.empty()) return url;
+  return variant_key(url, names, vary_values(conn, names));
 }
 
 // Lock held. Maps an entry that is only on disk; false when it cannot be.
@@ -1249,13 +1374,12 @@ static bool map_from_disk(CacheSection *cs, CACHEMAP *e) {
   }
   size_t length = static_cast<size_t>(st.st_size);
   if (length != e->size) {
-    putlog(L_WARN | L_CACHE, "file meta information didn't match journaled data");
-    if (length > e->size)
-      e->store->used += length - e->size;
-    else
-      e->store->used -= std::min(e->store->used, static_cast<uint64_t>(e->size - length));
-    e->size = length;
-    cs->journal_add(e);
+    // Cut short (or grown) since it was written: what it holds is not the
+    // stored response.
+    close(fd);
+    putlog(L_WARN | L_CACHE, "object file of %s holds %zu bytes where %zu were written: dropped", e->key, length,
+           e->size);
+    return false;
   }
   void *p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
@@ -1293,6 +1417,39 @@ static bool md5_check(CacheSection *cs, CACHEMAP *e) {
   if (e->digest == md5) return true;
   putlog(L_WARN | L_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check", e->digest.c_str(), md5);
   return false;
+}
+
+// Lock held; key was just created. A variant replaces a copy stored for the
+// URL without Vary and the variants stored for other fields (the origin
+// answers differently now), and the least recently used beyond the bound;
+// a copy without Vary replaces every variant.
+static void variants_make_room(CacheSection *cs, const std::string &key) {
+  std::string url;
+  std::vector<std::string> names;
+  std::vector<CACHEMAP *> out;
+  if (variant_key_parse(key, &url, &names)) {
+    auto plain = cs->index.find(url);
+    if (plain != cs->index.end()) out.push_back(plain->second);
+    size_t kept = 0;
+    const std::vector<std::string> &list = cs->variants[url];
+    // Newest first, so that the oldest are the ones beyond the bound.
+    for (auto k = list.rbegin(); k != list.rend(); ++k) {
+      if (*k == key) continue;
+      std::vector<std::string> theirs;
+      auto it = cs->index.find(*k);
+      if (it == cs->index.end() || (it->second->flags & CACHE_INVALID)) continue;
+      variant_key_parse(*k, nullptr, &theirs);
+      if (theirs != names || ++kept >= VARIANTS_PER_URL) out.push_back(it->second);
+    }
+  } else {
+    auto it = cs->variants.find(key);
+    if (it != cs->variants.end())
+      for (const std::string &k : it->second) {
+        auto v = cs->index.find(k);
+        if (v != cs->index.end()) out.push_back(v->second);
+      }
+  }
+  for (CACHEMAP *e : out) invalidate_unlocked(cs, e, false);
 }
 
 CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text, unsigned int flags) {
@@ -1338,6 +1495,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
       return e;
     } else if (e->flags & CACHE_MEM) {
       e->refcount++;
+      variant_used(cs, e->key);
     } else if (e->store && (e->flags & CACHE_DISK)) {
       if (e->data || e->fd >= 0 || e->refcount > 0) {
         putlog(L_ERROR | L_CACHE, "corrupt object: %s", e->key);
@@ -1350,6 +1508,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
         return nullptr;
       }
       e->refcount++;
+      variant_used(cs, e->key);
     } else {
       putlog(L_WARN | L_CACHE, "failed to open cache file: %s", e->key);
       invalidate_unlocked(cs, e, false);
@@ -1372,7 +1531,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
     e->retrieved = now;
     e->flags |= flags & ~(CACHE_OFFLINE | CACHE_HAS_COND | CACHE_MEM | CACHE_DISK);
     e->refcount = 1;
-    cs->index[key] = e;
+    index_put(cs, key, e);
   }
   // Prepare.
   if (e->flags & CACHE_INVALID) {
@@ -1389,6 +1548,7 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
   }
   e->atime = now;
   if (create) {
+    variants_make_room(cs, key);
     e->store = cs->select_store(conn);
     HEADER *h = http_header_parse_response(head_text ? head_text : "");
     if (!h) {
@@ -1423,6 +1583,15 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
       std::string text(e->data, e->head_length);
       e->head = http_header_parse_response(text.c_str());
       if (e->head) e->announced = announced_length(e->head);
+      // A complete entry whose body is not the announced length is never
+      // served as if it were whole.
+      if (e->head && !(e->flags & CACHE_WRITING) && e->announced && e->size - e->head_length != e->announced) {
+        putlog(L_WARN | L_CACHE, "object %s: body of %zu bytes where %zu were announced: dropped", key,
+               e->size - e->head_length, e->announced);
+        invalidate_unlocked(cs, e, true);
+        cs->unlock();
+        return nullptr;
+      }
     }
     if (!e->head || e->head->type != HEADER_RESPONSE) {
       putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
@@ -1450,16 +1619,26 @@ ssize_t cache_send(CACHEMAP *e, CONNECTION_T *conn, int selector) {
   CacheSection *cs = cache_section;
   Socket *s = selector == 1 ? conn->server_socket : conn->client_socket;
   if (!cs || !e || !s) return -1;
+  const RangeAnswer *range = served_range(conn);
+  if (range && range->kind == RangeAnswer::Kind::unsatisfiable) return 0;
   cs->mutex_lock();
   size_t pos = e->head_length;
+  // Past the end: the whole body, or the end of the range.
+  size_t end = SIZE_MAX;
+  if (range) {
+    pos += range->first;
+    end = e->head_length + range->last + 1;
+  }
   ssize_t sent = 0;
   bool failed = false;
   if (e->flags & CACHE_WRITING) putlog(L_DEBUG | L_CACHE, "sending file while being written");
   for (;;) {
-    while (pos >= e->size && (e->flags & CACHE_WRITING) && !(e->flags & CACHE_INVALID)) cs->cond_wait(&e->cond);
-    if (pos >= e->size) break;
+    while (pos >= e->size && pos < end && (e->flags & CACHE_WRITING) && !(e->flags & CACHE_INVALID))
+      cs->cond_wait(&e->cond);
+    size_t stop = std::min(e->size, end);
+    if (pos >= stop) break;
     const char *at = e->data + pos;
-    size_t n = e->size - pos;
+    size_t n = stop - pos;
     e->pins++;
     cs->unlock();
     s->Blocking(true);
@@ -1476,7 +1655,7 @@ ssize_t cache_send(CACHEMAP *e, CONNECTION_T *conn, int selector) {
     sent += static_cast<ssize_t>(n);
   }
   // An entry given up while it was being sent leaves the body short.
-  if (e->announced && pos - e->head_length != e->announced) failed = true;
+  if (range ? pos != end : (e->announced && pos - e->head_length != e->announced)) failed = true;
   cs->unlock();
   return failed ? -1 : sent;
 }
@@ -1568,7 +1747,12 @@ bool cache_exists(const char *key) {
   CacheSection *cs = cache_section;
   if (!cs || !key) return false;
   cs->mutex_lock();
-  bool found = cs->index.count(key) != 0;
+  auto it = cs->index.find(key);
+  // Only what a request could be served from: complete, valid, and mapped
+  // or in a store.
+  bool found = it != cs->index.end() &&
+               !(it->second->flags & (CACHE_INVALID | CACHE_WRITING | CACHE_BUFFERWAIT | CACHE_DISCARD)) &&
+               (it->second->flags & (CACHE_MEM | CACHE_DISK));
   cs->unlock();
   return found;
 }
@@ -1693,6 +1877,10 @@ void cache_validated(CACHEMAP *e, const HEADER *nm, long initial_age) {
     // Readers of the old mapping go on with it; the file they map is gone
     // from the directory but stays theirs until they let it go.
     e->rewritten_size = head.size() + length;
+    e->digest = "0";
+    // The journal names the new file's length at once: a stop before the
+    // old mapping goes would otherwise leave a record the file contradicts.
+    cs->journal_add(e);
     putlog(L_DEBUG | L_CACHE, "object rewritten with the head of a 304: %s", e->key);
   } else if (written) {
     unlink(temporary.c_str());
@@ -1747,19 +1935,11 @@ void cache_hand_over() {
   cs->unlock();
   unlink_list_flush();
   for (Store *s : held) {
-    // A compaction already running would skip the forced write.
-    for (;;) {
-      cs->mutex_lock();
-      bool busy = s->rewriting;
-      cs->unlock();
-      if (!busy) break;
-      usleep(10 * 1000);
-    }
     cs->mutex_lock();
     bool read = s->usable() && s->swept;
     cs->unlock();
     // Only journals that were read: one never read must not be overwritten.
-    if (read) cs->journal_write(s, true);
+    if (read) cs->journal_write_final(s);
   }
   for (;;) {
     cs->mutex_lock();
@@ -1887,8 +2067,41 @@ static void send_status(CONNECTION_T *conn, CACHEMAP *e) {
   answer(conn, "downloading", 200, TCP_HIT);
 }
 
+// A hit for a request with Range: the part of the stored body it is
+// answered with. Only a stored 200 is cut, and only while If-Range (when
+// sent) names its validator; anything else is answered whole.
+static void range_decide(CONNECTION_T *conn, CACHEMAP *e, const HEADER *req) {
+  CacheSection *cs = cache_section;
+  cs->mutex_lock();
+  int status = e->head ? e->head->status : 0;
+  size_t length = e->size - e->head_length;
+  const char *tag = header_value(e->head, "ETag");
+  std::string etag = tag ? tag : "";
+  std::string lm = e->head && e->head->last_modified ? e->head->last_modified : "";
+  cs->unlock();
+  if (status != 200 || range_slot < 0) return;
+  if (!if_range_matches(header_value(req, "If-Range"), tag ? etag.c_str() : nullptr, lm.empty() ? nullptr : lm.c_str()))
+    return;
+  RangeAnswer answer = range_answer(request_range(req), length);
+  if (answer.kind == RangeAnswer::Kind::whole) return;
+  connection_slot_clear(conn, range_slot);
+  connection_slot_set(conn, range_slot, new RangeAnswer(answer));
+}
+
+void cache_range_drop(CONNECTION_T *conn) {
+  if (!served_range(conn)) return;
+  connection_slot_clear(conn, range_slot);
+  if (HEADER *resp = conn->tx->response) {
+    resp->status = 200;
+    for (HTTP_HEADER &h : resp->headers)
+      if (header_line_is(h, "Content-Range")) h.pass_through = 0;
+  }
+}
+
 int cache_lookup(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
+  // A range served to the request before on this connection is not this one's.
+  if (range_slot >= 0) connection_slot_clear(conn, range_slot);
   if (!req || !cache_section) {
     record(conn, TCP_MISS);
     return 0;
@@ -1903,15 +2116,20 @@ int cache_lookup(CONNECTION_T *conn) {
   bool tls = (conn->tx->flags & CONN_USE_TLS) != 0;
   // Only requests the cache could have answered count as hits or misses.
   bool head = head_request_answerable(req);
-  bool looked_up = !tls && !url_command_get(conn, "fresh") && (cacheable_request(req) || head) && req->url;
+  // A range is cut from a complete, fresh entry; FTP knows no ranges.
+  bool ranged = range_request_answerable(req) && req->scheme && !strcmp(req->scheme, "http");
+  bool looked_up =
+      !tls && !url_command_get(conn, "fresh") && (cacheable_request(req) || head || ranged) && req->url;
   if (looked_up) {
-    e = cache_open(conn, req->url, nullptr, offline ? static_cast<unsigned int>(CACHE_OFFLINE) : 0u);
+    e = cache_open(conn, lookup_key(conn, req->url).c_str(), nullptr,
+                   offline ? static_cast<unsigned int>(CACHE_OFFLINE) : 0u);
     if (e && !vary_matches(conn, e)) {
       cache_close(e, false);
       e = nullptr;
     }
-    // A HEAD takes only a complete entry: nothing of it is waited for.
-    if (e && head && (cache_flag_get(e) & CACHE_WRITING)) {
+    // A HEAD or a range takes only a complete entry: nothing of it is
+    // waited for.
+    if (e && (head || ranged) && (cache_flag_get(e) & CACHE_WRITING)) {
       cache_close(e, false);
       e = nullptr;
     }
@@ -1935,11 +2153,11 @@ int cache_lookup(CONNECTION_T *conn) {
       CacheSection *cs = cache_section;
       cs->mutex_lock();
       bool validate = !(e->flags & CACHE_WRITING) && request_demands_validation(e, req, now_time());
-      if (validate && !head) e->flags |= CACHE_VALIDATE;
+      if (validate && !head && !ranged) e->flags |= CACHE_VALIDATE;
       cs->unlock();
-      if (validate && head && !cc.only_if_cached) {
-        // A HEAD is answered only from a fresh entry; a stale one is the
-        // origin's to answer, and the entry stays as it is.
+      if (validate && (head || ranged) && !cc.only_if_cached) {
+        // A HEAD or a range is answered only from a fresh entry; a stale
+        // one is the origin's to answer, and the entry stays as it is.
         conn->tx->cache_entry = nullptr;
         cache_close(e, false);
         statincr_cachemiss(conn);
@@ -1958,6 +2176,7 @@ int cache_lookup(CONNECTION_T *conn) {
         conditional_header(req, e);
       }
     }
+    if (ranged && !(conn->tx->flags & CONN_VALIDATE)) range_decide(conn, e, req);
     record(conn, TCP_HIT);
     statincr_cachehit(conn);
     return 0;
@@ -2146,7 +2365,22 @@ void cache_served_head(CONNECTION_T *conn) {
   resp->chunked = 0;
   // The stored Age is replaced by the current one.
   for (HTTP_HEADER &h : resp->headers)
-    if (header_line_is(h, VARY_LINE) || header_line_is(h, "Age")) h.pass_through = 0;
+    if (header_line_is(h, VARY_LINE) || header_line_is(h, "Age") ||
+        (served_range(conn) && header_line_is(h, "Content-Range")))
+      h.pass_through = 0;
+  if (const RangeAnswer *r = served_range(conn)) {
+    std::string total = "/" + std::to_string(body);
+    if (r->kind == RangeAnswer::Kind::partial) {
+      resp->status = 206;
+      resp->content_length = r->last - r->first + 1;
+      resp->headers.push_back(
+          HTTP_HEADER{1, "Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->last) + total});
+    } else {
+      resp->status = 416;
+      resp->content_length = 0;
+      resp->headers.push_back(HTTP_HEADER{1, "Content-Range", "bytes *" + total});
+    }
+  }
   xcache_header_update(conn, 0);
 }
 
@@ -2176,7 +2410,8 @@ static bool etag_listed(const char *list, const char *etag) {
 bool cache_client_not_modified(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
   HEADER *resp = conn->tx->response;
-  if (!cache_serving(conn) || !req || !resp || resp->status != 200) return false;
+  // A range is cut from a stored 200: the client's copy is compared with that.
+  if (!cache_serving(conn) || !req || !resp || (resp->status != 200 && !served_range(conn))) return false;
   // The client's own validators, not those the cache added to validate.
   // The names are built once: this runs at every hit.
   static const std::string inm_name = "CLIENT[if-none-match]", ims_name = "CLIENT[if-modified-since]";
@@ -2196,7 +2431,11 @@ bool cache_client_not_modified(CONNECTION_T *conn) {
   } else {
     return false;
   }
-  if (match) record(conn, TCP_IMS_HIT);
+  if (match) {
+    // The whole response's 304, not a range's.
+    cache_range_drop(conn);
+    record(conn, TCP_IMS_HIT);
+  }
   return match;
 }
 
@@ -2218,7 +2457,10 @@ void cache_store_begin(CONNECTION_T *conn, FetchedOver over) {
   long initial_age = corrected_initial_age(resp, request_time(conn), now_time());
   std::string head = stored_head_text(conn, resp, initial_age);
   unsigned int flags = CACHE_WRITING | ((conn->tx->flags & CONN_PREFETCH) ? static_cast<unsigned int>(CACHE_PREFETCHED) : 0u);
-  CACHEMAP *e = cache_open(conn, req->url, head.c_str(), flags);
+  // A response with Vary is one variant of the URL, kept beside the others.
+  std::vector<std::string> names = vary_names(resp);
+  std::string key = names.empty() ? std::string(req->url) : variant_key(req->url, names, vary_values(conn, names));
+  CACHEMAP *e = cache_open(conn, key.c_str(), head.c_str(), flags);
   if (!e) return;
   putlog(L_DEBUG | L_CACHE, "create: %s", req->url);
   cache_section->mutex_lock();
@@ -2350,7 +2592,7 @@ void cache_show(CONNECTION_T *conn) {
   page += "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\"><tr><td align=\"center\">\n";
   page += "<table class=\"bigdialog\">\n";
   page += "<tr class=\"dialoghead\"><td align=\"center\" colspan=\"2\">Cache information for " + t + "</td></tr>\n";
-  CACHEMAP *e = req && req->url ? cache_open(conn, req->url, nullptr, CACHE_OFFLINE) : nullptr;
+  CACHEMAP *e = req && req->url ? cache_open(conn, lookup_key(conn, req->url).c_str(), nullptr, CACHE_OFFLINE) : nullptr;
   if (e) {
     CacheSection *cs = cache_section;
     cs->mutex_lock();

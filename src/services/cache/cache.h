@@ -53,7 +53,12 @@ class CacheSection : public Section {
   void journal_add(CACHEMAP *entry);
 
   // Rewrites a store's journal; takes the mutex only to copy the records.
-  void journal_write(Store *store, bool force);
+  // False when another rewrite of it was running (nothing done).
+  bool journal_write(Store *store, bool force);
+  // Forced rewrite once any running one ended (waited for up to a bound):
+  // what the running one held back is then on disk too. False when it did
+  // not end in time.
+  bool journal_write_final(Store *store);
   void rewrite_due_journals();
   void graceful_exit();
   // Takes the stores the replaced process held as soon as it lets them go;
@@ -79,6 +84,9 @@ class CacheSection : public Section {
   time_t clean_interval = 0;
 
   std::unordered_map<std::string, CACHEMAP *> index;
+  // The keys of the variants stored for a URL (responses with Vary), least
+  // recently used first.
+  std::unordered_map<std::string, std::vector<std::string>> variants;
   // Every store ever configured, by directory: entries point at them, so
   // they are never freed while the process runs.
   std::vector<std::unique_ptr<Store>> stores;
@@ -112,6 +120,16 @@ extern CacheSection *cache_section;
 
 // Most entries kept in memory.
 constexpr int MAX_MEMENTRIES = 2000;
+// Most variants kept for one URL: clients that differ in a field the
+// response varies on each find theirs, the least recently used going first.
+constexpr size_t VARIANTS_PER_URL = 8;
+
+// The key a response with Vary is stored under: the URL, the names of the
+// fields it varies on and the digest of the request's values of them
+// ("URL vary NAME,NAME sha256:..."); a request URL never holds a space.
+std::string variant_key(const std::string &url, const std::vector<std::string> &names, const std::string &digest);
+// The URL and the field names of such a key; false for any other key.
+bool variant_key_parse(const std::string &key, std::string *url, std::vector<std::string> *names);
 
 // ---- the store -------------------------------------------------------------
 
@@ -139,6 +157,7 @@ unsigned int cache_flag_get(CACHEMAP *entry);
 void cache_flag_set(CACHEMAP *entry, unsigned int flags);
 void cache_flag_unset(CACHEMAP *entry, unsigned int flags);
 std::string flag_string(unsigned int flags);
+// A complete, valid entry is stored for the key (what an ICP HIT promises).
 bool cache_exists(const char *key);
 // Sets If-Modified-Since (the stored Last-Modified, else the retrieval
 // time) and If-None-Match (the stored ETag) on a request head.
@@ -198,6 +217,9 @@ HEADER *cache_stored_head_parsed(CONNECTION_T *conn, const char *text);
 int cache_validation(CONNECTION_T *conn, HEADER *resp);
 // Age, Warning, X-Cache and the length of a served entry's head.
 void cache_served_head(CONNECTION_T *conn);
+// A served range (206 or 416) goes back to the whole stored response: for
+// a body that the response processors see and may change.
+void cache_range_drop(CONNECTION_T *conn);
 // True when a served entry answers the client's own conditional request
 // with 304.
 bool cache_client_not_modified(CONNECTION_T *conn);

@@ -358,6 +358,76 @@ static bool storable_form(const HEADER *req, const char *method) {
 
 bool cacheable_request(const HEADER *req) { return storable_form(req, "GET"); }
 
+const char *request_range(const HEADER *req) {
+  if (!req) return nullptr;
+  if (req->range) return req->range;
+  for (const HTTP_HEADER &h : req->headers)
+    if (header_line_is(h, "Range")) return h.value.c_str();
+  return nullptr;
+}
+
+bool range_request_answerable(const HEADER *req) {
+  return req && req->type == HEADER_PROXY && req->method && !strcmp(req->method, "GET") && request_range(req);
+}
+
+namespace {
+// Digits only, without overflow.
+bool range_number(const std::string &text, size_t *out) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *out = static_cast<size_t>(std::stoull(text));
+  return true;
+}
+}  // namespace
+
+RangeAnswer range_answer(const char *range, size_t length) {
+  RangeAnswer whole;
+  if (!range) return whole;
+  std::string v = trim(range);
+  size_t eq = v.find('=');
+  if (eq == std::string::npos || trim(v.substr(0, eq)).size() != 5 || strncasecmp(v.c_str(), "bytes", 5) != 0)
+    return whole;
+  std::string ranges = trim(v.substr(eq + 1));
+  // Several ranges are answered with the whole body.
+  if (ranges.find(',') != std::string::npos) return whole;
+  size_t dash = ranges.find('-');
+  if (dash == std::string::npos) return whole;
+  std::string a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
+  RangeAnswer none;
+  none.kind = RangeAnswer::Kind::unsatisfiable;
+  RangeAnswer part;
+  part.kind = RangeAnswer::Kind::partial;
+  size_t first = 0, last = 0;
+  if (a.empty()) {
+    // The last n bytes.
+    if (!range_number(b, &last)) return whole;
+    if (last == 0 || length == 0) return none;
+    part.first = last >= length ? 0 : length - last;
+    part.last = length - 1;
+    return part;
+  }
+  if (!range_number(a, &first)) return whole;
+  if (!b.empty() && (!range_number(b, &last) || last < first)) return whole;
+  if (first >= length) return none;
+  part.first = first;
+  part.last = b.empty() ? length - 1 : std::min(last, length - 1);
+  return part;
+}
+
+bool if_range_matches(const char *if_range, const char *etag, const char *last_modified) {
+  if (!if_range) return true;
+  std::string v = trim(if_range);
+  if (v.empty()) return false;
+  if (v[0] == '"' || v.rfind("W/", 0) == 0) {
+    // Strong comparison: a weak tag on either side never matches.
+    if (!etag) return false;
+    std::string stored = trim(etag);
+    return v[0] == '"' && stored.rfind("W/", 0) != 0 && stored == v;
+  }
+  time_t want = http_date_parse(v.c_str());
+  time_t have = last_modified ? http_date_parse(last_modified) : -1;
+  return want > 0 && have > 0 && want == have;
+}
+
 bool head_request_answerable(const HEADER *req) { return storable_form(req, "HEAD"); }
 
 bool shared_with_credentials(const CacheControl &cc) {

@@ -60,6 +60,26 @@ bool cacheable_request(const HEADER *req);
 // A HEAD of the same form: answered from a fresh stored GET response, never
 // stored itself.
 bool head_request_answerable(const HEADER *req);
+// The request's Range value, or null.
+const char *request_range(const HEADER *req);
+// A GET with Range: answered from a complete, fresh stored response,
+// never stored itself.
+bool range_request_answerable(const HEADER *req);
+
+// What a stored body of length bytes answers to a Range value (RFC 9110
+// section 14): the whole body (no Range, another unit, a value that does
+// not parse, or several ranges, which are answered whole), one range of it
+// (first to last, inclusive), or none (416).
+struct RangeAnswer {
+  enum class Kind { whole, partial, unsatisfiable };
+  Kind kind = Kind::whole;
+  size_t first = 0, last = 0;
+};
+RangeAnswer range_answer(const char *range, size_t length);
+// If-Range against the stored validators: an entity tag matches a strong
+// stored ETag that is the same, a date the stored Last-Modified exactly.
+bool if_range_matches(const char *if_range, const char *etag, const char *last_modified);
+
 // Statuses whose responses never have a body: stored and sent as a head.
 bool bodyless_status(int status);
 // The response may be stored; when not, *reason names why. Statuses that

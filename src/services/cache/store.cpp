@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,23 +66,26 @@ bool journal_key_ok(const char *key) {
 }
 
 std::string journal_record(const CACHEMAP *e, bool append) {
+  // The record describes the object file: one a 304 rewrote has its new
+  // length, even while the old mapping is still in use.
+  size_t size = e->rewritten_size ? e->rewritten_size : e->size;
   char buf[JOURNAL_LINE_MAX];
   int n = snprintf(buf, sizeof buf, append ? "\n%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s" : "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s\n",
-                   static_cast<int>(e->flags), e->key, e->size, static_cast<unsigned long>(e->retrieved),
+                   static_cast<int>(e->flags), e->key, size, static_cast<unsigned long>(e->retrieved),
                    static_cast<unsigned long>(e->atime), e->min_age, e->max_age, e->validate_age, e->lm_factor,
                    e->digest.c_str());
   if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
   return std::string(buf, static_cast<size_t>(n));
 }
 
-static bool number(const std::string &text, unsigned long long *out) {
+static bool number(const std::string &text, unsigned long long *out, unsigned long long most) {
   if (text.empty()) return false;
   const char *p = text.c_str();
   if (*p == '-') return false;
   char *end = nullptr;
   errno = 0;
   unsigned long long v = strtoull(p, &end, 10);
-  if (errno || *end) return false;
+  if (errno || *end || v > most) return false;
   *out = v;
   return true;
 }
@@ -99,7 +103,9 @@ bool journal_parse_line(const std::string &line, JournalRecord *out) {
   if (!f.empty() && !f.back().empty() && f.back().back() == '\r') f.back().pop_back();
   if (f.size() < 5) return false;
   unsigned long long v[8] = {};
-  if (!number(f[0], &v[0]) || !number(f[2], &v[1]) || !number(f[3], &v[2]) || !number(f[4], &v[3])) return false;
+  if (!number(f[0], &v[0], UINT_MAX) || !number(f[2], &v[1], JOURNAL_SIZE_MAX) ||
+      !number(f[3], &v[2], JOURNAL_TIME_MAX) || !number(f[4], &v[3], JOURNAL_TIME_MAX))
+    return false;
   if (!journal_key_ok(f[1].c_str())) return false;
   out->fields = static_cast<int>(f.size());
   out->flags = static_cast<unsigned int>(v[0]);
@@ -109,7 +115,7 @@ bool journal_parse_line(const std::string &line, JournalRecord *out) {
   out->atime = static_cast<time_t>(v[3]);
   if (f.size() >= 9) {
     for (int i = 0; i < 4; i++)
-      if (!number(f[5 + i], &v[4 + i])) return false;
+      if (!number(f[5 + i], &v[4 + i], i < 3 ? JOURNAL_TIME_MAX : UINT_MAX)) return false;
     out->min_age = static_cast<unsigned long>(v[4]);
     out->max_age = static_cast<unsigned long>(v[5]);
     out->validate_age = static_cast<unsigned long>(v[6]);

@@ -78,7 +78,13 @@ struct JournalRecord {
   unsigned int lm_factor = 0;
   std::string digest;
 };
-// False for lines to skip (fewer than five fields, a bad number or key).
+// Largest values a record may hold: times and ages (seconds) and sizes
+// beyond them are no record of ours, and would overflow the arithmetic of
+// freshness and cleaning.
+constexpr unsigned long long JOURNAL_TIME_MAX = 1ULL << 40;
+constexpr unsigned long long JOURNAL_SIZE_MAX = 1ULL << 48;
+// False for lines to skip (fewer than five fields, a bad number or key, a
+// value out of range).
 bool journal_parse_line(const std::string &line, JournalRecord *out);
 
 // The deletion list: paths deleted one by one by the deletion thread, at

@@ -449,6 +449,21 @@ def test_vary_is_part_of_the_match(tmpdir, origin):
         assert origin.count("vary") == 2
 
 
+def test_clients_that_differ_in_a_vary_field_keep_their_own_variants(tmpdir, origin):
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/vary")
+        for round_ in range(3):
+            for lang in ("de", "fr"):
+                s, hd, body = get(d.port, url, ["Accept-Language: " + lang])
+                assert (s, body) == (200, b"in " + lang.encode())
+                assert ("HIT" in one(hd, "x-cache")) == (round_ > 0), (round_, lang)
+        assert origin.count("vary") == 2
+        # An unsafe request to the URL takes every variant with it.
+        assert get(d.port, url, method="POST", body=b"x")[0] == 200
+        assert "MISS" in one(get(d.port, url, ["Accept-Language: de"])[1], "x-cache")
+        assert "MISS" in one(get(d.port, url, ["Accept-Language: fr"])[1], "x-cache")
+
+
 def test_reader_during_writing_gets_the_whole_body(tmpdir, origin):
     with cached_daemon(tmpdir) as d:
         url = origin.url("/slow")
@@ -860,13 +875,13 @@ def test_vary_values_are_kept_as_a_digest(tmpdir, origin):
     with cached_daemon(tmpdir, rights="proxy,urlcommands") as d:
         url = origin.url("/varycookie")
         for cookie, body, asked in ((secret, b"for " + secret.encode(), 1), (secret, b"for " + secret.encode(), 1),
-                                    ("other", b"for other", 2), (secret, b"for " + secret.encode(), 3)):
+                                    ("other", b"for other", 2), (secret, b"for " + secret.encode(), 2)):
             assert get(d.port, url, ["Cookie: " + cookie])[2] == body
             assert origin.count("varycookie") == asked
         # Absent is not the same as empty.
         assert get(d.port, url)[2] == b"for none"
         assert get(d.port, url, ["Cookie: " + secret])[2] == b"for " + secret.encode()
-        assert origin.count("varycookie") == 5
+        assert origin.count("varycookie") == 3
         stored = b""
         for root, _, files in os.walk(os.path.join(tmpdir, "cache")):
             for name in files:
@@ -934,3 +949,162 @@ def test_a_store_is_used_by_one_daemon_at_a_time(tmpdir, origin):
     with cached_daemon(other, store=store) as second:
         _, hd, _ = get(second.port, url)
         assert "HIT" in one(hd, "x-cache") and origin.count("obj/l") == 1
+
+
+def object_file(tmpdir, body):
+    """The path of the store's object file that holds body."""
+    for root, _, files in os.walk(os.path.join(tmpdir, "cache")):
+        for name in files:
+            path = os.path.join(root, name)
+            if len(name) == 32:
+                with open(path, "rb") as f:
+                    if body in f.read():
+                        return path
+    raise AssertionError("no object file holds %r" % body)
+
+
+def test_an_object_file_cut_short_is_fetched_again(tmpdir, origin):
+    down, running = origin.url("/obj/cut-down"), origin.url("/obj/cut-running")
+    d = cached_daemon(tmpdir).start().wait_ready()
+    assert get(d.port, down)[0] == get(d.port, running)[0] == 200
+    assert d.stop() == 0
+    # Cut while the daemon is down, and while it runs but before the object
+    # is mapped again: both are fetched whole from the origin.
+    cut = lambda path: os.truncate(path, os.path.getsize(path) - 4)  # noqa: E731
+    cut(object_file(tmpdir, b"object /obj/cut-down"))
+    with cached_daemon(tmpdir) as d:
+        cut(object_file(tmpdir, b"object /obj/cut-running"))
+        for url, path in ((down, "/obj/cut-down"), (running, "/obj/cut-running")):
+            s, hd, body = get(d.port, url)
+            assert (s, body) == (200, b"object " + path.encode())
+            assert one(hd, "content-length") == str(len(body))
+            assert "MISS" in one(hd, "x-cache")
+            assert origin.count(path[1:]) == 2
+            # Stored again, whole.
+            assert "HIT" in one(get(d.port, url)[1], "x-cache")
+
+
+def test_a_hostile_journal_neither_stalls_the_daemon_nor_sticks(tmpdir, origin):
+    urls = [origin.url("/obj/j%d" % i) for i in range(4)]
+    d = cached_daemon(tmpdir).start().wait_ready()
+    for url in urls:
+        assert get(d.port, url)[0] == 200
+    assert d.stop() == 0
+    journal = os.path.join(tmpdir, "cache", "journal")
+    with open(journal) as f:
+        records = {line.split("\t")[1]: line.split("\t") for line in f.read().split("\n") if line.count("\t") >= 4}
+
+    def record(url, **values):
+        fields = list(records[[k for k in records if k.endswith(url.split("/", 3)[3])][0]])
+        for position, value in values.items():
+            fields[int(position[1:])] = str(value)
+        return "\t".join(fields)
+
+    with open(journal, "a") as f:
+        f.write("\n" + "\n".join([
+            record(urls[1], f2=10 ** 12),           # far longer than its file (and the store)
+            record(urls[2], f4=2 ** 39),            # accessed in the future
+            record(urls[2], f2=-5),                 # negative size
+            record(urls[3], f4=2 ** 63 - 1),        # accessed near the end of time
+            "1\t" + "x" * 9000 + "\t1\t1\t1",       # a line longer than any record
+        ]))
+    with cached_daemon(tmpdir) as d:
+        # Each request within seconds: cleaning (which the oversized record
+        # would start at the first request) must not hold the cache forever.
+        results = [get(d.port, url, seconds=5) for url in urls + [origin.url("/obj/j4")]]
+        assert [r[0] for r in results] == [200] * 5
+        assert [r[2] for r in results] == [b"object /obj/j%d" % i for i in range(5)]
+        xcache = ["HIT" in one(r[1], "x-cache") for r in results]
+        assert xcache == [True, False, True, True, False]
+        assert d.proc.poll() is None
+
+
+def test_term_during_a_journal_rewrite_loses_no_record(tmpdir, origin):
+    # Every record is due for a rewrite; the one after start-up's waits the
+    # least gap between two rewrites (30 s).
+    d = cached_daemon(tmpdir, extra_cache={"journalmax": "1"}).start().wait_ready()
+    store = os.path.join(tmpdir, "cache")
+    # journal.new as a pipe: the rewrite stops at opening it until the test
+    # reads it.
+    fifo = os.path.join(store, "journal.new")
+    os.mkfifo(fifo)
+    before = [origin.url("/obj/before%d" % i) for i in range(50)]
+    during = [origin.url("/obj/during%d" % i) for i in range(50)]
+    for url in before:
+        assert get(d.port, url)[0] == 200
+    end = time.monotonic() + 45 * h.SLOW
+    while d.log_text().count("writing new journal") < 2 and time.monotonic() < end:
+        time.sleep(0.1)
+    assert d.log_text().count("writing new journal") >= 2
+    for url in during:
+        assert get(d.port, url)[0] == 200
+    d.send(signal.SIGTERM)
+    # The exit waits for the rewrite: the pipe is read only once the exit
+    # had time to end without it.
+    d.wait_log("starting graceful exit")
+    time.sleep(1)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    os.unlink(fifo)
+    try:
+        assert d.wait(40) == 0
+    finally:
+        os.close(reader)
+    with cached_daemon(tmpdir) as d:
+        for url in before + during:
+            s, hd, body = get(d.port, url)
+            assert s == 200 and "HIT" in one(hd, "x-cache"), url
+        assert origin.count("obj/") == len(before + during)
+
+
+def curl(port, url, *args):
+    """curl through the proxy: (status, lower-cased headers, body)."""
+    out = subprocess.run(["curl", "-s", "-D", "-", "--max-time", str(int(20 * h.SLOW)), "-x",
+                          "http://127.0.0.1:%d" % port, "--noproxy", "", *args, url],
+                         capture_output=True, timeout=30 * h.SLOW).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    hdrs = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        hdrs.setdefault(name.strip().lower(), []).append(value.strip())
+    return int(lines[0].split()[1]), hdrs, body
+
+
+def test_ranges_are_cut_from_a_complete_stored_object(tmpdir, origin):
+    whole = b"object /obj/rng"  # 15 bytes
+    with cached_daemon(tmpdir) as d:
+        url = origin.url("/obj/rng")
+        # A range on a miss goes to the origin and is not stored.
+        assert curl(d.port, url, "-r", "0-3")[0] in (200, 206)
+        assert "MISS" in one(get(d.port, url)[1], "x-cache")
+        assert origin.count("obj/rng") == 2
+        for args, status, body, content_range in (
+                (["-r", "0-5"], 206, b"object", "bytes 0-5/15"),
+                (["-r", "7-"], 206, b"/obj/rng", "bytes 7-14/15"),
+                (["-r", "-3"], 206, b"rng", "bytes 12-14/15"),
+                (["-r", "10-99"], 206, b"j/rng", "bytes 10-14/15"),
+                (["-r", "15-"], 416, b"", "bytes */15"),
+                # Several ranges: the whole object.
+                (["-r", "0-1,4-5"], 200, whole, None),
+                # If-Range with the stored validators, or a mismatch: all of it.
+                (["-r", "0-5", "-H", 'If-Range: "v1"'], 206, b"object", "bytes 0-5/15"),
+                (["-r", "0-5", "-H", "If-Range: " + LM], 206, b"object", "bytes 0-5/15"),
+                (["-r", "0-5", "-H", 'If-Range: "v2"'], 200, whole, None),
+                (["-r", "0-5", "-H", "If-Range: Tue, 02 Jan 2024 00:00:00 GMT"], 200, whole, None)):
+            s, hd, b = curl(d.port, url, *args)
+            assert (s, b, one(hd, "content-range")) == (status, body, content_range), args
+            assert one(hd, "content-length") == str(len(body)), args
+            assert "HIT" in one(hd, "x-cache"), args
+        # The client's copy is current: 304, whatever the range.
+        s, hd, b = curl(d.port, url, "-r", "0-5", "-H", 'If-None-Match: "v1"')
+        assert (s, b, one(hd, "content-range")) == (304, b"", None)
+        assert origin.count("obj/rng") == 2
+        # The connection goes on after a range: the next answer is whole.
+        with subprocess.Popen(["curl", "-s", "-x", "http://127.0.0.1:%d" % d.port, "--noproxy", "",
+                               "-r", "0-1", url, "--next", "-x", "http://127.0.0.1:%d" % d.port,
+                               "--noproxy", "", url], stdout=subprocess.PIPE) as p:
+            assert p.communicate(timeout=30 * h.SLOW)[0] == b"ob" + whole
+        # A stale entry is the origin's to cut.
+        assert get(d.port, origin.url("/val"))[0] == 200
+        curl(d.port, origin.url("/val"), "-r", "0-3")
+        assert origin.count("val") == 2

@@ -541,6 +541,70 @@ TEST(HttpDate, FixdateAgreesWithTheGeneralParser) {
   }
 }
 
+TEST(Range, AnswersForABodyOfTenBytes) {
+  using K = RangeAnswer::Kind;
+  const struct {
+    const char *range;
+    K kind;
+    size_t first, last;
+  } cases[] = {
+      {"bytes=0-3", K::partial, 0, 3},
+      {"bytes=2-2", K::partial, 2, 2},
+      {"bytes=5-", K::partial, 5, 9},
+      {"bytes=-3", K::partial, 7, 9},
+      {"bytes=-30", K::partial, 0, 9},        // more than there is: all of it
+      {"bytes=8-100", K::partial, 8, 9},      // the end past the body: cut there
+      {" Bytes = 1 - 2 ", K::partial, 1, 2},  // the unit in any case, blanks around
+      {"bytes=10-", K::unsatisfiable, 0, 0},
+      {"bytes=10-20", K::unsatisfiable, 0, 0},
+      {"bytes=-0", K::unsatisfiable, 0, 0},
+      {"bytes=0-1,4-5", K::whole, 0, 0},      // several: answered whole
+      {"bytes=3-2", K::whole, 0, 0},          // not a range: the field is ignored
+      {"bytes=-", K::whole, 0, 0},
+      {"bytes=a-3", K::whole, 0, 0},
+      {"bytes=+1-3", K::whole, 0, 0},
+      {"bytes=99999999999999999999-", K::whole, 0, 0},
+      {"items=0-3", K::whole, 0, 0},
+      {"bytes 0-3", K::whole, 0, 0},
+      {"", K::whole, 0, 0},
+  };
+  for (const auto &c : cases) {
+    RangeAnswer a = range_answer(c.range, 10);
+    EXPECT_EQ(a.kind, c.kind) << c.range;
+    if (c.kind == K::partial) {
+      EXPECT_EQ(a.first, c.first) << c.range;
+      EXPECT_EQ(a.last, c.last) << c.range;
+    }
+  }
+  EXPECT_EQ(range_answer(nullptr, 10).kind, K::whole);
+  // Nothing to cut from an empty body.
+  EXPECT_EQ(range_answer("bytes=-1", 0).kind, K::unsatisfiable);
+  EXPECT_EQ(range_answer("bytes=0-", 0).kind, K::unsatisfiable);
+}
+
+TEST(Range, IfRangeNamesTheStoredValidator) {
+  const char *lm = "Mon, 01 Jan 2024 00:00:00 GMT";
+  const struct {
+    const char *if_range, *etag, *last_modified;
+    bool matches;
+  } cases[] = {
+      {nullptr, "\"v1\"", lm, true},
+      {"\"v1\"", "\"v1\"", lm, true},
+      {"\"v2\"", "\"v1\"", lm, false},
+      {"W/\"v1\"", "W/\"v1\"", lm, false},  // weak tags never match
+      {"\"v1\"", "W/\"v1\"", lm, false},
+      {"\"v1\"", nullptr, lm, false},
+      {lm, "\"v1\"", lm, true},
+      {"Monday, 01-Jan-24 00:00:00 GMT", nullptr, lm, true},  // the same date in another form
+      {"Mon, 01 Jan 2024 00:00:01 GMT", nullptr, lm, false},
+      {lm, "\"v1\"", nullptr, false},
+      {"yesterday", nullptr, lm, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(if_range_matches(c.if_range, c.etag, c.last_modified), c.matches)
+        << (c.if_range ? c.if_range : "(none)") << " / " << (c.etag ? c.etag : "(none)");
+}
+
 TEST(Journal, RecordRoundTripAndKeys) {
   CACHEMAP e;
   e.key = const_cast<char *>("http://h:80/a");
@@ -568,6 +632,17 @@ TEST(Journal, RecordRoundTripAndKeys) {
   EXPECT_EQ(r.fields, 5);
   EXPECT_FALSE(journal_parse_line("128\thttp://h/\t7\t1", &r));
   EXPECT_FALSE(journal_parse_line("x\thttp://h/\t7\t1\t2", &r));
+  // Values no record of ours holds: refused, not wrapped or taken as they are.
+  for (const char *line : {
+           "128\thttp://h/\t7\t1\t9223372036854775807",          // access time near 2^63
+           "128\thttp://h/\t7\t18446744073709551615\t2",          // wraps to -1 as a time
+           "128\thttp://h/\t7\t1\t2\t0\t9223372036854775807\t0\t0",  // lifetime past any date
+           "128\thttp://h/\t-7\t1\t2",                           // negative size
+           "128\thttp://h/\t4611686018427387904\t1\t2",          // size no disk holds
+           "4294967424\thttp://h/\t7\t1\t2",                     // flags past 32 bits
+           "128\thttp://h/\t7\t1\t2\t0\t0\t0\t4294967296",       // factor past 32 bits
+       })
+    EXPECT_FALSE(journal_parse_line(line, &r)) << line;
   EXPECT_FALSE(journal_key_ok("http://h/a\tb"));
   EXPECT_FALSE(journal_key_ok("http://h/a\nb"));
   EXPECT_FALSE(journal_key_ok("http://h/a\rb"));

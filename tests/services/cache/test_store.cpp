@@ -2,12 +2,14 @@
 // writer, lengths that do not match, the journal across a restart (with its
 // fallback and the newer record winning) and the start-up sweep.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "core/connection/connection.h"
 #include "http/protocol/protocol.h"
 #include "services/cache/cache.h"
+#include "services/cache/freshness.h"
 
 using namespace config_fixture;
 
@@ -254,12 +257,12 @@ TEST_F(StoreTest, TheNewerRecordWinsAcrossStores) {
     probe.directory = dir.file(store);
     std::string obj = probe.object_path(KEY);
     mkdir(obj.substr(0, obj.rfind('/')).c_str(), 0700);
-    std::ofstream(obj) << HEAD << store << "-body__";
+    std::ofstream(obj) << HEAD << store << "-body___";
     std::ofstream(dir.file(std::string(store) + "/journal"))
         << line << "\t" << when << "\t" << when << "\t0\t86400\t86400\t10\t0\n";
   }
   load({dir.file("s1"), dir.file("s2")});
-  EXPECT_EQ(body_of(), "s2-body__");
+  EXPECT_EQ(body_of(), "s2-body___");
 }
 
 TEST_F(StoreTest, OneHolderOfAStoreAtATime) {
@@ -342,6 +345,190 @@ TEST_F(StoreTest, AnObjectCachedInMemoryWhileTheStoreIsAwaitedYieldsToItsJournal
   std::string body = body_of();
   EXPECT_TRUE(body == "0123456789" || body == "abc") << body;
   cache_predecessor_set(0);
+}
+
+TEST_F(StoreTest, AnObjectFileCutShortIsNeverServedAsWhole) {
+  const size_t whole = strlen(HEAD) + 10;
+  // Cut while the daemon was down: dropped by the start-up sweep.
+  write_entry();
+  cache_section->graceful_exit();
+  std::string path = cache_section->stores[0]->object_path(KEY);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(whole - 3)), 0);
+  load({dir.file("s1")});
+  EXPECT_FALSE(cache_exists(KEY));
+  EXPECT_EQ(body_of(), "(none)");
+  // Cut while the object is on disk but not mapped: dropped when opened.
+  write_entry();
+  cache_section->graceful_exit();
+  load({dir.file("s1")});
+  ASSERT_TRUE(cache_exists(KEY));
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(whole - 3)), 0);
+  EXPECT_EQ(body_of(), "(none)");
+  EXPECT_EQ(cache_section->mem_entries, 0);
+  // A record that agrees with the cut file still does not make the body
+  // its head announced.
+  write_entry();
+  cache_section->graceful_exit();
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(whole - 3)), 0);
+  std::ofstream(dir.file("s1/journal"), std::ios::app)
+      << "\n128\t" << KEY << "\t" << whole - 3 << "\t" << time(nullptr) << "\t" << time(nullptr);
+  load({dir.file("s1")});
+  EXPECT_EQ(body_of(), "(none)");
+}
+
+TEST_F(StoreTest, HostileJournalValuesNeitherStickNorStallCleaning) {
+  write_entry();
+  write_entry("http://h:80/b");
+  write_entry("http://h:80/c");
+  cache_section->graceful_exit();
+  time_t now = time(nullptr);
+  size_t whole = strlen(HEAD) + 10;
+  std::ofstream(dir.file("s1/journal"), std::ios::app)
+      // Out of range: skipped, the record before stands.
+      << "\n128\t" << KEY << "\t" << whole << "\t1\t9223372036854775807"
+      // Past the file: the object is not what the record says.
+      << "\n128\thttp://h:80/b\t1000000000000\t" << now << "\t" << now
+      // In range but in the future: taken as now.
+      << "\n128\thttp://h:80/c\t" << whole << "\t" << now << "\t" << (1LL << 39);
+  load({dir.file("s1")});
+  EXPECT_EQ(body_of(), "0123456789");
+  EXPECT_FALSE(cache_exists("http://h:80/b"));
+  EXPECT_EQ(cache_section->stores[0]->used, 2 * whole);
+  cache_section->mutex_lock();
+  CACHEMAP *c = cache_section->index.at("http://h:80/c");
+  EXPECT_LE(c->atime, time(nullptr));
+  // Cleaning makes its passes whatever the access times are.
+  c->atime = std::numeric_limits<time_t>::max();
+  cache_section->index.at(KEY)->atime = std::numeric_limits<time_t>::min();
+  cache_section->cutoff = 0;
+  cache_section->clean();
+  cache_section->unlock();
+}
+
+TEST_F(StoreTest, AnExitDuringAJournalRewriteLosesNoRecord) {
+  write_entry();
+  Store *s = cache_section->stores[0].get();
+  // A rewrite that stops at opening journal.new until the test lets it go.
+  ASSERT_EQ(mkfifo(dir.file("s1/journal.new").c_str(), 0600), 0);
+  std::thread rewrite([&] { cache_section->journal_write(s, true); });
+  bool running = false;
+  for (int i = 0; i < 500 && !running; i++) {
+    cache_section->mutex_lock();
+    running = s->rewriting;
+    cache_section->unlock();
+    if (!running) usleep(10000);
+  }
+  ASSERT_TRUE(running);
+  write_entry("http://h:80/during");
+  // The journal as the exit leaves it, taken the moment the exit is done.
+  std::string at_exit;
+  std::thread exit([&] {
+    cache_section->graceful_exit();
+    at_exit = read_file(dir.file("s1/journal"));
+  });
+  usleep(200000);
+  int fd = open(dir.file("s1/journal.new").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  unlink(dir.file("s1/journal.new").c_str());
+  char buf[4096];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  close(fd);
+  rewrite.join();
+  exit.join();
+  EXPECT_NE(at_exit.find("http://h:80/during"), std::string::npos) << at_exit;
+  load({dir.file("s1")});
+  EXPECT_EQ(body_of("http://h:80/during"), "0123456789");
+  EXPECT_EQ(body_of(), "0123456789");
+}
+
+TEST_F(StoreTest, AnEntryMadeInvalidUnderABufferWaitReaderGoesWithItsLastHandle) {
+  CACHEMAP *w = cache_open(nullptr, KEY, HEAD, CACHE_WRITING);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(cache_add(w, "01234", 5), 0);
+  cache_flag_set(w, CACHE_BUFFERWAIT);
+  // The status page's reader.
+  CACHEMAP *r = cache_open(nullptr, KEY, nullptr, 0);
+  ASSERT_EQ(r, w);
+  cache_invalidate_key(KEY);
+  // The writer learns it at its next block and lets its handle go.
+  EXPECT_EQ(cache_add(w, "56789", 5), -1);
+  cache_close(r, false);
+  EXPECT_EQ(cache_section->mem_entries, 0);
+  EXPECT_EQ(cache_section->index.count(KEY), 0u);
+  // The URL can be stored again.
+  write_entry();
+  EXPECT_EQ(body_of(), "0123456789");
+}
+
+TEST_F(StoreTest, OnlyACompleteValidEntryExistsForIcp) {
+  CACHEMAP *w = cache_open(nullptr, KEY, HEAD, CACHE_WRITING);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(cache_add(w, "01234", 5), 0);
+  EXPECT_FALSE(cache_exists(KEY));  // still being written
+  ASSERT_EQ(cache_add(w, "56789", 5), 0);
+  cache_close(w, true);
+  EXPECT_TRUE(cache_exists(KEY));
+  CACHEMAP *r = cache_open(nullptr, KEY, nullptr, 0);
+  ASSERT_NE(r, nullptr);
+  cache_invalidate_key(KEY);
+  EXPECT_FALSE(cache_exists(KEY));  // invalid, kept only for its reader
+  cache_close(r, false);
+  EXPECT_FALSE(cache_exists(KEY));
+}
+
+TEST(VariantKey, RoundTripAndOtherKeys) {
+  std::string digest = vary_digest({"accept-language", "cookie"}, {{true, "de"}, {}});
+  std::string key = variant_key(KEY, {"accept-language", "cookie"}, digest);
+  EXPECT_EQ(key, std::string(KEY) + " vary accept-language,cookie " + digest);
+  std::string url;
+  std::vector<std::string> names;
+  ASSERT_TRUE(variant_key_parse(key, &url, &names));
+  EXPECT_EQ(url, KEY);
+  EXPECT_EQ(names, (std::vector<std::string>{"accept-language", "cookie"}));
+  for (std::string other : {std::string(KEY), std::string(KEY) + " vary cookie", std::string(KEY) + " vary cookie sha256:00",
+                            std::string(KEY) + " cookie " + digest})
+    EXPECT_FALSE(variant_key_parse(other, &url, &names)) << other;
+}
+
+// A variant of KEY for one Accept-Language value.
+std::string language(const std::string &value) {
+  return variant_key(KEY, {"accept-language"}, vary_digest({"accept-language"}, {{true, value}}));
+}
+
+TEST_F(StoreTest, VariantsOfAUrlAreBoundedLeastRecentlyUsedOut) {
+  write_entry();
+  for (int i = 0; i < 8; i++) write_entry(language("l" + std::to_string(i)).c_str());
+  // The copy without Vary gave way to the first variant.
+  EXPECT_FALSE(cache_exists(KEY));
+  // l0 used again: l1 is now the least recently used, and the ninth
+  // variant takes its place.
+  EXPECT_EQ(body_of(language("l0").c_str()), "0123456789");
+  write_entry(language("l8").c_str());
+  for (int i = 0; i <= 8; i++)
+    EXPECT_EQ(cache_exists(language("l" + std::to_string(i)).c_str()), i != 1) << i;
+  EXPECT_EQ(cache_section->variants.at(KEY).size(), VARIANTS_PER_URL);
+  // Across a restart the variants are found again.
+  cache_section->graceful_exit();
+  load({dir.file("s1")});
+  ASSERT_EQ(cache_section->variants.count(KEY), 1u);
+  EXPECT_EQ(cache_section->variants.at(KEY).size(), VARIANTS_PER_URL);
+  EXPECT_EQ(body_of(language("l8").c_str()), "0123456789");
+  // Variants for other fields (the origin varies differently now) go.
+  std::string by_cookie = variant_key(KEY, {"cookie"}, vary_digest({"cookie"}, {{true, "c"}}));
+  write_entry(by_cookie.c_str());
+  EXPECT_FALSE(cache_exists(language("l8").c_str()));
+  EXPECT_EQ(cache_section->variants.at(KEY), std::vector<std::string>{by_cookie});
+  // The URL invalidated: every variant with it.
+  write_entry(variant_key(KEY, {"cookie"}, vary_digest({"cookie"}, {{true, "d"}})).c_str());
+  cache_invalidate_key(KEY);
+  EXPECT_EQ(cache_section->variants.count(KEY), 0u);
+  EXPECT_TRUE(cache_section->index.empty());
+  // A copy without Vary replaces the variants.
+  write_entry(language("l0").c_str());
+  write_entry();
+  EXPECT_FALSE(cache_exists(language("l0").c_str()));
+  EXPECT_TRUE(cache_exists(KEY));
 }
 
 }  // namespace
