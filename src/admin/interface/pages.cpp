@@ -381,6 +381,35 @@ void interface_page_cache(InterfacePage *page) {
               percent_text(st.used, st.size).c_str());
   out->Add("</table><br>\n");
 
+  // Purging: one URL with its variants, or every URL an expression finds.
+  const std::string &purge = form.get("purge");
+  bool by_pattern = form.get("purgeby") == "pattern";
+  interface_form_open(page, "cache");
+  out->Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Purge"
+           "</td></tr>\n");
+  out->Addf("<tr><td><select name=\"purgeby\"><option value=\"url\"%s>URL</option>"
+            "<option value=\"pattern\"%s>URL (regular expression)</option></select></td>"
+            "<td><input type=\"text\" name=\"purge\" size=\"60\" value=\"%s\"></td></tr>\n",
+            by_pattern ? "" : " selected", by_pattern ? " selected" : "", html_escaped(purge).c_str());
+  out->Add("<tr><td colspan=\"2\"><input type=\"submit\" value=\"Purge\"></td></tr>\n</table>\n</form>\n");
+  if (!purge.empty() && page->change_allowed) {
+    REGEX *re = by_pattern ? reg_compile(purge.c_str(), REG_ICASE_FLAG) : nullptr;
+    if (by_pattern && !re) {
+      out->Add("<p>Invalid regular expression</p>\n");
+    } else {
+      int purged = by_pattern ? cache_purge_matching(re) : cache_purge_url(purge);
+      if (re) reg_free(re);
+      const std::string &who = page->conn->identity;
+      putlog(L_SECURITY | L_CACHE, "web interface: cache purge by %s of %s %s, %d entries removed",
+             log_escaped(who.empty() ? (page->conn->client_ip ? page->conn->client_ip : "") : who.c_str()).c_str(),
+             by_pattern ? "URLs matching" : "URL", log_escaped(purge.c_str()).c_str(), purged);
+      out->Addf("<p>purged %d entries</p>\n", purged);
+    }
+  } else if (!purge.empty()) {
+    out->Add("<p>Nothing purged: a purge is sent from this page's form</p>\n");
+  }
+  out->Add("<br>\n");
+
   interface_form_open(page, "cache");
   out->Add("<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">View cache entries"
            "</td></tr>\n");

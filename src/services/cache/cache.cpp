@@ -24,6 +24,7 @@
 #include "base/runtime/globals.h"
 #include "core/accesslog/accesslog.h"
 #include "core/connection/connection.h"
+#include "core/connection/rights.h"
 #include "core/connection/transfer.h"
 #include "core/extensions/extensions.h"
 #include "core/headio/header_io.h"
@@ -1345,6 +1346,48 @@ void cache_invalidate_key(const char *key) {
   cs->unlock();
 }
 
+// Lock held. Invalidates the entries of keys; the number that were valid.
+static int purge_unlocked(CacheSection *cs, const std::vector<std::string> &keys) {
+  int purged = 0;
+  for (const std::string &k : keys) {
+    auto it = cs->index.find(k);
+    if (it == cs->index.end()) continue;
+    CACHEMAP *e = it->second;
+    if (!(e->flags & CACHE_INVALID)) purged++;
+    invalidate_unlocked(cs, e, false);
+  }
+  return purged;
+}
+
+int cache_purge_url(const std::string &url) {
+  CacheSection *cs = cache_section;
+  if (!cs) return 0;
+  cs->mutex_lock();
+  std::vector<std::string> keys{url};
+  auto v = cs->variants.find(url);
+  if (v != cs->variants.end()) keys.insert(keys.end(), v->second.begin(), v->second.end());
+  int purged = purge_unlocked(cs, keys);
+  cs->unlock();
+  return purged;
+}
+
+int cache_purge_matching(const REGEX *expression) {
+  CacheSection *cs = cache_section;
+  if (!cs || !expression) return 0;
+  cs->mutex_lock();
+  // A variant is matched by its URL, never by the field names and digest
+  // its key carries.
+  std::vector<std::string> keys;
+  for (const auto &kv : cs->index) {
+    std::string url;
+    if (!variant_key_parse(kv.first, &url, nullptr)) url = kv.first;
+    if (reg_exec(expression, url.c_str()) == 0) keys.push_back(kv.first);
+  }
+  int purged = purge_unlocked(cs, keys);
+  cs->unlock();
+  return purged;
+}
+
 // The key that holds the request's copy of url: its variant for the
 // request's values when the URL's responses vary, else the URL itself.
 static std::string lookup_key(CONNECTION_T *conn, const char *url) {
@@ -2098,10 +2141,38 @@ void cache_range_drop(CONNECTION_T *conn) {
   }
 }
 
+// PURGE of the request's URL, from a client with the interface right: 200
+// when stored copies went, 404 when none was stored, 403 without the
+// right. Answered here, never passed to the origin.
+static void purge_request(CONNECTION_T *conn) {
+  HEADER *req = conn->tx->request;
+  const char *who = !conn->identity.empty() ? conn->identity.c_str() : (conn->client_ip ? conn->client_ip : "?");
+  std::string url = req->url ? req->url : "";
+  int status = 403;
+  std::string text = "Purging needs the interface right\n";
+  if (conn->tx->rights & RIGHT_INTERFACE) {
+    int purged = cache_purge_url(url);
+    putlog(L_SECURITY | L_CACHE, "cache purge by %s: %s, %d entries removed", log_escaped(who).c_str(),
+           log_escaped(url.c_str()).c_str(), purged);
+    status = purged ? 200 : 404;
+    text = purged ? std::to_string(purged) + " entries removed\n" : "Not in the cache\n";
+  } else {
+    putlog(L_SECURITY, "cache purge refused to %s without the interface right: %s", log_escaped(who).c_str(),
+           log_escaped(url.c_str()).c_str());
+  }
+  send_own_answer(conn, status, "text/plain", text);
+  if (status == 403)
+    if (LogEntry *log = conn->tx->log) log->set_cachecode(TCP_DENIED);
+}
+
 int cache_lookup(CONNECTION_T *conn) {
   HEADER *req = conn->tx->request;
   // A range served to the request before on this connection is not this one's.
   if (range_slot >= 0) connection_slot_clear(conn, range_slot);
+  if (req && req->method && !strcmp(req->method, "PURGE") && req->type != HEADER_CONNECT) {
+    purge_request(conn);
+    return 1;
+  }
   if (!req || !cache_section) {
     record(conn, TCP_MISS);
     return 0;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/regexp/regexp.h"
 #include "config/section/section.h"
 #include "services/cache/cache_types.h"
 #include "services/cache/store.h"
@@ -159,6 +160,12 @@ void cache_flag_unset(CACHEMAP *entry, unsigned int flags);
 std::string flag_string(unsigned int flags);
 // A complete, valid entry is stored for the key (what an ICP HIT promises).
 bool cache_exists(const char *key);
+// Purging: every stored copy of a URL (each of its variants) made invalid
+// at once, in use or not (one in use goes with its last handle); the number
+// of entries that went. Already invalid entries are not counted.
+int cache_purge_url(const std::string &url);
+// The same for every URL the expression finds a match in.
+int cache_purge_matching(const REGEX *expression);
 // Sets If-Modified-Since (the stored Last-Modified, else the retrieval
 // time) and If-None-Match (the stored ETag) on a request head.
 void conditional_header(HEADER *req, CACHEMAP *entry);
@@ -189,7 +196,7 @@ void cache_hand_over();
 // ---- the steps of a request ------------------------------------------------------
 
 // The lookup of the request pipeline: 1 when the request was answered (an
-// offline miss, only-if-cached, a download status page), else 0 with the
+// offline miss, only-if-cached, a download status page, a PURGE), else 0 with the
 // entry in conn->tx->cache_entry and the validate flag as needed.
 int cache_lookup(CONNECTION_T *conn);
 // After the server's answer to an unsafe method: a non-error answer also

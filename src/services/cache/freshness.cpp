@@ -144,7 +144,8 @@ bool stored_field_dropped(std::string_view name, const std::vector<std::string> 
 }
 
 std::string not_modified_update(const HEADER *stored, const HEADER *nm, time_t now) {
-  static constexpr std::string_view kept[] = {"Content-Length", "Content-Encoding", "Content-Range", "ETag", "Vary"};
+  static constexpr std::string_view kept[] = {"Content-Length", "Content-Encoding", "Content-Range", "Content-MD5",
+                                              "ETag", "Vary"};
   std::vector<std::string> named;
   for (const HTTP_HEADER &h : nm->headers)
     if (header_line_is(h, "Connection")) {
@@ -218,6 +219,7 @@ CacheControl cache_control_parse(const char *value, CacheControl cc) {
     else if (!strcasecmp(n, "public")) cc.is_public = true;
     else if (!strcasecmp(n, "must-revalidate") || !strcasecmp(n, "proxy-revalidate")) cc.must_revalidate = true;
     else if (!strcasecmp(n, "only-if-cached")) cc.only_if_cached = true;
+    else if (!strcasecmp(n, "must-understand")) cc.must_understand = true;
     else if (!strcasecmp(n, "max-age")) {
       long v = delta_seconds(arg);
       // A malformed max-age makes the response stale (RFC 9111 4.2.1).
@@ -434,6 +436,18 @@ bool shared_with_credentials(const CacheControl &cc) {
   return cc.is_public || cc.s_maxage >= 0 || cc.must_revalidate;
 }
 
+bool understood_status(int status) {
+  if (status >= 200 && status <= 206) return true;
+  if (status >= 300 && status <= 308) return status != 306;
+  if (status >= 400 && status <= 417) return true;
+  switch (status) {
+    case 421: case 422: case 426: case 500: case 501: case 502: case 503: case 504: case 505:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool cacheable_response(const HEADER *resp, bool authorized_request, const char **reason) {
   const char *why = nullptr;
   CacheControl cc = cache_control_of(resp);
@@ -446,7 +460,8 @@ bool cacheable_response(const HEADER *resp, bool authorized_request, const char 
   else if (!heuristic_status(resp->status) && !explicit_lifetime && !cc.is_public) why = "status";
   else if (resp->chunked) why = "chunked";
   else if (!bodyless_status(resp->status) && !(resp->flags & HEADER_CONTENT_LENGTH)) why = "no Content-Length";
-  else if (cc.no_store) why = "no-store";
+  else if (cc.must_understand && !understood_status(resp->status)) why = "must-understand";
+  else if (cc.no_store && !cc.must_understand) why = "no-store";
   else if (cc.is_private) why = "private";
   else if (std::find(vary.begin(), vary.end(), "*") != vary.end()) why = "Vary: *";
   else if (authorized_request && !shared_with_credentials(cc)) why = "request with credentials";

@@ -19,6 +19,9 @@ struct CacheControl {
   bool present = false;
   bool no_cache = false, no_store = false, is_private = false, is_public = false;
   bool must_revalidate = false, only_if_cached = false;
+  // Only a cache that knows the status's caching rules may store the
+  // response; such a cache ignores no-store beside it (RFC 9111 5.2.2.3).
+  bool must_understand = false;
   long max_age = -1, s_maxage = -1, min_fresh = -1;
   long max_stale = -1;  // LONG_MAX: "max-stale" without a value
   // Seconds past its lifetime a response may still be served while it is
@@ -84,7 +87,10 @@ bool if_range_matches(const char *if_range, const char *etag, const char *last_m
 bool bodyless_status(int status);
 // The response may be stored; when not, *reason names why. Statuses that
 // may be given a heuristic lifetime are stored as they come; any other
-// final one but 206 only with an explicit lifetime or "public".
+// final one but 206 only with an explicit lifetime or "public". Under
+// must-understand only a status this cache knows the rules of (one HTTP
+// defines) is stored, and then whatever no-store says.
+bool understood_status(int status);
 bool cacheable_response(const HEADER *resp, bool authorized_request, const char **reason);
 // The request carries credentials for the origin.
 bool request_authorized(const HEADER *req);
@@ -105,7 +111,7 @@ bool stored_field_dropped(std::string_view name, const std::vector<std::string> 
 // head updated by a 304 at now (RFC 9111 section 3.2): every field the 304
 // carries replaces the stored lines of that name, but for those a stored
 // copy never keeps and those that frame or describe the stored body
-// (Content-Length, Content-Encoding, Content-Range), its ETag (the 304
+// (Content-Length, Content-Encoding, Content-Range, Content-MD5), its ETag (the 304
 // answered for it) and Vary (the stored request values were taken for
 // it); the rest stays. Age goes (the caller knows the new one); a 304
 // without Date was generated now.

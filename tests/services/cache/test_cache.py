@@ -1108,3 +1108,90 @@ def test_ranges_are_cut_from_a_complete_stored_object(tmpdir, origin):
         assert get(d.port, origin.url("/val"))[0] == 200
         curl(d.port, origin.url("/val"), "-r", "0-3")
         assert origin.count("val") == 2
+
+
+def x_cache(port, url, headers=()):
+    status, hd, body = get(port, url, headers)
+    assert status == 200, (url, status)
+    return "HIT" if "HIT" in one(hd, "x-cache") else "MISS"
+
+
+@pytest.mark.parametrize("rights,status,after", [("proxy,interface", 200, "MISS"), ("proxy", 403, "HIT")])
+def test_purge_method_removes_the_url_and_never_reaches_the_origin(tmpdir, origin, rights, status, after):
+    with cached_daemon(tmpdir, rights=rights) as d:
+        url, vary = origin.url("/obj/a"), origin.url("/vary")
+        for lang in ("de", "fr", "de", "fr"):
+            x_cache(d.port, vary, ["Accept-Language: " + lang])
+        assert [x_cache(d.port, url) for _ in range(2)] == ["MISS", "HIT"]
+        # The origin counts every request for the path, whatever its method.
+        assert get(d.port, url, method="PURGE")[0] == status
+        assert get(d.port, vary, method="PURGE")[0] == status
+        assert origin.count("obj/a") == 1 and origin.count("vary") == 2
+        assert x_cache(d.port, url) == after
+        assert [x_cache(d.port, vary, ["Accept-Language: " + lang]) for lang in ("de", "fr")] == [after] * 2
+        assert origin.count("obj/a") == (2 if after == "MISS" else 1)
+        if status == 200:
+            d.wait_log(r"cache purge by [^ ]*127\.0\.0\.1: http://127\.0\.0\.1:%d/vary, 2 entries removed" % origin.port)
+            # Nothing stored: 404, and still nothing asked of the origin.
+            assert get(d.port, origin.url("/obj/never"), method="PURGE")[0] == 404
+            assert origin.count("obj/never") == 0
+        else:
+            d.wait_log(r"cache purge refused to [^ ]*127\.0\.0\.1 without the interface right")
+
+
+def admin(d, path, method="GET", body="", cookie=None):
+    """A web interface page through the proxy: (status, session cookie, token, text)."""
+    head = "%s http://korvane.admin%s HTTP/1.1\r\nHost: korvane.admin\r\nConnection: close\r\n" % (method, path)
+    if cookie:
+        head += "Cookie: korvane_session=%s\r\n" % cookie
+    if method == "POST":
+        head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n" % len(body)
+    s = socket.create_connection(("127.0.0.1", d.port), timeout=20 * h.SLOW)
+    s.sendall((head + "\r\n" + body).encode())
+    data = b""
+    for _ in range(10000):
+        got = s.recv(65536)
+        if not got:
+            break
+        data += got
+    s.close()
+    text = data.decode("utf-8", "replace")
+    session = re.search(r"korvane_session=([0-9a-f]+)", text)
+    token = re.search(r'name="token" value="([0-9a-f]+)"', text)
+    return int(text.split()[1]), session and session.group(1), token and token.group(1), text
+
+
+def test_purge_from_the_cache_page_takes_a_posted_form_with_the_token(tmpdir, origin):
+    from urllib.parse import urlencode
+    with cached_daemon(tmpdir, rights="proxy,interface") as d:
+        paths = ["/obj/a", "/obj/b", "/obj/c", "/obj/bc"]
+        for p in paths:
+            x_cache(d.port, origin.url(p))
+        for lang in ("de", "fr"):
+            x_cache(d.port, origin.url("/vary"), ["Accept-Language: " + lang])
+        status, session, token, _ = admin(d, "/cache")
+        assert status == 200 and session and token
+        one_url = {"purgeby": "url", "purge": origin.url("/obj/a")}
+        # By GET, or posted without the token or with another: nothing goes.
+        for method, form in (("GET", dict(one_url, token=token)), ("POST", one_url),
+                             ("POST", dict(one_url, token="0" * len(token)))):
+            if method == "GET":
+                text = admin(d, "/cache?" + urlencode(form), cookie=session)[3]
+            else:
+                text = admin(d, "/cache", "POST", urlencode(form), cookie=session)[3]
+            assert "Nothing purged" in text and "purged 1" not in text
+        assert x_cache(d.port, origin.url("/obj/a")) == "HIT"
+        text = admin(d, "/cache", "POST", urlencode(dict(one_url, token=token)), cookie=session)[3]
+        assert "purged 1 entries" in text
+        # A pattern is matched against the URLs, a variant's too, and takes
+        # only the URLs it finds.
+        pattern = {"purgeby": "pattern", "purge": r"/(obj/[bc]|vary)$", "token": token}
+        text = admin(d, "/cache", "POST", urlencode(pattern), cookie=session)[3]
+        assert "purged 4 entries" in text
+        assert admin(d, "/cache", "POST", urlencode(dict(pattern, purge="(")), cookie=session)[3].count(
+            "Invalid regular expression") == 1
+        got = {p: x_cache(d.port, origin.url(p)) for p in paths}
+        assert got == {"/obj/a": "MISS", "/obj/b": "MISS", "/obj/c": "MISS", "/obj/bc": "HIT"}
+        assert [x_cache(d.port, origin.url("/vary"), ["Accept-Language: " + l]) for l in ("de", "fr")] == ["MISS"] * 2
+        assert origin.count("obj/a") == 2 and origin.count("obj/bc") == 1
+        d.wait_log(r"web interface: cache purge by [^ ]*127\.0\.0\.1 of URLs matching /\(obj/\[bc\]\|vary\)\$, 4 entries")

@@ -276,6 +276,14 @@ TEST(Cacheability, Responses) {
       {"credentials with public", "Cache-Control: public, max-age=60\r\n", 200, true, true},
       {"credentials with s-maxage", "Cache-Control: s-maxage=60\r\n", 200, true, true},
       {"200 with Location", "Location: http://h/elsewhere\r\n", 200, false, true},
+      // must-understand: only a status whose rules this cache knows, and
+      // then no-store beside it does not stop it.
+      {"must-understand, status unknown", "Cache-Control: max-age=60, must-understand\r\n", 599, false, false},
+      {"must-understand, 299 unknown", "Cache-Control: max-age=60, must-understand\r\n", 299, false, false},
+      {"must-understand, 200", "Cache-Control: max-age=60, must-understand\r\n", 200, false, true},
+      {"must-understand with no-store", "Cache-Control: max-age=60, must-understand, no-store\r\n", 200, false, true},
+      {"must-understand does not lift private", "Cache-Control: must-understand, private\r\n", 200, false, false},
+      {"unknown status without it", "Cache-Control: max-age=60\r\n", 599, false, true},
   };
   for (const Case &c : cases) {
     HEADER *h = response(c.lines, c.status);
@@ -417,9 +425,11 @@ TEST(NotModified, UpdateOfTheStoredHead) {
       {"every stored line of a name goes for the 304's lines", "Link: </c>\r\n", {"Link: </c>"},
        {"Link: </a>", "Link: </b>"}},
       {"the body's framing, ETag and Vary stay",
-       "Content-Length: 999\r\nContent-Encoding: br\r\nETag: \"b\"\r\nVary: Cookie\r\nContent-Range: bytes 0-1/2\r\n",
+       "Content-Length: 999\r\nContent-Encoding: br\r\nETag: \"b\"\r\nVary: Cookie\r\nContent-Range: bytes 0-1/2\r\n"
+       "Content-MD5: Yg==\r\n",
        {"Content-Length: 10", "Content-Encoding: gzip", "ETag: \"a\"", "Vary: Accept"},
-       {"Content-Length: 999", "Content-Encoding: br", "ETag: \"b\"", "Vary: Cookie", "Content-Range: bytes 0-1/2"}},
+       {"Content-Length: 999", "Content-Encoding: br", "ETag: \"b\"", "Vary: Cookie", "Content-Range: bytes 0-1/2",
+        "Content-MD5: Yg=="}},
       {"fields a stored copy never keeps are not taken",
        "Set-Cookie: s=1\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\nX-Cache: HIT\r\n",
        {"X-Old: stays"}, {"Set-Cookie: s=1", "X-Hop: 1", "Connection: X-Hop", "Keep-Alive: timeout=5", "X-Cache: HIT"}},
