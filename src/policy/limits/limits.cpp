@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <charconv>
+#include <string>
+
 #include "base/log/log.h"
 #include "base/misc/misc.h"
 #include "core/accesslog/accesslog.h"
@@ -165,10 +168,22 @@ std::string identity_digest(const std::string &identity) {
 enum class Usage { downloaded, uploaded, requests };
 constexpr time_t WINDOW_GRACE_SECONDS = 60;
 
-std::string usage_key(const ClusterSettings &cluster, const Limit &l, Usage what, time_t end) {
+// Built in a buffer of the thread's and used at once (the counters' lock
+// never switches fibers): a request looks up to six keys, and making each
+// as a new string cost more than the rest of the counting.
+const std::string &usage_key(const ClusterSettings &cluster, const Limit &l, Usage what, time_t end) {
   static const char *const names[] = {"downloaded", "uploaded", "requests"};
-  return cluster.name + ":limit:" + l.cluster_id + ":" + std::to_string(static_cast<long long>(end)) + ":" +
-         names[static_cast<int>(what)];
+  static thread_local std::string key;
+  char number[24];
+  char *stop = std::to_chars(number, number + sizeof number, static_cast<long long>(end)).ptr;
+  key.assign(cluster.name);
+  key += ":limit:";
+  key += l.cluster_id;
+  key += ':';
+  key.append(number, stop);
+  key += ':';
+  key += names[static_cast<int>(what)];
+  return key;
 }
 
 std::atomic<uint64_t> &local_counter(const Limit &l, Usage what) {
