@@ -5,6 +5,7 @@ daemon's configuration.
         cluster_section(daemon.config, redis.address)
         redis.stop(); redis.start()   # same port, data gone
 """
+import contextlib
 import os
 import shutil
 import socket
@@ -127,3 +128,28 @@ def wait_until(predicate, seconds=10, step=0.05):
         time.sleep(step)
         value = predicate()
     return value
+
+
+NODE_NAMES = ("node1", "node2", "node3")
+
+
+@contextlib.contextmanager
+def cluster_nodes(tmpdir, make, ready="cluster: connected to Redis", names=NODE_NAMES):
+    """The daemons of one cluster, each in a directory of its own under
+    tmpdir named after its node: make(path, name) returns one configured
+    (its cluster section too) and not started. All are started, then each
+    awaited until its log matches ready; all are killed on leaving."""
+    daemons = []
+    for name in names:
+        path = os.path.join(tmpdir, name)
+        os.makedirs(path)
+        daemons.append(make(path, name))
+    try:
+        for d in daemons:
+            d.start()
+        for d in daemons:
+            d.wait_log(ready)
+        yield daemons
+    finally:
+        for d in daemons:
+            d.kill()

@@ -4,13 +4,12 @@ keeping its own listener and node name; a published configuration that
 does not load (a pattern that does not compile) is refused by every node,
 which logs why and keeps what it runs; the statistics page lists the
 nodes with their version, generation and last contact."""
-import os
 import re
 from xml.etree import ElementTree
 
 import pytest
 
-from cluster_peers import RedisServer, cluster_section, wait_until
+from cluster_peers import RedisServer, cluster_nodes, cluster_section, wait_until
 from http_peers import ScriptedOrigin, curl
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from test_editor import post, rule_ids, view, with_url_filter
@@ -29,23 +28,13 @@ def nodes(tmpdir):
     origin = ScriptedOrigin().start()
     try:
         with RedisServer(tmpdir) as redis:
-            daemons = []
-            for n in range(1, 4):
-                path = os.path.join(tmpdir, "node%d" % n)
-                os.makedirs(path)
+            def make(path, name):
                 d = daemon(path, user="admin", password="s3cret")
                 with_url_filter(d)
-                cluster_section(d.config, redis.address, name="test", node="node%d" % n)
-                daemons.append(d)
-            try:
-                for d in daemons:
-                    d.start()
-                for d in daemons:
-                    d.wait_log("cluster: connected to Redis")
+                cluster_section(d.config, redis.address, name="test", node=name)
+                return d
+            with cluster_nodes(tmpdir, make) as daemons:
                 yield redis, origin, daemons
-            finally:
-                for d in daemons:
-                    d.kill()
     finally:
         origin.stop()
 

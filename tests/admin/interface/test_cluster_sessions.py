@@ -2,11 +2,10 @@
 Redis: a login on one node is a session on the others and a logout on any
 ends it everywhere; failures on different nodes lock the address out on
 all; without Redis a node opens and keeps sessions of its own."""
-import os
 
 import pytest
 
-from cluster_peers import RedisServer, cluster_section
+from cluster_peers import RedisServer, cluster_nodes, cluster_section
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from test_interface import ask, daemon, login
 
@@ -14,22 +13,12 @@ from test_interface import ask, daemon, login
 @pytest.fixture
 def nodes(tmpdir):
     with RedisServer(tmpdir) as redis:
-        daemons = []
-        for n in range(1, 4):
-            path = os.path.join(tmpdir, "node%d" % n)
-            os.makedirs(path)
+        def make(path, name):
             d = daemon(path, user="admin", password="s3cret")
-            cluster_section(d.config, redis.address, name="test", node="node%d" % n)
-            daemons.append(d)
-        try:
-            for d in daemons:
-                d.start()
-            for d in daemons:
-                d.wait_log("cluster: connected to Redis")
+            cluster_section(d.config, redis.address, name="test", node=name)
+            return d
+        with cluster_nodes(tmpdir, make) as daemons:
             yield redis, daemons
-        finally:
-            for d in daemons:
-                d.kill()
 
 
 def test_a_session_opened_on_one_node_is_one_on_every_node(nodes):

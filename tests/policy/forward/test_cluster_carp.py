@@ -8,7 +8,7 @@ from xml.etree import ElementTree
 
 import pytest
 
-from cluster_peers import RedisServer, cluster_section
+from cluster_peers import RedisServer, cluster_nodes, cluster_section
 from http_peers import ProxyDaemon, ScriptedOrigin, curl
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from test_forward import forwarding, owners
@@ -32,25 +32,16 @@ def array(tmpdir):
     origin = ScriptedOrigin().start()
     try:
         with RedisServer(tmpdir) as redis:
-            daemons = []
-            for name in NODES:
-                path = os.path.join(tmpdir, name)
-                os.makedirs(path)
+            def make(path, name):
                 d = ProxyDaemon(path)
                 cache_on(d, path)
                 forwarding(d.config, [], carp=True)
                 cluster_section(d.config, redis.address, name="test", node=name,
                                 address="127.0.0.1:%d" % d.port)
-                daemons.append(d)
-            try:
-                for d in daemons:
-                    d.start()
-                for d in daemons:
-                    d.wait_log("cluster: cache array members: node1, node2, node3")
+                return d
+            with cluster_nodes(tmpdir, make, ready="cluster: cache array members: node1, node2, node3",
+                               names=NODES) as daemons:
                 yield origin, daemons
-            finally:
-                for d in daemons:
-                    d.kill()
     finally:
         origin.stop()
 

@@ -5,13 +5,12 @@ Redis goes on serving and counting, and once Redis is back (its data
 lost) the nodes put every request back, none twice; a rule with a time
 window keeps its counts under a key that expires when the window ends."""
 import base64
-import os
 import time
 from xml.etree import ElementTree
 
 import pytest
 
-from cluster_peers import RedisServer, cluster_section, wait_until
+from cluster_peers import RedisServer, cluster_nodes, cluster_section, wait_until
 from http_peers import ProxyDaemon
 from peer_fixtures import tmpdir  # noqa: F401 (fixture)
 from test_limits import SizedOrigin, configure, get, limit_rule
@@ -56,26 +55,21 @@ class Nodes:
     cluster section."""
 
     def __init__(self, tmpdir, redis, rules):
-        self.daemons = []
-        for n in range(1, 4):
-            path = os.path.join(tmpdir, "node%d" % n)
-            os.makedirs(path)
+        def make(path, name):
             d = ProxyDaemon(path)
             configure(d, rules)
             user_rules(d)
-            cluster_section(d.config, redis.address, name="test", node="node%d" % n)
-            self.daemons.append(d)
+            cluster_section(d.config, redis.address, name="test", node=name)
+            return d
+        self._nodes = cluster_nodes(tmpdir, make)
+        self.daemons = []
 
     def __enter__(self):
-        for d in self.daemons:
-            d.start()
-        for d in self.daemons:
-            d.wait_log("cluster: connected to Redis")
+        self.daemons = self._nodes.__enter__()
         return self
 
     def __exit__(self, *exc):
-        for d in self.daemons:
-            d.kill()
+        return self._nodes.__exit__(*exc)
 
     def round_robin(self, url, count, user=ALICE, pace=PACE):
         """count requests, node 1, 2, 3, 1, ...; their statuses and body
