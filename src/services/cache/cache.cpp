@@ -1328,24 +1328,6 @@ void cache_invalidate(CACHEMAP *e) {
   cs->unlock();
 }
 
-void cache_invalidate_key(const char *key) {
-  CacheSection *cs = cache_section;
-  if (!cs || !key) return;
-  cs->mutex_lock();
-  std::vector<CACHEMAP *> out;
-  auto it = cs->index.find(key);
-  if (it != cs->index.end()) out.push_back(it->second);
-  // A URL's variants go with it.
-  auto v = cs->variants.find(key);
-  if (v != cs->variants.end())
-    for (const std::string &k : v->second) {
-      auto e = cs->index.find(k);
-      if (e != cs->index.end()) out.push_back(e->second);
-    }
-  for (CACHEMAP *e : out) invalidate_unlocked(cs, e, false);
-  cs->unlock();
-}
-
 // Lock held. Invalidates the entries of keys; the number that were valid.
 static int purge_unlocked(CacheSection *cs, const std::vector<std::string> &keys) {
   int purged = 0;
@@ -1359,14 +1341,27 @@ static int purge_unlocked(CacheSection *cs, const std::vector<std::string> &keys
   return purged;
 }
 
+// Lock held. The keys a URL is stored under: its own and its variants'.
+static std::vector<std::string> url_keys(CacheSection *cs, const std::string &url) {
+  std::vector<std::string> keys{url};
+  auto v = cs->variants.find(url);
+  if (v != cs->variants.end()) keys.insert(keys.end(), v->second.begin(), v->second.end());
+  return keys;
+}
+
+void cache_invalidate_key(const char *key) {
+  CacheSection *cs = cache_section;
+  if (!cs || !key) return;
+  cs->mutex_lock();
+  purge_unlocked(cs, url_keys(cs, key));
+  cs->unlock();
+}
+
 int cache_purge_url(const std::string &url) {
   CacheSection *cs = cache_section;
   if (!cs) return 0;
   cs->mutex_lock();
-  std::vector<std::string> keys{url};
-  auto v = cs->variants.find(url);
-  if (v != cs->variants.end()) keys.insert(keys.end(), v->second.begin(), v->second.end());
-  int purged = purge_unlocked(cs, keys);
+  int purged = purge_unlocked(cs, url_keys(cs, url));
   cs->unlock();
   return purged;
 }
