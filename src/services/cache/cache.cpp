@@ -2325,7 +2325,10 @@ static bool stale_allowed(CACHEMAP *e, OriginFailure failure) {
 bool cache_may_serve_stale(CONNECTION_T *conn) {
   CACHEMAP *e = conn->tx->cache_entry;
   if (!e || (conn->tx->flags & CONN_CACHE_WRITING)) return false;
-  return stale_allowed(e, OriginFailure::unreachable);
+  if (!stale_allowed(e, OriginFailure::unreachable)) return false;
+  // Logged as what it is: the origin failed and the stored copy answers.
+  record(conn, TCP_REF_FAIL_HIT);
+  return true;
 }
 
 char *cache_stored_head(CONNECTION_T *conn) { return conn->tx->cache_entry ? cachemap_headers(conn->tx->cache_entry) : nullptr; }

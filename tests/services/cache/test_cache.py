@@ -380,6 +380,7 @@ def test_a_stale_entry_answers_for_a_failing_origin_only_when_allowed(tmpdir, di
         status, hd, body = get(d.port, url)
         if on_refused:
             assert (status, body) == (200, b"stored body") and one(hd, "warning") == "110 stale cache"
+            assert codes(d, 4)[-1] == "TCP_REF_FAIL_HIT"
         else:
             assert status == 503 and body != b"stored body"
 
