@@ -1490,6 +1490,123 @@ static void variants_make_room(CacheSection *cs, const std::string &key) {
   for (CACHEMAP *e : out) invalidate_unlocked(cs, e, false);
 }
 
+namespace {
+
+// What the index held for a key being opened.
+enum class Found {
+  refused,   // nothing to open: the caller gets null
+  waiting,   // a download in buffer-wait, referenced and served as it is
+  opened,    // mapped and referenced: prepared for reading next
+  replaced,  // given up, so that a new entry takes the key
+};
+
+// Lock held. The stored entry e of a key, opened for reading or, with
+// create, given up when nobody holds it.
+Found open_stored(CacheSection *cs, CACHEMAP *e, bool create, time_t now) {
+  if (e->flags & CACHE_INVALID) {
+    putlog(L_DEBUG | L_CACHE, "object is invalid");
+    return Found::refused;
+  }
+  if ((e->flags & CACHE_PREFETCHED) && now - e->retrieved > cs->prefetch_window) e->flags &= ~CACHE_PREFETCHED;
+  if (create) {
+    if (e->refcount == 0 && !(e->flags & CACHE_PREFETCHED)) {
+      putlog(L_DEBUG | L_CACHE, "recreating file");
+      invalidate_unlocked(cs, e, false);
+      return Found::replaced;
+    }
+    if (e->flags & CACHE_PREFETCHED) putlog(L_CACHE, "attempted to recreate cached file within prefetch window");
+    return Found::refused;
+  }
+  if ((e->flags & CACHE_WRITING) && (e->flags & CACHE_BUFFERWAIT)) {
+    e->refcount++;
+    return Found::waiting;
+  }
+  if (e->flags & CACHE_MEM) {
+    e->refcount++;
+  } else if (e->store && (e->flags & CACHE_DISK)) {
+    if (e->data || e->fd >= 0 || e->refcount > 0) {
+      putlog(L_ERROR | L_CACHE, "corrupt object: %s", e->key);
+      return Found::refused;
+    }
+    if (!map_from_disk(cs, e)) {
+      invalidate_unlocked(cs, e, false);
+      return Found::refused;
+    }
+    e->refcount++;
+  } else {
+    putlog(L_WARN | L_CACHE, "failed to open cache file: %s", e->key);
+    invalidate_unlocked(cs, e, false);
+    return Found::refused;
+  }
+  variant_used(cs, e->key);
+  if (!md5_check(cs, e)) {
+    invalidate_unlocked(cs, e, true);
+    return Found::refused;
+  }
+  return Found::opened;
+}
+
+// Lock held. A new entry's head parsed, sized against the limits and
+// written; false when it is given up.
+bool prepare_write(CacheSection *cs, CONNECTION_T *conn, CACHEMAP *e, const char *key, const char *head_text) {
+  variants_make_room(cs, key);
+  e->store = cs->select_store(conn);
+  HEADER *h = http_header_parse_response(head_text ? head_text : "");
+  if (!h) {
+    putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
+    invalidate_unlocked(cs, e, true);
+    return false;
+  }
+  e->head = h;
+  e->head_length = strlen(head_text);
+  e->announced = announced_length(h);
+  if (cs->max_object && e->announced > cs->max_object && !(e->flags & CACHE_FORCE)) {
+    putlog(L_CACHE, "file size: %zu exceeds maxsize: %u", e->announced, static_cast<unsigned>(cs->max_object));
+    invalidate_unlocked(cs, e, true);
+    return false;
+  }
+  if (add_unlocked(cs, e, head_text, e->head_length) != 0) return false;
+  putlog(L_DEBUG | L_CACHE, "cache header offset: %zu", e->head_length);
+  return true;
+}
+
+// Lock held. A stored entry's head parsed once and checked against its
+// body, its freshness judged; false when it is not to be served.
+bool prepare_read(CacheSection *cs, CACHEMAP *e, const char *key, unsigned int flags, time_t now) {
+  if (!e->head) {
+    e->head_length = header_length(e->data, e->size);
+    if (e->head_length == 0 || e->head_length > e->size) {
+      putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
+      invalidate_unlocked(cs, e, true);
+      return false;
+    }
+    std::string text(e->data, e->head_length);
+    e->head = http_header_parse_response(text.c_str());
+    if (e->head) e->announced = announced_length(e->head);
+    // A complete entry whose body is not the announced length is never
+    // served as if it were whole.
+    if (e->head && !(e->flags & CACHE_WRITING) && e->announced && e->size - e->head_length != e->announced) {
+      putlog(L_WARN | L_CACHE, "object %s: body of %zu bytes where %zu were announced: dropped", key,
+             e->size - e->head_length, e->announced);
+      invalidate_unlocked(cs, e, true);
+      return false;
+    }
+  }
+  if (!e->head || e->head->type != HEADER_RESPONSE) {
+    putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
+    invalidate_unlocked(cs, e, true);
+    return false;
+  }
+  if (!(e->flags & CACHE_WRITING)) freshness_check(e, now);
+  if (!(flags & CACHE_OFFLINE) && (e->flags & CACHE_VIOLATION) && !cs->serve_violations) {
+    e->refcount--;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text, unsigned int flags) {
   CacheSection *cs = cache_section;
   if (!cs || !key) return nullptr;
@@ -1510,53 +1627,18 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
   CACHEMAP *e = nullptr;
   auto it = cs->index.find(key);
   if (it != cs->index.end()) {
-    e = it->second;
-    if (e->flags & CACHE_INVALID) {
-      putlog(L_DEBUG | L_CACHE, "object is invalid");
-      cs->unlock();
-      return nullptr;
-    }
-    if ((e->flags & CACHE_PREFETCHED) && now - e->retrieved > cs->prefetch_window) e->flags &= ~CACHE_PREFETCHED;
-    if (create) {
-      if (e->refcount == 0 && !(e->flags & CACHE_PREFETCHED)) {
-        putlog(L_DEBUG | L_CACHE, "recreating file");
-        invalidate_unlocked(cs, e, false);
-        e = nullptr;
-      } else {
-        if (e->flags & CACHE_PREFETCHED) putlog(L_CACHE, "attempted to recreate cached file within prefetch window");
+    switch (open_stored(cs, it->second, create, now)) {
+      case Found::refused:
         cs->unlock();
         return nullptr;
-      }
-    } else if ((e->flags & CACHE_WRITING) && (e->flags & CACHE_BUFFERWAIT)) {
-      e->refcount++;
-      cs->unlock();
-      return e;
-    } else if (e->flags & CACHE_MEM) {
-      e->refcount++;
-      variant_used(cs, e->key);
-    } else if (e->store && (e->flags & CACHE_DISK)) {
-      if (e->data || e->fd >= 0 || e->refcount > 0) {
-        putlog(L_ERROR | L_CACHE, "corrupt object: %s", e->key);
+      case Found::waiting:
         cs->unlock();
-        return nullptr;
-      }
-      if (!map_from_disk(cs, e)) {
-        invalidate_unlocked(cs, e, false);
-        cs->unlock();
-        return nullptr;
-      }
-      e->refcount++;
-      variant_used(cs, e->key);
-    } else {
-      putlog(L_WARN | L_CACHE, "failed to open cache file: %s", e->key);
-      invalidate_unlocked(cs, e, false);
-      cs->unlock();
-      return nullptr;
-    }
-    if (e && !create && !md5_check(cs, e)) {
-      invalidate_unlocked(cs, e, true);
-      cs->unlock();
-      return nullptr;
+        return it->second;
+      case Found::opened:
+        e = it->second;
+        break;
+      case Found::replaced:
+        break;
     }
   }
   if (!e && !create) {
@@ -1585,64 +1667,10 @@ CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *head_text,
     return nullptr;
   }
   e->atime = now;
-  if (create) {
-    variants_make_room(cs, key);
-    e->store = cs->select_store(conn);
-    HEADER *h = http_header_parse_response(head_text ? head_text : "");
-    if (!h) {
-      putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
-      invalidate_unlocked(cs, e, true);
-      cs->unlock();
-      return nullptr;
-    }
-    e->head = h;
-    e->head_length = strlen(head_text);
-    e->announced = announced_length(h);
-    if (cs->max_object && e->announced > cs->max_object && !(e->flags & CACHE_FORCE)) {
-      putlog(L_CACHE, "file size: %zu exceeds maxsize: %u", e->announced, static_cast<unsigned>(cs->max_object));
-      invalidate_unlocked(cs, e, true);
-      cs->unlock();
-      return nullptr;
-    }
-    if (add_unlocked(cs, e, head_text, e->head_length) != 0) {
-      cs->unlock();
-      return nullptr;
-    }
-    putlog(L_DEBUG | L_CACHE, "cache header offset: %zu", e->head_length);
-  } else {
-    if (!e->head) {
-      e->head_length = header_length(e->data, e->size);
-      if (e->head_length == 0 || e->head_length > e->size) {
-        putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
-        invalidate_unlocked(cs, e, true);
-        cs->unlock();
-        return nullptr;
-      }
-      std::string text(e->data, e->head_length);
-      e->head = http_header_parse_response(text.c_str());
-      if (e->head) e->announced = announced_length(e->head);
-      // A complete entry whose body is not the announced length is never
-      // served as if it were whole.
-      if (e->head && !(e->flags & CACHE_WRITING) && e->announced && e->size - e->head_length != e->announced) {
-        putlog(L_WARN | L_CACHE, "object %s: body of %zu bytes where %zu were announced: dropped", key,
-               e->size - e->head_length, e->announced);
-        invalidate_unlocked(cs, e, true);
-        cs->unlock();
-        return nullptr;
-      }
-    }
-    if (!e->head || e->head->type != HEADER_RESPONSE) {
-      putlog(L_WARN | L_CACHE, "corrupt object: %s", key);
-      invalidate_unlocked(cs, e, true);
-      cs->unlock();
-      return nullptr;
-    }
-    if (!(e->flags & CACHE_WRITING)) freshness_check(e, now);
-    if (!(flags & CACHE_OFFLINE) && (e->flags & CACHE_VIOLATION) && !cs->serve_violations) {
-      e->refcount--;
-      cs->unlock();
-      return nullptr;
-    }
+  bool ready = create ? prepare_write(cs, conn, e, key, head_text) : prepare_read(cs, e, key, flags, now);
+  if (!ready) {
+    cs->unlock();
+    return nullptr;
   }
   if (cs->warning <= 2 && cs->mem_bytes > (cs->mem_size > cs->mem_extra ? cs->mem_size - cs->mem_extra : 0) &&
       cs->cutoff && now < cs->cutoff + cs->clean_interval)
