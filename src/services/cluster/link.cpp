@@ -582,7 +582,9 @@ void set_members(std::vector<ClusterMember> now) {
   if (*members == now) return;
   std::string names;
   for (const ClusterMember &m : now) names += (names.empty() ? "" : ", ") + m.name;
-  putlog(L_NETWORK | L_FORWARD, "cluster: cache array members: %s", names.empty() ? "none" : names.c_str());
+  // Names come from Redis, written by whoever reaches it.
+  putlog(L_NETWORK | L_FORWARD, "cluster: cache array members: %s",
+         names.empty() ? "none" : log_escaped(names.c_str()).c_str());
   members = std::make_shared<const std::vector<ClusterMember>>(std::move(now));
 }
 
